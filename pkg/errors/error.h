@@ -1,0 +1,136 @@
+// Error values and results shared by every library of the project.
+//
+// An Error is empty on success. A failed Error carries a message and,
+// optionally, the error it wraps. Two Errors compare equal when they are the
+// same value (identity), which is how shared sentinels are recognised:
+//
+//   inline const Error ErrFileClosed = NewError("file closed");
+//   if (err == ErrFileClosed) ...        // the sentinel itself
+//   if (err.Is(ErrFileClosed)) ...       // the sentinel or anything wrapping it
+//
+// Errors are cheap to copy (one shared pointer) and immutable.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vorn {
+
+struct ErrorRep;
+
+class Error {
+ public:
+  // Success.
+  Error() = default;
+
+  // True when this is a failure.
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return rep_ == nullptr; }
+
+  // The full message; empty on success.
+  const std::string& message() const;
+
+  // The wrapped error, or success when nothing is wrapped.
+  Error cause() const;
+
+  // True when this error or any error it wraps is `target` itself.
+  bool Is(const Error& target) const;
+
+  // Identity comparison.
+  friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
+
+  friend Error NewError(std::string message);
+  friend Error Wrap(Error cause, std::string message);
+
+ private:
+  explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const ErrorRep> rep_;
+};
+
+struct ErrorRep {
+  std::string message;
+  Error cause;
+};
+
+inline const std::string& Error::message() const {
+  static const std::string empty;
+  return rep_ ? rep_->message : empty;
+}
+
+inline Error Error::cause() const { return rep_ ? rep_->cause : Error(); }
+
+inline bool Error::Is(const Error& target) const {
+  for (const ErrorRep* r = rep_.get(); r != nullptr; r = r->cause.rep_.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return !rep_ && !target.rep_;
+}
+
+// A new failure with its own identity.
+inline Error NewError(std::string message) {
+  return Error(std::make_shared<const ErrorRep>(ErrorRep{std::move(message), Error()}));
+}
+
+// A new failure whose full message is `message` and which keeps `cause`, so
+// that Is() still finds a sentinel through it.
+inline Error Wrap(Error cause, std::string message) {
+  return Error(std::make_shared<const ErrorRep>(ErrorRep{std::move(message), std::move(cause)}));
+}
+
+// A formatted failure (fmt syntax: "{}").
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return NewError(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// A formatted failure that wraps `cause`. The message is the formatted text
+// followed by ": " and the cause's message, the usual way of adding context.
+template <typename... Args>
+Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
+  std::string msg = fmt::format(f, std::forward<Args>(args)...);
+  msg += ": ";
+  msg += cause.message();
+  return Wrap(std::move(cause), std::move(msg));
+}
+
+// Result<T> holds a value or a failure.
+template <typename T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+template <typename... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
+}
+
+// Closes several parts: returns the first failure among them.
+inline Error FirstError(std::initializer_list<Error> errs) {
+  for (const Error& e : errs) {
+    if (e) return e;
+  }
+  return Error();
+}
+
+}  // namespace vorn
+
+// Prints an Error as its message, so fmt::format("{}", err) works.
+template <>
+struct fmt::formatter<vorn::Error> : fmt::formatter<std::string_view> {
+  auto format(const vorn::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
+
+// Propagates a failed Error: VORN_RETURN_IF_ERROR(f());
+#define VORN_RETURN_IF_ERROR(expr)            \
+  do {                                        \
+    if (::vorn::Error vorn_err_ = (expr)) {   \
+      return vorn_err_;                       \
+    }                                         \
+  } while (0)
