@@ -28,7 +28,7 @@ constexpr int UvarintSize(uint64_t x) {
 }
 
 // The input ended before a value was complete.
-inline const Error ErrShortBuffer = NewError("unexpected EOF");
+inline const Error& ErrShortBuffer = ErrUnexpectedEOF;
 // A variable-length integer does not fit in 64 bits.
 inline const Error ErrOverflow = NewError("varint overflows a 64-bit integer");
 

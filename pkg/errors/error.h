@@ -98,6 +98,12 @@ Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return Wrap(std::move(cause), std::move(msg));
 }
 
+// The end of input where more input may not follow ("EOF"), and the end of
+// input in the middle of a value ("unexpected EOF"). Readers of every format
+// report running out of input with these two.
+inline const Error ErrEOF = NewError("EOF");
+inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
+
 // Result<T> holds a value or a failure.
 template <typename T>
 using Result = std::expected<T, Error>;
