@@ -73,39 +73,6 @@ void AppendHexDigits(std::string* out, uint32_t v, int n) {
   }
 }
 
-// Decodes one UTF-8 sequence at the start of s. Returns its length and sets
-// *r, or returns 0 when the first byte does not start a valid sequence
-// (stray continuation byte, overlong form, surrogate, above U+10FFFF or cut
-// short), in which case only that byte is consumed by the caller.
-size_t DecodeRune(std::string_view s, uint32_t* r) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c0 = b(0);
-  if (c0 < 0x80) {
-    *r = c0;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  uint32_t cp;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, min = 0x80, cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, min = 0x800, cp = c0 & 0x0F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, min = 0x10000, cp = c0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; i++) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *r = cp;
-  return n;
-}
-
 // Letters, marks, numbers, punctuation and symbols, plus the ASCII space.
 bool IsPrint(uint32_t r) {
   if (r == ' ') return true;
@@ -174,6 +141,46 @@ void AppendPadded(std::string* out, int64_t v, int width) {
 }
 
 }  // namespace
+
+size_t DecodeRune(std::string_view s, uint32_t* r) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t c0 = b(0);
+  if (c0 < 0x80) {
+    *r = c0;
+    return 1;
+  }
+  size_t n;
+  uint32_t min;
+  uint32_t cp;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2, min = 0x80, cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3, min = 0x800, cp = c0 & 0x0F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4, min = 0x10000, cp = c0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *r = cp;
+  return n;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  while (!s.empty()) {
+    uint32_t r;
+    size_t n = DecodeRune(s, &r);
+    s.remove_prefix(n == 0 ? 1 : n);
+    count++;
+  }
+  return count;
+}
 
 std::string FormatFloat(double v) { return FormatFloatImpl(v); }
 std::string FormatFloat32(float v) { return FormatFloatImpl(v); }

@@ -46,6 +46,15 @@ std::string Quote(std::string_view s);
 // Appends the quoted form of `s` to `out`.
 void AppendQuote(std::string* out, std::string_view s);
 
+// Decodes one UTF-8 sequence at the start of a non-empty `s`: returns its
+// length and sets *r, or returns 0 when the first byte does not start a valid
+// sequence (stray continuation byte, overlong form, surrogate, above
+// U+10FFFF, cut short). Callers then take that one byte on its own.
+size_t DecodeRune(std::string_view s, uint32_t* r);
+
+// The number of characters in `s`, each invalid byte counting as one.
+size_t RuneCount(std::string_view s);
+
 // %x of a byte string: two lowercase hex digits per byte.
 std::string FormatHex(std::string_view b);
 // %x and %b of an integer: lowercase digits, a minus sign before negatives.

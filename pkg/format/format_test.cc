@@ -86,6 +86,13 @@ TEST(Quote, Texts) {
             R"(invalid value "x\ty" for flag -n)");
 }
 
+TEST(RuneCount, InvalidBytesCountOneEach) {
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("h\xC3\xA9llo"), 5u);
+  EXPECT_EQ(RuneCount("\xC2\xB5s"), 2u);
+  EXPECT_EQ(RuneCount("a\xff\x80\xE2\x82"), 5u);
+}
+
 TEST(FormatHexAndBinary, Texts) {
   EXPECT_EQ(FormatHex(std::string_view("\x00\xab\x10", 3)), "00ab10");
   EXPECT_EQ(fmt::format("{}", AsHex{"key"}), "6b6579");
