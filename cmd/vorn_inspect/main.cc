@@ -1,0 +1,47 @@
+#include "cmd/vorn_inspect/main.h"
+
+#include <iostream>
+
+#include "cmd/command_name.h"
+#include "cmd/vorn_inspect/help/help.h"
+
+namespace vorn::inspect {
+
+namespace {
+
+Error RunHelp(Main& m, const std::vector<std::string>& args) {
+  help::Command c;
+  c.Stdout = m.Stdout;
+  return c.Run(args);
+}
+
+}  // namespace
+
+std::vector<CommandEntry> DefaultCommands() {
+  // One line per command.
+  return {
+      {"help", RunHelp},
+  };
+}
+
+Main::Main()
+    : Logger(&std::cerr, "[vorn_inspect] "),
+      Stdin(&std::cin),
+      Stdout(&std::cout),
+      Stderr(&std::cerr),
+      Commands(DefaultCommands()) {}
+
+Error Main::Run(const std::vector<std::string>& args) {
+  cmd::CommandLine cl = cmd::ParseCommandName(args);
+  const std::string& name = cl.name.empty() ? std::string("help") : cl.name;
+  for (const CommandEntry& c : Commands) {
+    if (c.name != name) continue;
+    if (!c.warning.empty()) *Stderr << c.warning << '\n';
+    Error err = c.run(*this, cl.args);
+    if (!err) return Error();
+    return Wrap(err, (c.error_name.empty() ? c.name : c.error_name) + ": " + err.message());
+  }
+  return Errorf("unknown command \"{}\"\nRun 'vorn_inspect help' for usage", name);
+}
+
+}  // namespace vorn::inspect

@@ -1,0 +1,21 @@
+// The vorn_inspect program: runs one command and exits with 0, or with 1
+// after printing the command's error on standard error.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/vorn_inspect/main.h"
+
+int main(int argc, char** argv) {
+  // Only the C++ streams are used, so they need not stay in step with C's.
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  vorn::inspect::Main m;
+  if (vorn::Error err = m.Run(args)) {
+    std::cout.flush();
+    std::cerr << err.message() << '\n';
+    std::cerr.flush();
+    return 1;
+  }
+  return 0;
+}

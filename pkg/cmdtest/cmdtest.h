@@ -1,0 +1,43 @@
+// Runs a program as a child process and collects what it printed, for tests
+// of whole commands: exact standard output, standard error and exit status.
+//
+// A test of the vorn_inspect binary links vorn_pkg_cmdtest and makes its test
+// target depend on the program, so that it is built first:
+//   add_dependencies(${VORN_LAST_TARGET}_test vorn_inspect)
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace vorn::cmdtest {
+
+struct Options {
+  // Variables set (or replaced) in the child's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The child's working directory; empty keeps the current one.
+  std::string dir;
+};
+
+struct Output {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or 128 plus the signal that ended it
+};
+
+// Runs `program` with `args` (without the program name) and standard input
+// from /dev/null, and waits for it to end.
+Result<Output> Run(const std::string& program, const std::vector<std::string>& args, const Options& opts = {});
+
+#ifdef VORN_BINARY_DIR
+// The vorn_inspect program of this build.
+inline std::string VornInspectPath() { return std::string(VORN_BINARY_DIR) + "/cmd/vorn_inspect/vorn_inspect"; }
+
+inline Result<Output> RunVornInspect(const std::vector<std::string>& args, const Options& opts = {}) {
+  return Run(VornInspectPath(), args, opts);
+}
+#endif
+
+}  // namespace vorn::cmdtest
