@@ -18,7 +18,11 @@ Error RunHelp(Main& m, const std::vector<std::string>& args) {
 }  // namespace
 
 std::vector<CommandEntry> DefaultCommands() {
-  // One line per command.
+  // One line per command, for example
+  //   {"verify", RunWithStreams<tsm::Command>},
+  //   {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
+  //    "warning: dumptsmdev is deprecated, use dumptsm instead."},
+  //   {"buildtsi", [](Main&, const auto& args) { return buildtsi::NewCommand().Run(args); }},
   return {
       {"help", RunHelp},
   };

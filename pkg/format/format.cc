@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <utf8proc.h>
 
@@ -26,18 +25,25 @@ std::string FormatFloatImpl(F v) {
     out.push_back('-');
     sci.remove_prefix(1);
   }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+  // sci is "d[.ddd]e±XX": gather the digits and the exponent.
+  char digit_buf[32];
+  std::string_view mantissa = sci.substr(0, sci.find('e'));
+  size_t nd = 0;
+  for (char c : mantissa) {
+    if (c != '.') digit_buf[nd++] = c;
   }
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view digits(digit_buf, nd);
+  std::string_view exp_text = sci.substr(mantissa.size() + 1);
+  bool exp_neg = exp_text.front() == '-';
+  int exp = 0;
+  for (char c : exp_text.substr(1)) exp = exp * 10 + (c - '0');
+  if (exp_neg) exp = -exp;
 
   if (exp < -4 || exp >= 6) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     out.push_back(exp < 0 ? '-' : '+');
@@ -49,18 +55,18 @@ std::string FormatFloatImpl(F v) {
 
   // Position of the decimal point relative to the first digit.
   int dp = exp + 1;
-  int nd = static_cast<int>(digits.size());
+  int ndigits = static_cast<int>(nd);
   if (dp <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-dp), '0');
     out += digits;
-  } else if (dp >= nd) {
+  } else if (dp >= ndigits) {
     out += digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
+    out.append(static_cast<size_t>(dp - ndigits), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
+    out += digits.substr(0, static_cast<size_t>(dp));
     out.push_back('.');
-    out.append(digits, static_cast<size_t>(dp));
+    out += digits.substr(static_cast<size_t>(dp));
   }
   return out;
 }
@@ -75,7 +81,7 @@ void AppendHexDigits(std::string* out, uint32_t v, int n) {
 
 // Letters, marks, numbers, punctuation and symbols, plus the ASCII space.
 bool IsPrint(uint32_t r) {
-  if (r == ' ') return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
