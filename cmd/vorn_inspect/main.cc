@@ -48,4 +48,13 @@ Error Main::Run(const std::vector<std::string>& args) {
   return Errorf("unknown command \"{}\"\nRun 'vorn_inspect help' for usage", name);
 }
 
+int Execute(Main& m, const std::vector<std::string>& args) {
+  Error err = m.Run(args);
+  if (!err) return 0;
+  m.Stdout->flush();
+  *m.Stderr << err.message() << '\n';
+  m.Stderr->flush();
+  return 1;
+}
+
 }  // namespace vorn::inspect

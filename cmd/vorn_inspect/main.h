@@ -58,6 +58,10 @@ class Main {
   Error Run(const std::vector<std::string>& args);
 };
 
+// The program's run: Run of `m`, then a failure's text and a line end on
+// Stderr of `m`. Returns the exit status: 0, or 1 after a failure.
+int Execute(Main& m, const std::vector<std::string>& args);
+
 template <typename C>
 Error RunWithStreams(Main& m, const std::vector<std::string>& args) {
   C c;

@@ -43,6 +43,18 @@ TEST(Main, CommandErrorIsPrefixedWithItsName) {
   EXPECT_FALSE(f.m.Run({"fake"}));
 }
 
+TEST(Execute, PrintsTheErrorAsALineAndReturnsTheStatus) {
+  Fixture f;
+  f.fail = true;
+  EXPECT_EQ(Execute(f.m, {"fake"}), 1);
+  EXPECT_EQ(f.out.str(), "fake ran\n");
+  EXPECT_EQ(f.err.str(), "fake: x\n");
+
+  Fixture ok;
+  EXPECT_EQ(Execute(ok.m, {"fake"}), 0);
+  EXPECT_EQ(ok.err.str(), "");
+}
+
 TEST(Main, DeprecatedNameWarnsFirstAndUsesTheNewPrefix) {
   Fixture f;
   f.fail = true;

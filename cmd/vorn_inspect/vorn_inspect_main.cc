@@ -11,11 +11,5 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::vector<std::string> args(argv + 1, argv + argc);
   vorn::inspect::Main m;
-  if (vorn::Error err = m.Run(args)) {
-    std::cout.flush();
-    std::cerr << err.message() << '\n';
-    std::cerr.flush();
-    return 1;
-  }
-  return 0;
+  return vorn::inspect::Execute(m, args);
 }
