@@ -1,0 +1,237 @@
+#include "tsdb/engine/tsm1/float.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace vorn::tsm1 {
+namespace {
+
+constexpr uint8_t kFloatHeader = floatCompressedGorilla << 4;
+// Header byte plus the 64 bits of the first pattern.
+constexpr size_t kFloatFirstSize = 9;
+
+// Writes the XOR x of a pattern with the previous one, opening a new window
+// of leading and trailing zero bits when x does not fit the current one.
+inline void writeXor(BitWriter& w, uint64_t x, uint64_t& leading, uint64_t& trailing) {
+  if (x == 0) {
+    w.WriteBit(false);
+    return;
+  }
+  uint64_t l = uint64_t(std::countl_zero(x)) & 0x1F;
+  uint64_t t = uint64_t(std::countr_zero(x));
+  if (l < leading || t < trailing) {
+    // l + t <= 63 for a non-zero x, so m is 1 to 64; 64 is stored as 0.
+    uint64_t m = 64 - l - t;
+    w.WriteBits((uint64_t{0b11} << 11) | (l << 6) | (m & 63), 13);
+    w.WriteBits(x >> t, unsigned(m));
+    leading = l;
+    trailing = t;
+    return;
+  }
+  w.WriteBits(0b10, 2);
+  w.WriteBits(x >> trailing, unsigned(64 - leading - trailing));
+}
+
+enum class Step { kValue, kEnd, kEOF, kBadWindow };
+
+// Reads the next pattern after val into val. A bad window leaves its
+// leading and meaningful counts in *bad_l and *bad_m.
+inline Step readNext(BitReader& br, uint64_t& val, unsigned& leading, unsigned& trailing,
+                     unsigned* bad_l, unsigned* bad_m) {
+  uint64_t bit;
+  if (br.CanReadBitFast()) {
+    bit = br.ReadBitFast();
+  } else if (!br.Read(1, &bit)) {
+    return Step::kEOF;
+  }
+  if (bit == 0) return Step::kValue;  // the previous value repeats
+
+  if (br.CanReadBitFast()) {
+    bit = br.ReadBitFast();
+  } else if (!br.Read(1, &bit)) {
+    return Step::kEOF;
+  }
+  if (bit != 0) {
+    uint64_t lm;
+    if (!br.Read(11, &lm)) return Step::kEOF;
+    unsigned l = unsigned(lm >> 6);
+    unsigned m = unsigned(lm & 63);
+    if (m == 0) m = 64;
+    if (l + m > 64) {
+      *bad_l = l;
+      *bad_m = m;
+      return Step::kBadWindow;
+    }
+    leading = l;
+    trailing = 64 - l - m;
+  }
+  // A valid window has 1 to 64 meaningful bits and a trailing count below 64.
+  uint64_t bits;
+  if (!br.Read(64 - leading - trailing, &bits)) return Step::kEOF;
+  val ^= trailing < 64 ? bits << trailing : 0;
+  return val == uvnan ? Step::kEnd : Step::kValue;
+}
+
+Error badWindow(const BitReader& br, unsigned l, unsigned m) {
+  // The reader starts behind the header byte.
+  return Wrap(ErrFloatInvalidWindow,
+              fmt::format("float section: window of {} leading and {} meaningful bits "
+                          "exceeds 64 bits before bit {}",
+                          l, m, br.Consumed() + 8));
+}
+
+}  // namespace
+
+FloatEncoder::FloatEncoder() { Reset(); }
+
+std::unique_ptr<FloatEncoder> NewFloatEncoder() { return std::make_unique<FloatEncoder>(); }
+
+void FloatEncoder::Reset() {
+  val_ = 0;
+  err_ = vorn::Error();
+  leading_ = ~uint64_t{0};
+  trailing_ = 0;
+  buf_.clear();
+  buf_.push_back(kFloatHeader);
+  bw_.Reset();
+  first_ = true;
+  finished_ = false;
+}
+
+void FloatEncoder::writePattern(uint64_t p) {
+  if (first_) {
+    bw_.WriteBits(p, 64);
+    first_ = false;
+  } else {
+    writeXor(bw_, p ^ val_, leading_, trailing_);
+  }
+  val_ = p;
+}
+
+void FloatEncoder::Write(double v) {
+  if (std::isnan(v)) {
+    if (!err_) err_ = ErrFloatNaN;
+    return;
+  }
+  writePattern(std::bit_cast<uint64_t>(v));
+}
+
+void FloatEncoder::Flush() {
+  if (finished_) return;
+  finished_ = true;
+  writePattern(uvnan);
+  bw_.Flush(false);
+}
+
+Result<std::span<const uint8_t>> FloatEncoder::Bytes() const {
+  if (err_) return Fail(err_);
+  return std::span<const uint8_t>(buf_);
+}
+
+vorn::Error FloatDecoder::SetBytes(std::span<const uint8_t> b) {
+  b_ = b;
+  leading_ = 0;
+  trailing_ = 0;
+  first_ = true;
+  finished_ = false;
+  err_ = vorn::Error();
+  if (b.empty()) {
+    val_ = uvnan;
+    return vorn::Error();
+  }
+  br_.Reset(b.subspan(1));  // the header byte is skipped unread
+  if (!br_.Read(64, &val_)) {
+    val_ = uvnan;
+    err_ = ErrEOF;
+    return err_;
+  }
+  return vorn::Error();
+}
+
+bool FloatDecoder::Next() {
+  if (err_ || finished_) return false;
+  if (first_) {
+    first_ = false;
+    if (val_ == uvnan) {
+      finished_ = true;
+      return false;
+    }
+    return true;
+  }
+  unsigned bad_l = 0, bad_m = 0;
+  switch (readNext(br_, val_, leading_, trailing_, &bad_l, &bad_m)) {
+    case Step::kValue:
+      return true;
+    case Step::kEnd:
+      finished_ = true;
+      return false;
+    case Step::kEOF:
+      err_ = ErrEOF;
+      return false;
+    case Step::kBadWindow:
+      err_ = badWindow(br_, bad_l, bad_m);
+      return false;
+  }
+  return false;
+}
+
+Error FloatArrayEncodeAll(std::span<const double> src, std::vector<uint8_t>* b) {
+  b->clear();
+  if (b->capacity() < kFloatFirstSize) b->reserve(kFloatFirstSize);
+  b->push_back(kFloatHeader);
+  BitWriter w(b);
+  uint64_t prev = 0;
+  uint64_t leading = ~uint64_t{0};
+  uint64_t trailing = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    if (std::isnan(src[i])) {
+      b->clear();
+      return ErrFloatNaN;
+    }
+    uint64_t p = std::bit_cast<uint64_t>(src[i]);
+    if (i == 0) {
+      w.WriteBits(p, 64);
+    } else {
+      writeXor(w, p ^ prev, leading, trailing);
+    }
+    prev = p;
+  }
+  if (src.empty()) {
+    w.WriteBits(uvnan, 64);
+  } else {
+    writeXor(w, uvnan ^ prev, leading, trailing);
+  }
+  w.Flush(false);
+  return Error();
+}
+
+Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) {
+  dst->clear();
+  if (b.size() < kFloatFirstSize) return Error();
+  uint64_t val = binaryutil::Uint64BE(b.data() + 1);
+  if (val == uvnan) return Error();
+  dst->push_back(std::bit_cast<double>(val));
+
+  BitReader br;
+  br.Reset(b.subspan(kFloatFirstSize));
+  unsigned leading = 0, trailing = 0;
+  unsigned bad_l = 0, bad_m = 0;
+  for (;;) {
+    switch (readNext(br, val, leading, trailing, &bad_l, &bad_m)) {
+      case Step::kValue:
+        dst->push_back(std::bit_cast<double>(val));
+        continue;
+      case Step::kEnd:
+        return Error();
+      case Step::kEOF:
+        dst->clear();
+        return ErrEOF;
+      case Step::kBadWindow:
+        dst->clear();
+        return badWindow(br, bad_l, bad_m);
+    }
+  }
+}
+
+}  // namespace vorn::tsm1
