@@ -1,6 +1,8 @@
 #include "tsdb/engine/tsm1/float.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -73,12 +75,12 @@ inline Step readNext(BitReader& br, uint64_t& val, unsigned& leading, unsigned& 
   return val == uvnan ? Step::kEnd : Step::kValue;
 }
 
-Error badWindow(const BitReader& br, unsigned l, unsigned m) {
-  // The reader starts behind the header byte.
-  return Wrap(ErrFloatInvalidWindow,
-              fmt::format("float section: window of {} leading and {} meaningful bits "
-                          "exceeds 64 bits before bit {}",
-                          l, m, br.Consumed() + 8));
+// The message of a bad window whose counts end at bit `end` of the stream
+// behind the first value.
+std::string badWindowText(unsigned l, unsigned m, uint64_t end) {
+  return fmt::format(
+      "float section: window of {} leading and {} meaningful bits exceeds 64 bits, before bit {}",
+      l, m, end + 8 * kFloatFirstSize);
 }
 
 }  // namespace
@@ -170,7 +172,9 @@ bool FloatDecoder::Next() {
       err_ = ErrEOF;
       return false;
     case Step::kBadWindow:
-      err_ = badWindow(br_, bad_l, bad_m);
+      // The reader started behind the header byte, which the first value
+      // follows.
+      err_ = Wrap(ErrFloatInvalidWindow, badWindowText(bad_l, bad_m, br_.Consumed() - 64));
       return false;
   }
   return false;
@@ -206,32 +210,110 @@ Error FloatArrayEncodeAll(std::span<const double> src, std::vector<uint8_t>* b) 
   return Error();
 }
 
+namespace {
+
+// Random access to the bits of a byte span, most significant bit first;
+// bits past the end read as 0.
+class BitPeeker {
+ public:
+  explicit BitPeeker(std::span<const uint8_t> data) : p_(data.data()), size_(data.size()) {}
+
+  uint64_t bits() const { return uint64_t(size_) * 8; }
+
+  // The 64 bits from bit position pos on.
+  uint64_t Peek(uint64_t pos) const {
+    size_t i = size_t(pos >> 3);
+    unsigned s = unsigned(pos & 7);
+    uint64_t w;
+    if (i + 9 <= size_) {
+      w = binaryutil::Uint64BE(p_ + i);
+      if (s != 0) w = (w << s) | (p_[i + 8] >> (8 - s));
+      return w;
+    }
+    w = 0;
+    for (size_t k = 0; k < 8; ++k) w = (w << 8) | byte(i + k);
+    if (s != 0) w = (w << s) | (byte(i + 8) >> (8 - s));
+    return w;
+  }
+
+ private:
+  uint64_t byte(size_t i) const { return i < size_ ? p_[i] : 0; }
+
+  const uint8_t* p_;
+  size_t size_;
+};
+
+}  // namespace
+
+// Decodes as FloatDecoder does, reading at bit positions instead of through
+// a cache. A read that starts at or past the end of the stream is the end
+// of input; one that starts inside it and runs past it reads 0 bits there,
+// as BitReader does.
 Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) {
   dst->clear();
   if (b.size() < kFloatFirstSize) return Error();
   uint64_t val = binaryutil::Uint64BE(b.data() + 1);
   if (val == uvnan) return Error();
-  dst->push_back(std::bit_cast<double>(val));
 
-  BitReader br;
-  br.Reset(b.subspan(kFloatFirstSize));
+  // The output is written through a pointer into storage sized ahead; it
+  // holds at most one value per bit of the stream, plus the first.
+  size_t cap = std::max<size_t>(dst->capacity(), 64);
+  dst->resize(cap);
+  double* out = dst->data();
+  size_t n = 0;
+  auto reserve = [&](uint64_t need) {
+    if (need <= cap) return;
+    while (cap < need) cap *= 2;
+    dst->resize(cap);
+    out = dst->data();
+  };
+  out[n++] = std::bit_cast<double>(val);
+
+  BitPeeker in(b.subspan(kFloatFirstSize));
+  const uint64_t total = in.bits();
+  uint64_t pos = 0;
   unsigned leading = 0, trailing = 0;
-  unsigned bad_l = 0, bad_m = 0;
+  auto fail = [&](Error err) {
+    dst->clear();
+    return err;
+  };
   for (;;) {
-    switch (readNext(br, val, leading, trailing, &bad_l, &bad_m)) {
-      case Step::kValue:
-        dst->push_back(std::bit_cast<double>(val));
-        continue;
-      case Step::kEnd:
-        return Error();
-      case Step::kEOF:
-        dst->clear();
-        return ErrEOF;
-      case Step::kBadWindow:
-        dst->clear();
-        return badWindow(br, bad_l, bad_m);
+    if (pos >= total) return fail(ErrEOF);
+    uint64_t w = in.Peek(pos);
+    if ((w >> 63) == 0) {
+      // The previous value repeats, once for each 0 bit in a row.
+      uint64_t k = std::min<uint64_t>(w == 0 ? 64 : uint64_t(std::countl_zero(w)), total - pos);
+      pos += k;
+      reserve(n + k);
+      std::fill_n(out + n, k, std::bit_cast<double>(val));
+      n += size_t(k);
+      continue;
     }
+    if (pos + 1 >= total) return fail(ErrEOF);
+    if (((w >> 62) & 1) != 0) {
+      if (pos + 2 >= total) return fail(ErrEOF);
+      unsigned l = unsigned(w >> 57) & 31;
+      unsigned m = unsigned(w >> 51) & 63;
+      if (m == 0) m = 64;
+      if (l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, pos + 13)));
+      leading = l;
+      trailing = 64 - l - m;
+      pos += 13;
+    } else {
+      pos += 2;
+    }
+    if (pos >= total) return fail(ErrEOF);
+    // 1 to 64 meaningful bits; trailing is below 64.
+    unsigned mbits = 64 - leading - trailing;
+    uint64_t bits = in.Peek(pos) >> (64 - mbits);
+    pos += mbits;
+    val ^= bits << trailing;
+    if (val == uvnan) break;
+    reserve(n + 1);
+    out[n++] = std::bit_cast<double>(val);
   }
+  dst->resize(n);
+  return Error();
 }
 
 }  // namespace vorn::tsm1

@@ -255,7 +255,11 @@ TEST(FloatCodec, WindowWiderThan64BitsIsAnError) {
     Error err = FloatArrayDecodeAll(b, &batch);
     EXPECT_TRUE(err.Is(ErrFloatInvalidWindow)) << err.message();
     EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(err.message(), s.err.message());
   }
+  std::vector<double> batch;
+  EXPECT_EQ(FloatArrayDecodeAll(WindowSection(31, 40), &batch).message(),
+            "float section: window of 31 leading and 40 meaningful bits exceeds 64 bits, before bit 85");
   // Windows that just fit decode: 0 leading with 64 meaningful bits of 0,
   // which repeats 1.0, and 1 leading with 63.
   for (Case c : std::vector<Case>{{0, 0}, {1, 63}}) {
