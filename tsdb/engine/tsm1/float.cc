@@ -132,7 +132,6 @@ Result<std::span<const uint8_t>> FloatEncoder::Bytes() const {
 }
 
 vorn::Error FloatDecoder::SetBytes(std::span<const uint8_t> b) {
-  b_ = b;
   leading_ = 0;
   trailing_ = 0;
   first_ = true;

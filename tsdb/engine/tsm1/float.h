@@ -190,7 +190,6 @@ class FloatDecoder {
   unsigned leading_ = 0;
   unsigned trailing_ = 0;
   BitReader br_;
-  std::span<const uint8_t> b_;
   bool first_ = true;
   bool finished_ = false;
   vorn::Error err_;

@@ -57,10 +57,16 @@ bool uncompress(std::span<const uint8_t> block, char* out) {
 enum class Entry { kOK, kInvalidLength, kOverflow, kShort };
 
 // Reads the entry of D at pos: its string is [*start, *start + *len).
-Entry readEntry(const char* d, size_t size, size_t pos, size_t* start, size_t* len) {
+inline Entry readEntry(const char* d, size_t size, size_t pos, size_t* start, size_t* len) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(d) + pos;
   uint64_t m = 0;
-  int k = binaryutil::Uvarint(reinterpret_cast<const uint8_t*>(d) + pos, size - pos, &m);
-  if (k <= 0) return Entry::kInvalidLength;
+  int k = 1;
+  if (pos < size && p[0] < 0x80) {
+    m = p[0];  // most strings are shorter than 128 bytes
+  } else {
+    k = binaryutil::Uvarint(p, size - pos, &m);
+    if (k <= 0) return Entry::kInvalidLength;
+  }
   size_t from = pos + size_t(k);
   uint64_t end;
   if (__builtin_add_overflow(uint64_t(from), m, &end)) return Entry::kOverflow;
@@ -78,6 +84,22 @@ SharedString::SharedString(std::string_view s) {
   if (!s.empty()) std::memcpy(buf_->data(), s.data(), s.size());
   data_ = buf_->data();
   size_ = s.size();
+}
+
+void SharedString::Clear(std::vector<SharedString>* v) {
+  SharedString* p = v->data();
+  size_t n = v->size();
+  for (size_t i = 0; i < n;) {
+    detail::SharedBuffer* buf = p[i].buf_;
+    size_t j = i;
+    for (; j < n && p[j].buf_ == buf; ++j) p[j].buf_ = nullptr;
+    if (buf != nullptr &&
+        buf->refs.fetch_sub(j - i, std::memory_order_acq_rel) == j - i) {
+      detail::SharedBuffer::Free(buf);
+    }
+    i = j;
+  }
+  v->clear();
 }
 
 std::unique_ptr<StringEncoder> NewStringEncoder(size_t sz) {
@@ -146,7 +168,7 @@ std::string StringDecoder::Read() {
 }
 
 Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<SharedString>* dst) {
-  dst->clear();
+  SharedString::Clear(dst);
   if (b.empty()) return Error();
   std::span<const uint8_t> block = b.subspan(1);  // the header byte is skipped unread
   auto n = uncompressedLength(block);
@@ -182,7 +204,7 @@ Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<SharedString>
   } else {
     buf->refs.store(count, std::memory_order_relaxed);
   }
-  if (err) dst->clear();
+  if (err) SharedString::Clear(dst);
   return err;
 }
 

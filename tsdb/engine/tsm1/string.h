@@ -109,6 +109,10 @@ class SharedString {
 
   friend bool operator==(const SharedString& a, std::string_view b) { return a.view() == b; }
 
+  // Empties v, dropping the references of a run of strings that share a
+  // buffer at once instead of one by one.
+  static void Clear(std::vector<SharedString>* v);
+
  private:
   friend Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<SharedString>* dst);
   // Takes over one reference to buf that the caller has counted.

@@ -221,6 +221,19 @@ TEST(StringCodec, DecodedStringsOwnTheirBuffer) {
   dst.clear();
   for (auto& th : threads) th.join();
 
+  // Clearing drops one reference per string, also where strings of several
+  // buffers alternate; a copy kept elsewhere stays valid.
+  std::vector<SharedString> a, b;
+  ASSERT_FALSE(StringArrayDecodeAll(BatchEncode({"a1", "a2"}), &a));
+  ASSERT_FALSE(StringArrayDecodeAll(BatchEncode({"b1"}), &b));
+  std::vector<SharedString> mixed = {a[0], b[0], a[1], SharedString("own"), a[0]};
+  SharedString survivor = b[0];
+  a.clear();
+  b.clear();
+  SharedString::Clear(&mixed);
+  EXPECT_TRUE(mixed.empty());
+  EXPECT_EQ(survivor, "b1");
+
   // Decoding again reuses the list's storage.
   dst.reserve(16);
   const SharedString* p = dst.data();
