@@ -35,46 +35,6 @@ inline void writeXor(BitWriter& w, uint64_t x, uint64_t& leading, uint64_t& trai
   w.WriteBits(x >> trailing, unsigned(64 - leading - trailing));
 }
 
-enum class Step { kValue, kEnd, kEOF, kBadWindow };
-
-// Reads the next pattern after val into val. A bad window leaves its
-// leading and meaningful counts in *bad_l and *bad_m.
-inline Step readNext(BitReader& br, uint64_t& val, unsigned& leading, unsigned& trailing,
-                     unsigned* bad_l, unsigned* bad_m) {
-  uint64_t bit;
-  if (br.CanReadBitFast()) {
-    bit = br.ReadBitFast();
-  } else if (!br.Read(1, &bit)) {
-    return Step::kEOF;
-  }
-  if (bit == 0) return Step::kValue;  // the previous value repeats
-
-  if (br.CanReadBitFast()) {
-    bit = br.ReadBitFast();
-  } else if (!br.Read(1, &bit)) {
-    return Step::kEOF;
-  }
-  if (bit != 0) {
-    uint64_t lm;
-    if (!br.Read(11, &lm)) return Step::kEOF;
-    unsigned l = unsigned(lm >> 6);
-    unsigned m = unsigned(lm & 63);
-    if (m == 0) m = 64;
-    if (l + m > 64) {
-      *bad_l = l;
-      *bad_m = m;
-      return Step::kBadWindow;
-    }
-    leading = l;
-    trailing = 64 - l - m;
-  }
-  // A valid window has 1 to 64 meaningful bits and a trailing count below 64.
-  uint64_t bits;
-  if (!br.Read(64 - leading - trailing, &bits)) return Step::kEOF;
-  val ^= trailing < 64 ? bits << trailing : 0;
-  return val == uvnan ? Step::kEnd : Step::kValue;
-}
-
 // The message of a bad window whose counts end at bit `end` of the stream
 // behind the first value.
 std::string badWindowText(unsigned l, unsigned m, uint64_t end) {
@@ -160,23 +120,44 @@ bool FloatDecoder::Next() {
     }
     return true;
   }
-  unsigned bad_l = 0, bad_m = 0;
-  switch (readNext(br_, val_, leading_, trailing_, &bad_l, &bad_m)) {
-    case Step::kValue:
+  auto readBit = [this](uint64_t* bit) {
+    if (br_.CanReadBitFast()) {
+      *bit = br_.ReadBitFast();
       return true;
-    case Step::kEnd:
-      finished_ = true;
+    }
+    return br_.Read(1, bit);
+  };
+  auto eof = [this] {
+    err_ = ErrEOF;
+    return false;
+  };
+  uint64_t bit;
+  if (!readBit(&bit)) return eof();
+  if (bit == 0) return true;  // the previous value repeats
+  if (!readBit(&bit)) return eof();
+  if (bit != 0) {
+    uint64_t lm;
+    if (!br_.Read(11, &lm)) return eof();
+    unsigned l = unsigned(lm >> 6);
+    unsigned m = unsigned(lm & 63);
+    if (m == 0) m = 64;
+    if (l + m > 64) {
+      // The reader started behind the header byte, with the first value.
+      err_ = Wrap(ErrFloatInvalidWindow, badWindowText(l, m, br_.Consumed() - 64));
       return false;
-    case Step::kEOF:
-      err_ = ErrEOF;
-      return false;
-    case Step::kBadWindow:
-      // The reader started behind the header byte, which the first value
-      // follows.
-      err_ = Wrap(ErrFloatInvalidWindow, badWindowText(bad_l, bad_m, br_.Consumed() - 64));
-      return false;
+    }
+    leading_ = l;
+    trailing_ = 64 - l - m;
   }
-  return false;
+  // A valid window has 1 to 64 meaningful bits and a trailing count below 64.
+  uint64_t bits;
+  if (!br_.Read(64 - leading_ - trailing_, &bits)) return eof();
+  val_ ^= trailing_ < 64 ? bits << trailing_ : 0;
+  if (val_ == uvnan) {
+    finished_ = true;
+    return false;
+  }
+  return true;
 }
 
 Error FloatArrayEncodeAll(std::span<const double> src, std::vector<uint8_t>* b) {
