@@ -225,6 +225,22 @@ TEST(FloatCodec, DamagedSections) {
   }
 }
 
+TEST(FloatCodec, DecoderStartsOverOnEachSection) {
+  FloatDecoder dec;
+  EXPECT_EQ(dec.SetBytes(Hex("10")), ErrEOF);
+  EXPECT_FALSE(dec.Next());
+  const std::vector<uint8_t> three = BatchEncode({1.0, 2.0, 3.0});  // outlives the decoding
+  ASSERT_FALSE(dec.SetBytes(three));
+  std::vector<double> got;
+  while (dec.Next()) got.push_back(dec.Values());
+  EXPECT_FALSE(dec.Error());
+  EXPECT_EQ(got, (std::vector<double>{1.0, 2.0, 3.0}));
+  // An empty section after a full one yields nothing.
+  ASSERT_FALSE(dec.SetBytes({}));
+  EXPECT_FALSE(dec.Next());
+  EXPECT_FALSE(dec.Error());
+}
+
 // A stream of the first value 1.0 and then the control bits 1 1, a leading
 // count l (5 bits) and a meaningful count m (6 bits), then zero bits.
 std::vector<uint8_t> WindowSection(unsigned l, unsigned m) {
