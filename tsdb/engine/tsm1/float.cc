@@ -1,0 +1,299 @@
+#include "tsdb/engine/tsm1/float.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace vorn::tsm1 {
+namespace {
+
+constexpr uint8_t kFloatHeader = floatCompressedGorilla << 4;
+// Header byte plus the 64 bits of the first pattern.
+constexpr size_t kFloatFirstSize = 9;
+
+// Writes the XOR x of a pattern with the previous one, opening a new window
+// of leading and trailing zero bits when x does not fit the current one.
+inline void writeXor(BitWriter& w, uint64_t x, uint64_t& leading, uint64_t& trailing) {
+  if (x == 0) {
+    w.WriteBit(false);
+    return;
+  }
+  uint64_t l = uint64_t(std::countl_zero(x)) & 0x1F;
+  uint64_t t = uint64_t(std::countr_zero(x));
+  if (l < leading || t < trailing) {
+    // l + t <= 63 for a non-zero x, so m is 1 to 64; 64 is stored as 0.
+    uint64_t m = 64 - l - t;
+    w.WriteBits((uint64_t{0b11} << 11) | (l << 6) | (m & 63), 13);
+    w.WriteBits(x >> t, unsigned(m));
+    leading = l;
+    trailing = t;
+    return;
+  }
+  w.WriteBits(0b10, 2);
+  w.WriteBits(x >> trailing, unsigned(64 - leading - trailing));
+}
+
+// The message of a bad window whose counts end at bit `end` of the stream
+// behind the first value.
+std::string badWindowText(unsigned l, unsigned m, uint64_t end) {
+  return fmt::format(
+      "float section: window of {} leading and {} meaningful bits exceeds 64 bits, before bit {}",
+      l, m, end + 8 * kFloatFirstSize);
+}
+
+}  // namespace
+
+FloatEncoder::FloatEncoder() { Reset(); }
+
+std::unique_ptr<FloatEncoder> NewFloatEncoder() { return std::make_unique<FloatEncoder>(); }
+
+void FloatEncoder::Reset() {
+  val_ = 0;
+  err_ = vorn::Error();
+  leading_ = ~uint64_t{0};
+  trailing_ = 0;
+  buf_.clear();
+  buf_.push_back(kFloatHeader);
+  bw_.Reset();
+  first_ = true;
+  finished_ = false;
+}
+
+void FloatEncoder::writePattern(uint64_t p) {
+  if (first_) {
+    bw_.WriteBits(p, 64);
+    first_ = false;
+  } else {
+    writeXor(bw_, p ^ val_, leading_, trailing_);
+  }
+  val_ = p;
+}
+
+void FloatEncoder::Write(double v) {
+  if (std::isnan(v)) {
+    if (!err_) err_ = ErrFloatNaN;
+    return;
+  }
+  writePattern(std::bit_cast<uint64_t>(v));
+}
+
+void FloatEncoder::Flush() {
+  if (finished_) return;
+  finished_ = true;
+  writePattern(uvnan);
+  bw_.Flush(false);
+}
+
+Result<std::span<const uint8_t>> FloatEncoder::Bytes() const {
+  if (err_) return Fail(err_);
+  return std::span<const uint8_t>(buf_);
+}
+
+vorn::Error FloatDecoder::SetBytes(std::span<const uint8_t> b) {
+  leading_ = 0;
+  trailing_ = 0;
+  first_ = true;
+  finished_ = false;
+  err_ = vorn::Error();
+  if (b.empty()) {
+    val_ = uvnan;
+    return vorn::Error();
+  }
+  br_.Reset(b.subspan(1));  // the header byte is skipped unread
+  if (!br_.Read(64, &val_)) {
+    val_ = uvnan;
+    err_ = ErrEOF;
+    return err_;
+  }
+  return vorn::Error();
+}
+
+bool FloatDecoder::Next() {
+  if (err_ || finished_) return false;
+  if (first_) {
+    first_ = false;
+    if (val_ == uvnan) {
+      finished_ = true;
+      return false;
+    }
+    return true;
+  }
+  auto readBit = [this](uint64_t* bit) {
+    if (br_.CanReadBitFast()) {
+      *bit = br_.ReadBitFast();
+      return true;
+    }
+    return br_.Read(1, bit);
+  };
+  auto eof = [this] {
+    err_ = ErrEOF;
+    return false;
+  };
+  uint64_t bit;
+  if (!readBit(&bit)) return eof();
+  if (bit == 0) return true;  // the previous value repeats
+  if (!readBit(&bit)) return eof();
+  if (bit != 0) {
+    uint64_t lm;
+    if (!br_.Read(11, &lm)) return eof();
+    unsigned l = unsigned(lm >> 6);
+    unsigned m = unsigned(lm & 63);
+    if (m == 0) m = 64;
+    if (l + m > 64) {
+      // The reader started behind the header byte, with the first value.
+      err_ = Wrap(ErrFloatInvalidWindow, badWindowText(l, m, br_.Consumed() - 64));
+      return false;
+    }
+    leading_ = l;
+    trailing_ = 64 - l - m;
+  }
+  // A valid window has 1 to 64 meaningful bits and a trailing count below 64.
+  uint64_t bits;
+  if (!br_.Read(64 - leading_ - trailing_, &bits)) return eof();
+  val_ ^= trailing_ < 64 ? bits << trailing_ : 0;
+  if (val_ == uvnan) {
+    finished_ = true;
+    return false;
+  }
+  return true;
+}
+
+Error FloatArrayEncodeAll(std::span<const double> src, std::vector<uint8_t>* b) {
+  b->clear();
+  if (b->capacity() < kFloatFirstSize) b->reserve(kFloatFirstSize);
+  b->push_back(kFloatHeader);
+  BitWriter w(b);
+  uint64_t prev = 0;
+  uint64_t leading = ~uint64_t{0};
+  uint64_t trailing = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    if (std::isnan(src[i])) {
+      b->clear();
+      return ErrFloatNaN;
+    }
+    uint64_t p = std::bit_cast<uint64_t>(src[i]);
+    if (i == 0) {
+      w.WriteBits(p, 64);
+    } else {
+      writeXor(w, p ^ prev, leading, trailing);
+    }
+    prev = p;
+  }
+  if (src.empty()) {
+    w.WriteBits(uvnan, 64);
+  } else {
+    writeXor(w, uvnan ^ prev, leading, trailing);
+  }
+  w.Flush(false);
+  return Error();
+}
+
+namespace {
+
+// Random access to the bits of a byte span, most significant bit first;
+// bits past the end read as 0.
+class BitPeeker {
+ public:
+  explicit BitPeeker(std::span<const uint8_t> data) : p_(data.data()), size_(data.size()) {}
+
+  uint64_t bits() const { return uint64_t(size_) * 8; }
+
+  // The 64 bits from bit position pos on.
+  uint64_t Peek(uint64_t pos) const {
+    size_t i = size_t(pos >> 3);
+    unsigned s = unsigned(pos & 7);
+    uint64_t w;
+    if (i + 9 <= size_) {
+      w = binaryutil::Uint64BE(p_ + i);
+      if (s != 0) w = (w << s) | (p_[i + 8] >> (8 - s));
+      return w;
+    }
+    w = 0;
+    for (size_t k = 0; k < 8; ++k) w = (w << 8) | byte(i + k);
+    if (s != 0) w = (w << s) | (byte(i + 8) >> (8 - s));
+    return w;
+  }
+
+ private:
+  uint64_t byte(size_t i) const { return i < size_ ? p_[i] : 0; }
+
+  const uint8_t* p_;
+  size_t size_;
+};
+
+}  // namespace
+
+// Decodes as FloatDecoder does, reading at bit positions instead of through
+// a cache. A read that starts at or past the end of the stream is the end
+// of input; one that starts inside it and runs past it reads 0 bits there,
+// as BitReader does.
+Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) {
+  dst->clear();
+  if (b.size() < kFloatFirstSize) return Error();
+  uint64_t val = binaryutil::Uint64BE(b.data() + 1);
+  if (val == uvnan) return Error();
+
+  // The output is written through a pointer into storage sized ahead; it
+  // holds at most one value per bit of the stream, plus the first.
+  size_t cap = std::max<size_t>(dst->capacity(), 64);
+  dst->resize(cap);
+  double* out = dst->data();
+  size_t n = 0;
+  auto reserve = [&](uint64_t need) {
+    if (need <= cap) return;
+    while (cap < need) cap *= 2;
+    dst->resize(cap);
+    out = dst->data();
+  };
+  out[n++] = std::bit_cast<double>(val);
+
+  BitPeeker in(b.subspan(kFloatFirstSize));
+  const uint64_t total = in.bits();
+  uint64_t pos = 0;
+  unsigned leading = 0, trailing = 0;
+  auto fail = [&](Error err) {
+    dst->clear();
+    return err;
+  };
+  for (;;) {
+    if (pos >= total) return fail(ErrEOF);
+    uint64_t w = in.Peek(pos);
+    if ((w >> 63) == 0) {
+      // The previous value repeats, once for each 0 bit in a row.
+      uint64_t k = std::min<uint64_t>(w == 0 ? 64 : uint64_t(std::countl_zero(w)), total - pos);
+      pos += k;
+      reserve(n + k);
+      std::fill_n(out + n, k, std::bit_cast<double>(val));
+      n += size_t(k);
+      continue;
+    }
+    if (pos + 1 >= total) return fail(ErrEOF);
+    if (((w >> 62) & 1) != 0) {
+      if (pos + 2 >= total) return fail(ErrEOF);
+      unsigned l = unsigned(w >> 57) & 31;
+      unsigned m = unsigned(w >> 51) & 63;
+      if (m == 0) m = 64;
+      if (l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, pos + 13)));
+      leading = l;
+      trailing = 64 - l - m;
+      pos += 13;
+    } else {
+      pos += 2;
+    }
+    if (pos >= total) return fail(ErrEOF);
+    // 1 to 64 meaningful bits; trailing is below 64.
+    unsigned mbits = 64 - leading - trailing;
+    uint64_t bits = in.Peek(pos) >> (64 - mbits);
+    pos += mbits;
+    val ^= bits << trailing;
+    if (val == uvnan) break;
+    reserve(n + 1);
+    out[n++] = std::bit_cast<double>(val);
+  }
+  dst->resize(n);
+  return Error();
+}
+
+}  // namespace vorn::tsm1

@@ -1,0 +1,211 @@
+#include "tsdb/engine/tsm1/string.h"
+
+#include <new>
+
+#include <snappy.h>
+
+namespace vorn::tsm1 {
+namespace detail {
+
+SharedBuffer* SharedBuffer::Make(size_t n) {
+  void* mem = ::operator new(sizeof(SharedBuffer) + n);
+  auto* b = new (mem) SharedBuffer;
+  b->refs.store(0, std::memory_order_relaxed);
+  b->size = n;
+  return b;
+}
+
+void SharedBuffer::Free(SharedBuffer* b) {
+  b->~SharedBuffer();
+  ::operator delete(static_cast<void*>(b));
+}
+
+size_t SnappyCompress(const uint8_t* in, size_t n, uint8_t* out) {
+  size_t len = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(in), n, reinterpret_cast<char*>(out), &len);
+  return len;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr uint8_t kStringHeader = stringCompressedSnappy << 4;
+
+// No Snappy element yields more than 64 bytes for 3 of input, so a block
+// that announces more than this many bytes per byte of it is corrupt; the
+// check keeps a damaged length from causing a huge allocation.
+constexpr uint64_t kSnappyMaxExpansion = 22;
+
+Error corruptBlock() { return Wrapf(ErrSnappyCorrupt, "failed to decode string block"); }
+
+// The decompressed length of the block behind the header byte of b.
+Result<size_t> uncompressedLength(std::span<const uint8_t> block) {
+  size_t n = 0;
+  if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(block.data()), block.size(),
+                                     &n) ||
+      uint64_t(n) > uint64_t(block.size()) * kSnappyMaxExpansion) {
+    return Fail(corruptBlock());
+  }
+  return n;
+}
+
+bool uncompress(std::span<const uint8_t> block, char* out) {
+  return snappy::RawUncompress(reinterpret_cast<const char*>(block.data()), block.size(), out);
+}
+
+enum class Entry { kOK, kInvalidLength, kOverflow, kShort };
+
+// Reads the entry of D at pos: its string is [*start, *start + *len).
+inline Entry readEntry(const char* d, size_t size, size_t pos, size_t* start, size_t* len) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(d) + pos;
+  uint64_t m = 0;
+  int k = 1;
+  if (pos < size && p[0] < 0x80) {
+    m = p[0];  // most strings are shorter than 128 bytes
+  } else {
+    k = binaryutil::Uvarint(p, size - pos, &m);
+    if (k <= 0) return Entry::kInvalidLength;
+  }
+  size_t from = pos + size_t(k);
+  uint64_t end;
+  if (__builtin_add_overflow(uint64_t(from), m, &end)) return Entry::kOverflow;
+  if (end > size) return Entry::kShort;
+  *start = from;
+  *len = size_t(m);
+  return Entry::kOK;
+}
+
+}  // namespace
+
+SharedString::SharedString(std::string_view s) {
+  buf_ = detail::SharedBuffer::Make(s.size());
+  buf_->refs.store(1, std::memory_order_relaxed);
+  if (!s.empty()) std::memcpy(buf_->data(), s.data(), s.size());
+  data_ = buf_->data();
+  size_ = s.size();
+}
+
+void SharedString::Clear(std::vector<SharedString>* v) {
+  SharedString* p = v->data();
+  size_t n = v->size();
+  for (size_t i = 0; i < n;) {
+    detail::SharedBuffer* buf = p[i].buf_;
+    size_t j = i;
+    for (; j < n && p[j].buf_ == buf; ++j) p[j].buf_ = nullptr;
+    if (buf != nullptr &&
+        buf->refs.fetch_sub(j - i, std::memory_order_acq_rel) == j - i) {
+      detail::SharedBuffer::Free(buf);
+    }
+    i = j;
+  }
+  v->clear();
+}
+
+std::unique_ptr<StringEncoder> NewStringEncoder(size_t sz) {
+  return std::make_unique<StringEncoder>(sz);
+}
+
+void StringEncoder::Write(std::string_view s) {
+  size_t at = bytes_.size();
+  bytes_.resize(at + 10);
+  bytes_.resize(at + size_t(binaryutil::PutUvarint(bytes_.data() + at, s.size())));
+  bytes_.insert(bytes_.end(), s.begin(), s.end());
+}
+
+Result<std::vector<uint8_t>> StringEncoder::Bytes() const {
+  if (!detail::SnappyInputFits(bytes_.size())) return Fail(ErrStringEncodeTooLarge);
+  std::vector<uint8_t> out(1 + size_t(detail::SnappyMaxCompressedLength(bytes_.size())));
+  out[0] = kStringHeader;
+  out.resize(1 + detail::SnappyCompress(bytes_.data(), bytes_.size(), out.data() + 1));
+  return out;
+}
+
+vorn::Error StringDecoder::SetBytes(std::span<const uint8_t> b) {
+  b_.clear();
+  l_ = 0;
+  i_ = 0;
+  err_ = vorn::Error();
+  if (b.empty()) return vorn::Error();
+  std::span<const uint8_t> block = b.subspan(1);  // the header byte is skipped unread
+  auto n = uncompressedLength(block);
+  if (!n) {
+    err_ = n.error();
+    return err_;
+  }
+  b_.resize(*n);
+  if (!uncompress(block, b_.data())) {
+    b_.clear();
+    err_ = corruptBlock();
+    return err_;
+  }
+  return vorn::Error();
+}
+
+bool StringDecoder::Next() {
+  if (err_) return false;
+  i_ += l_;
+  return i_ < b_.size();
+}
+
+std::string StringDecoder::Read() {
+  size_t start = 0, len = 0;
+  switch (readEntry(b_.data(), b_.size(), std::min(i_, b_.size()), &start, &len)) {
+    case Entry::kOK:
+      l_ = start - i_ + len;
+      return std::string(b_.data() + start, len);
+    case Entry::kInvalidLength:
+      err_ = ErrStringDecodeInvalidLength;
+      break;
+    case Entry::kOverflow:
+      err_ = ErrStringDecodeLengthOverflow;
+      break;
+    case Entry::kShort:
+      err_ = ErrStringDecodeShortBuffer;
+      break;
+  }
+  return std::string();
+}
+
+Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<SharedString>* dst) {
+  SharedString::Clear(dst);
+  if (b.empty()) return Error();
+  std::span<const uint8_t> block = b.subspan(1);  // the header byte is skipped unread
+  auto n = uncompressedLength(block);
+  if (!n) return n.error();
+  detail::SharedBuffer* buf = detail::SharedBuffer::Make(*n);
+  if (!uncompress(block, buf->data())) {
+    detail::SharedBuffer::Free(buf);
+    return corruptBlock();
+  }
+  if (dst->capacity() == 0) dst->reserve(64);
+
+  // The strings take over their references as they are made; the count is
+  // stored once at the end, before the list is handed out or dropped.
+  const char* d = buf->data();
+  size_t size = *n;
+  uint64_t count = 0;
+  Error err;
+  for (size_t pos = 0; pos < size;) {
+    size_t start = 0, len = 0;
+    Entry e = readEntry(d, size, pos, &start, &len);
+    if (e != Entry::kOK) {
+      err = e == Entry::kInvalidLength ? errStringBatchDecodeInvalidStringLength
+            : e == Entry::kOverflow    ? errStringBatchDecodeLengthOverflow
+                                       : errStringBatchDecodeShortBuffer;
+      break;
+    }
+    dst->push_back(SharedString(buf, d + start, len));
+    ++count;
+    pos = start + len;
+  }
+  if (count == 0) {
+    detail::SharedBuffer::Free(buf);
+  } else {
+    buf->refs.store(count, std::memory_order_relaxed);
+  }
+  if (err) SharedString::Clear(dst);
+  return err;
+}
+
+}  // namespace vorn::tsm1
