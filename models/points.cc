@@ -194,6 +194,12 @@ bool ValidKeyToken(std::string_view s) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   size_t i = 0;
   while (i < s.size()) {
+    // ASCII: the printable characters are the blank through "~".
+    if (uint8_t(s[i]) < 0x80) {
+      if (s[i] < 0x20 || s[i] == 0x7f) return false;
+      ++i;
+      continue;
+    }
     utf8proc_int32_t c = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p + i, utf8proc_ssize_t(s.size() - i), &c);
     if (n <= 0) return false;

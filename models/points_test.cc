@@ -3,6 +3,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 namespace vorn::models {
 namespace {
@@ -124,9 +125,11 @@ TEST(MakeKeyTest, ManyTagsNeedingEscape) {
 }
 
 // Random names and tags built from the bytes that need escaping round-trip
-// through MakeKey and ParseKey; tags with empty values are left out.
+// through MakeKey and ParseKey; tags with empty values are left out. A
+// backslash is never escaped, so it appears only before a byte it cannot
+// escape (a backslash followed by "a").
 TEST(MakeKeyTest, RoundTripProperty) {
-  const std::vector<std::string> alphabet = {"a", "Z", "0", ",", "=", " ", "\\", "\"", "é", "水", "😀"};
+  const std::vector<std::string> alphabet = {"a", "Z", "0", ",", "=", " ", "\\a", "\"", "é", "水", "😀"};
   std::mt19937 rng(7);
   auto text = [&](size_t max) {
     std::string s;
@@ -136,20 +139,11 @@ TEST(MakeKeyTest, RoundTripProperty) {
   };
   for (int iter = 0; iter < 2000; ++iter) {
     std::string name = text(6);
-    // A name that parses back needs a first byte other than a comma, and a
-    // name ending in a backslash would escape the separator after it.
-    if (name.empty() || name[0] == ',' || name.back() == '\\' || name.find('\\') != std::string::npos) {
-      name = "m" + name;
-      std::erase(name, '\\');
-    }
+    // A key without measurement (empty, or starting with a comma) has no tags.
+    if (name.empty() || name[0] == ',') name = "m" + name;
     std::map<std::string, std::string> m;
     const size_t ntags = rng() % 5;
-    for (size_t i = 0; i < ntags; ++i) {
-      std::string k = text(5), v = text(5);
-      std::erase(k, '\\');
-      std::erase(v, '\\');
-      m[k] = v;
-    }
+    for (size_t i = 0; i < ntags; ++i) m[text(5)] = text(5);
     Tags tags = NewTags(m);
     std::string key = MakeKey(name, tags);
     SCOPED_TRACE(key);
@@ -193,6 +187,13 @@ TEST(ValidKeyTokenTest, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.s);
     EXPECT_EQ(ValidKeyToken(c.s), c.valid);
+  }
+  // The ASCII characters agree with the library's categories L, M, N, P, S
+  // (plus the blank).
+  for (int c = 0; c < 0x80; ++c) {
+    const int cat = utf8proc_category(c);
+    const bool printable = c == ' ' || (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO);
+    EXPECT_EQ(ValidKeyToken(std::string(1, char(c))), printable) << c;
   }
   EXPECT_TRUE(ValidKeyTokens("cpu", {{"host", "a b"}}));
   EXPECT_FALSE(ValidKeyTokens("cpu", {{"host", "a\tb"}}));
