@@ -1,5 +1,7 @@
 #include "pkg/metrics/metrics.h"
 
+#include "pkg/format/format.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,54 +18,10 @@ namespace {
   std::abort();
 }
 
-// Appends v / 10^prec with its fraction, trailing zeros (and a bare point)
-// left out.
-void AppendFrac(std::string* out, uint64_t v, int prec) {
-  uint64_t pow = 1;
-  for (int i = 0; i < prec; ++i) pow *= 10;
-  *out += fmt::format("{}", v / pow);
-  uint64_t frac = v % pow;
-  if (frac == 0) return;
-  std::string digits = fmt::format("{:0{}}", frac, prec);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  *out += '.';
-  *out += digits;
-}
-
 // The key under which a context carries a group instance.
 const char kGroupKey = 0;
 
 }  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string out;
-  // The magnitude of the smallest value fits in an unsigned 64-bit integer.
-  const uint64_t u = ns < 0 ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
-  if (ns < 0) out += '-';
-  constexpr uint64_t kMicro = 1000, kMilli = 1000000, kSecond = 1000000000;
-  if (u < kSecond) {
-    if (u < kMicro) {
-      out += fmt::format("{}ns", u);
-    } else if (u < kMilli) {
-      AppendFrac(&out, u, 3);
-      out += "µs";
-    } else {
-      AppendFrac(&out, u, 6);
-      out += "ms";
-    }
-    return out;
-  }
-  const uint64_t hours = u / (3600 * kSecond);
-  const uint64_t minutes = u / (60 * kSecond) % 60;
-  const uint64_t rest = u % (60 * kSecond);
-  if (hours > 0) out += fmt::format("{}h", hours);
-  if (hours > 0 || minutes > 0) out += fmt::format("{}m", minutes);
-  AppendFrac(&out, rest, 9);
-  out += 's';
-  return out;
-}
 
 Option WithGroup(GID gid) {
   return [gid](desc* d) { d->gid = gid; };
@@ -71,7 +29,7 @@ Option WithGroup(GID gid) {
 
 std::string Counter::String() const { return fmt::format("{}: {}", Name(), Value()); }
 
-std::string Timer::String() const { return fmt::format("{}: {}", Name(), FormatDuration(Value())); }
+std::string Timer::String() const { return fmt::format("{}: {}", Name(), format::FormatDuration(Value().count())); }
 
 Group::Group(const groupRegistry* g) : g_(g), counters_(g->counters.size()), timers_(g->timers.size()) {
   for (size_t i = 0; i < counters_.size(); ++i) counters_[i].desc_ = g->counters[i].get();

@@ -52,11 +52,6 @@ using Option = std::function<void(desc*)>;
 // The option that puts a metric in group gid.
 Option WithGroup(GID gid);
 
-// The text of a duration: hours, minutes and seconds with a decimal fraction
-// ("2m3s", "1.5s"), or below one second milliseconds, microseconds or
-// nanoseconds with a fraction ("350ms", "1.5µs", "12ns"); zero is "0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 class Metric {
  public:
   virtual ~Metric() = default;

@@ -1,4 +1,5 @@
 #include "pkg/metrics/metrics.h"
+#include "pkg/format/format.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST(TimerTest, DurationText) {
       {-1500, "-1.5µs"},
       {INT64_MIN, "-2562047h47m16.854775808s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.text) << c.ns;
+  for (const Case& c : cases) EXPECT_EQ(format::FormatDuration(c.ns), c.text) << c.ns;
 }
 
 TEST(ContextTest, CarriesGroup) {
