@@ -101,6 +101,7 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
   maxKey_ = recordAt(offsets.back()).key;
   minTime_ = minTime;
   maxTime_ = maxTime;
+  offsets.shrink_to_fit();  // 4 bytes per key stay in memory
   offsets_ = std::move(offsets);
   return Error();
 }
