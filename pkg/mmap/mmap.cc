@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace vorn::mmap {
@@ -38,19 +39,30 @@ Result<Mapping> Mapping::FromFd(int fd, size_t length) {
   return Mapping(p, length);
 }
 
-Result<Mapping> Mapping::FromPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens path, grows it to at least sz bytes when sz > 0, and maps it whole.
+Result<Mapping> MapGrown(const std::string& path, int64_t sz) {
+  int fd = ::open(path.c_str(), (sz > 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
   struct stat st;
   Result<Mapping> m;
   if (::fstat(fd, &st) != 0) {
     m = Fail(Errorf("stat {}: {}", path, std::strerror(errno)));
+  } else if (st.st_size < sz && ::ftruncate(fd, sz) != 0) {
+    m = Fail(Errorf("truncate {}: {}", path, std::strerror(errno)));
   } else {
-    m = FromFd(fd, size_t(st.st_size));
+    m = Mapping::FromFd(fd, size_t(std::max<int64_t>(st.st_size, sz)));
   }
   ::close(fd);
   return m;
 }
+
+}  // namespace
+
+Result<Mapping> Mapping::FromPath(const std::string& path) { return MapGrown(path, 0); }
+
+Result<Mapping> Map(const std::string& path, int64_t sz) { return MapGrown(path, sz); }
 
 Result<Mapping> Mapping::Anonymous(size_t length) {
   if (length == 0) return Mapping();

@@ -53,4 +53,13 @@ class Mapping {
   size_t size_ = 0;
 };
 
+// Maps the whole file at path read-only after growing it (with zero bytes)
+// to sz bytes when it is shorter; a file is never shortened. A file of 0
+// bytes (with sz 0) gives an empty mapping and makes none. No descriptor
+// stays open.
+Result<Mapping> Map(const std::string& path, int64_t sz);
+
+// Releases a mapping made by Map; an empty mapping succeeds.
+inline Error Unmap(Mapping& m) { return m.Unmap(); }
+
 }  // namespace vorn::mmap

@@ -72,6 +72,23 @@ TEST_F(MappingTest, EmptyAndMissingFiles) {
   EXPECT_NE(missing.error().message().find("missing"), std::string::npos);
 }
 
+TEST_F(MappingTest, MapGrowsButNeverShortens) {
+  std::string small = Write("small", "0123456789");
+  auto m = Map(small, 4096);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->size(), 4096u);
+  EXPECT_EQ(AsString(*m).substr(0, 10), "0123456789");
+  EXPECT_EQ(AsString(*m).substr(10), std::string(4086, '\0'));
+  EXPECT_EQ(fs::file_size(small), 4096u);
+
+  auto whole = Map(small, 10);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 4096u);
+  EXPECT_TRUE(Unmap(*whole).ok());
+  Mapping none;
+  EXPECT_TRUE(Unmap(none).ok());
+}
+
 TEST(AnonymousMapping, IsZeroFilled) {
   auto m = Mapping::Anonymous(16);
   ASSERT_TRUE(m.has_value());
