@@ -120,23 +120,17 @@ class GzipMemberReader {
   // Reads exactly n bytes of the current member: ErrEOF when the member
   // ended before the first of them, ErrUnexpectedEOF when it ended inside.
   Error ReadFull(uint8_t* p, size_t n) {
-    if (!initialised_) return NewError("gzip: cannot initialise the decompressor");
     size_t got = 0;
     while (got < n) {
-      if (ended_) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
-      refill();
-      z_.next_out = p + got;
-      z_.avail_out = uInt(std::min<size_t>(n - got, std::numeric_limits<uInt>::max()));
-      const uInt before = z_.avail_out;
-      int ret = inflate(&z_, Z_NO_FLUSH);
-      got += before - z_.avail_out;
-      if (ret == Z_STREAM_END) {
-        ended_ = true;
-      } else if (ret == Z_BUF_ERROR && z_.avail_in == 0) {
-        return errTruncatedMember;
-      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        return Errorf("gzip: {}", z_.msg != nullptr ? z_.msg : "invalid data");
+      if (pos_ == len_) {
+        Error err = fill();
+        if (err == ErrEOF && got > 0) return ErrUnexpectedEOF;
+        VORN_RETURN_IF_ERROR(err);
       }
+      const size_t k = std::min(n - got, len_ - pos_);
+      std::memcpy(p + got, out_ + pos_, k);
+      pos_ += k;
+      got += k;
     }
     return Error();
   }
@@ -145,9 +139,34 @@ class GzipMemberReader {
   void NextMember() {
     inflateReset(&z_);
     ended_ = false;
+    pos_ = len_ = 0;
   }
 
  private:
+  // Decompresses the next bytes of the current member into out_: ErrEOF at
+  // the member's end.
+  Error fill() {
+    if (!initialised_) return NewError("gzip: cannot initialise the decompressor");
+    pos_ = len_ = 0;
+    while (len_ == 0) {
+      if (ended_) return ErrEOF;
+      refill();
+      z_.next_out = out_;
+      z_.avail_out = sizeof out_;
+      const int ret = inflate(&z_, Z_NO_FLUSH);
+      len_ = sizeof out_ - z_.avail_out;
+      if (ret == Z_STREAM_END) {
+        ended_ = true;
+      } else if (ret == Z_BUF_ERROR) {
+        // No progress: the input ends before the member does.
+        if (len_ == 0) return errTruncatedMember;
+      } else if (ret != Z_OK) {
+        return Errorf("gzip: {}", z_.msg != nullptr ? z_.msg : "invalid data");
+      }
+    }
+    return Error();
+  }
+
   // Hands inflate the rest of the input when it exceeds one call's limit.
   void refill() {
     if (z_.avail_in == 0 && !atEnd()) {
@@ -159,6 +178,8 @@ class GzipMemberReader {
   z_stream z_;
   bool initialised_ = false;
   bool ended_ = false;
+  uint8_t out_[65536];
+  size_t pos_ = 0, len_ = 0;  // unread bytes of out_
 };
 
 // Maps the file at path, or nothing when it does not exist.

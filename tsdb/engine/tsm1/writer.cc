@@ -141,7 +141,11 @@ directIndex::directIndex(std::unique_ptr<FileSink> spool) : fd_(std::move(spool)
   w_ = std::make_unique<BufferedWriter>(fd_.get(), kSpoolBufferSize);
 }
 
-directIndex::~directIndex() = default;
+// A spool file that neither Close nor Remove took away is deleted, so that
+// it cannot block the next writer of the same file.
+directIndex::~directIndex() {
+  if (fd_ != nullptr && fd_->fd() >= 0) (void)Remove();
+}
 
 Result<std::unique_ptr<directIndex>> directIndex::NewDiskIndex(const std::string& spoolPath) {
   auto f = FileSink::Open(spoolPath, O_RDWR | O_CREAT | O_EXCL, 0666);

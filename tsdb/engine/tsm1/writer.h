@@ -108,6 +108,7 @@ class directIndex {
   directIndex();
   // Spool mode: creates spoolPath exclusively (it must not exist).
   static Result<std::unique_ptr<directIndex>> NewDiskIndex(const std::string& spoolPath);
+  // Deletes a spool file still open.
   ~directIndex();
   directIndex(const directIndex&) = delete;
   directIndex& operator=(const directIndex&) = delete;

@@ -240,6 +240,14 @@ TEST(TSMWriter, RemoveDeletesOutputAndSpoolFile) {
   ASSERT_TRUE((*w)->Remove().ok());
   EXPECT_FALSE(fs::exists(dir.Path("2.idx.tmp")));
   EXPECT_FALSE(fs::exists(dir.Path("2.tsm.tmp")));
+
+  // A writer dropped without Close or Remove leaves no spool file behind.
+  auto out3 = FileSink::Create(dir.Path("3.tsm.tmp"));
+  ASSERT_TRUE(out3.has_value());
+  auto w3 = NewTSMWriterWithDiskBuffer(out3->get());
+  ASSERT_TRUE(w3.has_value());
+  w3->reset();
+  EXPECT_FALSE(fs::exists(dir.Path("3.idx.tmp")));
 }
 
 TEST(IndexWriter, EntriesOfTheCurrentKey) {
