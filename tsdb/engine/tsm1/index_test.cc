@@ -1,6 +1,8 @@
 #include "tsdb/engine/tsm1/index.h"
 
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,41 @@ TEST(IndirectIndex, LookupsByKeyAndPosition) {
   EXPECT_FALSE(idx.OverlapsKeyRange("d", "e"));
   EXPECT_TRUE(idx.OverlapsTimeRange(20, 30));
   EXPECT_FALSE(idx.OverlapsTimeRange(21, 30));
+}
+
+// A file of many keys with varying key lengths, block counts and block
+// types: the index agrees with the layout reader on every key, and Seek
+// finds every key and every gap between keys.
+TEST(IndirectIndex, AgreesWithTheLayoutReader) {
+  std::mt19937 rng(7);
+  std::vector<BlockSpec> blocks;
+  std::set<std::string> names;
+  while (names.size() < 300) names.insert(std::string(1 + rng() % 40, char('a' + rng() % 26)) + std::to_string(rng()));
+  for (const std::string& name : names) {
+    const int n = 1 + int(rng() % 5);
+    const uint8_t type = uint8_t(rng() % 5);
+    for (int b = 0; b < n; ++b) blocks.push_back({name, b * 100, b * 100 + int64_t(rng() % 100), type});
+  }
+  Opened f(blocks);
+  auto layout = testutil::ReadLayout(f.file);
+  ASSERT_EQ(layout.size(), names.size());
+  ASSERT_EQ(f.index.KeyCount(), int(names.size()));
+  std::vector<IndexEntry> entries;
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const auto& want = layout[i];
+    auto [key, type] = f.index.Key(int(i), &entries);
+    EXPECT_EQ(key, want.key);
+    EXPECT_EQ(type, want.type);
+    ASSERT_EQ(entries.size(), want.entries.size());
+    for (size_t e = 0; e < entries.size(); ++e) {
+      EXPECT_EQ(entries[e], (IndexEntry{want.entries[e].min, want.entries[e].max, want.entries[e].offset,
+                                        want.entries[e].size}));
+    }
+    EXPECT_EQ(f.index.Entries(want.key), entries);
+    EXPECT_EQ(f.index.Seek(want.key), int(i));
+    EXPECT_EQ(f.index.Seek(want.key + '\0'), int(i + 1));
+    EXPECT_EQ(f.index.Type(want.key).value(), want.type);
+  }
 }
 
 TEST(IndirectIndex, MaxTimeStartsAtZero) {
