@@ -153,12 +153,14 @@ Result<std::unique_ptr<directIndex>> directIndex::NewDiskIndex(const std::string
   return std::unique_ptr<directIndex>(new directIndex(std::move(*f)));
 }
 
-Error directIndex::CheckAdd(std::string_view key) const {
+Error directIndex::CheckAdd(std::string_view key) {
   if (err_) return err_;
   if (!hasKey_) return Error();
   if (key < key_) return Errorf("keys must be added in sorted order: {} < {}", key, key_);
   if (key > key_ && indexEntries_.entries.size() > maxIndexEntries) {
-    return TooManyEntries(key_, indexEntries_.entries.size());
+    // The current record can never be written: the index fails for good.
+    err_ = TooManyEntries(key_, indexEntries_.entries.size());
+    return err_;
   }
   return Error();
 }

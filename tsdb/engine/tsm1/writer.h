@@ -113,10 +113,11 @@ class directIndex {
   directIndex(const directIndex&) = delete;
   directIndex& operator=(const directIndex&) = delete;
 
-  // Refuses what Add would refuse, without changing anything: a kept
+  // Refuses what Add would refuse, before anything is recorded: a kept
   // failure, a key below the current one, or a new key while the current
-  // key's record cannot be written (more than maxIndexEntries entries).
-  Error CheckAdd(std::string_view key) const;
+  // key's record cannot be written (more than maxIndexEntries entries),
+  // which is kept as the index writer's failure.
+  Error CheckAdd(std::string_view key);
   // Records one entry; the key is copied.
   Error Add(std::string_view key, uint8_t blockType, int64_t minTime, int64_t maxTime, int64_t offset,
             uint32_t size);

@@ -168,6 +168,7 @@ TEST(TSMWriter, KeyRecordThatCannotBeWrittenIsSticky) {
   // The next key is refused before anything is written, and so is every
   // later call: no entries of "a" move to another key.
   EXPECT_EQ((*w)->WriteBlock("b", 0, 0, block).message(), want);
+  EXPECT_EQ((*w)->WriteBlock("a", 70000, 70000, block).message(), want);
   EXPECT_EQ((*w)->WriteIndex().message(), want);
   ASSERT_TRUE((*w)->Flush().ok());
   EXPECT_EQ(out.data.size(), before);
