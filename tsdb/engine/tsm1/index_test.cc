@@ -16,18 +16,18 @@ namespace {
 
 using testutil::MakeBlock;
 
-struct BlockSpec {
+struct BlockDesc {
   std::string key;
   int64_t min, max;
   uint8_t type = 1;
 };
 
-// The bytes of a TSM file holding one small block per spec.
-std::string BuildFile(const std::vector<BlockSpec>& blocks) {
+// The bytes of a TSM file holding one small block per description.
+std::string BuildFile(const std::vector<BlockDesc>& blocks) {
   StringSink out;
   auto w = NewTSMWriter(&out);
   EXPECT_TRUE(w.has_value());
-  for (const BlockSpec& b : blocks) EXPECT_TRUE((*w)->WriteBlock(b.key, b.min, b.max, MakeBlock(b.type, 9)).ok());
+  for (const BlockDesc& b : blocks) EXPECT_TRUE((*w)->WriteBlock(b.key, b.min, b.max, MakeBlock(b.type, 9)).ok());
   EXPECT_TRUE((*w)->WriteIndex().ok());
   EXPECT_TRUE((*w)->Flush().ok());
   return out.data;
@@ -39,7 +39,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 
 // A file and its parsed index; the file owns the bytes the index views.
 struct Opened {
-  explicit Opened(const std::vector<BlockSpec>& blocks) : file(BuildFile(blocks)) {
+  explicit Opened(const std::vector<BlockDesc>& blocks) : file(BuildFile(blocks)) {
     auto section = indexSection(Bytes(file));
     EXPECT_TRUE(section.has_value());
     bytes.assign(section->begin(), section->end());
@@ -128,7 +128,7 @@ TEST(IndirectIndex, LookupsByKeyAndPosition) {
 // finds every key and every gap between keys.
 TEST(IndirectIndex, AgreesWithTheLayoutReader) {
   std::mt19937 rng(7);
-  std::vector<BlockSpec> blocks;
+  std::vector<BlockDesc> blocks;
   std::set<std::string> names;
   while (names.size() < 300) names.insert(std::string(1 + rng() % 40, char('a' + rng() % 26)) + std::to_string(rng()));
   for (const std::string& name : names) {
