@@ -8,15 +8,20 @@ namespace vorn::simple8b {
 namespace {
 
 // Unpacking of selectors 0 and 1: runs of ones.
+// The unpack routines are inlined into UnpackWord's switch, which the word
+// loop of DecodeBytesBigEndian inlines in turn: a call per word would cost
+// more than the unpacking.
 template <int N>
-void UnpackOnes(uint64_t, uint64_t* dst) {
+[[gnu::always_inline]] inline void UnpackOnes(uint64_t, uint64_t* dst) {
   std::fill_n(dst, N, uint64_t{1});
 }
 
 // Unpacking of selectors 2 to 15: N values of B bits, the first lowest.
 template <int N, int B>
-void UnpackBits(uint64_t w, uint64_t* dst) {
+[[gnu::always_inline]] inline void UnpackBits(uint64_t w, uint64_t* dst) {
   constexpr uint64_t mask = (uint64_t{1} << B) - 1;
+  // Fully unrolled: every shift becomes a constant.
+#pragma GCC unroll 60
   for (int k = 0; k < N; ++k) dst[k] = (w >> (B * k)) & mask;
 }
 
@@ -34,7 +39,7 @@ uint64_t PackBits(const uint64_t* src) {
 
 // Unpacks word w into dst (room for its values); returns the count. The
 // switch lets the compiler inline each selector's fixed-size loop.
-inline int UnpackWord(uint64_t w, uint64_t* dst) {
+[[gnu::always_inline]] inline int UnpackWord(uint64_t w, uint64_t* dst) {
   switch (w >> 60) {
     case 0: UnpackOnes<240>(w, dst); return 240;
     case 1: UnpackOnes<120>(w, dst); return 120;

@@ -147,10 +147,9 @@ Error integerBatchDecodeAllRLE(std::span<const uint8_t> b, std::vector<T>* dst) 
   const uint64_t delta = uint64_t(ZigZagDecode(f.delta));
   if (delta == 0) {
     std::fill_n(out, count, first);
-    return Error();
+  } else {
+    fillRun(out, count, first, delta);
   }
-  uint64_t v = first;
-  for (size_t i = 0; i < count; ++i, v += delta) out[i] = v;
   return Error();
 }
 

@@ -137,8 +137,7 @@ Error timeBatchDecodeAllRLE(std::span<const uint8_t> b, std::vector<int64_t>* ds
   if (Error err = readRLE(b.subspan(1), 0, kBatchRLETexts, &f)) return err;
   const uint64_t delta = f.delta * divisorOf(b[0]);
   uint64_t* out = asUnsigned(sizeOutput(dst, size_t(f.count)));
-  uint64_t t = f.first;
-  for (size_t i = 0; i < f.count; ++i, t += delta) out[i] = t;
+  fillRun(out, size_t(f.count), f.first, delta);
   return Error();
 }
 
