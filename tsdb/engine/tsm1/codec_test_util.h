@@ -41,38 +41,56 @@ inline std::string ToHex(std::span<const uint8_t> b) {
 inline std::string Hex(std::string_view hex) { return ToHex(FromHex(hex)); }
 
 // Sequences of 64-bit patterns that reach every section form: counts around
-// the run-length and word boundaries, runs of equal steps broken by a
-// different one, negative steps, steps at and above 2^60, wrap-around.
+// the run-length and word boundaries, runs of equal steps broken by other
+// ones, negative steps, steps whose zig-zag form or value is 2^60 - 1 or
+// 2^60, and wrap-around past the ends of the signed range.
 inline std::vector<std::vector<uint64_t>> Sequences(uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::vector<uint64_t>> out;
-  const uint64_t steps[] = {1,
-                            1000000000,
-                            uint64_t(-1),
-                            uint64_t(-1000),
-                            (uint64_t{1} << 60) - 1,
-                            uint64_t{1} << 60,
-                            uint64_t{1} << 63,
-                            0};
-  for (size_t n : {0, 1, 2, 3, 119, 120, 121, 122, 239, 240, 241, 242, 480, 1000}) {
+  const uint64_t p59 = uint64_t{1} << 59, p60 = uint64_t{1} << 60;
+  const uint64_t steps[] = {1, uint64_t(-1), 1000000000, uint64_t(-1000), p59, 0 - p59, p60 - 1, p60,
+                            uint64_t{1} << 63, 0};
+  // First values: small, anywhere, and just below the top of the signed
+  // range so that the steps wrap.
+  auto start = [&](int variant, uint64_t step) -> uint64_t {
+    if (variant == 0) return rng() % 1000;
+    if (variant == 1) return rng();
+    return uint64_t(INT64_MAX) - step;
+  };
+  for (size_t n : {0, 1, 2, 3, 119, 120, 121, 122, 239, 240, 241, 242, 1000}) {
     for (uint64_t step : steps) {
-      // A regular run; then the same with one step changed near the end; then
-      // one starting at the top of the signed range, so that it wraps.
       for (int variant = 0; variant < 3; ++variant) {
         std::vector<uint64_t> v(n);
-        uint64_t t = variant == 2 ? uint64_t(INT64_MAX) - step : rng();
+        uint64_t t = start(variant, step);
         for (size_t i = 0; i < n; ++i, t += step) v[i] = t;
-        if (variant == 1 && n > 1) v[n - 1] += 1 + rng() % 3;
-        out.push_back(std::move(v));
+        out.push_back(v);
+        // The same with the last step changed, which ends a run early.
+        if (n > 1) {
+          v[n - 1] += 1 + rng() % 3;
+          out.push_back(std::move(v));
+        }
       }
     }
-    // Random steps of random widths.
-    for (int bits : {4, 20, 40, 60, 64}) {
+    // Random steps of random widths, signed and unsigned.
+    for (int bits : {4, 20, 40, 59, 60, 64}) {
       std::vector<uint64_t> v(n);
-      uint64_t t = rng();
+      uint64_t t = rng() % 1000;
       for (size_t i = 0; i < n; ++i) {
-        t += rng() >> (64 - bits);
+        const uint64_t d = bits == 64 ? rng() : rng() >> (64 - bits);
+        t += (bits % 2 == 0) ? d : 0 - d;
         v[i] = t;
+      }
+      out.push_back(std::move(v));
+    }
+  }
+  // Runs of steps of +1 and of -1, of the lengths around the run words,
+  // between other steps.
+  for (size_t run : {119, 120, 121, 239, 240, 241}) {
+    for (uint64_t unit : {uint64_t{1}, uint64_t(-1)}) {
+      std::vector<uint64_t> v{rng() % 1000};
+      for (uint64_t d : {uint64_t{3}, unit, uint64_t{5}, unit}) {
+        const size_t count = d == unit ? run : 1;
+        for (size_t i = 0; i < count; ++i) v.push_back(v.back() + d);
       }
       out.push_back(std::move(v));
     }

@@ -149,11 +149,9 @@ TEST(TimestampCodecTest, DamagedSections) {
     SCOPED_TRACE(c.name);
     const auto b = FromHex(c.section);
     EXPECT_EQ(CountTimestamps(b), c.count);
-    for (TimeDecoder* dec : {new TimeDecoder, &reused}) {
-      const Decoded d = DecodeStreaming(*dec, b);
+    for (const Decoded& d : {DecodeStreaming(b), DecodeStreaming(reused, b)}) {
       EXPECT_EQ(d.ts, c.streamingTs);
       EXPECT_EQ(d.err, c.streamingErr);
-      if (dec != &reused) delete dec;
     }
     const Decoded d = DecodeBatch(b);
     EXPECT_EQ(d.err, c.batchErr);
