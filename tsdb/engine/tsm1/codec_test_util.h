@@ -98,4 +98,18 @@ inline std::vector<std::vector<uint64_t>> Sequences(uint64_t seed) {
   return out;
 }
 
+// Damaged copies of a section: cut at every length, and each byte in turn
+// flipped or given the continuation bit of a varint.
+inline std::vector<std::vector<uint8_t>> Damaged(const std::vector<uint8_t>& b) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t n = 0; n < b.size(); ++n) out.emplace_back(b.begin(), b.begin() + ptrdiff_t(n));
+  for (size_t i = 0; i < b.size(); ++i) {
+    for (uint8_t mask : {uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x10}}) {
+      out.push_back(b);
+      out.back()[i] ^= mask;
+    }
+  }
+  return out;
+}
+
 }  // namespace vorn::tsm1::testing

@@ -244,6 +244,29 @@ TEST(IntegerCodecTest, EncodersAndDecodersAgree) {
   }
 }
 
+// Whatever a damaged section holds, the decoders stay within it, and where
+// the strict batch decoder accepts it the streaming decoder agrees.
+TEST(IntegerCodecTest, DamagedSectionsAgreeWhereAccepted) {
+  const std::vector<std::vector<int64_t>> inputs = {
+      {5, 7, 9}, {1, 2, 4}, {0, int64_t{1} << 62}, Steps(0, {{120, -1}, {1, 1}})};
+  IntegerDecoder dec;
+  for (auto values : inputs) {
+    std::vector<uint8_t> section;
+    ASSERT_FALSE(IntegerArrayEncodeAll(values, &section));
+    for (const auto& b : testing::Damaged(section)) {
+      SCOPED_TRACE(ToHex(b));
+      const Decoded batch = DecodeBatch(b);
+      const Decoded streaming = DecodeStreaming(dec, b);
+      if (!batch.err.empty()) {
+        EXPECT_TRUE(batch.values.empty());
+        continue;
+      }
+      EXPECT_EQ(streaming.err, "");
+      EXPECT_EQ(streaming.values, batch.values);
+    }
+  }
+}
+
 TEST(IntegerCodecTest, RunsLongerThanTheLimitAreWrittenPacked) {
   const size_t n = maxRunLength + 1;
   std::vector<uint8_t> b;

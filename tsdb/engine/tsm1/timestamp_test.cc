@@ -207,6 +207,32 @@ TEST(TimestampCodecTest, EncodersAndDecodersAgree) {
   }
 }
 
+// Whatever a damaged section holds, the decoders stay within it, and where
+// the strict batch decoder accepts it the streaming decoder and
+// CountTimestamps agree with it.
+TEST(TimestampCodecTest, DamagedSectionsAgreeWhereAccepted) {
+  const std::vector<std::vector<int64_t>> inputs = {
+      {0, 1000000000, 2000000000}, {0, 1, 3}, {10, 5, 7}, Regular(122, 1000000000, 2000000000)};
+  TimeDecoder dec;
+  for (auto ts : inputs) {
+    std::vector<uint8_t> section;
+    ASSERT_FALSE(TimeArrayEncodeAll(ts, &section));
+    for (const auto& b : testing::Damaged(section)) {
+      SCOPED_TRACE(ToHex(b));
+      const Decoded batch = DecodeBatch(b);
+      const Decoded streaming = DecodeStreaming(dec, b);
+      const size_t count = CountTimestamps(b);
+      if (!batch.err.empty()) {
+        EXPECT_TRUE(batch.ts.empty());
+        continue;
+      }
+      EXPECT_EQ(streaming.err, "");
+      EXPECT_EQ(streaming.ts, batch.ts);
+      EXPECT_EQ(count, batch.ts.size());
+    }
+  }
+}
+
 TEST(TimestampCodecTest, RunsLongerThanTheLimitAreWrittenPacked) {
   // One more equal step than a run-length section may hold; the columns are
   // large, so only one of them is alive at a time.
