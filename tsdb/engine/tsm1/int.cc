@@ -123,17 +123,20 @@ template <typename T>
 Error integerBatchDecodeAllSimple(std::span<const uint8_t> b, std::vector<T>* dst) {
   if (b.size() < 9) return Errorf("IntegerArrayDecodeAll: not enough data to decode packed value");
   auto words = b.subspan(9);
-  auto values = simple8b::CountBytes(words);
-  if (!values) return values.error();
-  uint64_t* out = output(dst, 1 + *values);
-  auto got = simple8b::DecodeBytesBigEndian(std::span<uint64_t>(out + 1, *values), words);
+  auto counted = simple8b::CountBytes(words);
+  if (!counted) return counted.error();
+  // A local count: the loop below stores through a uint64_t pointer, which
+  // could otherwise alias the count and force a reload per value.
+  const size_t values = *counted;
+  uint64_t* out = output(dst, 1 + values);
+  auto got = simple8b::DecodeBytesBigEndian(std::span<uint64_t>(out + 1, values), words);
   if (!got) return got.error();
-  if (*got != *values) {
-    return Errorf("IntegerArrayDecodeAll: unexpected number of values decoded; got={}, exp={}", *got, *values);
+  if (*got != values) {
+    return Errorf("IntegerArrayDecodeAll: unexpected number of values decoded; got={}, exp={}", *got, values);
   }
   uint64_t prev = uint64_t(ZigZagDecode(binaryutil::Uint64BE(b.data() + 1)));
   out[0] = prev;
-  for (size_t i = 1; i <= *values; ++i) out[i] = prev += uint64_t(ZigZagDecode(out[i]));
+  for (size_t i = 1; i <= values; ++i) out[i] = prev += uint64_t(ZigZagDecode(out[i]));
   return Error();
 }
 

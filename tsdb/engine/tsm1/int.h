@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/encoding/simple8b/simple8b.h"
 #include "pkg/errors/error.h"
 
@@ -95,8 +96,16 @@ class IntegerDecoder {
       return true;
     }
     // The chunk is used up (or none was read yet): the end of the section
-    // when no bytes are left, else the next chunk.
+    // when no bytes are left, else the next chunk. An uncompressed value is
+    // a chunk of its own, read here without a call.
     if (bytes_.empty()) return false;
+    if (encoding_ == intUncompressed && bytes_.size() >= 8) {
+      values_[0] = binaryutil::Uint64BE(bytes_.data());
+      bytes_ = bytes_.subspan(8);
+      i_ = 0;
+      n_ = 1;
+      return true;
+    }
     readChunk();
     return !err_ && i_ < n_;
   }
