@@ -20,6 +20,29 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
+// Appends a formatted value through a stack buffer: formatting straight into
+// a growing string costs several times more.
+template <typename... Args>
+void AppendFormatted(std::string* dst, fmt::format_string<Args...> f, Args&&... args) {
+  char buf[64];
+  const auto r = fmt::format_to_n(buf, sizeof buf, f, std::forward<Args>(args)...);
+  if (r.size <= sizeof buf) {
+    dst->append(buf, r.size);
+  } else {
+    fmt::format_to(std::back_inserter(*dst), f, std::forward<Args>(args)...);
+  }
+}
+
+// Appends v as exactly `width` decimal digits (v must fit).
+void AppendDigits(std::string* dst, int64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; i--) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  dst->append(buf, static_cast<size_t>(width));
+}
+
 bool NeedsLogfmtQuotes(std::string_view s) {
   if (s.empty()) return true;
   for (char c : s) {
@@ -64,14 +87,15 @@ void AppendValue(Encoding enc, std::string* dst, const Field::Value& v) {
           } else if (std::isinf(x)) {
             text(x > 0 ? "+Inf" : "-Inf");
           } else {
-            fmt::format_to(std::back_inserter(*dst), "{}", x);
+            AppendFormatted(dst, "{}", x);
           }
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           if (json) dst->push_back('"');
           AppendDuration(dst, x);
           if (json) dst->push_back('"');
         } else {
-          fmt::format_to(std::back_inserter(*dst), "{}", x);
+          const fmt::format_int digits(x);
+          dst->append(digits.data(), digits.size());
         }
       },
       v);
@@ -92,12 +116,28 @@ void AppendTime(std::string* dst, std::chrono::system_clock::time_point t) {
   unsigned month, day;
   CivilFromDays(days, &year, &month, &day);
   const int64_t secs = rem / 1000000;
-  fmt::format_to(std::back_inserter(*dst), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}Z", year, month,
-                 day, secs / 3600, secs / 60 % 60, secs % 60, rem % 1000000);
+  if (year < 0 || year > 9999) {
+    AppendFormatted(dst, "{:04d}", year);
+  } else {
+    AppendDigits(dst, year, 4);
+  }
+  dst->push_back('-');
+  AppendDigits(dst, month, 2);
+  dst->push_back('-');
+  AppendDigits(dst, day, 2);
+  dst->push_back('T');
+  AppendDigits(dst, secs / 3600, 2);
+  dst->push_back(':');
+  AppendDigits(dst, secs / 60 % 60, 2);
+  dst->push_back(':');
+  AppendDigits(dst, secs % 60, 2);
+  dst->push_back('.');
+  AppendDigits(dst, rem % 1000000, 6);
+  dst->push_back('Z');
 }
 
 void AppendDuration(std::string* dst, std::chrono::nanoseconds d) {
-  fmt::format_to(std::back_inserter(*dst), "{:.3f}ms", static_cast<double>(d.count()) / 1e6);
+  AppendFormatted(dst, "{:.3f}ms", static_cast<double>(d.count()) / 1e6);
 }
 
 void AppendLogfmtString(std::string* dst, std::string_view s) {

@@ -30,8 +30,9 @@ void FdOutput::Write(std::string_view data) {
 }
 
 Output& Stderr() {
-  static FdOutput out(STDERR_FILENO);
-  return out;
+  // Never destroyed, so that loggers stay usable while the process exits.
+  static FdOutput* out = new FdOutput(STDERR_FILENO);
+  return *out;
 }
 
 bool IsTerminal(const Output& out) {
