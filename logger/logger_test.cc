@@ -157,9 +157,12 @@ TEST(LoggerTest, AutoFormatFollowsTheOutput) {
   EXPECT_TRUE(std::regex_match(piped.Lines().at(0), std::regex(std::string("ts=") + kTS + " lvl=info msg=x log_id=" + kID)));
   close(pipefd[0]);
   close(pipefd[1]);
+  EXPECT_FALSE(IsTerminal(CaptureOutput()));
+}
 
+TEST(LoggerTest, AutoFormatOnTerminalIsConsole) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal available";
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -170,8 +173,6 @@ TEST(LoggerTest, AutoFormatFollowsTheOutput) {
   EXPECT_TRUE(std::regex_match(term.Lines().at(0), std::regex(std::string(kTS) + "\tinfo\tx\t\\{\"log_id\": \"" + kID + "\"\\}")));
   close(tty);
   close(master);
-
-  EXPECT_FALSE(IsTerminal(CaptureOutput()));
 }
 
 TEST(LoggerTest, UnknownFormatsAreRefused) {

@@ -87,7 +87,7 @@ Error Walk(const std::string& path, const FileInfo& info, const std::string& rel
   if (!names) return names.error();
   const std::string childRel = isRoot ? "." : CleanPath(relDir + "/" + info.Name);
   for (const std::string& name : *names) {
-    const std::string child = path + "/" + name;
+    const std::string child = (path == "/" ? "" : path) + "/" + name;
     auto ci = Lstat(child);
     if (!ci) return ci.error();
     VORN_RETURN_IF_ERROR(Walk(child, *ci, childRel, false, visit));
@@ -127,13 +127,16 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 
 Error Stream(Output& w, const std::string& dir, const std::string& relativePath, const WriteFunc& writeFunc) {
   Writer tw(w);
+  // Paths below dir are built as dir + "/" + name.
+  std::string base = dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
   const WriteFunc& fn = writeFunc ? writeFunc : WriteFunc(StreamFile);
-  auto root = Lstat(dir);
+  auto root = Lstat(base);
   Error err;
   if (!root) {
     err = root.error();
   } else {
-    err = Walk(dir, *root, ".", root->IsDir(),
+    err = Walk(base, *root, ".", root->IsDir(),
                [&](const FileInfo& f, const std::string& relDir, const std::string& full) {
                  return fn(f, JoinPath(relativePath, relDir), full, tw);
                });

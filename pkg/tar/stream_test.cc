@@ -1,10 +1,13 @@
 #include "pkg/tar/stream.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -254,6 +257,30 @@ TEST_F(TarTest, Failures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "disk full");
   }
+}
+
+TEST_F(TarTest, SpecialFiles) {
+  ASSERT_EQ(mkfifo((src_ / "fifo").c_str(), 0640), 0);
+  StringOutput out;
+  // A trailing slash on the directory changes nothing.
+  ASSERT_FALSE(Stream(out, src_.string() + "/", "s"));
+  EXPECT_EQ(List(out.data), (std::vector<std::string>{"s/fifo"}));
+  EXPECT_EQ(out.data[156], kTypeFifo);
+  EXPECT_EQ(out.data.size(), 3 * kBlockSize);
+
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (src_ / "sock").string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+  StringOutput out2;
+  Error err = Stream(out2, src_.string(), "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "tar: " + path + ": sockets are not supported");
 }
 
 TEST(JoinPathTest, Cleans) {
