@@ -39,6 +39,17 @@ std::string_view buffer::Copy(std::string_view x) {
   return {p, x.size()};
 }
 
+namespace {
+
+// The first edge whose label is not below label.
+template <typename Edges>
+auto LowerBound(Edges& edges, uint8_t label) {
+  return std::lower_bound(edges.begin(), edges.end(), label,
+                          [](const auto& e, uint8_t l) { return e.label < l; });
+}
+
+}  // namespace
+
 Tree::Node* Tree::Node::getEdge(uint8_t label) const {
   if (edges.size() < 16) {
     for (const Edge& e : edges) {
@@ -46,20 +57,17 @@ Tree::Node* Tree::Node::getEdge(uint8_t label) const {
     }
     return nullptr;
   }
-  auto it = std::lower_bound(edges.begin(), edges.end(), label,
-                             [](const Edge& e, uint8_t l) { return e.label < l; });
+  auto it = LowerBound(edges, label);
   return it != edges.end() && it->label == label ? it->node.get() : nullptr;
 }
 
 void Tree::Node::addEdge(uint8_t label, std::unique_ptr<Node> child) {
-  auto it = std::lower_bound(edges.begin(), edges.end(), label,
-                             [](const Edge& e, uint8_t l) { return e.label < l; });
+  auto it = LowerBound(edges, label);
   edges.insert(it, Edge{label, std::move(child)});
 }
 
 std::unique_ptr<Tree::Node> Tree::Node::replaceEdge(uint8_t label, std::unique_ptr<Node> child) {
-  auto it = std::lower_bound(edges.begin(), edges.end(), label,
-                             [](const Edge& e, uint8_t l) { return e.label < l; });
+  auto it = LowerBound(edges, label);
   if (it == edges.end() || it->label != label) {
     std::fprintf(stderr, "replacing missing edge\n");
     std::abort();
@@ -69,12 +77,18 @@ std::unique_ptr<Tree::Node> Tree::Node::replaceEdge(uint8_t label, std::unique_p
 }
 
 std::unique_ptr<Tree::Node> Tree::Node::removeEdge(uint8_t label) {
-  auto it = std::lower_bound(edges.begin(), edges.end(), label,
-                             [](const Edge& e, uint8_t l) { return e.label < l; });
+  auto it = LowerBound(edges, label);
   if (it == edges.end() || it->label != label) return nullptr;
   std::unique_ptr<Node> child = std::move(it->node);
   edges.erase(it);
   return child;
+}
+
+std::unique_ptr<Tree::Node> Tree::newLeaf(std::string_view key, std::string_view prefix, int64_t value) {
+  auto leaf = std::make_unique<Node>();
+  leaf->leaf = Leaf{true, buf_.Copy(key), value};
+  leaf->prefix = buf_.Copy(prefix);
+  return leaf;
 }
 
 std::pair<int64_t, bool> Tree::Insert(std::string_view key, int64_t value) {
@@ -91,10 +105,7 @@ std::pair<int64_t, bool> Tree::Insert(std::string_view key, int64_t value) {
     Node* parent = n;
     n = parent->getEdge(First(search));
     if (n == nullptr) {
-      auto leaf = std::make_unique<Node>();
-      leaf->leaf = Leaf{true, buf_.Copy(key), value};
-      leaf->prefix = buf_.Copy(search);
-      parent->addEdge(First(search), std::move(leaf));
+      parent->addEdge(First(search), newLeaf(key, search, value));
       size_++;
       return {value, true};
     }
@@ -116,10 +127,7 @@ std::pair<int64_t, bool> Tree::Insert(std::string_view key, int64_t value) {
     if (search.empty()) {
       mp->leaf = Leaf{true, buf_.Copy(key), value};
     } else {
-      auto leaf = std::make_unique<Node>();
-      leaf->leaf = Leaf{true, buf_.Copy(key), value};
-      leaf->prefix = buf_.Copy(search);
-      mp->addEdge(First(search), std::move(leaf));
+      mp->addEdge(First(search), newLeaf(key, search, value));
     }
     return {value, true};
   }

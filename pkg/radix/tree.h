@@ -88,6 +88,9 @@ class Tree {
     std::unique_ptr<Node> removeEdge(uint8_t label);
   };
 
+  // A node holding the entry {copy of key, value} under a copy of prefix.
+  std::unique_ptr<Node> newLeaf(std::string_view key, std::string_view prefix, int64_t value);
+
   mutable std::shared_mutex mu_;
   Node root_;
   int64_t size_ = 0;
