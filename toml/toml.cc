@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "pkg/format/json.h"
+#include "pkg/format/format.h"
 
 namespace vorn::toml {
 namespace {
@@ -95,7 +95,7 @@ std::string FormatDuration(int64_t ns) {
 
 Result<int64_t> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return Failf("invalid duration {}", format::JSONString(orig, false)); };
+  auto invalid = [&] { return Failf("invalid duration {}", format::Quote(orig)); };
   bool neg = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     neg = text[0] == '-';
@@ -144,13 +144,13 @@ Result<int64_t> ParseDuration(std::string_view text) {
     // Unit: everything up to the next number.
     for (i = 0; i < text.size() && text[i] != '.' && !IsDigit(text[i]); i++) {
     }
-    if (i == 0) return Failf("missing unit in duration {}", format::JSONString(orig, false));
+    if (i == 0) return Failf("missing unit in duration {}", format::Quote(orig));
     const std::string_view unit_text = text.substr(0, i);
     text.remove_prefix(i);
     const uint64_t unit = UnitOf(unit_text);
     if (unit == 0) {
-      return Failf("unknown unit {} in duration {}", format::JSONString(unit_text, false),
-                   format::JSONString(orig, false));
+      return Failf("unknown unit {} in duration {}", format::Quote(unit_text),
+                   format::Quote(orig));
     }
     if (v > kMaxMagnitude / unit) return invalid();
     v *= unit;
@@ -196,9 +196,8 @@ Error Size::UnmarshalText(std::string_view text) {
           start--;
         }
         std::string_view ch = text.substr(start);
-        if (static_cast<unsigned char>(last) >= 0x80 &&
-            (static_cast<unsigned char>(ch[0]) < 0xC0 ||
-             format::JSONString(ch, false).find("\\ufffd") != std::string::npos)) {
+        uint32_t rune = 0;
+        if (static_cast<unsigned char>(last) >= 0x80 && format::DecodeRune(ch, &rune) != ch.size()) {
           ch = "\ufffd";
         }
         return Errorf("unknown size suffix: {} (expected k, m, or g)", ch);
