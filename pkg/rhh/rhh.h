@@ -39,9 +39,11 @@ inline int64_t Dist(int64_t hash, int64_t i, int64_t capacity) {
   return (i + capacity - (hash & mask)) & mask;
 }
 
+// Members default to DefaultOptions, so that a capacity given alone keeps a
+// sound load factor.
 struct Options {
-  int64_t Capacity = 0;  // requested number of slots
-  int LoadFactor = 0;    // percent
+  int64_t Capacity = 256;  // requested number of slots
+  int LoadFactor = 90;     // percent
 };
 
 inline constexpr Options DefaultOptions{256, 90};
@@ -193,8 +195,30 @@ class HashMap {
     std::vector<Element> oldElems = std::move(elems_);
     alloc(capacity_ * 2);
     for (size_t i = 0; i < oldHashes.size(); ++i) {
-      if (oldHashes[i] == 0) continue;
-      insert(oldHashes[i], oldElems[i].key, std::move(oldElems[i].value));
+      if (oldHashes[i] != 0) place(oldHashes[i], std::move(oldElems[i]));
+    }
+  }
+
+  // insert for an entry known to be absent (growth), moving its key buffer
+  // instead of copying it. Places exactly as insert would.
+  void place(int64_t hash, Element&& carried) {
+    int64_t pos = hash & mask_;
+    int64_t dist = 0;
+    for (;;) {
+      const size_t p = size_t(pos);
+      if (hashes_[p] == 0) {
+        hashes_[p] = hash;
+        elems_[p] = std::move(carried);
+        return;
+      }
+      int64_t d = Dist(hashes_[p], pos, capacity_);
+      if (d < dist) {
+        std::swap(hash, hashes_[p]);
+        std::swap(carried, elems_[p]);
+        dist = d;
+      }
+      pos = (pos + 1) & mask_;
+      ++dist;
     }
   }
 

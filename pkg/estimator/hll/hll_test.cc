@@ -259,6 +259,38 @@ TEST(Plus, EstimateWithinThreeStandardErrors) {
   }
 }
 
+Bytes DenseForm(uint8_t p, const Bytes& regs) {
+  std::string out = {2, char(p), 0};
+  binaryutil::AppendUint32BE(&out, uint32_t(regs.size()));
+  out.append(regs.begin(), regs.end());
+  return Bytes(out.begin(), out.end());
+}
+
+// Dense estimates computed by an independent model of the formula: the bias
+// constants of m = 16, 32, 64 and the general one, and the zero-register
+// correction with registers up to 40.
+TEST(Plus, DenseEstimateIsPinned) {
+  struct Case {
+    uint8_t p;
+    Bytes regs;
+    uint64_t want;
+  };
+  Bytes mixed(65536);
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = uint8_t(i % 41);
+  Bytes fewSet(1024, 0);
+  std::fill(fewSet.begin() + 1000, fewSet.end(), 3);
+  const Case cases[] = {
+      {4, Bytes(16, 1), 22},   {5, Bytes(32, 1), 45}, {6, Bytes(64, 1), 91},
+      {7, Bytes(128, 1), 183}, {16, mixed, 1033115},  {10, fewSet, 21},
+      {10, Bytes(1024, 0), 0},
+  };
+  for (const Case& c : cases) {
+    Plus s = Make(16);
+    ASSERT_FALSE(s.UnmarshalBinary(DenseForm(c.p, c.regs)));
+    EXPECT_EQ(s.Count(), c.want) << int(c.p);
+  }
+}
+
 // Small sets stay sparse and are counted almost exactly.
 TEST(Plus, SparseEstimateOfSmallSets) {
   Plus s = Make(14, 20);
@@ -334,9 +366,7 @@ TEST(Plus, ForgedEstimatesAreClamped) {
   ASSERT_FALSE(t.UnmarshalBinary(Sparse(0, {}, 33554433, 33554433, ones)));
   EXPECT_EQ(t.Count(), 0u);
 
-  Bytes dense = {2, 4, 0, 0, 0, 0, 16};
-  dense.resize(7 + 16, 0xFF);
-  ASSERT_FALSE(t.UnmarshalBinary(dense));
+  ASSERT_FALSE(t.UnmarshalBinary(DenseForm(4, Bytes(16, 0xFF))));
   EXPECT_GT(t.Count(), 0u);  // huge, but a number
 
 }
