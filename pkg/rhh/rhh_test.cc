@@ -1,6 +1,10 @@
 #include "pkg/rhh/rhh.h"
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,36 @@ TEST(HashKey, MatchesXXH64Transformation) {
   }
   EXPECT_EQ(HashUint64(1), HashKey(Hex("0000000000000001")));
   EXPECT_EQ(HashUint64(1), 6980583299780818982);  // xxhsum: 9f1ffc793b8a47da
+}
+
+// Keys of many lengths (across the 4-, 8- and 32-byte steps of XXH64) and
+// arbitrary bytes, hashed by the xxhsum program at test time.
+TEST(HashKey, AgreesWithXxhsum) {
+  if (std::system("xxhsum -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "xxhsum not installed";
+  std::mt19937 rng(7);
+  std::vector<std::string> keys;
+  std::string cmd = "xxhsum -H64";
+  for (int i = 0; i < 40; ++i) {
+    std::string k(size_t(i * 3 % 70), '\0');
+    for (char& c : k) c = char(rng());
+    const std::string path = testing::TempDir() + "rhh_key_" + std::to_string(i);
+    std::ofstream(path, std::ios::binary) << k;
+    keys.push_back(k);
+    cmd += " " + path;
+  }
+  cmd += " 2>/dev/null";
+  FILE* out = popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  ASSERT_EQ(pclose(out), 0);
+  std::istringstream lines(text);
+  for (const std::string& k : keys) {
+    std::string hex, name;
+    ASSERT_TRUE(lines >> hex >> name);
+    EXPECT_EQ(HashKey(k), HashFromXXH64(std::stoull(hex, nullptr, 16))) << name;
+  }
 }
 
 TEST(Dist, WrapsAroundTheEnd) {
