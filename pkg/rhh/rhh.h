@@ -246,4 +246,11 @@ class HashMap {
   std::string tmpKey_;
 };
 
+// A map with the smallest power-of-two capacity of at least opt.Capacity
+// and 2 slots.
+template <typename V>
+HashMap<V> NewHashMap(Options opt = DefaultOptions) {
+  return HashMap<V>(opt);
+}
+
 }  // namespace vorn::rhh

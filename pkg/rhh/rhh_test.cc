@@ -86,7 +86,7 @@ TEST(HashMap, CapacityAndThreshold) {
     int64_t wantCap;
   };
   for (Case c : {Case{-1, 2}, Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 4}, Case{256, 256}, Case{257, 512}}) {
-    HashMap<int> m(Options{c.capacity, 90});
+    auto m = NewHashMap<int>(Options{c.capacity, 90});
     EXPECT_EQ(m.Cap(), c.wantCap) << c.capacity;
   }
 
