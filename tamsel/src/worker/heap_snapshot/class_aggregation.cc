@@ -102,6 +102,17 @@ Aggregates AggregatesFor(const JsHeapSnapshot& snapshot, bool sortIndexes, const
   return a;
 }
 
+std::unique_ptr<NodeIdRangeFilter> MakeNodeIdRangeFilter(std::pair<uint32_t, uint32_t> range) {
+  auto filter = std::make_unique<NodeIdRangeFilter>(range.first, range.second);
+  filter->key = "NodeIdRange: " + std::to_string(range.first) + ".." + std::to_string(range.second);
+  return filter;
+}
+
+Aggregates AggregatesForIdRange(const JsHeapSnapshot& snapshot, std::pair<uint32_t, uint32_t> range) {
+  std::unique_ptr<NodeIdRangeFilter> filter = MakeNodeIdRangeFilter(range);
+  return AggregatesFor(snapshot, false, *filter);
+}
+
 AggregateTable BuildAggregateTable(const JsHeapSnapshot& snapshot) {
   AllNodesFilter all;
   all.key = "allObjects";

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tamsel/src/worker/heap_snapshot/heap_snapshot.h"
@@ -24,6 +25,22 @@ class AllNodesFilter : public NodeFilter {
  public:
   bool accept(const JsHeapSnapshotNode&) const override { return true; }
 };
+
+// Accepts nodes whose id is above `minimum` and at most `maximum`.
+class NodeIdRangeFilter : public NodeFilter {
+ public:
+  NodeIdRangeFilter(uint32_t minimum, uint32_t maximum) : minimum_(minimum), maximum_(maximum) {}
+  bool accept(const JsHeapSnapshotNode& node) const override {
+    return minimum_ < node.Id() && node.Id() <= maximum_;
+  }
+
+ private:
+  uint32_t minimum_;
+  uint32_t maximum_;
+};
+
+// The filter with the key "NodeIdRange: <minimum>..<maximum>".
+std::unique_ptr<NodeIdRangeFilter> MakeNodeIdRangeFilter(std::pair<uint32_t, uint32_t> range);
 
 struct ClassAggregate {
   uint32_t count = 0;
@@ -58,6 +75,8 @@ Aggregates BuildAggregates(const JsHeapSnapshot& snapshot, const NodeFilter& fil
 void SumClassRetainedSizes(const JsHeapSnapshot& snapshot, Aggregates& aggregates, const NodeFilter& filter);
 void SortClassNodeLists(const JsHeapSnapshot& snapshot, Aggregates& aggregates);
 Aggregates AggregatesFor(const JsHeapSnapshot& snapshot, bool sortIndexes, const NodeFilter& filter);
+// The classes of the nodes whose ids lie in the range, unsorted.
+Aggregates AggregatesForIdRange(const JsHeapSnapshot& snapshot, std::pair<uint32_t, uint32_t> range);
 AggregateTable BuildAggregateTable(const JsHeapSnapshot& snapshot);
 
 }  // namespace tamsel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tamsel/src/worker/heap_snapshot/test_snapshot_builder.h"
 
 namespace tamsel {
@@ -95,6 +97,18 @@ TEST(AggregatesForTest, NodeListsAreOrderedById) {
   AllNodesFilter all;
   Aggregates a = AggregatesFor(*loaded->model, true, all);
   EXPECT_EQ(a.byClassName.at("X")->nodeIndexes, (std::vector<uint32_t>{nodes[1] * 7, nodes[2] * 7, nodes[0] * 7}));
+}
+
+TEST(AggregatesForTest, IdRangeTakesIdsAboveTheMinimumUpToTheMaximum) {
+  SnapshotBuilder b = RootedBuilder();
+  for (int64_t id : {4, 5, 6, 9, 10}) b.AddEdge(0, "shortcut", "x", b.AddNode("object", "X" + std::to_string(id), 1, id));
+  auto loaded = LoadModel(b.Json());
+  ASSERT_FALSE(loaded->status.failed);
+  EXPECT_EQ(MakeNodeIdRangeFilter({5, 9})->key, "NodeIdRange: 5..9");
+  Aggregates a = AggregatesForIdRange(*loaded->model, {5, 9});
+  std::vector<std::string> names = a.names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"X6", "X9"}));
 }
 
 }  // namespace
