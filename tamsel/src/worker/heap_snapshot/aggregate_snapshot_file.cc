@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <new>
 
 #include "tamsel/src/worker/heap_snapshot/heap_snapshot.h"
 #include "tamsel/src/worker/heap_snapshot/snapshot_parser.h"
@@ -24,7 +25,9 @@ ParseResult ParseSnapshotStream(std::istream& source, uint32_t maxStringLength, 
   return result;
 }
 
-AggregateResult AggregateSnapshotFile(const char* path, uint32_t maxStringLength, uint32_t format, bool verbose) {
+namespace {
+
+AggregateResult Aggregate(const char* path, uint32_t maxStringLength, uint32_t format, bool verbose) {
   ParseResult parsed;
   {
     // A stream that failed to open delivers no bytes: the reader then
@@ -40,6 +43,18 @@ AggregateResult AggregateSnapshotFile(const char* path, uint32_t maxStringLength
   // The raw snapshot goes before the model, which must not touch it again.
   parsed.snapshot.reset();
   return AggregateResult{false, "", std::move(json)};
+}
+
+}  // namespace
+
+AggregateResult AggregateSnapshotFile(const char* path, uint32_t maxStringLength, uint32_t format, bool verbose) {
+  // Memory is the one thing that can run out in here; the host must get an
+  // answer, not an exception.
+  try {
+    return Aggregate(path, maxStringLength, format, verbose);
+  } catch (const std::bad_alloc&) {
+    return FailedAggregateResult(std::string("tamsel: not enough memory to aggregate ") + path);
+  }
 }
 
 }  // namespace tamsel

@@ -109,7 +109,10 @@ std::vector<uint32_t> JsHeapSnapshot::BuildDominatorTree(const std::vector<uint3
   // Full passes until one changes nothing: a change high up a retainer's
   // dominator chain can change the intersection of nodes that do not retain
   // the changed node directly, so no node may be left out of a pass.
-  for (bool changed = true; changed;) {
+  // Each pass can only move dominators up their chains, so the passes end;
+  // the bound keeps a damaged file from looping the host.
+  uint64_t passesLeft = static_cast<uint64_t>(n) + 2;
+  for (bool changed = true; changed && passesLeft > 0; --passesLeft) {
     changed = false;
     for (uint32_t p = rootPosition; p-- > 0;) {
       if (dominators[p] == rootPosition) continue;

@@ -198,5 +198,43 @@ TEST(AccessorTest, NamesTypesAndClasses) {
   EXPECT_EQ(shown, (std::vector<std::string>{"[7]", "[has space]", "->this"}));
 }
 
+// Damaged node and edge words either fail `initialize` with a message or give
+// a model whose answer can be written; nothing reads outside the lists (the
+// sanitizer build checks that).
+TEST(DamagedSnapshotTest, RandomWordsNeverReadOutOfBounds) {
+  std::mt19937 rng(99);
+  SnapshotBuilder base = RootedBuilder();
+  for (int i = 0; i < 12; ++i) {
+    uint32_t n = base.AddNode(i % 3 ? "object" : "array", "N" + std::to_string(i % 4), 1 + i);
+    base.AddEdge(rng() % n, i % 4 ? "property" : "element", i % 4 ? "p" : "1", n);
+    base.AddEdge(n, "weak", "w", rng() % n);
+  }
+  base.AddEdge(0, "shortcut", "g", 2);
+  auto good = LoadModel(base.Json());
+  ASSERT_FALSE(good->status.failed);
+  const std::vector<uint32_t> nodes = good->model->nodes;
+  const std::vector<uint32_t> edges = good->model->edges;
+  const uint32_t values[] = {0, 1, 2, 3, 6, 7, 13, 14, 1000, 0x7fffffff, 0xffffffff};
+  int failures = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint32_t> n = nodes, e = edges;
+    for (int k = 0; k < 3; ++k) {
+      std::vector<uint32_t>& words = rng() % 2 ? n : e;
+      words[rng() % words.size()] = rng() % 4 ? values[rng() % std::size(values)] : static_cast<uint32_t>(rng());
+    }
+    base.nodeWords.reset(new std::vector<uint32_t>(n));
+    base.edgeWords.reset(new std::vector<uint32_t>(e));
+    ::testing::internal::CaptureStderr();
+    auto loaded = LoadModel(base.Json());
+    if (!loaded->status.failed) {
+      EXPECT_EQ(loaded->model->AggregateToJson().substr(0, 14), "{\"aggregate\":[");
+    }
+    ::testing::internal::GetCapturedStderr();
+    failures += loaded->status.failed;
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_LT(failures, 400);
+}
+
 }  // namespace
 }  // namespace tamsel
