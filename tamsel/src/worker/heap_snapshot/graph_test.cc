@@ -413,6 +413,23 @@ TEST(NodeSnapshotGraphTest, DistancesAndDominatorsOfARealSnapshot) {
   ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
   const JsHeapSnapshot& m = *loaded->model;
   ExpectDistanceProperty(m);
+  // Shortcut targets of the root (the global objects) are document-reachable;
+  // its non-synthetic children are user roots.
+  size_t userRoots = 0;
+  JsHeapSnapshotNode root = m.RootNode();
+  for (uint32_t e = root.EdgesStart(); e < root.EdgesEnd(); e += m.edgeFieldsCount) {
+    JsHeapSnapshotEdge edge = m.CreateEdge(e);
+    uint32_t t = edge.NodeIndex() / m.nodeFieldCount;
+    if (edge.IsShortcut()) {
+      EXPECT_TRUE(m.nodeFlags[t] & kDocumentReachableFlag);
+    }
+    if (edge.Node().IsNonSynthetic()) {
+      ++userRoots;
+      EXPECT_TRUE(m.nodeFlags[t] & kUserReachableFlag);
+      EXPECT_EQ(m.distances[t], kUserRootDistance);
+    }
+  }
+  EXPECT_GT(userRoots, 0u);
   // Dominators stand later in the post order, so each chain ends at the root;
   // the retained size of every node covers its own and its dominated nodes'.
   for (uint32_t o = 1; o < m.nodeCount; ++o) {

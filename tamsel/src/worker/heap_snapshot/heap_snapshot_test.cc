@@ -77,6 +77,48 @@ TEST(InitializeTest, MetaChecksAnswerLocatedMessages) {
   }
 }
 
+// The remaining field and type checks: each name renamed away in turn.
+TEST(InitializeTest, EveryMissingNameHasItsCheck) {
+  struct Rename {
+    int list;  // 0 node fields, 1 node types, 2 edge fields, 3 edge types
+    const char* name;
+    const char* condition;
+    unsigned line;
+  };
+  const Rename renames[] = {
+      {0, "type", "type should be at offset 0 of node_fields", 117},
+      {0, "id", "id should be at offset 2 of node_fields", 119},
+      {0, "self_size", "self_size should be at offset 3 of noed_fields", 120},
+      {0, "edge_count", "edge_count should be at offset 4 of noed_fields", 121},
+      {1, "array", "nodeArrayType should be at offset > 0 of node_types", 142},
+      {1, "object", "nodeObjectType should be at offset > 0 of node_types", 143},
+      {1, "native", "nodeNativeType should be at offset > 0 of node_types", 144},
+      {1, "concatenated string", "nodeConsStringType should be at offset > 0 of node_types", 145},
+      {1, "sliced string", "nodeSlicedStringType should be at offset > 0 of node_types", 146},
+      {1, "code", "nodeCodeType should be at offset > 0 of node_types", 147},
+      {2, "name_or_index", "edgeName should be at offset > 0 of edge_fields", 164},
+      {2, "to_node", "edgeToNode should be at offset > 0 of edge_fields", 165},
+      {3, "element", "edgeElementType should be at offset > 0 of nested edge_types", 185},
+      {3, "hidden", "edgeHiddenType should be at offset > 0 of nested edge_types", 186},
+      {3, "internal", "edgeInternalType should be at offset > 0 of nested edge_types", 187},
+      {3, "shortcut", "edgeShortcutType should be at offset > 0 of nested edge_types", 188},
+      {3, "context", "edgeInvisibleType should be at offset > 0 of nested edge_types", 190},
+  };
+  for (const Rename& r : renames) {
+    SCOPED_TRACE(r.name);
+    SnapshotBuilder b = SmallGraph();
+    std::vector<std::string>* lists[] = {&b.nodeFields, &b.nodeTypes, &b.edgeFields, &b.edgeTypes};
+    std::vector<std::string>& names = *lists[r.list];
+    // Names are matched by prefix, so every name that begins with it goes.
+    // "invisible" is appended after the file's names, so a first edge type
+    // named "invisible" is found at 0.
+    for (std::string& name : names) {
+      if (name.starts_with(r.name)) name = r.line == 190 ? "invisible" : "renamed";
+    }
+    EXPECT_EQ(LoadModel(b.Json())->status.message, Located(r.condition, "initialize", r.line));
+  }
+}
+
 TEST(InitializeTest, NamesAreMatchedByPrefixAndInvisibleIsAppended) {
   SnapshotBuilder b = SmallGraph();
   b.nodeFields[0] = "typeX";
