@@ -392,4 +392,26 @@ uint32_t JsHeapSnapshot::MaxOddNodeId() const {
   return best;
 }
 
+std::vector<uint32_t> JsHeapSnapshot::IdsOfNodesNamed(std::string_view name) const {
+  std::vector<uint32_t> ids;
+  uint32_t length = nodeCount * nodeFieldCount;
+  for (JsHeapSnapshotNode node = RootNode(); node.ItemIndex() < length; node.SetIndex(node.NextNodeIndex())) {
+    if (node.Name() == name) ids.push_back(node.Id());
+  }
+  return ids;
+}
+
+std::optional<JsHeapSnapshotNode> JsHeapSnapshot::NodeWithId(uint32_t id) const {
+  uint32_t length = nodeCount * nodeFieldCount;
+  for (JsHeapSnapshotNode node = RootNode(); node.ItemIndex() < length; node.SetIndex(node.NextNodeIndex())) {
+    if (node.Id() == id) return node;
+  }
+  return std::nullopt;
+}
+
+std::string JsHeapSnapshot::ClassNameOfNodeId(uint32_t id) const {
+  std::optional<JsHeapSnapshotNode> node = NodeWithId(id);
+  return node ? node->ClassName() : std::string();
+}
+
 }  // namespace tamsel

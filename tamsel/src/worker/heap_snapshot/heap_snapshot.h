@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,13 @@ class JsHeapSnapshotEdge {
   uint32_t index_;
 };
 
+struct SnapshotSummary {
+  uint32_t nodeCount = 0;
+  uint32_t rootNodeIndex = 0;
+  uint32_t totalSize = 0;
+  uint32_t maxOddNodeId = 0;
+};
+
 struct PostOrderIndex {
   std::vector<uint32_t> ordinalByPostOrder;
   std::vector<uint32_t> postOrderByOrdinal;
@@ -181,6 +189,13 @@ class JsHeapSnapshot {
   JsHeapSnapshotEdge CreateEdge(uint32_t edgeIndex) const { return JsHeapSnapshotEdge(*this, edgeIndex); }
   uint32_t TotalSize() const { return RootNode().RetainedSize(); }
   uint32_t MaxOddNodeId() const;
+  SnapshotSummary Summary() const { return {nodeCount, rootNodeIndex, TotalSize(), MaxOddNodeId()}; }
+  // Ids of the nodes whose name is exactly `name`, in node order.
+  std::vector<uint32_t> IdsOfNodesNamed(std::string_view name) const;
+  // The first node with the id, if any.
+  std::optional<JsHeapSnapshotNode> NodeWithId(uint32_t id) const;
+  // The class name of the first node with the id; empty when no node has it.
+  std::string ClassNameOfNodeId(uint32_t id) const;
   bool HasOnlyWeakRetainers(uint32_t ordinal) const;
   bool IsEssentialEdge(uint32_t nodeIndex, uint32_t edgeType) const;
   // A copy of the node flags; a node is document-reachable when the copy is

@@ -240,6 +240,27 @@ TEST(AccessorTest, NamesTypesAndClasses) {
   EXPECT_EQ(shown, (std::vector<std::string>{"[7]", "[has space]", "->this"}));
 }
 
+TEST(AccessorTest, LookupsById) {
+  SnapshotBuilder b = RootedBuilder();
+  uint32_t a = b.AddNode("object", "Foo", 3, 8);
+  uint32_t c = b.AddNode("object", "Foobar", 4, 9);
+  uint32_t d = b.AddNode("code", "Foo", 5, 10);
+  for (uint32_t n : {a, c, d}) b.AddEdge(0, "shortcut", "x", n);
+  auto loaded = LoadModel(b.Json());
+  ASSERT_FALSE(loaded->status.failed);
+  const JsHeapSnapshot& m = *loaded->model;
+  EXPECT_EQ(m.IdsOfNodesNamed("Foo"), (std::vector<uint32_t>{8, 10}));
+  EXPECT_TRUE(m.IdsOfNodesNamed("Fo").empty());
+  EXPECT_EQ(m.ClassNameOfNodeId(10), "(compiled code)");
+  EXPECT_EQ(m.ClassNameOfNodeId(11), "");
+  ASSERT_TRUE(m.NodeWithId(9).has_value());
+  EXPECT_EQ(m.NodeWithId(9)->ItemIndex(), c * 7);
+  SnapshotSummary s = m.Summary();
+  EXPECT_EQ(s.nodeCount, 5u);
+  EXPECT_EQ(s.totalSize, 12u);
+  EXPECT_EQ(s.maxOddNodeId, 9u);  // ids 1 and 3 are the root's and "(GC roots)"
+}
+
 // Damaged node and edge words either fail `initialize` with a message or give
 // a model whose answer can be written; nothing reads outside the lists (the
 // sanitizer build checks that).
