@@ -1,5 +1,6 @@
 #include "tamsel/src/worker/heap_snapshot/gzip_input_stream.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

@@ -171,7 +171,8 @@ class JsHeapSnapshot {
   // processing steps. No other operation is valid unless it succeeded.
   Status initialize();
 
-  // Steps of `initialize`, public for tests.
+  // The processing steps, in the order `initialize` runs them; each needs
+  // the ones before it.
   void BuildEdgeIndexes();
   Status buildRetainers_();
   void CalculateFlags();

@@ -24,13 +24,21 @@ const Value& Member(const Value& object, const char* name) {
   return it == object.MemberEnd() ? NullValue() : it->value;
 }
 
+// A member that is absent (null) loads as empty; one of another kind than an
+// array fails the load.
+bool ArrayOrAbsent(const Value& value, const char* name, std::string& error) {
+  if (value.IsArray() || value.IsNull()) return true;
+  error = std::string("In-memory snapshot: \"") + name + "\" is not an array";
+  return false;
+}
+
 std::string WrongKind(const char* name, rapidjson::SizeType position, const char* expected) {
   return "In-memory snapshot: element " + std::to_string(position) + " of \"" + name + "\" is not " + expected;
 }
 
 bool UintListOf(const Value& value, const char* name, std::vector<uint32_t>& out, std::string& error) {
-  if (!value.IsArray()) return value.IsNull() || (error = std::string("In-memory snapshot: \"") + name +
-                                                          "\" is not an array", false);
+  if (!ArrayOrAbsent(value, name, error)) return false;
+  if (value.IsNull()) return true;
   out.reserve(value.Size());
   for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
     if (!value[i].IsUint()) {
@@ -44,8 +52,8 @@ bool UintListOf(const Value& value, const char* name, std::vector<uint32_t>& out
 
 bool StringListOf(const Value& value, const char* name, std::vector<std::string>& out, std::string& error,
                   rapidjson::SizeType from = 0) {
-  if (!value.IsArray()) return value.IsNull() || (error = std::string("In-memory snapshot: \"") + name +
-                                                          "\" is not an array", false);
+  if (!ArrayOrAbsent(value, name, error)) return false;
+  if (value.IsNull()) return true;
   for (rapidjson::SizeType i = from; i < value.Size(); ++i) {
     if (!value[i].IsString()) {
       error = WrongKind(name, i, "a string");
@@ -57,8 +65,8 @@ bool StringListOf(const Value& value, const char* name, std::vector<std::string>
 }
 
 bool MetaTypesOf(const Value& value, const char* name, MetaTypes& out, std::string& error) {
-  if (!value.IsArray()) return value.IsNull() || (error = std::string("In-memory snapshot: \"") + name +
-                                                          "\" is not an array", false);
+  if (!ArrayOrAbsent(value, name, error)) return false;
+  if (value.IsNull()) return true;
   if (value.Empty()) return true;
   return StringListOf(value[0], name, out.enumValues, error) && StringListOf(value, name, out.fieldTypes, error, 1);
 }

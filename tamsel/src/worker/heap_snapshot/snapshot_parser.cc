@@ -1,5 +1,6 @@
 #include "tamsel/src/worker/heap_snapshot/snapshot_parser.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <rapidjson/error/en.h>
@@ -111,6 +112,16 @@ class EventHandler {
   SnapshotParser& parser_;
   ParseEvent event_;
 };
+
+// The counts come before the arrays in the files node writes: reserving
+// from them spares the arrays' regrowth. The counts are not trusted beyond
+// this hint, and the reservation is capped so that a wrong count costs little.
+constexpr uint64_t kMaxReservedWords = uint64_t{1} << 28;
+
+void ReserveWords(std::vector<uint32_t>& words, uint32_t count, size_t fields) {
+  uint64_t wanted = static_cast<uint64_t>(count) * fields;
+  words.reserve(static_cast<size_t>(std::min(wanted, kMaxReservedWords)));
+}
 
 bool CanBeginValue(char c) {
   return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
@@ -386,10 +397,12 @@ void SnapshotParser::OnUint() {
     case SnapshotKey::node_count:
       Expect(inSnapshot, "Snapshot JSON parser: encountered node_count outside snapshot");
       nodeCount = value;
+      ReserveWords(nodes, value, nodeFields.size());
       break;
     case SnapshotKey::edge_count:
       Expect(inSnapshot, "Snapshot JSON parser: encountered edge_count outside snapshot");
       edgeCount = value;
+      ReserveWords(edges, value, edgeFields.size());
       break;
     case SnapshotKey::trace_function_count:
       Expect(inSnapshot, "Snapshot JSON parser: encountered trace_function_count outside snapshot");

@@ -68,7 +68,8 @@ const char* EventTypeName(ParseEventType type);
 const char* KeyName(SnapshotKey key);
 
 // Reads plain JSON from `source`, which must stay open during Parse. A parser
-// serves one Parse; on success the ParseResult owns it as the raw snapshot.
+// serves one Parse; on success the ParseResult owns it as the raw snapshot,
+// so it must be allocated with new (ParseSnapshotStream does that).
 class SnapshotParser : public RawHeapSnapshot {
  public:
   SnapshotParser(std::istream& source, uint32_t maxStringLength);
