@@ -1,7 +1,7 @@
 'use strict';
 // Benchmarks of the add-on on heap snapshots that node writes here:
 //
-//   node bench/snapshot_bench.js [nodeCount ...]     (default: 1000000 5000000)
+//   node bench/tamsel/snapshot_bench.js [nodeCount ...]   (default: 1000000 5000000)
 //
 // For each size it writes a snapshot of about that many nodes (plain and
 // gzip), then reports MB/s of: the snapshot reader alone (the C++ benchmark
@@ -14,9 +14,9 @@ const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
 
-const buildDir = process.env.TAMSEL_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'tamsel');
-const binary = process.env.TAMSEL_BINARY || path.join(buildDir, 'tamsel.node');
-const readerBench = path.join(buildDir, 'tamsel_reader_bench');
+const buildDir = process.env.VORN_BUILD_DIR || path.join(__dirname, '..', '..', 'build');
+const binary = process.env.TAMSEL_BINARY || path.join(buildDir, 'tamsel', 'tamsel.node');
+const readerBench = path.join(buildDir, 'bench', 'tamsel', 'tamsel_reader_bench');
 const sizes = process.argv.slice(2).map(Number);
 if (sizes.length === 0) sizes.push(1000000, 5000000);
 

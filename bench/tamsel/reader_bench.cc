@@ -1,6 +1,6 @@
 // Reading speed of the snapshot reader alone, plain and gzip. The files come
 // from TAMSEL_BENCH_SNAPSHOT and TAMSEL_BENCH_SNAPSHOT_GZ (snapshot_bench.js
-// writes them and runs this binary); a benchmark without its file is skipped.
+// beside this file writes them and runs this binary); a benchmark without its file is skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
