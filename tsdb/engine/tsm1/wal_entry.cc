@@ -176,13 +176,20 @@ Error WriteWALEntry::Encode(std::string* dst) {
   // below is exact for what follows.
   for (const auto& [key, list] : Values) {
     if (list.empty()) return Errorf("empty value list for key {}", format::AsQuoted{key});
+    // A longer key would not fit its 16-bit length and would make the whole
+    // entry unreadable.
+    if (key.size() > kMaxWriteKeySize) {
+      return Errorf("key of {} bytes is longer than the {} bytes a WAL write entry holds", key.size(),
+                    kMaxWriteKeySize);
+    }
     Error err;
     bool known = WithKind(list.front(), [&](auto v) { err = CheckKinds<decltype(v)>(list); });
     if (!known) return Errorf("unsupported value type: {}", list.front().TypeName());
     if (err) return err;
   }
   const size_t n = size_t(MarshalSize());
-  dst->resize(n);
+  // Every byte is written below, so none is cleared first.
+  dst->resize_and_overwrite(n, [n](char*, size_t) { return n; });
   auto* p = reinterpret_cast<uint8_t*>(dst->data());
   for (const auto& [key, list] : Values) {
     WithKind(list.front(), [&](auto v) {

@@ -42,6 +42,9 @@ inline constexpr uint8_t booleanEntryType = 3;
 inline constexpr uint8_t stringEntryType = 4;
 inline constexpr uint8_t unsignedEntryType = 5;
 
+// The longest key of a write entry (its length has 16 bits).
+inline constexpr size_t kMaxWriteKeySize = 65535;
+
 // A length or count in a payload runs past its end.
 inline const Error ErrWALCorrupt = NewError("corrupted WAL entry");
 
@@ -79,8 +82,8 @@ class WriteWALEntry final : public WALEntry {
   // Fails with "unsupported value type: %T" for a list whose first value is
   // of no kind, "incorrect value found in %T slice: %T" for a value of
   // another kind than the first, "unsupported value found in %T slice: %T"
-  // for a value of no kind, and "empty value list for key %q" for an empty
-  // list.
+  // for a value of no kind, "empty value list for key %q" for an empty
+  // list, and an error naming the size for a key above kMaxWriteKeySize.
   Error Encode(std::string* dst) override;
   WalEntryType Type() const override { return WriteWALEntryType; }
   // Adds keys to Values; a key met twice keeps its last list. Keys decoded

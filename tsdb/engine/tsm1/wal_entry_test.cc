@@ -102,6 +102,15 @@ TEST(WriteWALEntry, EncodeRefusesBadLists) {
       {{NewIntegerValue(1, 1), Value()}, "unsupported value found in int64 slice: <nil>"},
       {{}, "empty value list for key \"k\""},
   };
+  WriteWALEntry longKey({{std::string(65536, 'k'), {NewFloatValue(1, 1)}}});
+  std::string buf;
+  EXPECT_EQ(longKey.Encode(&buf).message(), "key of 65536 bytes is longer than the 65535 bytes a WAL write entry holds");
+  WriteWALEntry maxKey({{std::string(65535, 'k'), {NewFloatValue(1, 1)}}});
+  ASSERT_FALSE(maxKey.Encode(&buf));
+  WriteWALEntry back;
+  ASSERT_FALSE(back.UnmarshalBinary(buf));
+  EXPECT_EQ(back.Values, maxKey.Values);
+
   for (const Case& c : cases) {
     WriteWALEntry e({{"a", {NewFloatValue(1, 1)}}, {"k", c.list}});
     std::string buf = "leftover";

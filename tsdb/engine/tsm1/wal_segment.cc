@@ -343,7 +343,7 @@ std::string BytePool::Get(size_t size) {
     b.reserve(size);
   }
   // The bytes are overwritten by the caller, so none are cleared here.
-  b.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+  b.resize_and_overwrite(size, [size](char*, size_t) { return size; });
   return b;
 }
 

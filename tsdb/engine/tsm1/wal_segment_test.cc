@@ -311,6 +311,8 @@ TEST_F(WALSegmentTest, LargeFramesBypassTheBuffers) {
   EXPECT_EQ(got.err, "");
   ASSERT_EQ(got.entries.size(), 3u);
   EXPECT_EQ(dynamic_cast<DeleteWALEntry*>(got.entries[1].get())->Keys.size(), size_t(1 + std::count(big.begin(), big.end(), '\n')));
+  // The small frame after the large one reads through larger pooled buffers.
+  EXPECT_EQ(dynamic_cast<DeleteWALEntry*>(got.entries[2].get())->Keys, std::vector<std::string>{"b"});
   EXPECT_EQ(got.count, w.size);
 }
 
