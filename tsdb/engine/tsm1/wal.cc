@@ -56,7 +56,9 @@ std::string WAL::Path() {
 
 Error WAL::Open() {
   std::unique_lock lock(mu_);
-  waitForSync();
+  // A segment left open by an earlier Open is synced and closed first, so
+  // no buffered frame is dropped with it.
+  closeCurrentSegment();
   std::error_code ec;
   std::filesystem::create_directories(path_, ec);
   if (ec) return Errorf("mkdir {}: {}", path_, ec.message());
@@ -317,14 +319,19 @@ Error WAL::Close() {
     closing_->raised = true;
   }
   closing_->cv.notify_all();
+  closeCurrentSegment();
+  return Error();
+}
+
+void WAL::closeCurrentSegment() {
+  // Answers every queued writer, with or without a segment.
+  sync();
   if (currentSegmentWriter_) {
-    sync();
+    // The writers were answered by the fsync; a close error has no one left
+    // to report to.
     currentSegmentWriter_->close();
     currentSegmentWriter_.reset();
   }
-  // Writers queued with no segment left are answered too.
-  sync();
-  return Error();
 }
 
 }  // namespace vorn::tsm1

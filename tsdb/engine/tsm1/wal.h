@@ -122,6 +122,8 @@ class WAL {
   // Waits for an fsync running outside mu_; called under mu_ before a
   // segment file is closed or dropped.
   void waitForSync() { std::lock_guard<std::mutex> syncing(syncMu_); }
+  // Syncs, closes and forgets the current segment, under mu_.
+  void closeCurrentSegment();
 
   std::atomic<uint64_t> syncCount_{0};
   std::atomic<int64_t> syncDelayNs_{0};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -345,6 +346,31 @@ TEST_F(WALTest, WriterBeyondTheSyncQueueFails) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(ok.load(), int(kWALMaxSyncWaiters));
   EXPECT_EQ(int64_t(fs::file_size(Path("_00001.wal"))), int64_t(kWALMaxSyncWaiters + 1) * frame);
+}
+
+TEST_F(WALTest, WritersAppendWhileAnFsyncRuns) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls = 0;
+  WAL w(dir_.path());
+  w.SetSyncFunc([&](SegmentFile&) {
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return Error();
+  });
+  ASSERT_FALSE(w.Open());
+  std::thread first([&] { EXPECT_TRUE(w.WriteMulti(Point(1, 1))); });
+  entered.get_future().wait();
+  // The first fsync is held; a second writer still appends its frame.
+  std::thread second([&] { EXPECT_TRUE(w.WriteMulti(Point(2, 2))); });
+  while (w.stats.CurrentBytes.load() < 2 * FrameSize(Point(1, 1))) std::this_thread::sleep_for(1ms);
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(w.stats.WriteOK.load(), 2);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(WALTest, SyncDelayHoldsAnswerUntilTick) {
