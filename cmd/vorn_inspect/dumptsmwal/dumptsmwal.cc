@@ -1,5 +1,7 @@
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 
+#include <fcntl.h>
+
 #include <map>
 #include <ostream>
 #include <set>
@@ -77,9 +79,10 @@ Error Command::process(const std::string& path) {
     plainlog::Printf("invalid wal filename, skipping {}", path);
     return Error();
   }
-  auto opened = tsm1::OpenWALSegmentReader(path);
-  if (!opened) return opened.error();
-  tsm1::WALSegmentReader& r = **opened;
+  auto file = tsm1::SegmentFile::Open(path, O_RDONLY);
+  if (!file) return file.error();
+  std::unique_ptr<tsm1::WALSegmentReader> reader = tsm1::NewWALSegmentReader(std::move(*file));
+  tsm1::WALSegmentReader& r = *reader;
 
   // Both maps cover this one file.
   std::unordered_map<std::string, int64_t> lastTime;

@@ -82,7 +82,7 @@ Error WAL::Open() {
       if (!f) return f.error();
       auto end = f->SeekEnd();
       if (!end) return end.error();
-      currentSegmentWriter_ = std::make_unique<WALSegmentWriter>(std::move(*f));
+      currentSegmentWriter_ = NewWALSegmentWriter(std::move(*f));
       currentSegmentWriter_->size = info->size;
       stats.CurrentBytes.store(info->size);
       current = last;
@@ -190,7 +190,7 @@ Error WAL::newSegmentFile() {
   const std::string name = path_ + "/" + SegmentFileName(uint64_t(currentSegmentID_));
   auto f = SegmentFile::Open(name, O_RDWR | O_CREAT, 0666);
   if (!f) return f.error();
-  currentSegmentWriter_ = std::make_unique<WALSegmentWriter>(std::move(*f));
+  currentSegmentWriter_ = NewWALSegmentWriter(std::move(*f));
   stats.CurrentBytes.store(0);
   rollPending_ = false;
   return Error();

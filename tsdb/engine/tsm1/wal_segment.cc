@@ -266,10 +266,18 @@ Result<WALEntry*> WALSegmentReader::Read() {
 
 vorn::Error WALSegmentReader::Close() { return rc_.Close(); }
 
+std::unique_ptr<WALSegmentWriter> NewWALSegmentWriter(SegmentFile file) {
+  return std::make_unique<WALSegmentWriter>(std::move(file));
+}
+
+std::unique_ptr<WALSegmentReader> NewWALSegmentReader(SegmentFile file) {
+  return std::make_unique<WALSegmentReader>(std::move(file));
+}
+
 Result<std::unique_ptr<WALSegmentReader>> OpenWALSegmentReader(const std::string& path) {
   auto f = SegmentFile::Open(path, O_RDONLY);
   if (!f) return Fail(f.error());
-  return std::make_unique<WALSegmentReader>(std::move(*f));
+  return NewWALSegmentReader(std::move(*f));
 }
 
 // ---- Names -------------------------------------------------------------

@@ -148,6 +148,11 @@ class WALSegmentReader {
 // The decompressor's error for a damaged Snappy block.
 inline const Error ErrSnappyCorrupt = NewError("snappy: corrupt input");
 
+// A writer over `file` with an empty buffer and size 0.
+std::unique_ptr<WALSegmentWriter> NewWALSegmentWriter(SegmentFile file);
+// A reader over `file`, which it owns from then on.
+std::unique_ptr<WALSegmentReader> NewWALSegmentReader(SegmentFile file);
+
 // Opens the segment at `path` read-only and returns a reader over it.
 Result<std::unique_ptr<WALSegmentReader>> OpenWALSegmentReader(const std::string& path);
 
