@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tsdb/engine/tsm1/array_encoding.h"
@@ -492,6 +493,33 @@ TEST(ArrayEncode, ColumnsUsedAsScratch) {
   StringValues back;
   ASSERT_FALSE(DecodeStringBlock(*block, &back));
   EXPECT_EQ(back, (StringValues{NewStringValue(10, "a"), NewStringValue(20, "bb"), NewStringValue(30, "")}));
+}
+
+// Tasks encoding and decoding at once never share a pooled codec object:
+// each task reads back exactly what it wrote.
+TEST(Concurrency, TasksEncodeAndDecodeAtOnce) {
+  std::vector<std::thread> tasks;
+  std::vector<int> failures(8, 0);
+  for (int k = 0; k < 8; ++k) {
+    tasks.emplace_back([k, &failures] {
+      for (int round = 0; round < 50; ++round) {
+        StringValues vs;
+        for (int i = 0; i < 20 + round; ++i) vs.push_back(NewStringValue(i, std::to_string(k * 1000 + i)));
+        auto block = Encode(vs);
+        StringValues back;
+        if (!block || DecodeStringBlock(*block, &back) || back != vs) ++failures[size_t(k)];
+        IntegerValues is;
+        for (int i = 0; i < 30; ++i) is.push_back(NewIntegerValue(i * 7, int64_t(k) * i));
+        Values general;
+        auto iblock = Encode(Values(is.begin(), is.end()));
+        if (!iblock || DecodeBlock(*iblock, &general) || general != Values(is.begin(), is.end())) {
+          ++failures[size_t(k)];
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 }  // namespace
