@@ -7,6 +7,7 @@
 #include <string>
 
 #include "models/tags.h"
+#include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "tsdb/cursors/arrays.h"
 
@@ -57,17 +58,13 @@ using UnsignedArrayCursor = TypedArrayCursor<UnsignedArray>;
 using StringArrayCursor = TypedArrayCursor<StringArray>;
 using BooleanArrayCursor = TypedArrayCursor<BooleanArray>;
 
-// Context of a read request; carries per-request values such as the metrics
-// group (see pkg/metrics).
-class Context;
-
 class CursorIterator {
  public:
   virtual ~CursorIterator() = default;
   // Builds the typed cursor for the series and field of the request; a
   // measurement or field the shard does not know yields no cursor and no
   // error.
-  virtual Result<std::unique_ptr<Cursor>> Next(const Context* ctx, const CursorRequest* req) = 0;
+  virtual Result<std::unique_ptr<Cursor>> Next(const context::Context& ctx, const CursorRequest& req) = 0;
   virtual CursorStats Stats() = 0;
 };
 

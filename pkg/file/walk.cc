@@ -1,0 +1,126 @@
+#include "pkg/file/walk.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace vorn::file {
+
+namespace {
+
+// The system's text for errno e, starting in lower case.
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error PathError(std::string_view op, const std::string& path, int e) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(e));
+}
+
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  FileInfo info;
+  info.name = std::string(BaseName(path));
+  info.size = int64_t(st.st_size);
+  info.mode = st.st_mode;
+  info.mod_time = st.st_mtim;
+  return info;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The names in directory `path` other than "." and "..", sorted bytewise.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return Fail(PathError("open", path, errno));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return Fail(PathError("readdirent", path, errno));
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+  VORN_RETURN_IF_ERROR(fn(path, info));
+  if (!info.IsDir()) return Error();
+  auto names = ReadDirNames(path);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    std::string child = Join(path, name);
+    auto child_info = Lstat(child);
+    if (!child_info) return child_info.error();
+    VORN_RETURN_IF_ERROR(WalkEntry(child, *child_info, fn));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Walk(const std::string& root, const WalkFunc& fn) {
+  auto info = Lstat(root);
+  if (!info) return info.error();
+  return WalkEntry(root, *info, fn);
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return Clean(name);
+  std::string p(dir);
+  p += '/';
+  p += name;
+  return Clean(p);
+}
+
+}  // namespace vorn::file

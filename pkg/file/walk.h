@@ -1,0 +1,47 @@
+// A recursive walk over a directory tree in a fixed order: each directory's
+// entries in byte order of their names, each directory before its contents.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include "pkg/errors/error.h"
+
+namespace vorn::file {
+
+// What the walk knows of one entry, from lstat (links are not followed).
+struct FileInfo {
+  std::string name;  // base name
+  int64_t size = 0;
+  mode_t mode = 0;
+  timespec mod_time{};
+
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+};
+
+// Called with each visited path (root joined with the names below it, in
+// cleaned form) and its information. An error stops the walk and is
+// returned by Walk.
+using WalkFunc = std::function<Error(const std::string& path, const FileInfo& info)>;
+
+// Visits root and everything below it. The first error stops the walk: one
+// of fn, or a failure to stat an entry or read a directory, which names the
+// path ("lstat <path>: no such file or directory"). Symbolic links are
+// visited as entries, never followed.
+Error Walk(const std::string& root, const WalkFunc& fn);
+
+// The shortest path equal to `path` by purely lexical processing: repeated
+// separators, "." elements and ".." elements after a name are removed; the
+// empty path becomes ".".
+std::string Clean(std::string_view path);
+
+// dir and name joined by a separator, cleaned.
+std::string Join(std::string_view dir, std::string_view name);
+
+}  // namespace vorn::file

@@ -1,0 +1,309 @@
+#include "tsdb/engine/tsm1/index.h"
+
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tsdb/engine/tsm1/tsm_test_util.h"
+#include "tsdb/engine/tsm1/writer.h"
+
+namespace vorn::tsm1 {
+namespace {
+
+using testutil::MakeBlock;
+
+struct BlockDesc {
+  std::string key;
+  int64_t min, max;
+  uint8_t type = 1;
+};
+
+// The bytes of a TSM file holding one small block per description.
+std::string BuildFile(const std::vector<BlockDesc>& blocks) {
+  StringSink out;
+  auto w = NewTSMWriter(&out);
+  EXPECT_TRUE(w.has_value());
+  for (const BlockDesc& b : blocks) EXPECT_TRUE((*w)->WriteBlock(b.key, b.min, b.max, MakeBlock(b.type, 9)).ok());
+  EXPECT_TRUE((*w)->WriteIndex().ok());
+  EXPECT_TRUE((*w)->Flush().ok());
+  return out.data;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A file and its parsed index; the file owns the bytes the index views.
+struct Opened {
+  explicit Opened(const std::vector<BlockDesc>& blocks) : file(BuildFile(blocks)) {
+    auto section = indexSection(Bytes(file));
+    EXPECT_TRUE(section.has_value());
+    bytes.assign(section->begin(), section->end());
+    Error err = index.UnmarshalBinary(bytes);
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
+  std::string file;
+  std::vector<uint8_t> bytes;
+  indirectIndex index;
+};
+
+std::vector<std::string> Keys(const indirectIndex& idx) {
+  std::vector<std::string> out;
+  for (int i = 0; i < idx.KeyCount(); ++i) out.emplace_back(idx.KeyAt(i).first);
+  return out;
+}
+
+TEST(IndirectIndex, EmptyIndex) {
+  indirectIndex idx;
+  ASSERT_TRUE(idx.UnmarshalBinary({}).ok());
+  EXPECT_EQ(idx.KeyCount(), 0);
+  EXPECT_EQ(idx.Seek("x"), 0);
+  EXPECT_FALSE(idx.Contains("x"));
+  EXPECT_TRUE(idx.Entries("x").empty());
+  EXPECT_EQ(idx.KeyAt(0).first, "");
+}
+
+TEST(IndirectIndex, LookupsByKeyAndPosition) {
+  Opened f({{"a", 1, 2, 0}, {"a", 3, 4, 0}, {"c", 10, 20, 3}});
+  const indirectIndex& idx = f.index;
+  ASSERT_EQ(idx.KeyCount(), 2);
+
+  struct SeekCase {
+    const char* key;
+    int pos;
+  } seeks[] = {{"", 0}, {"a", 0}, {"b", 1}, {"c", 1}, {"d", 2}};
+  for (const SeekCase& c : seeks) EXPECT_EQ(idx.Seek(c.key), c.pos) << c.key;
+
+  // "b" lies within the key range but is absent.
+  EXPECT_TRUE(idx.ContainsKey("b"));
+  EXPECT_FALSE(idx.Contains("b"));
+  EXPECT_FALSE(idx.ContainsKey("d"));
+  auto t = idx.Type("b");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "key does not exist: b");
+  EXPECT_EQ(idx.Type("c").value(), 3);
+
+  auto entries = idx.Entries("a");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (IndexEntry{1, 2, 5, 13}));
+  EXPECT_EQ(entries[1], (IndexEntry{3, 4, 18, 13}));
+  EXPECT_EQ(idx.Entry("a", 3)->Offset, 18);
+  EXPECT_FALSE(idx.Entry("a", 5).has_value());
+
+  // The reusable list keeps its storage.
+  std::vector<IndexEntry> reuse;
+  reuse.reserve(8);
+  const IndexEntry* storage = reuse.data();
+  idx.ReadEntries("c", &reuse);
+  ASSERT_EQ(reuse.size(), 1u);
+  EXPECT_EQ(reuse.data(), storage);
+
+  auto [key, type] = idx.Key(1, &reuse);
+  EXPECT_EQ(key, "c");
+  EXPECT_EQ(type, 3);
+  EXPECT_EQ(reuse.size(), 1u);
+  for (int bad : {-1, 2}) {
+    auto [k, ty] = idx.Key(bad, &reuse);
+    EXPECT_EQ(k, "");
+    EXPECT_EQ(ty, 0);
+    EXPECT_TRUE(reuse.empty());
+    EXPECT_EQ(idx.KeyAt(bad).first, "");
+  }
+
+  EXPECT_EQ(idx.KeyRange(), (std::pair<std::string_view, std::string_view>("a", "c")));
+  EXPECT_EQ(idx.TimeRange(), (std::pair<int64_t, int64_t>(1, 20)));
+  EXPECT_EQ(idx.Size(), f.bytes.size());
+  EXPECT_TRUE(idx.OverlapsKeyRange("b", "b"));
+  EXPECT_FALSE(idx.OverlapsKeyRange("d", "e"));
+  EXPECT_TRUE(idx.OverlapsTimeRange(20, 30));
+  EXPECT_FALSE(idx.OverlapsTimeRange(21, 30));
+}
+
+// A file of many keys with varying key lengths, block counts and block
+// types: the index agrees with the layout reader on every key, and Seek
+// finds every key and every gap between keys.
+TEST(IndirectIndex, AgreesWithTheLayoutReader) {
+  std::mt19937 rng(7);
+  std::vector<BlockDesc> blocks;
+  std::set<std::string> names;
+  while (names.size() < 300) names.insert(std::string(1 + rng() % 40, char('a' + rng() % 26)) + std::to_string(rng()));
+  for (const std::string& name : names) {
+    const int n = 1 + int(rng() % 5);
+    const uint8_t type = uint8_t(rng() % 5);
+    for (int b = 0; b < n; ++b) blocks.push_back({name, b * 100, b * 100 + int64_t(rng() % 100), type});
+  }
+  Opened f(blocks);
+  auto layout = testutil::ReadLayout(f.file);
+  ASSERT_EQ(layout.size(), names.size());
+  ASSERT_EQ(f.index.KeyCount(), int(names.size()));
+  std::vector<IndexEntry> entries;
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const auto& want = layout[i];
+    auto [key, type] = f.index.Key(int(i), &entries);
+    EXPECT_EQ(key, want.key);
+    EXPECT_EQ(type, want.type);
+    ASSERT_EQ(entries.size(), want.entries.size());
+    for (size_t e = 0; e < entries.size(); ++e) {
+      EXPECT_EQ(entries[e], (IndexEntry{want.entries[e].min, want.entries[e].max, want.entries[e].offset,
+                                        want.entries[e].size}));
+    }
+    EXPECT_EQ(f.index.Entries(want.key), entries);
+    EXPECT_EQ(f.index.Seek(want.key), int(i));
+    EXPECT_EQ(f.index.Seek(want.key + '\0'), int(i + 1));
+    EXPECT_EQ(f.index.Type(want.key).value(), want.type);
+  }
+}
+
+TEST(IndirectIndex, MaxTimeStartsAtZero) {
+  Opened f({{"a", -20, -10}, {"b", -5, -1}});
+  EXPECT_EQ(f.index.TimeRange(), (std::pair<int64_t, int64_t>(-20, 0)));
+}
+
+TEST(IndirectIndex, DeleteKeys) {
+  Opened f({{"a", 0, 1}, {"b", 0, 1}, {"c", 0, 1}, {"d", 0, 1}});
+  indirectIndex& idx = f.index;
+  std::vector<std::string> keys = {"c", "a", "zz"};
+  idx.Delete(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "zz"}));
+  EXPECT_EQ(Keys(idx), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(idx.Seek("d"), 1);
+  EXPECT_FALSE(idx.Contains("a"));
+  EXPECT_FALSE(idx.Type("c").has_value());
+  // The key range stays that of the file as parsed.
+  EXPECT_EQ(idx.KeyRange().first, "a");
+
+  std::vector<std::string> absent = {"bb"};
+  idx.Delete(absent);
+  std::vector<std::string> none;
+  idx.Delete(none);
+  EXPECT_EQ(Keys(idx), (std::vector<std::string>{"b", "d"}));
+
+  std::vector<std::string> last = {"d"};
+  idx.Delete(last);
+  EXPECT_EQ(Keys(idx), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(idx.KeyRange().second, "d");
+}
+
+TEST(IndirectIndex, DeleteRangeCoversKeysStepByStep) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Opened f({{"k", 10, 20}, {"k", 30, 40}, {"other", 10, 40}});
+  indirectIndex& idx = f.index;
+  auto del = [&](std::vector<std::string> keys, int64_t min, int64_t max) { idx.DeleteRange(keys, min, max); };
+
+  // Outside the file's time range: nothing happens.
+  del({"k"}, 41, 50);
+  EXPECT_TRUE(idx.TombstoneRange("k").empty());
+
+  del({"k"}, 15, 35);
+  EXPECT_TRUE(idx.Contains("k"));
+  EXPECT_FALSE(idx.ContainsValue("k", 15));  // inside a recorded range, though a block holds it
+  EXPECT_TRUE(idx.ContainsValue("k", 14));
+  EXPECT_FALSE(idx.ContainsValue("k", 25));  // no block holds it
+
+  // Adjacent ranges join (15 = 14 + 1) but do not reach 40 yet.
+  del({"k"}, 5, 14);
+  EXPECT_TRUE(idx.Contains("k"));
+  EXPECT_EQ(idx.TombstoneRange("k"), (std::vector<TimeRange>{{5, 14}, {15, 35}}));
+
+  // The third range completes the cover: the key goes, its ranges stay.
+  del({"k"}, 36, 45);
+  EXPECT_FALSE(idx.Contains("k"));
+  EXPECT_EQ(idx.TombstoneRange("k").size(), 3u);
+  EXPECT_EQ(Keys(idx), (std::vector<std::string>{"other"}));
+
+  // A range covering the key's blocks removes it at once.
+  del({"other"}, 5, 45);
+  EXPECT_EQ(idx.KeyCount(), 0);
+
+  Opened g({{"a", 0, 1}, {"b", 0, 1}});
+  std::vector<std::string> keys = {"b", "a"};
+  g.index.DeleteRange(keys, kMin, kMax);
+  EXPECT_EQ(g.index.KeyCount(), 0);
+  EXPECT_TRUE(g.index.TombstoneRange("a").empty());
+}
+
+TEST(IndirectIndex, DeleteRangeComparesEachRangeWithItsPredecessor) {
+  Opened f({{"k", 0, 100}, {"k", 101, 200}});
+  for (auto [min, max] : std::vector<std::pair<int64_t, int64_t>>{{10, 20}, {0, 150}, {140, 200}}) {
+    std::vector<std::string> keys = {"k"};
+    f.index.DeleteRange(keys, min, max);
+  }
+  EXPECT_TRUE(f.index.Contains("k"));
+  EXPECT_EQ(f.index.TombstoneRange("k"), (std::vector<TimeRange>{{0, 150}, {10, 20}, {140, 200}}));
+}
+
+TEST(IndirectIndex, RejectsMalformedIndexes) {
+  std::string file = BuildFile({{"a", 0, 1}, {"b", 2, 3}});
+  auto section = indexSection(Bytes(file));
+  ASSERT_TRUE(section.has_value());
+  const std::string good(reinterpret_cast<const char*>(section->data()), section->size());
+  const size_t rec = good.size() / 2;  // two records of equal length
+  ASSERT_EQ(rec, 2u + 1 + 1 + 2 + 28);
+
+  auto withByte = [&](size_t pos, char v) {
+    std::string s = good;
+    s[pos] = v;
+    return s;
+  };
+  struct Case {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"two bytes", good.substr(0, 2), "indirectIndex: not enough data for key length value"},
+      {"no count", good.substr(0, 5), "indirectIndex: not enough data for index entries count"},
+      {"no min time", good.substr(0, 14), "indirectIndex: not enough data for min time"},
+      {"no max time", good.substr(0, 22), "indirectIndex: not enough data for max time"},
+      {"entry cut short", good.substr(0, rec - 1),
+       "indirectIndex: entries of key record at offset 0 end at 34, past the index of 33 bytes"},
+      {"count 0", withByte(5, 0), "indirectIndex: key record at offset 0 has no entries"},
+      {"count too large", withByte(rec + 5, 2), "indirectIndex: not enough data for max time"},
+      {"duplicate key", withByte(rec + 2, 'a'), "indirectIndex: key record at offset 34 is not above the key before it"},
+      {"descending keys", withByte(2, 'c'), "indirectIndex: key record at offset 34 is not above the key before it"},
+  };
+  for (const Case& c : cases) {
+    indirectIndex idx;
+    EXPECT_EQ(idx.UnmarshalBinary(Bytes(c.bytes)).message(), c.want) << c.name;
+  }
+
+  // Every prefix either fails or, cut at a record boundary, holds the whole
+  // records before the cut.
+  for (size_t n = 1; n <= good.size(); ++n) {
+    std::string prefix = good.substr(0, n);
+    indirectIndex idx;
+    Error err = idx.UnmarshalBinary(Bytes(prefix));
+    if (n % rec == 0) {
+      EXPECT_TRUE(err.ok()) << n;
+      EXPECT_EQ(idx.KeyCount(), int(n / rec));
+    } else {
+      EXPECT_FALSE(err.ok()) << n;
+    }
+  }
+}
+
+TEST(IndirectIndex, IndexSectionMustFitTheFile) {
+  std::string file = BuildFile({{"a", 0, 1}});
+  auto good = indexSection(Bytes(file));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->size(), 34u);
+
+  auto withFooter = [&](uint64_t start) {
+    std::string s = file;
+    for (int i = 0; i < 8; ++i) s[s.size() - 1 - size_t(i)] = char(start >> (8 * i));
+    return s;
+  };
+  EXPECT_EQ(indexSection(Bytes(std::string(7, '\0'))).error().message(),
+            "mmapAccessor: byte slice too small for indirectIndex");
+  for (uint64_t start : {uint64_t(0), uint64_t(4), uint64_t(file.size() - 8), ~uint64_t(0)}) {
+    std::string bad = withFooter(start);
+    auto r = indexSection(Bytes(bad));
+    ASSERT_FALSE(r.has_value()) << start;
+    EXPECT_EQ(r.error().message().rfind("mmapAccessor: invalid indexStart: " + std::to_string(start), 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::tsm1
