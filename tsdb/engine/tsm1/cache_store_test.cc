@@ -101,6 +101,9 @@ TEST(CacheEntry, SizeTypeDeduplicateAndFilter) {
   ASSERT_FALSE(e->add({S(2, "g"), S(1, "h")}));
   e->filter(2, 5);
   EXPECT_EQ(contents(*e), (Values{S(1, "h"), S(7, "f")}));
+  // A range between two values removes nothing and keeps them whole.
+  e->filter(3, 6);
+  EXPECT_EQ(contents(*e), (Values{S(1, "h"), S(7, "f")}));
   e->filter(0, 10);
   EXPECT_EQ(e->count(), 0u);
   // An emptied entry keeps its kind.
