@@ -99,10 +99,7 @@ Error Cache::WriteMulti(const std::map<std::string, tsm1::Values>& values) {
   }
   stats_.MemSizeBytes.fetch_add(int64_t(added));
   stats_.WriteOK.fetch_add(1);
-  {
-    std::unique_lock lock(mu_);
-    lastWriteTime_ = Clock::now();
-  }
+  lastWriteTime_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   return kept;
 }
 
@@ -299,8 +296,7 @@ void Cache::Free() {
 }
 
 Cache::Clock::time_point Cache::LastWriteTime() {
-  std::shared_lock lock(mu_);
-  return lastWriteTime_;
+  return Clock::time_point(Clock::duration(lastWriteTime_.load(std::memory_order_relaxed)));
 }
 
 void Cache::UpdateAge() {

@@ -140,7 +140,9 @@ class Cache : public std::enable_shared_from_this<Cache> {
   bool snapshotting_ = false;
   int64_t snapshotAttempts_ = 0;
   Clock::time_point lastSnapshot_;
-  Clock::time_point lastWriteTime_;
+  // Kept as an atomic count of clock ticks, so that writers need not take
+  // the write lock to set it.
+  std::atomic<Clock::rep> lastWriteTime_{0};
 
   CacheStatistics stats_;
 };

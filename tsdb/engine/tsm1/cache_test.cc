@@ -64,8 +64,11 @@ TEST(Cache, SizeCountsValuesAndNewKeys) {
 TEST(Cache, WriteMultiKeepsGoodKeysOfAFailedBatch) {
   auto c = NewCache(0);
   ASSERT_FALSE(c->Write("bad", {I(1, 1)}));
+  EXPECT_EQ(c->LastWriteTime(), Cache::Clock::time_point());  // only WriteMulti sets it
   uint64_t before = c->Size();
+  auto start = Cache::Clock::now();
   Error err = c->WriteMulti({{"bad", {F(2, 2)}}, {"good", {F(1, 1)}}});
+  EXPECT_GE(c->LastWriteTime(), start);
   EXPECT_EQ(err, tsdb::ErrFieldTypeConflict);
   EXPECT_EQ(c->Values("good"), (Values{F(1, 1)}));
   EXPECT_EQ(c->Values("bad"), (Values{I(1, 1)}));
