@@ -314,6 +314,7 @@ class TSMReader final : public TSMFile {
   TSMReader(const TSMReader&) = delete;
   TSMReader& operator=(const TSMReader&) = delete;
 
+  // Opens a batch; waits while another batch of this reader is open.
   std::unique_ptr<BatchDeleter> BatchDelete() override;
   std::unique_ptr<tsm1::BlockIterator> BlockIterator() override;
   // Waits for every reference to be released, then unmaps and closes the
@@ -321,7 +322,8 @@ class TSMReader final : public TSMFile {
   Error Close() override;
   bool Contains(std::string_view key) const override { return index().Contains(key); }
   bool ContainsValue(std::string_view key, int64_t ts) const override { return index().ContainsValue(key, ts); }
-  // Deletes the keys for all time.
+  // Deletes the keys for all time. Takes the delete lock, so it waits while
+  // a batch of this reader is open (and must not be called by its owner).
   Error Delete(const std::vector<std::string>& keys) override;
   Error DeleteRange(const std::vector<std::string>& keys, int64_t minTime, int64_t maxTime) override;
   std::vector<IndexEntry> Entries(std::string_view key) const override { return index().Entries(key); }
