@@ -4,6 +4,8 @@
 
 #include "cmd/command_name.h"
 #include "cmd/vorn_inspect/help/help.h"
+#include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
+#include "cmd/vorn_inspect/verify/tsm/verify.h"
 
 namespace vorn::inspect {
 
@@ -25,6 +27,8 @@ std::vector<CommandEntry> DefaultCommands() {
   //   {"buildtsi", [](Main&, const auto& args) { return buildtsi::NewCommand().Run(args); }},
   return {
       {"help", RunHelp},
+      {"verify", RunWithStreams<tsm::Command>},
+      {"verify-tombstone", RunWithStreams<tombstone::Command>},
   };
 }
 
