@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmd/command_name.h"
+#include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/help/help.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
@@ -29,6 +30,9 @@ std::vector<CommandEntry> DefaultCommands() {
       {"help", RunHelp},
       {"verify", RunWithStreams<tsm::Command>},
       {"verify-tombstone", RunWithStreams<tombstone::Command>},
+      {"dumptsm", RunWithStreams<dumptsm::Command>},
+      {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
+       "warning: dumptsmdev is deprecated, use dumptsm instead."},
   };
 }
 
