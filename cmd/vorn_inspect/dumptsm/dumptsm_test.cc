@@ -105,6 +105,37 @@ TEST(DumpTSM, FilterMatchingNothing) {
                       "    Total: +Inf bytes/point\n");
 }
 
+// A filter keeps the positions and block numbers of the whole file, and
+// the totals of blocks and sizes, while points, sizes and encodings count
+// only the matching blocks.
+TEST(DumpTSM, FilterKeepsFilePositions) {
+  TempDir dir;
+  WriteFixture(dir.Path("fixture.tsm"));
+  std::string out = Dump(dir, {"-filter-key", "idle", "fixture.tsm"}).out;
+  std::vector<std::string> lines;
+  for (size_t p = 0, n; (n = out.find('\n', p)) != std::string::npos; p = n + 1) lines.push_back(out.substr(p, n - p));
+  std::vector<std::string> rows;
+  for (const std::string& l : lines) {
+    if (l.starts_with("  ") && !l.starts_with("   ")) rows.push_back(l.substr(0, l.find('\t')));
+  }
+  // Summary lines, index heading and rows 2 and 3, blocks heading and
+  // blocks 1 and 2, then the statistics' headings.
+  EXPECT_EQ(rows, (std::vector<std::string>{"  File: fixture.tsm", "  Time Range: 1970-01-01T00:00:00Z - "
+                                            "2116-02-20T23:53:38.427387905Z",
+                                            "  Duration: 1281023h53m38.427387905s   Series: 7   File Size: 645",
+                                            "  Pos", "  2", "  3", "  Blk", "  1", "  2", "  Blocks:", "  Index:",
+                                            "  Points:", "  Compression:"}));
+  EXPECT_NE(out.find("    Total: 8 Size: 281 Min: 32 Max: 45 Avg: 35\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Points:\n    Total: 6\n"
+                     "    Timestamp: \tnone: 0 (0%) \ts8b: 1 (12%) \trle: 1 (12%) \n"
+                     "    Float: \tnone: 0 (0%) \tgor: 2 (25%) \n"
+                     "  Compression:\n"
+                     "    Per block: 46.83 bytes/point\n"
+                     "    Total: 107.50 bytes/point\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(DumpTSM, UsageAndOpenErrors) {
   TempDir dir;
   const std::string usage =
