@@ -4,6 +4,7 @@
 
 #include "cmd/command_name.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
+#include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/help/help.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
@@ -33,6 +34,7 @@ std::vector<CommandEntry> DefaultCommands() {
       {"dumptsm", RunWithStreams<dumptsm::Command>},
       {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
        "warning: dumptsmdev is deprecated, use dumptsm instead."},
+      {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
   };
 }
 

@@ -1,0 +1,98 @@
+// A writer of POSIX tar archives.
+//
+// Each entry is a 512-byte ustar header block followed by its data padded
+// with zero bytes to a multiple of 512; the archive ends with two zero
+// blocks. A name, link target, size, time or owner that the ustar fields
+// cannot hold goes first into a PAX extended header ("x" entry) whose
+// records override the fields of the header after it.
+//
+// Header block layout (offset, size): name (0, 100), mode (100, 8),
+// uid (108, 8), gid (116, 8), size (124, 12), mtime (136, 12),
+// checksum (148, 8), typeflag (156, 1), linkname (157, 100),
+// magic "ustar\0" (257, 6), version "00" (263, 2), uname (265, 32),
+// gname (297, 32), devmajor (329, 8), devminor (337, 8), prefix (345, 155).
+// Numbers are octal digits ending in NUL; the checksum is the sum of the
+// header's bytes with the checksum field taken as blanks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/error.h"
+
+namespace vorn::tar {
+
+inline constexpr size_t kBlockSize = 512;
+
+// Entry types.
+inline constexpr char kTypeReg = '0';
+inline constexpr char kTypeSymlink = '2';
+inline constexpr char kTypeChar = '3';
+inline constexpr char kTypeBlock = '4';
+inline constexpr char kTypeDir = '5';
+inline constexpr char kTypeFifo = '6';
+inline constexpr char kTypePAX = 'x';
+
+struct Header {
+  char Typeflag = kTypeReg;
+  std::string Name;
+  std::string Linkname;
+  int64_t Size = 0;      // bytes of data that follow (regular files only)
+  int64_t Mode = 0;      // permission bits with set-user-ID, set-group-ID and sticky bits
+  int64_t Uid = 0;
+  int64_t Gid = 0;
+  int64_t ModTime = 0;   // seconds since the Unix epoch
+  int64_t Devmajor = 0;
+  int64_t Devminor = 0;
+};
+
+// The destination of an archive.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes all of data or fails.
+  virtual Error Write(std::string_view data) = 0;
+};
+
+// An output on a file descriptor, which it does not own.
+class FdOutput : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  Error Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// Writes one archive to an output, which must outlive the writer.
+class Writer {
+ public:
+  explicit Writer(Output& out) : out_(out) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Completes the previous entry and starts a new one. For a regular file,
+  // exactly h.Size bytes must then be given to Write.
+  Error WriteHeader(const Header& h);
+  // Writes data of the current entry; more than it has left is refused.
+  Error Write(std::string_view data);
+  // Completes the archive with its trailer. An entry with data missing is
+  // an error, and no trailer is written then.
+  Error Close();
+
+ private:
+  Error Flush();
+
+  Output& out_;
+  int64_t remaining_ = 0;  // data bytes the current entry still needs
+  int64_t pad_ = 0;        // zero bytes after the current entry's data
+  bool closed_ = false;
+  Error err_;              // the first failure of the output; it sticks
+};
+
+// The 512-byte ustar header block of h (whose fields must fit, see
+// Writer), without PAX records. For tests of the layout.
+std::string EncodeHeaderBlock(const Header& h);
+
+}  // namespace vorn::tar

@@ -1,0 +1,313 @@
+// The in-memory model of one V8 heap snapshot: the flat node and edge words
+// taken over from the reader's raw snapshot, the field positions and type
+// numbers found in its meta data, and the tables derived by `initialize`:
+// first edges, retainers, node flags, distances, the dominator tree, retained
+// sizes, statistics and sample totals.
+//
+// A node is `nodeFieldCount` consecutive words of `nodes`; its node index is
+// the position of its first word and its ordinal that index divided by
+// `nodeFieldCount`. An edge is `edgeFieldsCount` words of `edges`; its edge
+// index is the position of its first word, and its to_node word is a node
+// index. The edges of a node are stored together, in node order. The root is
+// node index 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsel/src/worker/heap_snapshot/raw_heap_snapshot.h"
+#include "tamsel/src/worker/heap_snapshot/status.h"
+
+namespace tamsel {
+
+class JsHeapSnapshot;
+
+// Node flag bits, one word per ordinal.
+inline constexpr uint32_t kUserReachableFlag = 1;
+inline constexpr uint32_t kDetachedDomTreeNodeFlag = 2;
+inline constexpr uint32_t kDocumentReachableFlag = 4;
+
+// Distance of a node that no distance pass reached, of the user roots, and
+// of the roots of the pass from all roots.
+inline constexpr int32_t kNoDistance = -5;
+inline constexpr int32_t kUserRootDistance = 1;
+inline constexpr int32_t kBaseSystemDistance = 100000000;
+
+// A node index that names no node.
+inline constexpr uint32_t kNoNode = UINT32_MAX;
+
+// A fixed-size set of ordinals.
+class BitVector {
+ public:
+  explicit BitVector(uint32_t size) : words_((static_cast<size_t>(size) + 63) / 64, 0) {}
+  bool Has(uint32_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+  void Set(uint32_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// A typed view of one node. Valid while its snapshot lives; cheap to copy.
+class JsHeapSnapshotNode {
+ public:
+  JsHeapSnapshotNode(const JsHeapSnapshot& snapshot, uint32_t nodeIndex) : snapshot_(&snapshot), index_(nodeIndex) {}
+
+  uint32_t ItemIndex() const { return index_; }
+  void SetIndex(uint32_t nodeIndex) { index_ = nodeIndex; }
+  uint32_t Ordinal() const;
+  uint32_t NextNodeIndex() const;
+  uint32_t RawType() const;
+  uint32_t RawName() const;
+  uint32_t SelfSize() const;
+  uint32_t Id() const;
+  std::string_view Name() const;
+  std::string_view TypeName() const;
+  std::string ClassName() const;
+  uint32_t ClassIndex() const;
+  bool IsNonSynthetic() const;
+  bool IsSynthetic() const { return !IsNonSynthetic(); }
+  bool IsHidden() const;
+  bool IsArray() const;
+  bool IsDocumentDomTreesRoot() const;
+  uint32_t EdgesStart() const;
+  uint32_t EdgesEnd() const;
+  uint32_t EdgesCount() const;
+  uint32_t RetainersCount() const;
+  int32_t Distance() const;
+  uint32_t RetainedSize() const;
+  uint32_t DominatorIndex() const;
+  bool IsRoot() const;
+
+ private:
+  const JsHeapSnapshot* snapshot_;
+  uint32_t index_;
+};
+
+// A typed view of one edge. Valid while its snapshot lives; cheap to copy.
+class JsHeapSnapshotEdge {
+ public:
+  JsHeapSnapshotEdge(const JsHeapSnapshot& snapshot, uint32_t edgeIndex) : snapshot_(&snapshot), index_(edgeIndex) {}
+
+  uint32_t ItemIndex() const { return index_; }
+  void SetIndex(uint32_t edgeIndex) { index_ = edgeIndex; }
+  uint32_t RawType() const;
+  uint32_t RawName() const;
+  uint32_t NodeIndex() const;
+  JsHeapSnapshotNode Node() const;
+  std::string_view TypeName() const;
+  // The decimal text of the name word for element and hidden edges, else the
+  // string-table entry it names.
+  std::string Name() const;
+  int32_t NameAsNumber() const;
+  bool HasStringName() const;
+  bool IsElement() const;
+  bool IsHidden() const;
+  bool IsInternal() const;
+  bool IsInvisible() const;
+  bool IsShortcut() const;
+  bool IsWeak() const;
+  std::string DisplayName() const;
+  std::string ToString() const { return "HeapSnapshotEdge: " + Name(); }
+
+ private:
+  const JsHeapSnapshot* snapshot_;
+  uint32_t index_;
+};
+
+struct SnapshotSummary {
+  uint32_t nodeCount = 0;
+  uint32_t rootNodeIndex = 0;
+  uint32_t totalSize = 0;
+  uint32_t maxOddNodeId = 0;
+};
+
+struct PostOrderIndex {
+  std::vector<uint32_t> ordinalByPostOrder;
+  std::vector<uint32_t> postOrderByOrdinal;
+};
+
+struct HeapStatistics {
+  uint32_t total = 0;
+  uint32_t v8heap = 0;
+  uint32_t native = 0;
+  uint32_t code = 0;
+  uint32_t jsArrays = 0;
+  uint32_t stringSizes = 0;
+  uint32_t system = 0;
+};
+
+struct SampleTotals {
+  std::vector<uint32_t> timestampsMs;
+  std::vector<uint32_t> lastAssignedIds;
+  std::vector<uint32_t> rangeSelfSizes;
+};
+
+// A title and lines; its text is every entry followed by "\n ".
+struct ProblemReport {
+  std::string title;
+  std::vector<std::string> lines;
+};
+std::string ProblemReportText(const ProblemReport& report);
+
+// Position of the first entry that begins with `text`; UINT32_MAX when none does.
+uint32_t IndexOfName(const std::vector<std::string>& names, std::string_view text);
+void ReportProgress(bool verbose, std::string_view step);
+
+// The model. It takes over the node, edge, sample and string lists of the raw
+// snapshot it is built from (the raw snapshot keeps its meta lists, which the
+// model reads only during `initialize`, so the raw snapshot must outlive that
+// call). The verbose flag must outlive the model. Not copyable.
+class JsHeapSnapshot {
+ public:
+  JsHeapSnapshot(RawHeapSnapshot& raw, const bool& verbose);
+  JsHeapSnapshot(const JsHeapSnapshot&) = delete;
+  JsHeapSnapshot& operator=(const JsHeapSnapshot&) = delete;
+
+  // Checks the meta data and every index taken from the file, then runs the
+  // processing steps. No other operation is valid unless it succeeded.
+  Status initialize();
+
+  // The processing steps, in the order `initialize` runs them; each needs
+  // the ones before it.
+  void BuildEdgeIndexes();
+  Status buildRetainers_();
+  void CalculateFlags();
+  Status CalculateDistances();
+  PostOrderIndex BuildPostOrderIndex();
+  std::vector<uint32_t> BuildDominatorTree(const std::vector<uint32_t>& ordinalByPostOrder,
+                                           const std::vector<uint32_t>& postOrderByOrdinal);
+  void CalculateRetainedSizes(const std::vector<uint32_t>& ordinalByPostOrder);
+  Status buildDominatedNodes_();
+  const HeapStatistics& CalculateStatistics();
+  void BuildSamples();
+
+  JsHeapSnapshotNode RootNode() const { return JsHeapSnapshotNode(*this, rootNodeIndex); }
+  JsHeapSnapshotNode CreateNode(uint32_t nodeIndex) const { return JsHeapSnapshotNode(*this, nodeIndex); }
+  JsHeapSnapshotEdge CreateEdge(uint32_t edgeIndex) const { return JsHeapSnapshotEdge(*this, edgeIndex); }
+  uint32_t TotalSize() const { return RootNode().RetainedSize(); }
+  uint32_t MaxOddNodeId() const;
+  SnapshotSummary Summary() const { return {nodeCount, rootNodeIndex, TotalSize(), MaxOddNodeId()}; }
+  // Ids of the nodes whose name is exactly `name`, in node order.
+  std::vector<uint32_t> IdsOfNodesNamed(std::string_view name) const;
+  // The first node with the id, if any.
+  std::optional<JsHeapSnapshotNode> NodeWithId(uint32_t id) const;
+  // The class name of the first node with the id; empty when no node has it.
+  std::string ClassNameOfNodeId(uint32_t id) const;
+  bool HasOnlyWeakRetainers(uint32_t ordinal) const;
+  bool IsEssentialEdge(uint32_t nodeIndex, uint32_t edgeType) const;
+  // A copy of the node flags; a node is document-reachable when the copy is
+  // empty or its word has kDocumentReachableFlag.
+  std::vector<uint32_t> DocumentReachableFlags() const { return nodeFlags; }
+
+  // Calls action(node) once for each root: with userRootsOnly the children
+  // of the root that are not synthetic or are the document DOM trees root;
+  // otherwise the grandchildren and children of "(GC roots)", then the
+  // children of the root. Nothing when the root has no "(GC roots)" child.
+  template <typename Action>
+  void ForEachRoot(Action&& action, bool userRootsOnly) const;
+
+  // The answer of `aggregate`: {"aggregate":[{"constructor":..,"count":..,
+  // "shallowSize":..,"retainedSize":..},...]}.
+  std::string AggregateToJson() const;
+
+  // Field positions, type numbers and counts, set by `initialize`.
+  uint32_t nodeCount = 0;
+  uint32_t nodeFieldCount = 0;
+  int32_t nodeSelfSizeOffset = -1;
+  uint32_t edgeFieldsCount = 0;
+  int32_t edgeWeakType = -1;
+  int32_t edgeElementType = -1;
+  int32_t edgeHiddenType = -1;
+  int32_t edgeInternalType = -1;
+  int32_t edgeShortcutType = -1;
+  int32_t edgeInvisibleType = -1;
+  int32_t nodeTypeOffset = -1;
+  int32_t nodeNativeType = -1;
+  int32_t nodeSlicedStringType = -1;
+  int32_t nodeConsStringType = -1;
+  int32_t nodeCodeType = -1;
+  int32_t edgeTypeOffset = -1;
+  int32_t edgeToNodeOffset = -1;
+  int32_t edgeNameOffset = -1;
+  const int32_t noDistance = kNoDistance;
+  const uint32_t rootNodeIndex = 0;
+  int32_t nodeNameOffset = -1;
+  int32_t nodeIdOffset = -1;
+  int32_t nodeEdgeCountOffset = -1;
+  int32_t nodeTraceNodeIdOffset = -1;
+  int32_t nodeArrayType = -1;
+  int32_t nodeHiddenType = -1;
+  int32_t nodeObjectType = -1;
+  int32_t nodeSyntheticType = -1;
+  uint32_t edgeCount = 0;
+
+  std::vector<std::string> strings;
+  std::vector<uint32_t> nodes;
+  std::vector<uint32_t> edges;
+  std::vector<uint32_t> samples;
+  std::vector<std::string> nodeFields;
+  std::vector<std::string> nodeTypeNames;
+  std::vector<std::string> edgeTypeNames;
+
+  std::vector<uint32_t> firstEdge;
+  std::vector<uint32_t> nodeFlags;
+  std::vector<int32_t> distances;
+  std::vector<uint32_t> retainedSizes;
+  std::vector<uint32_t> retainerNodes;
+  std::vector<uint32_t> retainerEdges;
+  std::vector<uint32_t> firstRetainer;
+  std::vector<uint32_t> firstDominated;
+  std::vector<uint32_t> dominatedList;
+  std::vector<uint32_t> dominatorTable;
+  std::unique_ptr<HeapStatistics> statistics;
+  std::unique_ptr<SampleTotals> sampleTotals;
+
+ private:
+  Status checkIndexes_();
+  void MarkDetachedDomTreeNodes();
+  void MarkUserReachableNodes();
+  void MarkDocumentReachableNodes();
+  Status bfs_(std::vector<uint32_t>& queue, uint32_t& length);
+  bool DistanceEdgeFilter(const JsHeapSnapshotNode& node, const JsHeapSnapshotEdge& edge) const;
+  // Node index of the first child of the root named `name`, or kNoNode.
+  uint32_t FindRootChild(std::string_view name) const;
+  uint32_t EdgeTarget(uint32_t edgeIndex) const { return edges[edgeIndex + edgeToNodeOffset]; }
+  uint32_t EdgeType(uint32_t edgeIndex) const { return edges[edgeIndex + edgeTypeOffset]; }
+
+  RawHeapSnapshot* rawSnapshot;
+  const bool& verbose;
+};
+
+template <typename Action>
+void JsHeapSnapshot::ForEachRoot(Action&& action, bool userRootsOnly) const {
+  BitVector visited(nodeCount);
+  auto visit = [&](uint32_t nodeIndex) {
+    uint32_t ordinal = nodeIndex / nodeFieldCount;
+    if (visited.Has(ordinal)) return;
+    action(CreateNode(nodeIndex));
+    visited.Set(ordinal);
+  };
+  JsHeapSnapshotNode root = RootNode();
+  uint32_t gcRoots = FindRootChild("(GC roots)");
+  if (gcRoots == kNoNode) return;
+  if (userRootsOnly) {
+    for (uint32_t e = root.EdgesStart(); e < root.EdgesEnd(); e += edgeFieldsCount) {
+      JsHeapSnapshotNode child = CreateNode(EdgeTarget(e));
+      if (child.IsNonSynthetic() || child.IsDocumentDomTreesRoot()) visit(child.ItemIndex());
+    }
+    return;
+  }
+  JsHeapSnapshotNode gc = CreateNode(gcRoots);
+  for (uint32_t e = gc.EdgesStart(); e < gc.EdgesEnd(); e += edgeFieldsCount) {
+    JsHeapSnapshotNode sub = CreateNode(EdgeTarget(e));
+    for (uint32_t f = sub.EdgesStart(); f < sub.EdgesEnd(); f += edgeFieldsCount) visit(EdgeTarget(f));
+    visit(sub.ItemIndex());
+  }
+  for (uint32_t e = root.EdgesStart(); e < root.EdgesEnd(); e += edgeFieldsCount) visit(EdgeTarget(e));
+}
+
+}  // namespace tamsel
