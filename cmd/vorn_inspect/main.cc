@@ -3,8 +3,11 @@
 #include <iostream>
 
 #include "cmd/command_name.h"
+#include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/help/help.h"
+#include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
+#include "cmd/vorn_inspect/verify/tsm/verify.h"
 
 namespace vorn::inspect {
 
@@ -26,6 +29,11 @@ std::vector<CommandEntry> DefaultCommands() {
   //   {"buildtsi", [](Main&, const auto& args) { return buildtsi::NewCommand().Run(args); }},
   return {
       {"help", RunHelp},
+      {"verify", RunWithStreams<tsm::Command>},
+      {"verify-tombstone", RunWithStreams<tombstone::Command>},
+      {"dumptsm", RunWithStreams<dumptsm::Command>},
+      {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
+       "warning: dumptsmdev is deprecated, use dumptsm instead."},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
   };
 }
