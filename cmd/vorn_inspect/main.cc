@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmd/command_name.h"
+#include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/help/help.h"
 
 namespace vorn::inspect {
@@ -25,6 +26,7 @@ std::vector<CommandEntry> DefaultCommands() {
   //   {"buildtsi", [](Main&, const auto& args) { return buildtsi::NewCommand().Run(args); }},
   return {
       {"help", RunHelp},
+      {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
   };
 }
 

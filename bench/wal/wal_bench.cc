@@ -1,0 +1,113 @@
+// Segment reading next to Snappy decompression alone on the same frames,
+// and acknowledged WAL writes per second by writer threads.
+#include <benchmark/benchmark.h>
+#include <snappy.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "pkg/binaryutil/binaryutil.h"
+#include "tsdb/engine/tsm1/wal.h"
+
+namespace vorn::tsm1 {
+namespace {
+
+// 500 write entries of 10 keys with 100 float values each, as one segment.
+struct Fixture {
+  std::string dir;
+  std::string path;
+  std::string bytes;                     // the whole segment
+  std::vector<std::string> compressed;   // each frame's Snappy block
+
+  Fixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-wal-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp";
+    path = dir + "/_00001.wal";
+    for (int e = 0; e < 500; ++e) {
+      std::map<std::string, Values> values;
+      for (int k = 0; k < 10; ++k) {
+        Values list;
+        for (int i = 0; i < 100; ++i) list.push_back(NewFloatValue(int64_t(e) * 1000000 + i, double(i) * 0.25 + e));
+        values["cpu,host=server" + std::to_string(k) + "#!~#usage_user"] = std::move(list);
+      }
+      std::string payload = *WriteWALEntry(std::move(values)).MarshalBinary();
+      std::string block;
+      snappy::Compress(payload.data(), payload.size(), &block);
+      bytes.push_back(char(WriteWALEntryType));
+      binaryutil::AppendUint32BE(&bytes, uint32_t(block.size()));
+      bytes += block;
+      compressed.push_back(std::move(block));
+    }
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+};
+
+Fixture& Segment() {
+  static Fixture f;
+  return f;
+}
+
+void BM_SegmentRead(benchmark::State& state) {
+  Fixture& f = Segment();
+  for (auto _ : state) {
+    auto r = OpenWALSegmentReader(f.path);
+    int64_t entries = 0;
+    while ((*r)->Next()) {
+      if (!(*r)->Read()) state.SkipWithError("read failed");
+      ++entries;
+    }
+    benchmark::DoNotOptimize(entries);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes.size()));
+}
+BENCHMARK(BM_SegmentRead);
+
+void BM_SnappyRawUncompressOnly(benchmark::State& state) {
+  Fixture& f = Segment();
+  std::string out;
+  for (auto _ : state) {
+    for (const std::string& block : f.compressed) {
+      size_t n = 0;
+      snappy::GetUncompressedLength(block.data(), block.size(), &n);
+      out.resize(n);
+      snappy::RawUncompress(block.data(), block.size(), out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes.size()));
+}
+BENCHMARK(BM_SnappyRawUncompressOnly);
+
+// Writers share one WAL with real fsyncs; each write waits for its fsync.
+std::unique_ptr<WAL> shared_wal;
+std::string shared_dir;
+
+void BM_WALWriteMulti(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-wal-bench-XXXXXX").string();
+    shared_dir = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/vorn-wal-bench";
+    shared_wal = NewWAL(shared_dir);
+    if (shared_wal->Open()) state.SkipWithError("open failed");
+  }
+  const std::string key = "cpu,host=server" + std::to_string(state.thread_index()) + "#!~#usage_user";
+  int64_t t = 0;
+  for (auto _ : state) {
+    std::map<std::string, Values> values;
+    values[key] = Values{NewFloatValue(++t, 1.5), NewFloatValue(++t, 2.5)};
+    if (!shared_wal->WriteMulti(std::move(values))) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  if (state.thread_index() == 0) {
+    shared_wal.reset();
+    std::filesystem::remove_all(shared_dir);
+  }
+}
+BENCHMARK(BM_WALWriteMulti)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+}  // namespace
+}  // namespace vorn::tsm1
+
+BENCHMARK_MAIN();

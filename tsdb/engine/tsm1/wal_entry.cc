@@ -1,0 +1,328 @@
+#include "tsdb/engine/tsm1/wal_entry.h"
+
+#include <bit>
+#include <cstring>
+
+#include "pkg/binaryutil/binaryutil.h"
+#include "pkg/format/format.h"
+
+namespace vorn::tsm1 {
+
+namespace {
+
+using binaryutil::PutUint16BE;
+using binaryutil::PutUint32BE;
+using binaryutil::PutUint64BE;
+using binaryutil::Uint16BE;
+using binaryutil::Uint32BE;
+using binaryutil::Uint64BE;
+
+// The WAL value kind and the name of the plain value's type, per variant.
+template <typename V>
+struct WalKind;
+template <>
+struct WalKind<FloatValue> {
+  static constexpr uint8_t code = float64EntryType;
+  static constexpr const char* plain = "float64";
+};
+template <>
+struct WalKind<IntegerValue> {
+  static constexpr uint8_t code = integerEntryType;
+  static constexpr const char* plain = "int64";
+};
+template <>
+struct WalKind<BooleanValue> {
+  static constexpr uint8_t code = booleanEntryType;
+  static constexpr const char* plain = "bool";
+};
+template <>
+struct WalKind<StringValue> {
+  static constexpr uint8_t code = stringEntryType;
+  static constexpr const char* plain = "string";
+};
+template <>
+struct WalKind<UnsignedValue> {
+  static constexpr uint8_t code = unsignedEntryType;
+  static constexpr const char* plain = "uint64";
+};
+
+// Calls f with a default value of the variant that `v` holds; false when it
+// holds none.
+template <typename F>
+bool WithKind(const Value& v, F&& f) {
+  if (v.As<FloatValue>()) return f(FloatValue{}), true;
+  if (v.As<IntegerValue>()) return f(IntegerValue{}), true;
+  if (v.As<BooleanValue>()) return f(BooleanValue{}), true;
+  if (v.As<StringValue>()) return f(StringValue{}), true;
+  if (v.As<UnsignedValue>()) return f(UnsignedValue{}), true;
+  return false;
+}
+
+template <typename V>
+uint64_t RawBits(const V& v) {
+  if constexpr (std::is_same_v<V, FloatValue>) {
+    return std::bit_cast<uint64_t>(v.value);
+  } else {
+    return uint64_t(v.value);
+  }
+}
+
+// Writes the times and values of a list whose values are all of kind V.
+template <typename V>
+uint8_t* PutValues(uint8_t* p, const Values& list) {
+  for (const Value& any : list) {
+    const V& v = *any.As<V>();
+    PutUint64BE(p, uint64_t(v.unixnano));
+    p += 8;
+    if constexpr (std::is_same_v<V, BooleanValue>) {
+      *p++ = v.value ? 1 : 0;
+    } else if constexpr (std::is_same_v<V, StringValue>) {
+      PutUint32BE(p, uint32_t(v.value.size()));
+      std::memcpy(p + 4, v.value.data(), v.value.size());
+      p += 4 + v.value.size();
+    } else {
+      PutUint64BE(p, RawBits(v));
+      p += 8;
+    }
+  }
+  return p;
+}
+
+// Checks that every value of `list` is of kind V.
+template <typename V>
+Error CheckKinds(const Values& list) {
+  for (const Value& v : list) {
+    if (v.As<V>()) continue;
+    if (v.empty()) return Errorf("unsupported value found in {} slice: {}", WalKind<V>::plain, v.TypeName());
+    return Errorf("incorrect value found in {} slice: {}", WalKind<V>::plain, v.TypeName());
+  }
+  return Error();
+}
+
+// Decodes N values of kind V at b[i...]; the caller has checked that N
+// fixed-size values fit, strings are checked one by one.
+template <typename V>
+Error ReadValues(std::string_view b, size_t& i, uint32_t n, Values* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  out->reserve(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    V v;
+    if constexpr (std::is_same_v<V, StringValue>) {
+      if (i + 12 > b.size()) return ErrWALCorrupt;
+      v.unixnano = int64_t(Uint64BE(p + i));
+      size_t len = Uint32BE(p + i + 8);
+      i += 12;
+      if (len > b.size() - i) return ErrWALCorrupt;
+      v.value.assign(b.data() + i, len);
+      i += len;
+    } else {
+      v.unixnano = int64_t(Uint64BE(p + i));
+      if constexpr (std::is_same_v<V, BooleanValue>) {
+        v.value = p[i + 8] == 1;
+        i += 9;
+      } else {
+        uint64_t bits = Uint64BE(p + i + 8);
+        if constexpr (std::is_same_v<V, FloatValue>) {
+          v.value = std::bit_cast<double>(bits);
+        } else {
+          v.value = typename V::value_type(bits);
+        }
+        i += 16;
+      }
+    }
+    out->emplace_back(std::move(v));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> WALEntry::MarshalBinary() {
+  std::string out;
+  if (Error err = Encode(&out)) return Fail(err);
+  return out;
+}
+
+// ---- Write entry -------------------------------------------------------
+
+int64_t WriteWALEntry::MarshalSize() {
+  if (sz > 0 || Values.empty()) return sz;
+  int64_t total = 0;
+  for (const auto& [key, list] : Values) {
+    if (list.empty()) return 0;
+    total += 7 + int64_t(key.size()) + 8 * int64_t(list.size());
+    const Value& first = list.front();
+    if (first.As<FloatValue>() || first.As<IntegerValue>() || first.As<UnsignedValue>()) {
+      total += 8 * int64_t(list.size());
+    } else if (first.As<BooleanValue>()) {
+      total += int64_t(list.size());
+    } else if (first.As<StringValue>()) {
+      for (const Value& v : list) {
+        const StringValue* s = v.As<StringValue>();
+        if (!s) return 0;
+        total += 4 + int64_t(s->value.size());
+      }
+    } else {
+      return 0;
+    }
+  }
+  sz = total;
+  return sz;
+}
+
+Error WriteWALEntry::Encode(std::string* dst) {
+  dst->clear();
+  // Every list is checked before anything is written, so the size computed
+  // below is exact for what follows.
+  for (const auto& [key, list] : Values) {
+    if (list.empty()) return Errorf("empty value list for key {}", format::AsQuoted{key});
+    // A longer key would not fit its 16-bit length and would make the whole
+    // entry unreadable.
+    if (key.size() > kMaxWriteKeySize) {
+      return Errorf("key of {} bytes is longer than the {} bytes a WAL write entry holds", key.size(),
+                    kMaxWriteKeySize);
+    }
+    Error err;
+    bool known = WithKind(list.front(), [&](auto v) { err = CheckKinds<decltype(v)>(list); });
+    if (!known) return Errorf("unsupported value type: {}", list.front().TypeName());
+    if (err) return err;
+  }
+  const size_t n = size_t(MarshalSize());
+  // Every byte is written below, so none is cleared first.
+  dst->resize_and_overwrite(n, [n](char*, size_t) { return n; });
+  auto* p = reinterpret_cast<uint8_t*>(dst->data());
+  for (const auto& [key, list] : Values) {
+    WithKind(list.front(), [&](auto v) {
+      using V = decltype(v);
+      *p = WalKind<V>::code;
+      PutUint16BE(p + 1, uint16_t(key.size()));
+      std::memcpy(p + 3, key.data(), key.size());
+      PutUint32BE(p + 3 + key.size(), uint32_t(list.size()));
+      p = PutValues<V>(p + 7 + key.size(), list);
+    });
+  }
+  return Error();
+}
+
+Error WriteWALEntry::UnmarshalBinary(std::string_view b) {
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  const size_t len = b.size();
+  size_t i = 0;
+  while (i < len) {
+    uint8_t kind = p[i];
+    if (i + 3 > len) return ErrWALCorrupt;
+    size_t klen = Uint16BE(p + i + 1);
+    if (i + 3 + klen > len) return ErrWALCorrupt;
+    std::string key(b.data() + i + 3, klen);
+    if (i + 7 + klen > len) return ErrWALCorrupt;
+    uint32_t n = Uint32BE(p + i + 3 + klen);
+    i += 7 + klen;
+    if (n == 0 || n > len) return ErrWALCorrupt;
+
+    tsm1::Values list;
+    Error err;
+    switch (kind) {
+      case float64EntryType:
+      case integerEntryType:
+      case unsignedEntryType:
+        if (i + 16 * uint64_t(n) > len) return ErrWALCorrupt;
+        if (kind == float64EntryType) {
+          err = ReadValues<FloatValue>(b, i, n, &list);
+        } else if (kind == integerEntryType) {
+          err = ReadValues<IntegerValue>(b, i, n, &list);
+        } else {
+          err = ReadValues<UnsignedValue>(b, i, n, &list);
+        }
+        break;
+      case booleanEntryType:
+        if (i + 9 * uint64_t(n) > len) return ErrWALCorrupt;
+        err = ReadValues<BooleanValue>(b, i, n, &list);
+        break;
+      case stringEntryType:
+        err = ReadValues<StringValue>(b, i, n, &list);
+        break;
+      default:
+        return Errorf("unsupported value type: 0x{:x}", kind);
+    }
+    if (err) return err;
+    Values.insert_or_assign(std::move(key), std::move(list));
+  }
+  return Error();
+}
+
+// ---- Delete entry ------------------------------------------------------
+
+int64_t DeleteWALEntry::MarshalSize() {
+  if (sz > 0 || Keys.empty()) return sz;
+  int64_t total = 0;
+  for (const std::string& k : Keys) total += int64_t(k.size()) + 1;
+  sz = total;
+  return sz;
+}
+
+Error DeleteWALEntry::Encode(std::string* dst) {
+  dst->clear();
+  if (Keys.empty()) return Error();
+  dst->reserve(size_t(MarshalSize()));
+  for (const std::string& k : Keys) {
+    dst->append(k);
+    dst->push_back('\n');
+  }
+  dst->pop_back();
+  return Error();
+}
+
+Error DeleteWALEntry::UnmarshalBinary(std::string_view b) {
+  if (b.empty()) return Error();
+  Keys.clear();
+  for (;;) {
+    size_t nl = b.find('\n');
+    Keys.emplace_back(b.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    b.remove_prefix(nl + 1);
+  }
+  return Error();
+}
+
+// ---- Delete-range entry ------------------------------------------------
+
+int64_t DeleteRangeWALEntry::MarshalSize() {
+  if (sz > 0) return sz;
+  int64_t total = 16;
+  for (const std::string& k : Keys) total += 4 + int64_t(k.size());
+  sz = total;
+  return sz;
+}
+
+Error DeleteRangeWALEntry::Encode(std::string* dst) {
+  dst->resize(size_t(MarshalSize()));
+  auto* p = reinterpret_cast<uint8_t*>(dst->data());
+  PutUint64BE(p, uint64_t(Min));
+  PutUint64BE(p + 8, uint64_t(Max));
+  p += 16;
+  for (const std::string& k : Keys) {
+    PutUint32BE(p, uint32_t(k.size()));
+    std::memcpy(p + 4, k.data(), k.size());
+    p += 4 + k.size();
+  }
+  return Error();
+}
+
+Error DeleteRangeWALEntry::UnmarshalBinary(std::string_view b) {
+  if (b.size() < 16) return ErrWALCorrupt;
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  Min = int64_t(Uint64BE(p));
+  Max = int64_t(Uint64BE(p + 8));
+  size_t i = 16;
+  while (i < b.size()) {
+    if (b.size() - i < 4) return ErrWALCorrupt;
+    size_t klen = Uint32BE(p + i);
+    i += 4;
+    if (klen > b.size() - i) return ErrWALCorrupt;
+    Keys.emplace_back(b.data() + i, klen);
+    i += klen;
+  }
+  return Error();
+}
+
+}  // namespace vorn::tsm1

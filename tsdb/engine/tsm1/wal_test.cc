@@ -1,0 +1,360 @@
+#include "tsdb/engine/tsm1/wal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <snappy.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "tsdb/engine/tsm1/wal_test_util.h"
+
+namespace vorn::tsm1 {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono_literals::operator""ms;
+
+std::map<std::string, Values> Point(int64_t t, double v) { return {{"cpu#!~#value", {NewFloatValue(t, v)}}}; }
+
+// The bytes one frame of `values` takes in a segment.
+int64_t FrameSize(std::map<std::string, Values> values) {
+  std::string payload = *WriteWALEntry(std::move(values)).MarshalBinary();
+  std::string compressed;
+  snappy::Compress(payload.data(), payload.size(), &compressed);
+  return int64_t(kWALFrameHeaderSize + compressed.size());
+}
+
+// The entries of one segment file, and the reader's first error.
+struct Segment {
+  std::vector<WalEntryType> kinds;
+  std::vector<std::map<std::string, Values>> writes;
+  std::string err;
+};
+
+Segment ReadSegment(const std::string& path) {
+  Segment s;
+  auto r = OpenWALSegmentReader(path);
+  if (!r) return {{}, {}, r.error().message()};
+  while ((*r)->Next()) {
+    auto e = (*r)->Read();
+    if (!e) {
+      s.err = e.error().message();
+      break;
+    }
+    s.kinds.push_back((*e)->Type());
+    if (auto* w = dynamic_cast<WriteWALEntry*>(*e)) s.writes.push_back(std::move(w->Values));
+  }
+  return s;
+}
+
+class WALTest : public testing::Test {
+ protected:
+  std::string Path(const std::string& name) { return dir_.path() + "/" + name; }
+  TempDir dir_;
+};
+
+TEST_F(WALTest, FirstWriteCreatesFirstSegment) {
+  WAL w(Path("db/rp/1"));
+  ASSERT_FALSE(w.Open());
+  EXPECT_TRUE(fs::is_directory(Path("db/rp/1")));
+  EXPECT_TRUE(fs::is_empty(Path("db/rp/1")));
+  EXPECT_EQ(w.LastWriteTime(), WAL::Clock::time_point{});
+
+  auto id = w.WriteMulti(Point(1, 1.5));
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, 1);
+  EXPECT_GT(w.LastWriteTime(), WAL::Clock::time_point{});
+  EXPECT_EQ(w.stats.WriteOK.load(), 1);
+  EXPECT_EQ(w.stats.CurrentBytes.load(), FrameSize(Point(1, 1.5)));
+  EXPECT_EQ(w.DiskSizeBytes(), FrameSize(Point(1, 1.5)));
+
+  // The write is on disk before WriteMulti returns.
+  Segment s = ReadSegment(Path("db/rp/1/_00001.wal"));
+  EXPECT_EQ(s.err, "");
+  ASSERT_EQ(s.writes.size(), 1u);
+  EXPECT_EQ(s.writes[0], Point(1, 1.5));
+
+  auto del = w.Delete({"a"});
+  auto rng = w.DeleteRange({"b"}, 1, 2);
+  ASSERT_TRUE(del && rng);
+  EXPECT_EQ(*del, 1);
+  EXPECT_EQ(*rng, 1);
+  EXPECT_EQ(ReadSegment(Path("db/rp/1/_00001.wal")).kinds,
+            (std::vector<WalEntryType>{WriteWALEntryType, DeleteWALEntryType, DeleteRangeWALEntryType}));
+  // Only WriteMulti counts.
+  EXPECT_EQ(w.stats.WriteOK.load(), 1);
+}
+
+TEST_F(WALTest, DeletesWithoutKeysWriteNothing) {
+  WAL w(dir_.path());
+  ASSERT_FALSE(w.Open());
+  auto del = w.Delete({});
+  auto rng = w.DeleteRange({}, 0, 10);
+  ASSERT_TRUE(del && rng);
+  EXPECT_EQ(*del, 0);
+  EXPECT_EQ(*rng, 0);
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(WALTest, OpenAppendsToLastSegmentWithData) {
+  {
+    WAL w(dir_.path());
+    ASSERT_FALSE(w.Open());
+    ASSERT_TRUE(w.WriteMulti(Point(1, 1)));
+    ASSERT_FALSE(w.CloseSegment());
+    ASSERT_TRUE(w.WriteMulti(Point(2, 2)));
+  }
+  const int64_t frame = FrameSize(Point(1, 1));
+  WAL w(dir_.path());
+  ASSERT_FALSE(w.Open());
+  EXPECT_EQ(w.stats.CurrentBytes.load(), frame);
+  EXPECT_EQ(w.stats.OldBytes.load(), frame);
+  EXPECT_GT(w.LastWriteTime(), WAL::Clock::time_point{});
+  auto id = w.WriteMulti(Point(3, 3));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 2);
+  EXPECT_EQ(w.stats.CurrentBytes.load(), 2 * frame);
+  Segment s = ReadSegment(Path("_00002.wal"));
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.writes, (std::vector<std::map<std::string, Values>>{Point(2, 2), Point(3, 3)}));
+}
+
+TEST_F(WALTest, OpenRemovesEmptyLastSegment) {
+  WriteFile(Path("_00001.wal"), std::string(10, 'x'));
+  WriteFile(Path("_00003.wal"), "");
+  WAL w(dir_.path());
+  ASSERT_FALSE(w.Open());
+  EXPECT_FALSE(fs::exists(Path("_00003.wal")));
+  EXPECT_EQ(w.stats.OldBytes.load(), 10);
+  EXPECT_EQ(w.stats.CurrentBytes.load(), 0);
+  auto id = w.WriteMulti(Point(1, 1));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 4);
+  EXPECT_TRUE(fs::exists(Path("_00004.wal")));
+  EXPECT_EQ(fs::file_size(Path("_00001.wal")), 10u);
+}
+
+TEST_F(WALTest, OpenFollowsIDsPastFiveDigits) {
+  WriteFile(Path("_99999.wal"), "x");
+  WriteFile(Path("_100000.wal"), "y");
+  WAL w(dir_.path());
+  ASSERT_FALSE(w.Open());
+  auto id = w.WriteMulti(Point(1, 1));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 100000);
+  EXPECT_EQ(fs::file_size(Path("_100000.wal")), 1u + uint64_t(FrameSize(Point(1, 1))));
+}
+
+TEST_F(WALTest, RollsOnlyPastTenMiB) {
+  for (int64_t size : {DefaultSegmentSize, DefaultSegmentSize + 1}) {
+    TempDir dir;
+    const std::string first = dir.path() + "/_00001.wal";
+    WriteFile(first, "");
+    fs::resize_file(first, uint64_t(size));
+    WAL w(dir.path());
+    ASSERT_FALSE(w.Open());
+    auto id = w.WriteMulti(Point(1, 1));
+    ASSERT_TRUE(id);
+    if (size == DefaultSegmentSize) {
+      // Exactly the limit: the write still goes in, and the next one rolls.
+      EXPECT_EQ(*id, 1);
+      EXPECT_EQ(int64_t(fs::file_size(first)), size + FrameSize(Point(1, 1)));
+      id = w.WriteMulti(Point(2, 2));
+      ASSERT_TRUE(id);
+      EXPECT_EQ(*id, 2);
+      EXPECT_EQ(w.stats.OldBytes.load(), size + FrameSize(Point(1, 1)));
+    } else {
+      EXPECT_EQ(*id, 2);
+      EXPECT_EQ(int64_t(fs::file_size(first)), size);
+      EXPECT_EQ(w.stats.OldBytes.load(), size);
+    }
+    EXPECT_EQ(w.stats.CurrentBytes.load(), FrameSize(Point(1, 1)));
+    auto closed = w.ClosedSegments();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, std::vector<std::string>{first});
+  }
+}
+
+TEST_F(WALTest, CloseSegmentAndRemove) {
+  WAL w(dir_.path());
+  ASSERT_FALSE(w.Open());
+  // No segment yet: an empty one is made; an empty one stays current.
+  ASSERT_FALSE(w.CloseSegment());
+  ASSERT_FALSE(w.CloseSegment());
+  EXPECT_TRUE(fs::exists(Path("_00001.wal")));
+  EXPECT_FALSE(fs::exists(Path("_00002.wal")));
+  EXPECT_EQ(*w.ClosedSegments(), std::vector<std::string>{});
+
+  ASSERT_EQ(*w.WriteMulti(Point(1, 1)), 1);
+  ASSERT_FALSE(w.CloseSegment());
+  ASSERT_EQ(*w.WriteMulti(Point(2, 2)), 2);
+  ASSERT_FALSE(w.CloseSegment());
+  auto closed = w.ClosedSegments();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, (std::vector<std::string>{Path("_00001.wal"), Path("_00002.wal")}));
+  EXPECT_EQ(w.stats.OldBytes.load(), 2 * FrameSize(Point(1, 1)));
+
+  ASSERT_FALSE(w.Remove({Path("_00001.wal")}));
+  EXPECT_FALSE(fs::exists(Path("_00001.wal")));
+  EXPECT_EQ(w.stats.OldBytes.load(), FrameSize(Point(1, 1)));
+  EXPECT_EQ(*w.ClosedSegments(), std::vector<std::string>{Path("_00002.wal")});
+}
+
+TEST_F(WALTest, WritesFailAfterCloseOncePerOpen) {
+  WAL w(dir_.path());
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_FALSE(w.Open());
+    ASSERT_TRUE(w.WriteMulti(Point(round, 1)));
+    EXPECT_FALSE(w.Close());
+    EXPECT_FALSE(w.Close());
+    auto id = w.WriteMulti(Point(9, 9));
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), ErrWALClosed);
+    EXPECT_EQ(id.error().message(), "WAL closed");
+    EXPECT_EQ(w.stats.WriteErr.load(), round);
+    EXPECT_EQ(w.Delete({"a"}).error(), ErrWALClosed);
+  }
+  Segment s = ReadSegment(Path("_00001.wal"));
+  EXPECT_EQ(s.writes, (std::vector<std::map<std::string, Values>>{Point(1, 1), Point(2, 1)}));
+}
+
+TEST_F(WALTest, EntryThatFailsToEncodeWritesNothing) {
+  WAL w(dir_.path());
+  ASSERT_FALSE(w.Open());
+  auto id = w.WriteMulti({{"k", {NewFloatValue(1, 1), NewIntegerValue(2, 2)}}});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "incorrect value found in float64 slice: tsm1.IntegerValue");
+  EXPECT_EQ(w.stats.WriteErr.load(), 1);
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(WALTest, SyncErrorReachesWriter) {
+  WAL w(dir_.path());
+  w.SetSyncFunc([](SegmentFile&) { return NewError("disk on fire"); });
+  ASSERT_FALSE(w.Open());
+  auto id = w.WriteMulti(Point(1, 1));
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "disk on fire");
+}
+
+TEST_F(WALTest, FailedRollRefusesOldSegment) {
+  // The fsync hook can turn the segment's descriptor read-only, so that the
+  // next write to the file fails and the roll cannot close it cleanly.
+  std::atomic<bool> sabotage = false;
+  WAL w(dir_.path());
+  w.SetSyncFunc([&](SegmentFile& f) {
+    if (sabotage.exchange(false)) {
+      int ro = ::open("/dev/null", O_RDONLY);
+      ::dup2(ro, f.fd());
+      ::close(ro);
+    }
+    return Error();
+  });
+  ASSERT_FALSE(w.Open());
+  ASSERT_EQ(*w.WriteMulti(Point(1, 1)), 1);
+  sabotage = true;
+  ASSERT_EQ(*w.WriteMulti(Point(2, 2)), 1);
+  // A frame larger than the write buffer goes to the file at once and fails.
+  std::string big(40000, '\0');
+  std::mt19937 rng(1);
+  for (char& c : big) c = char(rng());
+  auto failed = w.WriteMulti({{"s", {NewStringValue(1, big)}}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("error writing WAL entry: write ")) << failed.error().message();
+
+  Error roll = w.CloseSegment();
+  EXPECT_TRUE(roll.message().starts_with("error opening new segment file for wal (1): write ")) << roll.message();
+  // The retried roll cannot open the next segment either: writes are
+  // refused, and none reaches the old segment.
+  fs::create_directory(Path("_00002.wal"));
+  auto refused = w.WriteMulti(Point(3, 3));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "error rolling WAL segment: error opening new segment file for wal (2): open " +
+                                           Path("_00002.wal") + ": Is a directory");
+  fs::remove(Path("_00002.wal"));
+  auto id = w.WriteMulti(Point(4, 4));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, 2);
+  EXPECT_EQ(ReadSegment(Path("_00002.wal")).writes, (std::vector<std::map<std::string, Values>>{Point(4, 4)}));
+  EXPECT_EQ(ReadSegment(Path("_00001.wal")).writes,
+            (std::vector<std::map<std::string, Values>>{Point(1, 1), Point(2, 2)}));
+}
+
+TEST_F(WALTest, GroupCommitSharesSyncs) {
+  std::atomic<int> syncs = 0;
+  WAL w(dir_.path());
+  w.SetSyncFunc([&](SegmentFile& f) {
+    ++syncs;
+    // A slow disk lets writers gather behind each fsync.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return f.Sync();
+  });
+  ASSERT_FALSE(w.Open());
+  constexpr int kThreads = 64, kWrites = 1000;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!w.WriteMulti({{"k" + std::to_string(t), {NewIntegerValue(i, i)}}})) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(w.stats.WriteOK.load(), kThreads * kWrites);
+  EXPECT_LT(syncs.load(), kThreads * kWrites / 16) << syncs.load();
+  ASSERT_FALSE(w.Close());
+
+  // Every write is in the segment, each key's values in order.
+  Segment s = ReadSegment(Path("_00001.wal"));
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.writes.size(), size_t(kThreads * kWrites));
+  std::map<std::string, int64_t> next;
+  for (const auto& values : s.writes) {
+    for (const auto& [key, list] : values) EXPECT_EQ(list[0].UnixNano(), next[key]++) << key;
+  }
+}
+
+TEST_F(WALTest, WriterBeyondTheSyncQueueFails) {
+  WAL w(dir_.path());
+  // The first fsync is an hour away, so every writer stays queued.
+  w.SetSyncDelay(std::chrono::hours(1));
+  ASSERT_FALSE(w.Open());
+  const int64_t frame = FrameSize(Point(1, 1));
+  std::atomic<int> ok = 0;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kWALMaxSyncWaiters; ++i) {
+    threads.emplace_back([&] {
+      if (w.WriteMulti(Point(1, 1))) ++ok;
+    });
+  }
+  while (w.stats.CurrentBytes.load() < int64_t(kWALMaxSyncWaiters) * frame) std::this_thread::sleep_for(1ms);
+
+  auto id = w.WriteMulti(Point(1, 1));
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "error syncing wal");
+  EXPECT_EQ(w.stats.WriteErr.load(), 1);
+  EXPECT_EQ(ok.load(), 0);
+
+  // Close answers the queued writers; the refused frame is in the segment.
+  ASSERT_FALSE(w.Close());
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), int(kWALMaxSyncWaiters));
+  EXPECT_EQ(int64_t(fs::file_size(Path("_00001.wal"))), int64_t(kWALMaxSyncWaiters + 1) * frame);
+}
+
+TEST_F(WALTest, SyncDelayHoldsAnswerUntilTick) {
+  WAL w(dir_.path());
+  w.SetSyncDelay(std::chrono::milliseconds(50));
+  ASSERT_FALSE(w.Open());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.WriteMulti(Point(1, 1)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+}  // namespace
+}  // namespace vorn::tsm1
