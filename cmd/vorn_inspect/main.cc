@@ -4,6 +4,7 @@
 
 #include "cmd/command_name.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
+#include "cmd/vorn_inspect/export/export.h"
 #include "cmd/vorn_inspect/help/help.h"
 
 namespace vorn::inspect {
@@ -27,6 +28,7 @@ std::vector<CommandEntry> DefaultCommands() {
   return {
       {"help", RunHelp},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
+      {"export", RunWithStreams<exporter::Command>},
   };
 }
 
