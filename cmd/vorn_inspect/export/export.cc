@@ -311,22 +311,36 @@ class GzipWriter final : public LineWriter {
     return Error();
   }
 
+  // Lines are gathered into pending_ and compressed in larger pieces, as
+  // one deflate call per short line costs more than the compression.
   Error Write(std::string_view b) override {
     if (err_) return err_;
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
-    zs_.avail_in = static_cast<uInt>(b.size());
-    return err_ = Run(Z_NO_FLUSH);
+    if (pending_.size() + b.size() > kPendingSize) {
+      if (!pending_.empty()) VORN_RETURN_IF_ERROR(Deflate(pending_, Z_NO_FLUSH));
+      pending_.clear();
+      if (b.size() >= kPendingSize) return Deflate(b, Z_NO_FLUSH);
+    }
+    pending_.append(b);
+    return Error();
   }
 
   // Ends the member: the rest of the compressed data and the trailer.
   Error Finish() {
     if (err_) return err_;
-    zs_.next_in = nullptr;
-    zs_.avail_in = 0;
-    return err_ = Run(Z_FINISH);
+    Error e = Deflate(pending_, Z_FINISH);
+    pending_.clear();
+    return e;
   }
 
  private:
+  static constexpr size_t kPendingSize = 64 * 1024;
+
+  Error Deflate(std::string_view b, int flush) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
+    zs_.avail_in = static_cast<uInt>(b.size());
+    return err_ = Run(flush);
+  }
+
   Error Run(int flush) {
     for (;;) {
       zs_.next_out = out_;
@@ -343,6 +357,7 @@ class GzipWriter final : public LineWriter {
   z_stream zs_{};
   gz_header header_{};
   bool init_ = false;
+  std::string pending_;
   Bytef out_[64 * 1024];
   Error err_;
 };
@@ -385,11 +400,6 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 bool Missing(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// All values of a TSM key, tombstoned ranges removed.
-Result<tsm1::Values> ReadKey(tsm1::TSMReader&, std::string_view) {
-  return Fail(NewError("block decoding is not available yet"));
 }
 
 std::string ProgramName() {
@@ -587,7 +597,7 @@ Error Command::exportTSMFile(LineWriter& data, const std::string& path) {
     const int n = r->KeyCount();
     for (int i = 0; i < n && !err; ++i) {
       const std::string key(r->KeyAt(i).first);
-      auto values = ReadKey(*r, key);
+      auto values = r->ReadAll(key);
       if (!values) {
         *Stderr << "unable to read key " << format::Quote(key) << " in " << path
                 << ", skipping: " << values.error().message() << '\n';
@@ -653,12 +663,14 @@ Error Command::writeValues(LineWriter& data, const std::string& path, std::strin
   line_.append(escape::Bytes(field));
   line_.push_back('=');
   const size_t prefix = line_.size();
+  // A line break in a key would split its point line in two, and the second
+  // half would read as a different point. Such a key fails once a value of
+  // it is to be written.
+  const bool line_break = HasLineBreak(tsmKey);
   for (const tsm1::Value& v : values) {
     const int64_t t = v.UnixNano();
     if (t < startTime || t > endTime) continue;
-    // A line break in a key would split its point line in two, and the
-    // second half would read as a different point.
-    if (HasLineBreak(tsmKey)) {
+    if (line_break) {
       return Errorf("{}: key {} holds a line break and cannot be written as line protocol", path,
                     format::AsQuoted{tsmKey});
     }

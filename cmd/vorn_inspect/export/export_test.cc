@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include "pkg/cmdtest/cmdtest.h"
+#include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/value.h"
+#include "tsdb/engine/tsm1/writer.h"
 #include "tsdb/engine/tsm1/wal_entry.h"
 #include "tsdb/engine/tsm1/wal_segment.h"
 
@@ -54,6 +56,37 @@ class Tree {
     std::string bytes;
     for (tsm1::WALEntry* e : entries) bytes += Frame(*e);
     WriteFile(p, bytes);
+    return p;
+  }
+
+  // Writes a TSM file below data/<dir> holding each key's blocks, keys in
+  // ascending order, then a tombstone file deleting `deletes`.
+  struct Key {
+    std::string key;
+    std::vector<tsm1::Values> blocks;
+  };
+  struct Deleted {
+    std::string key;
+    int64_t min, max;
+  };
+  std::string AddTSM(const std::string& dir, const std::string& name, const std::vector<Key>& keys,
+                     const std::vector<Deleted>& deletes = {}) {
+    fs::create_directories(data() + "/" + dir);
+    const std::string p = data() + "/" + dir + "/" + name;
+    auto sink = tsm1::FileSink::Create(p);
+    EXPECT_TRUE(sink.has_value());
+    auto w = tsm1::NewTSMWriter(sink->get());
+    EXPECT_TRUE(w.has_value());
+    for (const Key& k : keys) {
+      for (const tsm1::Values& b : k.blocks) EXPECT_FALSE((*w)->Write(k.key, b)) << k.key;
+    }
+    EXPECT_FALSE((*w)->WriteIndex());
+    EXPECT_FALSE((*w)->Close());
+    if (!deletes.empty()) {
+      tsm1::Tombstoner ts(p);
+      for (const Deleted& d : deletes) EXPECT_FALSE(ts.AddRange(std::span(&d.key, 1), d.min, d.max));
+      EXPECT_FALSE(ts.Flush());
+    }
     return p;
   }
 
@@ -346,6 +379,199 @@ TEST(Export, LineBreaksInNamesOrKeysStopTheExport) {
     EXPECT_EQ(RunExport(t, {"-out", out}).err.message(),
               p + ": database or retention policy name \"db\\nx/rp\" holds a line break");
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// ---- TSM data and the whole file ----------------------------------------------------
+
+// Two databases, three retention policies, shards 2 and 10, TSM files with a
+// tombstone, and WAL segments with deletes.
+void WriteGoldenFixture(Tree& t) {
+  using tsm1::NewBooleanValue, tsm1::NewFloatValue, tsm1::NewIntegerValue, tsm1::NewStringValue,
+      tsm1::NewUnsignedValue;
+  t.AddTSM("db0/autogen/10", "000000001-000000001.tsm",
+           {{"cpu,host=a#!~#count", {{NewIntegerValue(1000, 5), NewIntegerValue(2000, -3)}}},
+            {"cpu,host=a#!~#usage",
+             {{NewFloatValue(1000, 1.5), NewFloatValue(2000, 2)}, {NewFloatValue(3000, 1e6)}}}},
+           {{"cpu,host=a#!~#usage", 2000, 2000}});
+  t.AddTSM("db0/autogen/2", "000000001-000000001.tsm",
+           {{"disk,path=/a\\ b#!~#a b", {{NewBooleanValue(1000, true)}}},
+            {"disk,path=/a\\ b#!~#free", {{NewUnsignedValue(1000, 5)}}},
+            {"mem#!~#note", {{NewStringValue(1000, "say \"hi\" \\ ok")}}}});
+  t.AddTSM("db0/one_week/3", "000000002-000000001.tsm", {{"m#!~#v", {{NewIntegerValue(5000, 1)}}}});
+  t.AddTSM("my db/autogen/2", "000000001-000000001.tsm", {{"m#!~#v", {{NewFloatValue(1, 0.00001)}}}});
+
+  auto w1 = Writes({{"cpu,host=a#!~#usage", {NewFloatValue(4000, 4.25)}}});
+  tsm1::DeleteWALEntry del({"cpu,host=a#!~#count"});
+  auto w2 = Writes({{"cpu,host=b#!~#usage", {NewFloatValue(4000, 1)}}});
+  t.AddWAL("db0/autogen/10", "_00001.wal", {&w1, &del, &w2});
+  tsm1::DeleteRangeWALEntry delr({"cpu,host=b#!~#usage"}, 0, 10);
+  t.AddWAL("db0/autogen/2", "_00002.wal", {&delr});
+  auto skipped = Writes({{"skipped#!~#x", {NewFloatValue(1, 1)}}});
+  t.AddWAL("db0/autogen/2", "00003.wal", {&skipped});
+  auto w3 = Writes({{"m#!~#u", {NewUnsignedValue(2, std::numeric_limits<uint64_t>::max())}}});
+  t.AddWAL("my db/autogen/2", "_00001.wal", {&w3});
+}
+
+TEST(Export, WholeFileEqualsTheGoldenFile) {
+  Tree t;
+  WriteGoldenFixture(t);
+  const std::string out = t.path("export.txt");
+  Ran r = RunExport(t, {"-out", out});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(ReadFile(out), ReadFile(std::string(VORN_SOURCE_DIR) + "/cmd/vorn_inspect/export/testdata/golden.txt"));
+  EXPECT_EQ(r.out,
+            "writing out tsm file data for db0/autogen...complete.\n"
+            "writing out wal file data for db0/autogen...complete.\n"
+            "writing out tsm file data for db0/one_week...complete.\n"
+            "writing out tsm file data for my db/autogen...complete.\n"
+            "writing out wal file data for my db/autogen...complete.\n");
+  EXPECT_EQ(r.err_text,
+            "WARNING: detected deletes in wal file.\nSome series for \"db0/autogen\" may be brought back by "
+            "replaying this data.\nTo resolve, you can either let the shard snapshot prior to exporting the "
+            "data\nor manually editing the exported file.\n\t\t\t\n");
+
+  // Point lines only, and a time range that touches the files' ranges at
+  // one instant: 1000 is the first time of shard 10 and the last of shard 2.
+  r = RunExport(t, {"-out", "-", "-lponly", "-database", "db0", "-retention", "autogen", "-end",
+                    "1970-01-01T00:00:00.000001Z"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.out,
+            "cpu,host=a count=5i 1000\ncpu,host=a usage=1.5 1000\n"
+            "disk,path=/a\\ b a\\ b=true 1000\ndisk,path=/a\\ b free=5u 1000\nmem note=\"say \\\"hi\\\" "
+            "\\\\ ok\" 1000\n");
+  r = RunExport(t, {"-out", "-", "-lponly", "-database", "db0", "-start", "1970-01-01T00:00:00.000004Z"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.out, "cpu,host=a usage=4.25 4000\ncpu,host=b usage=1 4000\nm v=1i 5000\n");
+}
+
+TEST(Export, UnreadableTSMFilesAndKeysAreSkipped) {
+  Tree t;
+  Tree::WriteFile(t.data() + "/db/rp/1/000000001-000000001.tsm", "not a tsm file");
+  const std::string bad_block = t.AddTSM("db/rp/2", "000000001-000000001.tsm",
+                                         {{"a#!~#f", {{tsm1::NewFloatValue(1, 1)}}},
+                                          {"b#!~#f", {{tsm1::NewFloatValue(2, 2)}}}});
+  // Header (5 bytes) and the first block's checksum (4): the block type
+  // byte of key "a" becomes one no decoder knows.
+  std::string bytes = ReadFile(bad_block);
+  bytes[9] = 9;
+  Tree::WriteFile(bad_block, bytes);
+  Ran r = RunExport(t, {"-out", "-", "-lponly"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.out, "b f=2 2\n");
+  const std::string first = t.data() + "/db/rp/1/000000001-000000001.tsm";
+  EXPECT_TRUE(r.err_text.starts_with("writing out tsm file data for db/rp...unable to read " + first +
+                                     ", skipping: "))
+      << r.err_text;
+  EXPECT_NE(r.err_text.find("\nunable to read key \"a#!~#f\" in " + bad_block + ", skipping: "), std::string::npos)
+      << r.err_text;
+  EXPECT_TRUE(r.err_text.ends_with("complete.\n")) << r.err_text;
+}
+
+// One point line read back by a splitter that knows only the line protocol:
+// backslash escapes in keys, double-quoted strings, kind suffixes.
+struct Point {
+  std::string series, field;
+  Value value;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+std::vector<Point> SplitLines(std::string_view text) {
+  std::vector<Point> out;
+  size_t i = 0;
+  auto until = [&](char stop, bool unescape) {
+    std::string s;
+    while (i < text.size() && text[i] != stop) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        if (!unescape) s.push_back('\\');
+        ++i;
+      }
+      s.push_back(text[i++]);
+    }
+    ++i;  // the stop byte
+    return s;
+  };
+  while (i < text.size()) {
+    Point p;
+    p.series = until(' ', false);
+    p.field = until('=', true);
+    std::string raw;
+    bool quoted = text[i] == '"';
+    if (quoted) {
+      ++i;
+      raw = until('"', true);
+      ++i;  // the blank
+    } else {
+      raw = until(' ', false);
+    }
+    const int64_t ts = std::stoll(until('\n', false));
+    if (quoted) {
+      p.value = tsm1::NewStringValue(ts, raw);
+    } else if (raw == "true" || raw == "false") {
+      p.value = tsm1::NewBooleanValue(ts, raw == "true");
+    } else if (raw.back() == 'i') {
+      p.value = tsm1::NewIntegerValue(ts, std::stoll(raw));
+    } else if (raw.back() == 'u') {
+      p.value = tsm1::NewUnsignedValue(ts, std::stoull(raw));
+    } else {
+      p.value = tsm1::NewFloatValue(ts, std::strtod(raw.c_str(), nullptr));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+TEST(Export, PointLinesReadBackAsTheWrittenData) {
+  Tree t;
+  std::vector<Point> want;
+  std::vector<Tree::Key> keys;
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed;
+  };
+  const std::string fields[] = {"f\"q", "a b", "x,y", "k=v", "plain"};
+  const std::string series[] = {"cpu,host=a\\ b,region=x\\=y", "w\\,eird"};
+  for (const std::string& s : series) {
+    for (size_t f = 0; f < std::size(fields); ++f) {
+      Tree::Key k{s + "#!~#" + fields[f], {{}}};
+      for (int64_t ts = -3; ts < 40; ++ts) {
+        Value v;
+        switch (f) {
+          case 0: {
+            double d;
+            uint64_t bits = next();
+            std::memcpy(&d, &bits, sizeof d);
+            if (std::isnan(d)) d = 0.5;
+            v = tsm1::NewFloatValue(ts, d);
+            break;
+          }
+          case 1: v = tsm1::NewIntegerValue(ts, int64_t(next())); break;
+          case 2: v = tsm1::NewUnsignedValue(ts, next()); break;
+          case 3: v = tsm1::NewBooleanValue(ts, next() & 1); break;
+          default: v = tsm1::NewStringValue(ts, "s \"\\ \n,=" + std::to_string(next() % 1000)); break;
+        }
+        k.blocks[0].push_back(v);
+        want.push_back({s, fields[f], v});
+      }
+      keys.push_back(std::move(k));
+    }
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  std::stable_sort(want.begin(), want.end(), [](const Point& a, const Point& b) {
+    return std::tie(a.series, a.field) < std::tie(b.series, b.field);
+  });
+  t.AddTSM("db/rp/1", "000000001-000000001.tsm", keys);
+  Ran r = RunExport(t, {"-out", "-", "-lponly"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  std::vector<Point> got = SplitLines(r.out);
+  std::stable_sort(got.begin(), got.end(), [](const Point& a, const Point& b) {
+    return std::tie(a.series, a.field) < std::tie(b.series, b.field);
+  });
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i]) << i << ": " << got[i].series << " " << got[i].field << " "
+                               << got[i].value.String();
   }
 }
 
