@@ -696,6 +696,16 @@ TEST(ExportProgram, UsageFlagErrorsAndStandardOutput) {
   EXPECT_EQ(r->out, "m f=5u 7\n");
   EXPECT_EQ(r->err, "writing out wal file data for db/rp...complete.\n");
 
+  // The header gives the bounds in the local zone, here five and a half
+  // hours east of UTC.
+  r = cmdtest::RunVornInspect({"export", "-datadir", t.data(), "-waldir", t.wal(), "-out", "-", "-start",
+                               "2020-01-01T00:00:00Z", "-end", "2020-01-01T01:00:00.9+00:00"},
+                              {.env = {{"TZ", "IST-5:30"}}, .dir = ""});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 0);
+  EXPECT_TRUE(r->out.starts_with("# DOVIVE EXPORT: 2020-01-01T05:30:00+05:30 - 2020-01-01T06:30:00+05:30\n"))
+      << r->out;
+
   r = cmdtest::RunVornInspect({"export", "-out", "-", "-retention", "x"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 1);
