@@ -86,7 +86,8 @@ class Command {
   Error exportData();
   Error walkTSMFiles();
   Error walkWALFiles();
-  // Walks `root` and files every entry that `take` accepts under its key.
+  // Walks `root` and files every TSM file (or, with `wal`, every WAL
+  // segment) that passes the filters under its database/rp key.
   Error walkFiles(const std::string& root, bool wal);
   Error write();
   Error writeFull(LineWriter& comments, LineWriter& data);
