@@ -5,6 +5,7 @@
 #include "cmd/command_name.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
+#include "cmd/vorn_inspect/export/export.h"
 #include "cmd/vorn_inspect/help/help.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
@@ -35,6 +36,7 @@ std::vector<CommandEntry> DefaultCommands() {
       {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
        "warning: dumptsmdev is deprecated, use dumptsm instead."},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
+      {"export", RunWithStreams<exporter::Command>},
   };
 }
 
