@@ -498,6 +498,22 @@ Error Command::write() {
   if (usingStdOut()) {
     dst = std::make_unique<StreamDestination>(Stdout);
   } else {
+    // Creating the output truncates it: refuse an output that is one of the
+    // files being exported, which would destroy that data before it is read.
+    struct stat outStat {};
+    if (::stat(out.c_str(), &outStat) == 0) {
+      for (const auto* files : {&tsmFiles, &walFiles}) {
+        for (const auto& [key, paths] : *files) {
+          for (const std::string& p : paths) {
+            struct stat inStat {};
+            if (::stat(p.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev &&
+                inStat.st_ino == outStat.st_ino) {
+              return Errorf("output file {} is one of the files to export", out);
+            }
+          }
+        }
+      }
+    }
     auto f = FileDestination::Create(out);
     if (!f) return f.error();
     dst = std::move(*f);

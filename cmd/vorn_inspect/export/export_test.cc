@@ -661,6 +661,17 @@ TEST(Export, FailuresToWriteTheOutputAreReturned) {
   EXPECT_EQ(RunExport(t, {"-out", bad}).err.message(), "open " + bad + ": No such file or directory");
 }
 
+TEST(Export, AnOutputThatIsAnInputFileIsRefusedUntouched) {
+  Tree t;
+  auto w = Writes({{"m#!~#f", {tsm1::NewFloatValue(1, 1)}}});
+  t.AddWAL("db/rp/1", "_00001.wal", {&w});
+  const std::string segment = t.wal() + "/db/rp/1/_00001.wal";
+  const auto before = fs::file_size(segment);
+  EXPECT_EQ(RunExport(t, {"-out", segment}).err.message(),
+            "output file " + segment + " is one of the files to export");
+  EXPECT_EQ(fs::file_size(segment), before);
+}
+
 // ---- The program ------------------------------------------------------------------
 
 TEST(ExportProgram, UsageFlagErrorsAndStandardOutput) {
