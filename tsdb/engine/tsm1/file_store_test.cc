@@ -578,3 +578,55 @@ TEST_F(FileStoreTest, CloseEmptiesTheStoreAndClosesEveryFile) {
 
 }  // namespace
 }  // namespace vorn::tsm1
+
+namespace vorn::tsm1 {
+namespace {
+
+// Readers, deletes and replaces at once; run under ThreadSanitizer too.
+TEST_F(FileStoreTest, ReadsDeletesAndReplacesAtOnce) {
+  for (int g = 1; g <= 4; ++g) WriteKeys(P(Name(g, 1)), {"a", "b", "c"});
+  FileStore& s = Open();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        int n = 0;
+        EXPECT_TRUE(s.WalkKeys("", [&](std::string_view, uint8_t) {
+                       ++n;
+                       return Error();
+                     }).ok());
+        (void)s.Type("c");
+        (void)s.Cost("c", kMin, kMax);
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(s.Stats()->size(), 4u);
+        if (auto r = s.TSMReader(P(Name(2, 1)))) {
+          EXPECT_TRUE(r->Contains("c"));
+          r->Unref();
+        }
+        (void)s.Keys();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int64_t t = 0; !stop.load(); ++t) EXPECT_TRUE(s.DeleteRange({"a", "b"}, t % 10, t % 10).ok());
+  });
+  // Each round replaces the oldest file by a new generation.
+  for (int g = 5; g <= 12; ++g) {
+    const std::string tmp = P(Name(g, 1) + ".tmp");
+    WriteKeys(tmp, {"a", "b", "c"});
+    const std::string oldest = Paths(s).front();
+    EXPECT_TRUE(s.Replace({oldest}, {tmp}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(s.Count(), 4);
+  EXPECT_EQ(s.Type("c"), BlockFloat64);
+  for (int i = 0; i < 40 && s.pendingPurges() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s.pendingPurges(), 0u);
+  for (int g = 1; g <= 8; ++g) EXPECT_FALSE(fs::exists(P(Name(g, 1) + ".tmp"))) << g;
+}
+
+}  // namespace
+}  // namespace vorn::tsm1
