@@ -301,6 +301,16 @@ Result<uint8_t> FileStore::Type(std::string_view key) const {
   return Failf("unknown type for {}", format::AsBytes(key));
 }
 
+Result<Values> FileStore::Read(std::string_view key, int64_t t) const {
+  std::shared_lock lock(mu_);
+  for (const auto& f : *files_) {
+    if (!f->Contains(key)) continue;
+    Result<Values> vals = f->Read(key, t);
+    if (!vals || !vals->empty()) return vals;
+  }
+  return Values{};
+}
+
 Error FileStore::WalkKeys(std::string_view seek, const std::function<Error(std::string_view, uint8_t)>& fn) {
   std::shared_lock lock(mu_);
   if (files_->empty()) return Error();

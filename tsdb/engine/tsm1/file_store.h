@@ -157,6 +157,9 @@ class FileStore {
   // The block type of key in the first file that holds it; "unknown type
   // for [<bytes>]" when none does.
   Result<uint8_t> Type(std::string_view key) const;
+  // The values of the block of key that covers t, from the first file, in
+  // list order, that has any; none and no error when no file has.
+  Result<Values> Read(std::string_view key, int64_t t) const;
   // Calls fn(key, type) for every distinct key from seek on (every key when
   // seek is empty), ascending; returns fn's first failure. The files are
   // referenced during the walk; keys are valid during the call only.

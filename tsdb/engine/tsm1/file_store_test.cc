@@ -371,6 +371,31 @@ std::vector<uint8_t> FloatBlock(int64_t start, int n, double base = 0) {
   return b ? *b : std::vector<uint8_t>{};
 }
 
+TEST_F(FileStoreTest, ReadTakesTheFirstFileWithValues) {
+  // Files 1 and 2 both cover t = 1 for "a"; file 3 alone covers t = 20.
+  // "c" at 5 is damaged in file 1 and sound in file 3.
+  WriteTSMFile(P(Name(1, 1)), {{"a", 0, 2, BlockFloat64, FloatBlock(0, 3, 10)},
+                               {"c", 5, 5, BlockFloat64, testutil::MakeBlock(BlockFloat64, 3)}});
+  WriteTSMFile(P(Name(2, 1)), {{"a", 1, 1, BlockFloat64, FloatBlock(1, 1, 20)}});
+  WriteTSMFile(P(Name(3, 1)), {{"a", 20, 21, BlockFloat64, FloatBlock(20, 2, 30)},
+                               {"b", 0, 0, BlockFloat64, FloatBlock(0, 1, 40)},
+                               {"c", 5, 5, BlockFloat64, FloatBlock(5, 1)}});
+  FileStore& s = Open();
+  auto at1 = s.Read("a", 1);
+  ASSERT_TRUE(at1.has_value()) << at1.error().message();
+  EXPECT_EQ(*at1, (Values{NewFloatValue(0, 10), NewFloatValue(1, 11), NewFloatValue(2, 12)}));
+  auto at20 = s.Read("a", 20);
+  ASSERT_TRUE(at20.has_value());
+  EXPECT_EQ(*at20, (Values{NewFloatValue(20, 30), NewFloatValue(21, 31)}));
+  for (auto [key, t] : {std::pair<std::string, int64_t>{"a", 10}, {"zz", 0}}) {
+    auto none = s.Read(key, t);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty()) << key;
+  }
+  // A failure ends the search.
+  EXPECT_FALSE(s.Read("c", 5).has_value());
+}
+
 TEST_F(FileStoreTest, BlockCountOfTheNthBlock) {
   WriteTSMFile(P(Name(1, 1)), {{"a", 0, 2, BlockFloat64, FloatBlock(0, 3)},
                                {"a", 10, 14, BlockFloat64, FloatBlock(10, 5)},
