@@ -160,11 +160,6 @@ void purger::setLogger(logger::Logger log) {
   logger_ = std::move(log);
 }
 
-size_t purger::pending() const {
-  std::lock_guard lock(mu_);
-  return files_.size();
-}
-
 void purger::add(const TSMFiles& files) {
   {
     std::lock_guard lock(mu_);
@@ -218,7 +213,7 @@ FileStore::FileStore(std::string dir)
       files_(std::make_shared<const TSMFiles>()),
       parseFileName_(DefaultParseFileName),
       obs_(&noObserver_),
-      purger_(std::make_unique<purger>(this, logger::Logger())) {
+      purger_(std::make_unique<purger>(logger::Logger())) {
   openLimiter = std::make_shared<limiter::Fixed>(Processors());
 }
 

@@ -76,15 +76,13 @@ struct FileStoreStatistics {
   std::atomic<int64_t> FileCount{0};  // TSM files
 };
 
-class FileStore;
-
 // Closes and deletes retired files once nobody references them, retrying
 // every second in a background task that runs while files wait. The task
 // ends when the table empties or the purger is destroyed; files still
 // waiting then stay on disk under their temporary names.
 class purger {
  public:
-  purger(FileStore* fs, logger::Logger log) : fileStore_(fs), logger_(std::move(log)) {}
+  explicit purger(logger::Logger log) : logger_(std::move(log)) {}
   ~purger();
   purger(const purger&) = delete;
   purger& operator=(const purger&) = delete;
@@ -93,8 +91,6 @@ class purger {
   // runs.
   void add(const TSMFiles& files);
   void setLogger(logger::Logger log);
-  // The number of files waiting.
-  size_t pending() const;
 
  private:
   void purge();
@@ -102,7 +98,6 @@ class purger {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  [[maybe_unused]] FileStore* fileStore_;
   std::map<std::string, std::shared_ptr<TSMFile>> files_;
   bool running_ = false;
   bool stopping_ = false;
@@ -207,10 +202,6 @@ class FileStore {
   Result<std::string> CreateSnapshot();
   // Hard-links the files and their tombstone files into destPath.
   static Error MakeSnapshotLinks(const std::string& destPath, const TSMFiles& files);
-
-  const std::string& dir() const { return dir_; }
-  // Files retired while referenced that the purger still waits on.
-  size_t pendingPurges() const { return purger_->pending(); }
 
  private:
   Error replace(const std::vector<std::string>& oldFiles, const std::vector<std::string>& newFiles,

@@ -48,6 +48,12 @@ std::vector<std::string> Paths(const FileStore& s) {
   return out;
 }
 
+// Waits up to 4 seconds for the purger to delete path.
+bool Purged(const std::string& path) {
+  for (int i = 0; i < 40 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return !fs::exists(path);
+}
+
 std::string Name(int64_t gen, int64_t seq) { return DefaultFormatFileName(gen, seq) + ".tsm"; }
 
 // An observer recording its calls, failing those whose path ends in
@@ -541,27 +547,29 @@ TEST_F(FileStoreTest, ReplaceMovesLastModifiedForward) {
 }
 
 TEST_F(FileStoreTest, RetiredFileInUseIsPurgedAfterItsLastUnref) {
-  WriteKeys(P(Name(1, 1)), {"a"});
+  WriteKeys(P(Name(1, 1)), {"a", "b"});
   FileStore& s = Open();
-  ASSERT_TRUE(s.Delete({"zz"}).ok());
+  ASSERT_TRUE(s.Delete({"b"}).ok());
+  const std::string tomb = P(DefaultFormatFileName(1, 1) + ".tombstone");
+  ASSERT_TRUE(fs::exists(tomb));
   auto r = s.TSMReader(P(Name(1, 1)));
   ASSERT_NE(r, nullptr);
   WriteKeys(P(Name(2, 1)), {"a"});
   ASSERT_TRUE(s.Replace({P(Name(1, 1))}, {P(Name(2, 1))}).ok());
   EXPECT_EQ(Paths(s), (std::vector<std::string>{P(Name(2, 1))}));
-  // Moved aside, still readable through the held reference.
+  // Moved aside, still readable through the held reference; its tombstone
+  // file is gone at once.
   EXPECT_FALSE(fs::exists(P(Name(1, 1))));
+  EXPECT_FALSE(fs::exists(tomb));
   EXPECT_TRUE(fs::exists(P(Name(1, 1) + ".tmp")));
   EXPECT_EQ(r->Path(), P(Name(1, 1) + ".tmp"));
   EXPECT_TRUE(r->Contains("a"));
+  // The purger passes over it while the reference is held.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(fs::exists(P(Name(1, 1) + ".tmp")));
-  EXPECT_EQ(s.pendingPurges(), 1u);
 
   r->Unref();
-  for (int i = 0; i < 40 && s.pendingPurges() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(s.pendingPurges(), 0u);
-  EXPECT_FALSE(fs::exists(P(Name(1, 1) + ".tmp")));
+  EXPECT_TRUE(Purged(P(Name(1, 1) + ".tmp")));
 }
 
 TEST_F(FileStoreTest, ReplaceFirstPhaseFailureKeepsTheList) {
@@ -606,6 +614,9 @@ TEST_F(FileStoreTest, SnapshotLinksFilesIntoAFreshNumberedDirectory) {
   WriteFile(P("12.tmp"), "a plain file");
   FileStore& s = Open();
   ASSERT_TRUE(s.Delete({"a"}).ok());
+  CaptureOutput out;
+  s.enableTraceLogging(true);
+  s.WithLogger(logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo));
 
   Result<std::string> snap = s.CreateSnapshot();
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
@@ -617,6 +628,9 @@ TEST_F(FileStoreTest, SnapshotLinksFilesIntoAFreshNumberedDirectory) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(P("11.tmp")), fs::directory_iterator()), 3);
   for (const auto& f : *s.Files()) EXPECT_FALSE(f->InUse());
+  EXPECT_NE(out.data().find("msg=\"Creating snapshot\" service=filestore dir=" + dir_.path().string()),
+            std::string::npos)
+      << out.data();
 }
 
 TEST_F(FileStoreTest, SnapshotFailures) {
@@ -700,9 +714,7 @@ TEST_F(FileStoreTest, ReadsDeletesAndReplacesAtOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(s.Count(), 4);
   EXPECT_EQ(s.Type("c"), BlockFloat64);
-  for (int i = 0; i < 40 && s.pendingPurges() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(s.pendingPurges(), 0u);
-  for (int g = 1; g <= 8; ++g) EXPECT_FALSE(fs::exists(P(Name(g, 1) + ".tmp"))) << g;
+  for (int g = 1; g <= 8; ++g) EXPECT_TRUE(Purged(P(Name(g, 1) + ".tmp"))) << g;
 }
 
 }  // namespace
