@@ -29,7 +29,15 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
-int64_t UnixNano(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+// Nanoseconds since the epoch, saturated for times beyond the 64-bit range.
+int64_t UnixNano(const struct timespec& t) {
+  int64_t ns;
+  if (__builtin_mul_overflow(int64_t(t.tv_sec), int64_t(1000000000), &ns) ||
+      __builtin_add_overflow(ns, int64_t(t.tv_nsec), &ns)) {
+    return t.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
+}
 
 int64_t NowNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -477,11 +485,11 @@ Error FileStore::openFiles(std::vector<std::pair<std::string, OSFile>>& pending,
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   const size_t n = pending.size();
-  const auto start = std::chrono::steady_clock::now();
 
   auto openOne = [&](size_t id) {
     const std::string& path = pending[id].first;
     openLimiter->Take();
+    const auto start = std::chrono::steady_clock::now();
     const tsmReaderOption opts[] = {WithMadviseWillNeed(tsmMMAPWillNeed)};
     Result<std::unique_ptr<tsm1::TSMReader>> r = NewTSMReader(std::move(pending[id].second), opts);
     logger_.Info("Opened file", {logger::String("path", path), logger::Uint64("id", id),
@@ -742,7 +750,9 @@ Error FileStore::replace(const std::vector<std::string>& oldFiles, const std::ve
 
   purger_->add(inuse);
 
-  if (maxTime <= lastModified_) maxTime = lastModified_ + 1;
+  if (maxTime <= lastModified_) {
+    maxTime = lastModified_ == std::numeric_limits<int64_t>::max() ? lastModified_ : lastModified_ + 1;
+  }
   lastModified_ = maxTime;
   lastFileStats_.reset();
   int64_t bytes = 0;

@@ -544,6 +544,15 @@ TEST_F(FileStoreTest, ReplaceMovesLastModifiedForward) {
   SetModTime(P(Name(3, 1)), later);
   ASSERT_TRUE(s.Replace({}, {P(Name(3, 1))}).ok());
   EXPECT_EQ(s.LastModified(), later * 1000000000);
+
+  // A time beyond the 64-bit nanosecond range (the year 3000) saturates,
+  // and stays there.
+  WriteKeys(P(Name(4, 1)), {"d"});
+  SetModTime(P(Name(4, 1)), 32503680000);
+  ASSERT_TRUE(s.Replace({}, {P(Name(4, 1))}).ok());
+  EXPECT_EQ(s.LastModified(), kMax);
+  ASSERT_TRUE(s.Replace({P(Name(4, 1))}, {}).ok());
+  EXPECT_EQ(s.LastModified(), kMax);
 }
 
 TEST_F(FileStoreTest, RetiredFileInUseIsPurgedAfterItsLastUnref) {
