@@ -189,6 +189,12 @@ TEST_F(FileStoreTest, OpenEmptyDirectoryTakesItsModificationTime) {
   EXPECT_EQ(s.Count(), 0);
   EXPECT_EQ(s.LastModified(), int64_t(1500000000) * 1000000000);
   EXPECT_EQ(s.CurrentGeneration(), 0);
+
+  // A time beyond the 64-bit nanosecond range (the year 3000) saturates.
+  SetModTime(dir_.path().string(), 32503680000);
+  FileStore later(dir_.path().string());
+  ASSERT_TRUE(later.Open().ok());
+  EXPECT_EQ(later.LastModified(), kMax);
 }
 
 TEST_F(FileStoreTest, OpenWithoutDirectoryOrLimiter) {
@@ -544,15 +550,6 @@ TEST_F(FileStoreTest, ReplaceMovesLastModifiedForward) {
   SetModTime(P(Name(3, 1)), later);
   ASSERT_TRUE(s.Replace({}, {P(Name(3, 1))}).ok());
   EXPECT_EQ(s.LastModified(), later * 1000000000);
-
-  // A time beyond the 64-bit nanosecond range (the year 3000) saturates,
-  // and stays there.
-  WriteKeys(P(Name(4, 1)), {"d"});
-  SetModTime(P(Name(4, 1)), 32503680000);
-  ASSERT_TRUE(s.Replace({}, {P(Name(4, 1))}).ok());
-  EXPECT_EQ(s.LastModified(), kMax);
-  ASSERT_TRUE(s.Replace({P(Name(4, 1))}, {}).ok());
-  EXPECT_EQ(s.LastModified(), kMax);
 }
 
 TEST_F(FileStoreTest, RetiredFileInUseIsPurgedAfterItsLastUnref) {
