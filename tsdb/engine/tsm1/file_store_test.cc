@@ -583,8 +583,12 @@ TEST_F(FileStoreTest, ReplaceFirstPhaseFailureKeepsTheList) {
   FileStore& s = Open();
   WriteKeys(P(Name(2, 1) + ".tmp"), {"b"});
   WriteFile(P(Name(3, 1) + ".tmp"), "garbage");
+  const auto openFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto fdsBefore = openFds();
   Error err = s.Replace({P(Name(1, 1))}, {P(Name(2, 1) + ".tmp"), P(Name(3, 1) + ".tmp")});
   EXPECT_FALSE(err.ok());
+  // Nothing opened for the failed call stays open.
+  EXPECT_EQ(openFds(), fdsBefore);
   EXPECT_EQ(Paths(s), (std::vector<std::string>{P(Name(1, 1))}));
   // The earlier new file keeps its final name; the failed one is renamed
   // back; the old file stays.
