@@ -10,9 +10,28 @@
 
 namespace vorn::file {
 
+std::string ErrnoText(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+int64_t UnixNano(const struct timespec& t) {
+  int64_t ns;
+  if (__builtin_mul_overflow(int64_t(t.tv_sec), int64_t(1000000000), &ns) ||
+      __builtin_add_overflow(ns, int64_t(t.tv_nsec), &ns)) {
+    return t.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(errnum));
+}
+
 Error RenameFile(const std::string& oldpath, const std::string& newpath) {
   if (std::rename(oldpath.c_str(), newpath.c_str()) != 0) {
-    return Errorf("rename {} {}: {}", oldpath, newpath, std::strerror(errno));
+    return Errorf("rename {} {}: {}", oldpath, newpath, ErrnoText(errno));
   }
   std::string dir = std::filesystem::path(newpath).parent_path().string();
   return SyncDir(dir.empty() ? "." : dir);
@@ -20,9 +39,9 @@ Error RenameFile(const std::string& oldpath, const std::string& newpath) {
 
 Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", dir, std::strerror(errno));
+  if (fd < 0) return Errorf("open {}: {}", dir, ErrnoText(errno));
   Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = Errorf("sync {}: {}", dir, std::strerror(errno));
+  if (::fsync(fd) != 0 && errno != EINVAL) err = Errorf("sync {}: {}", dir, ErrnoText(errno));
   ::close(fd);
   return err;
 }

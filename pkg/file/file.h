@@ -1,11 +1,24 @@
 // Replacing files by renaming.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/error.h"
 
 namespace vorn::file {
+
+// The system's text for an errno value, starting in lower case
+// ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// A file time as nanoseconds since the epoch, saturated at the 64-bit range.
+int64_t UnixNano(const struct timespec& t);
+
+// The error of a failed operation on a path: "<op> <path>: <system text>".
+Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // Moves oldpath to newpath, atomically replacing whatever is there, then
 // syncs newpath's directory so that the rename survives a crash. A failed

@@ -1,4 +1,5 @@
 #include "pkg/file/walk.h"
+#include "pkg/file/file.h"
 
 #include <dirent.h>
 
@@ -11,17 +12,6 @@
 namespace vorn::file {
 
 namespace {
-
-// The system's text for errno e, starting in lower case.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error PathError(std::string_view op, const std::string& path, int e) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(e));
-}
 
 std::string_view BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -1,3 +1,4 @@
+#include "pkg/file/file.h"
 #include "pkg/mmap/mmap.h"
 
 #include <cerrno>
@@ -14,7 +15,7 @@ namespace vorn::mmap {
 
 namespace {
 
-Error SysError(std::string_view call, int err) { return Errorf("{}: {}", call, std::strerror(err)); }
+Error SysError(std::string_view call, int err) { return Errorf("{}: {}", call, file::ErrnoText(err)); }
 
 }  // namespace
 
@@ -44,13 +45,13 @@ namespace {
 // Opens path, grows it to at least sz bytes when sz > 0, and maps it whole.
 Result<Mapping> MapGrown(const std::string& path, int64_t sz) {
   int fd = ::open(path.c_str(), (sz > 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, file::ErrnoText(errno)));
   struct stat st;
   Result<Mapping> m;
   if (::fstat(fd, &st) != 0) {
-    m = Fail(Errorf("stat {}: {}", path, std::strerror(errno)));
+    m = Fail(Errorf("stat {}: {}", path, file::ErrnoText(errno)));
   } else if (st.st_size < sz && ::ftruncate(fd, sz) != 0) {
-    m = Fail(Errorf("truncate {}: {}", path, std::strerror(errno)));
+    m = Fail(Errorf("truncate {}: {}", path, file::ErrnoText(errno)));
   } else {
     m = Mapping::FromFd(fd, size_t(std::max<int64_t>(st.st_size, sz)));
   }

@@ -1,3 +1,4 @@
+#include "pkg/file/file.h"
 #include "pkg/tar/stream.h"
 
 #include <dirent.h>
@@ -16,7 +17,7 @@ namespace vorn::tar {
 namespace {
 
 Error SysError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+  return Errorf("{} {}: {}", op, path, file::ErrnoText(err));
 }
 
 // Removes "." elements and repeated slashes and resolves ".." against the

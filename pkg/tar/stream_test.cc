@@ -208,7 +208,7 @@ TEST_F(TarTest, Failures) {
     StringOutput out;
     Error err = Stream(out, (root_ / "missing").string(), "");
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "lstat " + (root_ / "missing").string() + ": No such file or directory");
+    EXPECT_EQ(err.message(), "lstat " + (root_ / "missing").string() + ": no such file or directory");
     EXPECT_EQ(out.data, std::string(2 * kBlockSize, '\0'));
   }
   WriteFile(src_ / "a", std::string(600, 'a'));

@@ -1,3 +1,4 @@
+#include "pkg/file/file.h"
 #include "pkg/tar/writer.h"
 
 #include <unistd.h>
@@ -85,7 +86,7 @@ Error FdOutput::Write(std::string_view data) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("write: {}", std::strerror(errno));
+      return Errorf("write: {}", file::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

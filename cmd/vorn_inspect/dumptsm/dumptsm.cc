@@ -1,3 +1,4 @@
+#include "pkg/file/file.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 
 #include <sys/stat.h>
@@ -92,7 +93,7 @@ class blockReader {
     while (done < buf_.size()) {
       ssize_t n = ::pread(fd_, buf_.data() + done, buf_.size() - done, off_t(e.Offset) + off_t(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Problem(key, entry, e, fmt::format("read: {}", std::strerror(errno)));
+      if (n < 0) return Problem(key, entry, e, fmt::format("read: {}", file::ErrnoText(errno)));
       if (n == 0) return Problem(key, entry, e, fmt::format("short read: got {} of {} bytes", done, buf_.size()));
       done += size_t(n);
     }
@@ -183,7 +184,7 @@ Error Command::dump() {
   auto f = tsm1::OSFile::Open(path);
   if (!f) return f.error();
   struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
+  if (::fstat(f->fd(), &st) != 0) return Errorf("stat {}: {}", path, file::ErrnoText(errno));
   int64_t fileSize = st.st_size;
   // A second descriptor for the block reads; the reader owns the first.
   auto blocksFile = tsm1::OSFile::Open(path);

@@ -154,7 +154,7 @@ TEST(DumpTSM, UsageAndOpenErrors) {
       {{"", "x"}, "TSM file not specified\n\n" + usage, "", 0},
       {{"-h"}, usage, "", 2},
       {{"-bogus", "x"}, "flag provided but not defined: -bogus\n" + usage, "", 2},
-      {{"missing.tsm"}, "", "dumptsm: open missing.tsm: No such file or directory\n", 1},
+      {{"missing.tsm"}, "", "dumptsm: open missing.tsm: no such file or directory\n", 1},
       {{"short.tsm"}, "", "", 1},
   };
   WriteFile(dir.Path("short.tsm"), "\x16\xd1\x16\xd1\x01");

@@ -123,7 +123,7 @@ TEST_F(DumpTSMWALTest, SkipsOtherExtensionsAndStopsAtDamage) {
   EXPECT_NE(r.log.find("invalid wal filename, skipping " + Path("a.wal/x") + "\n"), std::string::npos) << r.log;
 
   Ran missing = RunCommand({Path("missing.wal")});
-  EXPECT_EQ(missing.err.message(), "open " + Path("missing.wal") + ": No such file or directory");
+  EXPECT_EQ(missing.err.message(), "open " + Path("missing.wal") + ": no such file or directory");
 
   Ran none = RunCommand({});
   EXPECT_FALSE(none.err);

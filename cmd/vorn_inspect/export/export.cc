@@ -1,3 +1,4 @@
+#include "pkg/file/file.h"
 #include "cmd/vorn_inspect/export/export.h"
 
 #include <errno.h>
@@ -211,7 +212,7 @@ class FileDestination final : public Destination {
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+    if (fd < 0) return Failf("open {}: {}", path, file::ErrnoText(errno));
     return std::make_unique<FileDestination>(fd, path);
   }
 
@@ -220,7 +221,7 @@ class FileDestination final : public Destination {
       const ssize_t n = ::write(fd_, b.data(), b.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Errorf("write {}: {}", path_, std::strerror(errno));
+        return Errorf("write {}: {}", path_, file::ErrnoText(errno));
       }
       b.remove_prefix(static_cast<size_t>(n));
     }
@@ -230,7 +231,7 @@ class FileDestination final : public Destination {
   Error Close() override {
     if (fd_ < 0) return Error();
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Errorf("close {}: {}", path_, std::strerror(errno));
+    if (::close(fd) != 0) return Errorf("close {}: {}", path_, file::ErrnoText(errno));
     return Error();
   }
 

@@ -648,17 +648,17 @@ TEST(Export, FailuresToWriteTheOutputAreReturned) {
     std::vector<std::string> args = {"-out", "/dev/full"};
     if (compress) args.push_back("-compress");
     Ran r = RunExport(t, args);
-    EXPECT_EQ(r.err.message(), "write /dev/full: No space left on device") << compress;
+    EXPECT_EQ(r.err.message(), "write /dev/full: no space left on device") << compress;
   }
   // A large output fails while lines are still being written.
   tsm1::Values many;
   for (int i = 0; i < 200000; ++i) many.push_back(tsm1::NewIntegerValue(i, i));
   auto big = Writes({{"m#!~#f", many}});
   t.AddWAL("db/rp/1", "_00002.wal", {&big});
-  EXPECT_EQ(RunExport(t, {"-out", "/dev/full", "-lponly"}).err.message(), "write /dev/full: No space left on device");
+  EXPECT_EQ(RunExport(t, {"-out", "/dev/full", "-lponly"}).err.message(), "write /dev/full: no space left on device");
   // An unwritable destination fails before anything is written.
   const std::string bad = t.path("missing/dir/out");
-  EXPECT_EQ(RunExport(t, {"-out", bad}).err.message(), "open " + bad + ": No such file or directory");
+  EXPECT_EQ(RunExport(t, {"-out", bad}).err.message(), "open " + bad + ": no such file or directory");
 }
 
 TEST(Export, AnOutputThatIsAnInputFileIsRefusedUntouched) {

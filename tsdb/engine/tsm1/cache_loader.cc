@@ -1,3 +1,4 @@
+#include "pkg/file/file.h"
 #include "tsdb/engine/tsm1/cache_loader.h"
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ Error truncateFile(const std::string& path, int64_t size) {
   do {
     rc = ::truncate(path.c_str(), off_t(size));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Errorf("truncate {}: {}", path, std::strerror(errno));
+  if (rc != 0) return Errorf("truncate {}: {}", path, file::ErrnoText(errno));
   return Error();
 }
 
@@ -59,7 +60,7 @@ Error CacheLoader::Load(Cache& cache) {
 
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-      Error err = Errorf("stat {}: {}", path, std::strerror(errno));
+      Error err = Errorf("stat {}: {}", path, file::ErrnoText(errno));
       f->Close();
       return err;
     }

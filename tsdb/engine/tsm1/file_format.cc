@@ -1,3 +1,4 @@
+#include "pkg/file/file.h"
 #include "tsdb/engine/tsm1/file_format.h"
 
 #include <cerrno>
@@ -69,7 +70,7 @@ Error ReadFull(int fd, uint8_t* p, size_t n) {
     ssize_t r = ::read(fd, p + got, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return NewError(std::strerror(errno));
+      return NewError(file::ErrnoText(errno));
     }
     if (r == 0) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
     got += size_t(r);
@@ -89,7 +90,7 @@ std::string Binary(uint64_t v) {
 }  // namespace
 
 Error verifyVersion(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Wrapf(NewError(std::strerror(errno)), "init: failed to seek");
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Wrapf(NewError(file::ErrnoText(errno)), "init: failed to seek");
   uint8_t magic[4];
   if (Error err = ReadFull(fd, magic, 4)) return Wrapf(err, "init: error reading magic number of file");
   if (Uint32BE(magic) != MagicNumber) return NewError("can only read from tsm file");

@@ -25,19 +25,9 @@ namespace vorn::tsm1 {
 
 namespace {
 
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
+using file::PathError;
 
-// Nanoseconds since the epoch, saturated for times beyond the 64-bit range.
-int64_t UnixNano(const struct timespec& t) {
-  int64_t ns;
-  if (__builtin_mul_overflow(int64_t(t.tv_sec), int64_t(1000000000), &ns) ||
-      __builtin_add_overflow(ns, int64_t(t.tv_nsec), &ns)) {
-    return t.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return ns;
-}
+using file::UnixNano;
 
 int64_t NowNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -790,14 +780,14 @@ Error FileStore::MakeSnapshotLinks(const std::string& destPath, const TSMFiles& 
     const std::string path = f->Path();
     const std::string link = file::Join(destPath, BaseName(path));
     if (::link(path.c_str(), link.c_str()) != 0) {
-      const Error err = Errorf("link {} {}: {}", path, link, std::strerror(errno));
+      const Error err = Errorf("link {} {}: {}", path, link, file::ErrnoText(errno));
       return Errorf("error creating tsm hard link: {}", format::AsQuoted(err.message()));
     }
     const TombstoneStat ts = f->TombstoneStats();
     if (!ts.TombstoneExists) continue;
     const std::string tlink = file::Join(destPath, BaseName(ts.Path));
     if (::link(ts.Path.c_str(), tlink.c_str()) != 0) {
-      const Error err = Errorf("link {} {}: {}", ts.Path, tlink, std::strerror(errno));
+      const Error err = Errorf("link {} {}: {}", ts.Path, tlink, file::ErrnoText(errno));
       return Errorf("error creating tombstone hard link: {}", format::AsQuoted(err.message()));
     }
   }

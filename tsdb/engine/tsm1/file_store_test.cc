@@ -650,14 +650,14 @@ TEST_F(FileStoreTest, SnapshotFailures) {
   WriteFile(P("1.tmp"), "in the way");
   Result<std::string> snap = s.CreateSnapshot();
   ASSERT_FALSE(snap.has_value());
-  EXPECT_EQ(snap.error().message(), "mkdir " + P("1.tmp") + ": File exists");
+  EXPECT_EQ(snap.error().message(), "mkdir " + P("1.tmp") + ": file exists");
 
   // A link that cannot be made: the partly linked directory is removed.
   fs::create_directory(P("dest"));
   WriteFile(P("dest/" + Name(1, 1)), "taken");
   Error err = FileStore::MakeSnapshotLinks(P("dest"), *s.Files());
   EXPECT_EQ(err.message(), "error creating tsm hard link: \"link " + P(Name(1, 1)) + " " + P("dest/" + Name(1, 1)) +
-                               ": File exists\"");
+                               ": file exists\"");
 }
 
 // ---- Close ----------------------------------------------------------------------------

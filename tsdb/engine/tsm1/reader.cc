@@ -20,11 +20,9 @@ namespace vorn::tsm1 {
 
 namespace {
 
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
+using file::PathError;
 
-int64_t UnixNano(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+using file::UnixNano;
 
 }  // namespace
 

@@ -40,9 +40,7 @@ constexpr size_t kKeyReadStep = 65536;
 // The input ends inside a gzip member, before its trailer.
 const Error errTruncatedMember = NewError("gzip: the file ends inside a member");
 
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
+using file::PathError;
 
 // A gzip member writer (default compression level) in front of out.
 class GzipWriter : public WriteSink {
@@ -555,7 +553,7 @@ TombstoneStat Tombstoner::TombstoneStats() {
     statsLoaded_ = err == ENOENT;
     return tombstoneStats_;
   }
-  tombstoneStats_ = TombstoneStat{true, target, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+  tombstoneStats_ = TombstoneStat{true, target, file::UnixNano(st.st_mtim),
                                   uint32_t(uint64_t(st.st_size)), uint64_t(st.st_size)};
   statsLoaded_ = true;
   return tombstoneStats_;

@@ -1,3 +1,4 @@
+#include "pkg/file/file.h"
 #include "tsdb/engine/tsm1/wal.h"
 
 #include <fcntl.h>
@@ -28,7 +29,7 @@ struct FileInfo {
 
 Result<FileInfo> StatFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) return Failf("stat {}: {}", path, file::ErrnoText(errno));
   auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

@@ -1,4 +1,5 @@
 #include "tsdb/engine/tsm1/wal_segment.h"
+#include "pkg/file/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,7 +33,7 @@ SegmentFile& SegmentFile::operator=(SegmentFile&& o) noexcept {
 }
 
 Error SegmentFile::PathError(std::string_view op, int errnum) const {
-  return Errorf("{} {}: {}", op, path_, std::strerror(errnum));
+  return file::PathError(op, path_, errnum);
 }
 
 Result<SegmentFile> SegmentFile::Open(const std::string& path, int flags, mode_t mode) {
@@ -40,7 +41,7 @@ Result<SegmentFile> SegmentFile::Open(const std::string& path, int flags, mode_t
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return Failf("open {}: {}", path, file::ErrnoText(errno));
   return SegmentFile(fd, path);
 }
 

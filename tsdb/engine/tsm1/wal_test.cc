@@ -274,7 +274,7 @@ TEST_F(WALTest, FailedRollRefusesOldSegment) {
   auto refused = w.WriteMulti(Point(3, 3));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "error rolling WAL segment: error opening new segment file for wal (2): open " +
-                                           Path("_00002.wal") + ": Is a directory");
+                                           Path("_00002.wal") + ": is a directory");
   fs::remove(Path("_00002.wal"));
   auto id = w.WriteMulti(Point(4, 4));
   ASSERT_TRUE(id) << id.error().message();

@@ -1,4 +1,5 @@
 #include "tsdb/engine/tsm1/writer.h"
+#include "pkg/file/file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,9 +25,7 @@ constexpr size_t kSpoolBufferSize = 1 << 20;
 // Chunk size of the copy of an in-memory index.
 constexpr size_t kCopyChunkSize = 32768;
 
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
+using file::PathError;
 
 // A key record holding more entries than its count field can.
 Error TooManyEntries(std::string_view key, size_t count) {
