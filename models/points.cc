@@ -1,4 +1,5 @@
 #include "models/points.h"
+#include "pkg/format/format.h"
 
 #include <algorithm>
 
@@ -109,36 +110,6 @@ Tags ParseTagsInto(std::string_view key, Tags buf) {
   return buf;
 }
 
-bool IsPrintable(utf8proc_int32_t c) {
-  if (c == ' ') return true;
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -203,7 +174,7 @@ bool ValidKeyToken(std::string_view s) {
     utf8proc_int32_t c = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p + i, utf8proc_ssize_t(s.size() - i), &c);
     if (n <= 0) return false;
-    if (c == 0xFFFD || !IsPrintable(c)) return false;
+    if (c == 0xFFFD || !format::IsPrint(uint32_t(c))) return false;
     i += size_t(n);
   }
   return true;

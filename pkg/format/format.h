@@ -52,6 +52,10 @@ void AppendQuote(std::string* out, std::string_view s);
 // U+10FFFF, cut short). Callers then take that one byte on its own.
 size_t DecodeRune(std::string_view s, uint32_t* r);
 
+// True for a printable character: a letter, mark, number, punctuation or
+// symbol (Unicode categories L, M, N, P, S), or the ASCII space.
+bool IsPrint(uint32_t r);
+
 // The number of characters in `s`, each invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 
