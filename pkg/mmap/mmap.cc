@@ -1,5 +1,6 @@
-#include "pkg/file/file.h"
 #include "pkg/mmap/mmap.h"
+
+#include "pkg/file/file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,6 @@
-#include "pkg/file/file.h"
 #include "pkg/tar/stream.h"
+
+#include "pkg/file/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

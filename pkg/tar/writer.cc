@@ -1,5 +1,6 @@
-#include "pkg/file/file.h"
 #include "pkg/tar/writer.h"
+
+#include "pkg/file/file.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,3 @@
-#include "pkg/file/file.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/file/file.h"
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"

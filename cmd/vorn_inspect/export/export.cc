@@ -1,4 +1,3 @@
-#include "pkg/file/file.h"
 #include "cmd/vorn_inspect/export/export.h"
 
 #include <errno.h>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/file/file.h"
 #include "models/points.h"
 #include "pkg/escape/escape.h"
 #include "pkg/file/walk.h"

@@ -1,4 +1,3 @@
-#include "pkg/file/file.h"
 #include "tsdb/engine/tsm1/cache_loader.h"
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "pkg/file/file.h"
 #include "tsdb/engine/tsm1/wal_entry.h"
 #include "tsdb/engine/tsm1/wal_segment.h"
 

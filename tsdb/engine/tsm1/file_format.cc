@@ -1,5 +1,6 @@
-#include "pkg/file/file.h"
 #include "tsdb/engine/tsm1/file_format.h"
+#include "pkg/file/file.h"
+#include "pkg/format/format.h"
 
 #include <cerrno>
 #include <cstring>
@@ -101,38 +102,12 @@ Error verifyVersion(int fd) {
 }
 
 std::string FormatUTCTime(int64_t unixnano) {
-  // Split into whole seconds and nanoseconds, flooring towards minus infinity.
-  int64_t secs = unixnano / 1000000000;
-  int64_t nanos = unixnano % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs -= 1;
-  }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, rem / 3600,
-                                rem / 60 % 60, rem % 60);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
+  // The RFC 3339 form "2006-01-02T15:04:05.5Z" with a blank for the "T" and
+  // the zone written out.
+  std::string out = format::FormatTime(unixnano);
+  const size_t t = out.find('T');
+  if (t != std::string::npos) out[t] = ' ';
+  if (!out.empty() && out.back() == 'Z') out.pop_back();
   out += " +0000 UTC";
   return out;
 }

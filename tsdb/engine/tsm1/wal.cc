@@ -1,5 +1,6 @@
-#include "pkg/file/file.h"
 #include "tsdb/engine/tsm1/wal.h"
+
+#include "pkg/file/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
