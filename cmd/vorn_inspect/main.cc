@@ -5,6 +5,8 @@
 #include "cmd/command_name.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/help/help.h"
+#include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
+#include "cmd/vorn_inspect/verify/tsm/verify.h"
 
 namespace vorn::inspect {
 
@@ -27,6 +29,8 @@ std::vector<CommandEntry> DefaultCommands() {
   return {
       {"help", RunHelp},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
+      {"verify", RunWithStreams<tsm::Command>},
+      {"verify-tombstone", RunWithStreams<tombstone::Command>},
   };
 }
 

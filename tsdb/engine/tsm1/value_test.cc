@@ -77,6 +77,8 @@ TEST(ValueList, Merge) {
   EXPECT_EQ(Merge(L({{1, "x"}, {2, "y"}}), L({{2, "z"}, {3, "w"}})), L({{1, "x"}, {2, "z"}, {3, "w"}}));
   EXPECT_EQ(Merge(L({{3, "p"}}), L({{1, "q"}, {2, "r"}})), L({{1, "q"}, {2, "r"}, {3, "p"}}));
   EXPECT_EQ(Merge(L({{1, "x"}, {1, "y"}}), L({})), L({{1, "x"}, {1, "y"}}));
+  // An empty a returns b as it is, not deduplicated.
+  EXPECT_EQ(Merge(L({}), L({{2, "b"}, {1, "c"}})), L({{2, "b"}, {1, "c"}}));
   EXPECT_EQ(Merge(L({{2, "a"}, {1, "b"}}), L({{1, "c"}})), L({{1, "c"}, {2, "a"}}));
 }
 

@@ -1,0 +1,73 @@
+// A generator of sample storage directories for tests, benchmarks and the
+// demonstration run: TSM files with tombstones, laid out by database,
+// retention policy and shard, written through the project's own writers.
+//
+// The same options always give the same bytes: every value comes from a
+// fixed-seed generator, and times start at a fixed instant.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace vorn::sampledata {
+
+struct Options {
+  uint64_t seed = 20260101;
+  // Hosts per shard; each host is one series per field of the "cpu"
+  // measurement (fields of all five value kinds).
+  int hosts = 2;
+  // Points per series and TSM file.
+  int points = 2500;
+  // TSM files per shard (generations 1, 2, ...).
+  int files_per_shard = 2;
+  // Points per block.
+  int block_points = 1000;
+  // Float values with random mantissas, which compress poorly, instead of a
+  // smooth walk: for large data sets measured by size.
+  bool noisy = false;
+};
+
+// The shard directories written below DIR/data, in this order.
+struct ShardDir {
+  std::string db, rp, id;
+};
+std::vector<ShardDir> Shards();
+
+// Writes DIR/data/<db>/<rp>/<shard>/<generation>-<sequence>.tsm for every
+// shard of Shards(), and a tombstone file beside the first TSM file of each
+// shard deleting part of one series. Directories are created as needed;
+// existing files of the same names are replaced.
+Error Generate(const std::string& dir, const Options& opts = {});
+
+// The paths of the TSM files Generate writes, in walk order.
+std::vector<std::string> TSMFiles(const std::string& dir, const Options& opts = {});
+
+// One block of a hand-made TSM file.
+struct Block {
+  std::string key;
+  int64_t min = 0, max = 0;
+  std::vector<uint8_t> data;  // type byte first
+};
+
+// Writes a TSM file holding the blocks in the order given (keys ascending).
+Error WriteTSMFile(const std::string& path, const std::vector<Block>& blocks);
+
+// Packs one TSM block: the block type byte, the length of the timestamp
+// section as an unsigned LEB128 number, the timestamp section, the value
+// section. The timestamps are encoded here; `values` is an encoded value
+// section of the same number of points.
+Result<std::vector<uint8_t>> PackBlock(uint8_t type, std::span<const int64_t> times,
+                                       std::span<const uint8_t> values);
+
+// Encoded blocks of each value kind.
+Result<std::vector<uint8_t>> FloatBlock(std::span<const int64_t> times, std::span<const double> values);
+Result<std::vector<uint8_t>> IntegerBlock(std::span<const int64_t> times, std::span<const int64_t> values);
+Result<std::vector<uint8_t>> UnsignedBlock(std::span<const int64_t> times, std::span<const uint64_t> values);
+Result<std::vector<uint8_t>> BooleanBlock(std::span<const int64_t> times, const std::vector<bool>& values);
+Result<std::vector<uint8_t>> StringBlock(std::span<const int64_t> times, const std::vector<std::string>& values);
+
+}  // namespace vorn::sampledata
