@@ -3,8 +3,11 @@
 #include <iostream>
 
 #include "cmd/command_name.h"
+#include "cmd/vorn_inspect/deletetsm/deletetsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/help/help.h"
+#include "cmd/vorn_inspect/report/report.h"
+#include "cmd/vorn_inspect/reportdisk/reportdisk.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
 
@@ -29,8 +32,11 @@ std::vector<CommandEntry> DefaultCommands() {
   return {
       {"help", RunHelp},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
+      {"report", RunWithStreams<report::Command>},
+      {"report-disk", RunWithStreams<reportdisk::Command>},
       {"verify", RunWithStreams<tsm::Command>},
       {"verify-tombstone", RunWithStreams<tombstone::Command>},
+      {"deletetsm", RunWithStreams<deletetsm::Command>},
   };
 }
 
