@@ -61,9 +61,17 @@ TEST(ReportTest, DetailedShardDir) {
   WriteKeys(dir.path(), "db/rp/3/a.tsm",
             {"cpu,host=a,region=x#!~#idle", "cpu,host=a,region=x#!~#usage", "cpu,host=b#!~#usage",
              "mem,host=c#!~#free", "no_field_key"});
+  WriteKeys(dir.path(), "db/rp/3/000000002-000000001.tsm", {"cpu,host=a,region=x#!~#idle"});
   auto r = sampledata::RunCommand<Command>({"-detailed", "-exact", (dir.path() / "db/rp/3").string()});
   EXPECT_FALSE(r.result);
   std::string out = Masked(r.out);
+  // Each row is laid out on its own, the header with the first.
+  EXPECT_TRUE(out.starts_with(
+      "DB      RP      Shard   File                    Series  New     Min Time             Max Time             "
+      "Load Time\n"
+      "db      rp      3       000000002-000000001.tsm 1       1       1970-01-01T00:00:01Z 1970-01-01T00:00:02Z <t>\n"
+      "db      rp      3       a.tsm   5       4       1970-01-01T00:00:01Z 1970-01-01T00:00:02Z <t>\n"))
+      << out;
   size_t stats = out.find("Statistics\n");
   ASSERT_NE(stats, std::string::npos) << out;
   EXPECT_EQ(out.substr(stats),
