@@ -1,12 +1,16 @@
-# make test  - install what is missing, build (normal and sanitizer), run every test
+# make test  - install what is missing, build (normal, ASan+UBSan, TSan), run every test
 # make demo  - install what is missing, build, and run vorn_inspect on generated sample data
 # make build - the normal build only
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# The test binaries whose tests run threads against each other; they also run
+# under ThreadSanitizer.
+TSAN_TESTS ?= vorn_tsdb_engine_tsm1_test
 
-.PHONY: deps build build-asan test test-normal test-asan demo clean
+.PHONY: deps build build-asan test test-normal test-asan test-tsan demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +20,9 @@ $(BUILD)/build.ninja:
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
+
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,7 +39,15 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-normal test-asan
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do \
+	  bin=$$(find $(TSAN_BUILD) -name $$t -type f -perm -u+x | head -1); \
+	  echo "== $$bin under ThreadSanitizer"; \
+	  TSAN_OPTIONS=halt_on_error=1 $$bin --gtest_brief=1 || exit 1; \
+	done
+
+test: test-tsan test-asan test-normal
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

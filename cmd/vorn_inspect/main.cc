@@ -4,7 +4,9 @@
 
 #include "cmd/command_name.h"
 #include "cmd/vorn_inspect/deletetsm/deletetsm.h"
+#include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
+#include "cmd/vorn_inspect/export/export.h"
 #include "cmd/vorn_inspect/help/help.h"
 #include "cmd/vorn_inspect/report/report.h"
 #include "cmd/vorn_inspect/reportdisk/reportdisk.h"
@@ -31,12 +33,16 @@ std::vector<CommandEntry> DefaultCommands() {
   //   {"buildtsi", [](Main&, const auto& args) { return buildtsi::NewCommand().Run(args); }},
   return {
       {"help", RunHelp},
-      {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
-      {"report", RunWithStreams<report::Command>},
-      {"report-disk", RunWithStreams<reportdisk::Command>},
       {"verify", RunWithStreams<tsm::Command>},
       {"verify-tombstone", RunWithStreams<tombstone::Command>},
+      {"dumptsm", RunWithStreams<dumptsm::Command>},
+      {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
+       "warning: dumptsmdev is deprecated, use dumptsm instead."},
+      {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
+      {"export", RunWithStreams<exporter::Command>},
       {"deletetsm", RunWithStreams<deletetsm::Command>},
+      {"report", RunWithStreams<report::Command>},
+      {"report-disk", RunWithStreams<reportdisk::Command>},
   };
 }
 

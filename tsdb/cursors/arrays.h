@@ -74,6 +74,9 @@ struct Array {
     if (rmin == -1 && rmax == -1) return;
     if (rmax < Len()) {
       if (Timestamps[size_t(rmax)] == max) ++rmax;
+      // The range falls between two elements: nothing to remove (and moving
+      // the tail onto itself would empty strings).
+      if (rmax == rmin) return;
       int rest = Len() - rmax;
       if (rest > 0) {
         std::move(Timestamps.begin() + rmax, Timestamps.end(), Timestamps.begin() + rmin);

@@ -86,6 +86,15 @@ TEST(ArraySize, PerType) {
   EXPECT_EQ(NewUnsignedArrayLen(4).Len(), 4);
 }
 
+TEST(ArrayRange, ExcludeBetweenTwoElementsKeepsStrings) {
+  StringArray s;
+  s.Timestamps = {10, 20, 30};
+  s.Values = {"a", "b", "c"};
+  s.Exclude(12, 18);
+  EXPECT_EQ(s.Timestamps, (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_EQ(s.Values, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(ArrayMerge, StringValuesMoveWithTheirTimes) {
   StringArray a, b;
   a.Timestamps = {1, 3};

@@ -1,7 +1,6 @@
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 
 #include <algorithm>
-#include <bit>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -9,13 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "pkg/binaryutil/binaryutil.h"
-#include "tsdb/engine/tsm1/bool.h"
+#include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/file_format.h"
-#include "tsdb/engine/tsm1/float.h"
-#include "tsdb/engine/tsm1/int.h"
-#include "tsdb/engine/tsm1/string.h"
-#include "tsdb/engine/tsm1/timestamp.h"
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "tsdb/engine/tsm1/writer.h"
@@ -28,8 +22,6 @@ namespace {
 constexpr int64_t kStart = 1577836800LL * 1000000000LL;
 constexpr int64_t kInterval = 10LL * 1000000000LL;
 constexpr int64_t kShardSpan = 7LL * 24 * 3600 * 1000000000LL;
-// The longest unsigned LEB128 form of a 64-bit number.
-constexpr size_t kMaxVarintLen = 10;
 
 // The fields of the "cpu" measurement, in key order.
 enum class Kind { kUnsigned, kInteger, kString, kBoolean, kFloat };
@@ -193,52 +185,37 @@ Error WriteTSMFile(const std::string& path, const std::vector<Block>& blocks) {
   });
 }
 
-Result<std::vector<uint8_t>> PackBlock(uint8_t type, std::span<const int64_t> times,
-                                       std::span<const uint8_t> values) {
-  std::vector<int64_t> ts(times.begin(), times.end());
-  std::vector<uint8_t> tb;
-  if (Error err = tsm1::TimeArrayEncodeAll(ts, &tb)) return Fail(err);
-  std::vector<uint8_t> b;
-  b.reserve(1 + kMaxVarintLen + tb.size() + values.size());
-  b.push_back(type);
-  uint8_t len[kMaxVarintLen];
-  int n = binaryutil::PutUvarint(len, tb.size());
-  b.insert(b.end(), len, len + n);
-  b.insert(b.end(), tb.begin(), tb.end());
-  b.insert(b.end(), values.begin(), values.end());
-  return b;
+namespace {
+
+// The values of times and values zipped, encoded as one block.
+template <typename V, typename R>
+Result<std::vector<uint8_t>> EncodeBlock(std::span<const int64_t> times, const R& values) {
+  if (times.size() != values.size()) return Failf("sample block: {} times but {} values", times.size(), values.size());
+  std::vector<V> v(times.size());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = V{times[i], values[i]};
+  return tsm1::Encode(v);
 }
 
+}  // namespace
+
 Result<std::vector<uint8_t>> FloatBlock(std::span<const int64_t> times, std::span<const double> values) {
-  std::vector<uint8_t> vb;
-  if (Error err = tsm1::FloatArrayEncodeAll(values, &vb)) return Fail(err);
-  return PackBlock(tsm1::BlockFloat64, times, vb);
+  return EncodeBlock<tsm1::FloatValue>(times, values);
 }
 
 Result<std::vector<uint8_t>> IntegerBlock(std::span<const int64_t> times, std::span<const int64_t> values) {
-  std::vector<int64_t> v(values.begin(), values.end());
-  std::vector<uint8_t> vb;
-  if (Error err = tsm1::IntegerArrayEncodeAll(v, &vb)) return Fail(err);
-  return PackBlock(tsm1::BlockInteger, times, vb);
+  return EncodeBlock<tsm1::IntegerValue>(times, values);
 }
 
 Result<std::vector<uint8_t>> UnsignedBlock(std::span<const int64_t> times, std::span<const uint64_t> values) {
-  std::vector<uint64_t> v(values.begin(), values.end());
-  std::vector<uint8_t> vb;
-  if (Error err = tsm1::UnsignedArrayEncodeAll(v, &vb)) return Fail(err);
-  return PackBlock(tsm1::BlockUnsigned, times, vb);
+  return EncodeBlock<tsm1::UnsignedValue>(times, values);
 }
 
 Result<std::vector<uint8_t>> BooleanBlock(std::span<const int64_t> times, const std::vector<bool>& values) {
-  std::vector<uint8_t> vb;
-  if (Error err = tsm1::BooleanArrayEncodeAll(values, &vb)) return Fail(err);
-  return PackBlock(tsm1::BlockBoolean, times, vb);
+  return EncodeBlock<tsm1::BooleanValue>(times, values);
 }
 
 Result<std::vector<uint8_t>> StringBlock(std::span<const int64_t> times, const std::vector<std::string>& values) {
-  std::vector<uint8_t> vb;
-  if (Error err = tsm1::StringArrayEncodeAll(values, &vb)) return Fail(err);
-  return PackBlock(tsm1::BlockString, times, vb);
+  return EncodeBlock<tsm1::StringValue>(times, values);
 }
 
 }  // namespace vorn::sampledata

@@ -56,14 +56,7 @@ struct Block {
 // Writes a TSM file holding the blocks in the order given (keys ascending).
 Error WriteTSMFile(const std::string& path, const std::vector<Block>& blocks);
 
-// Packs one TSM block: the block type byte, the length of the timestamp
-// section as an unsigned LEB128 number, the timestamp section, the value
-// section. The timestamps are encoded here; `values` is an encoded value
-// section of the same number of points.
-Result<std::vector<uint8_t>> PackBlock(uint8_t type, std::span<const int64_t> times,
-                                       std::span<const uint8_t> values);
-
-// Encoded blocks of each value kind.
+// One encoded block of each value kind; times and values pair up.
 Result<std::vector<uint8_t>> FloatBlock(std::span<const int64_t> times, std::span<const double> values);
 Result<std::vector<uint8_t>> IntegerBlock(std::span<const int64_t> times, std::span<const int64_t> values);
 Result<std::vector<uint8_t>> UnsignedBlock(std::span<const int64_t> times, std::span<const uint64_t> values);

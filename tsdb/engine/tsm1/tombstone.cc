@@ -556,7 +556,7 @@ TombstoneStat Tombstoner::TombstoneStats() {
     return tombstoneStats_;
   }
   tombstoneStats_ = TombstoneStat{true, target, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                                  uint32_t(uint64_t(st.st_size))};
+                                  uint32_t(uint64_t(st.st_size)), uint64_t(st.st_size)};
   statsLoaded_ = true;
   return tombstoneStats_;
 }
@@ -564,7 +564,7 @@ TombstoneStat Tombstoner::TombstoneStats() {
 bool Tombstoner::HasTombstones() {
   TombstoneStat s = TombstoneStats();
   if (!s.TombstoneExists) return false;
-  if (s.Size != 0) return true;
+  if (s.FullSize != 0) return true;
   std::shared_lock lock(mu_);
   return !tombstones_.empty();
 }

@@ -51,6 +51,7 @@ struct TombstoneStat {
   std::string Path;
   int64_t LastModified = 0;  // nanoseconds since the Unix epoch
   uint32_t Size = 0;         // file length cut to 32 bits
+  uint64_t FullSize = 0;     // file length; a multiple of 4 GiB is not empty
 };
 
 // The name of the tombstone file for path: path itself when it ends with

@@ -201,6 +201,9 @@ void Exclude(std::vector<V>& a, int64_t min, int64_t max) {
   size_t lo = size_t(rmin), hi = size_t(rmax);
   if (hi < a.size()) {
     if (a[hi].UnixNano() == max) ++hi;
+    // The range falls between two values: nothing to remove (and moving the
+    // tail onto itself would empty strings).
+    if (hi == lo) return;
     size_t rest = a.size() - hi;
     if (rest > 0) {
       std::move(a.begin() + long(hi), a.end(), a.begin() + long(lo));

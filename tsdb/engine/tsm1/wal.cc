@@ -54,8 +54,33 @@ std::string WAL::Path() {
   return path_;
 }
 
+void WAL::WithLogger(const logger::Logger& log) {
+  std::unique_lock lock(mu_);
+  logger_ = log.With({logger::String("service", "wal")});
+  if (traceLogging_) traceLogger_ = logger_;
+}
+
+void WAL::enableTraceLogging(bool on) {
+  std::unique_lock lock(mu_);
+  traceLogging_ = on;
+  if (on) traceLogger_ = logger_;
+}
+
+std::vector<models::Statistic> WAL::Statistics(const std::map<std::string, std::string>& tags) const {
+  models::Statistic st;
+  st.Name = "tsm1_wal";
+  st.Tags = tags;
+  st.Values["oldSegmentsDiskBytes"] = int64_t(stats.OldBytes.load());
+  st.Values["currentSegmentDiskBytes"] = int64_t(stats.CurrentBytes.load());
+  st.Values["writeOk"] = int64_t(stats.WriteOK.load());
+  st.Values["writeErr"] = int64_t(stats.WriteErr.load());
+  return {st};
+}
+
 Error WAL::Open() {
   std::unique_lock lock(mu_);
+  traceLogger_.Info("tsm1 WAL starting", {logger::Int64("segment_size", SegmentSize)});
+  traceLogger_.Info("tsm1 WAL writing", {logger::String("path", path_)});
   // A segment left open by an earlier Open is synced and closed first, so
   // no buffered frame is dropped with it.
   closeCurrentSegment();
@@ -289,6 +314,7 @@ Result<std::vector<std::string>> WAL::ClosedSegments() {
 Error WAL::Remove(const std::vector<std::string>& files) {
   std::unique_lock lock(mu_);
   for (const std::string& f : files) {
+    traceLogger_.Info("Removing WAL file", {logger::String("path", f)});
     std::error_code ec;
     std::filesystem::remove_all(f, ec);
   }
@@ -314,6 +340,7 @@ Error WAL::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return Error();
   closed_ = true;
+  traceLogger_.Info("Closing WAL file", {logger::String("path", path_)});
   {
     std::lock_guard<std::mutex> c(closing_->m);
     closing_->raised = true;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "logger/logger.h"
+#include "models/statistic.h"
 #include "pkg/errors/error.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "tsdb/engine/tsm1/wal_entry.h"
@@ -68,6 +70,15 @@ class WAL {
 
   std::string Path();
 
+  // Gives the WAL its owner's logger; entries carry "service" = "wal". The
+  // WAL's own messages go to the trace logger, which follows this logger
+  // only while trace logging is on.
+  void WithLogger(const logger::Logger& log);
+  void enableTraceLogging(bool on);
+
+  // One statistic "tsm1_wal" with the given tags and the four counters.
+  std::vector<models::Statistic> Statistics(const std::map<std::string, std::string>& tags) const;
+
   // Creates the directory, reopens its last segment when it holds data and
   // removes it when it is empty.
   Error Open();
@@ -96,6 +107,10 @@ class WAL {
   Error Close();
 
  private:
+  logger::Logger logger_;       // discards until WithLogger
+  logger::Logger traceLogger_;  // the logger of the WAL's own messages
+  bool traceLogging_ = false;
+
   // Raised by Close; the sync task started before it watches it.
   struct Closing {
     std::mutex m;

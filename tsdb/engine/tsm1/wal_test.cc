@@ -384,3 +384,54 @@ TEST_F(WALTest, SyncDelayHoldsAnswerUntilTick) {
 
 }  // namespace
 }  // namespace vorn::tsm1
+
+namespace vorn::tsm1 {
+namespace {
+
+class CapturedLog : public logger::Output {
+ public:
+  std::string text;
+
+ protected:
+  void Write(std::string_view data) override { text.append(data); }
+};
+
+TEST(WALLogging, OwnMessagesNeedTraceLogging) {
+  TempDir dir;
+  CapturedLog out;
+  logger::Logger log(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
+
+  WAL quiet(dir.path() + "/quiet");
+  quiet.WithLogger(log);
+  ASSERT_FALSE(quiet.Open());
+  quiet.Close();
+  EXPECT_EQ(out.text, "");
+
+  WAL traced(dir.path() + "/traced");
+  traced.WithLogger(log);
+  traced.enableTraceLogging(true);
+  ASSERT_FALSE(traced.Open());
+  traced.Close();
+  EXPECT_NE(out.text.find("msg=\"tsm1 WAL starting\" service=wal segment_size=10485760"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("msg=\"tsm1 WAL writing\" service=wal path="), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("msg=\"Closing WAL file\""), std::string::npos) << out.text;
+}
+
+TEST(WALStatistics, NamedRecordWithTheFourCounters) {
+  TempDir dir;
+  WAL w(dir.path());
+  ASSERT_FALSE(w.Open());
+  ASSERT_TRUE(w.WriteMulti({{"cpu#!~#v", {NewFloatValue(1, 1.5)}}}).has_value());
+  auto stats = w.Statistics({{"path", "x"}});
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].Name, "tsm1_wal");
+  EXPECT_EQ(stats[0].Tags.at("path"), "x");
+  EXPECT_EQ(std::get<int64_t>(stats[0].Values.at("writeOk")), 1);
+  EXPECT_EQ(std::get<int64_t>(stats[0].Values.at("writeErr")), 0);
+  EXPECT_GT(std::get<int64_t>(stats[0].Values.at("currentSegmentDiskBytes")), 0);
+  EXPECT_EQ(std::get<int64_t>(stats[0].Values.at("oldSegmentsDiskBytes")), 0);
+  w.Close();
+}
+
+}  // namespace
+}  // namespace vorn::tsm1

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -211,6 +212,16 @@ TEST(Verify, Usage) {
   got = cmdtest::RunVornInspect({"verify"}, {.env = {{"HOME", "/nonexistent-home"}}, .dir = ""});
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(got->err.find("lstat /nonexistent-home/.dovive/data: "), std::string::npos) << got->err;
+
+  // Without HOME the root is "/.dovive".
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  auto r = RunVerify({});
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(r.result.message().find("could not load storage files (use -dir for custom storage root): lstat "
+                                    "/.dovive/data: "),
+            0u)
+      << r.result.message();
 }
 
 // Truncations at every length and random byte flips of a small file: every

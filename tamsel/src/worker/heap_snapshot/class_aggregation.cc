@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 namespace tamsel {
 namespace {
 
@@ -126,25 +123,18 @@ AggregateTable BuildAggregateTable(const JsHeapSnapshot& snapshot) {
   return table;
 }
 
+void WriteAggregateRow(JsonWriter& writer, const AggregateRow& row) {
+  WriteConstructorRow(writer, row.className, row.count, row.shallowSize, row.retainedSize);
+}
+
 std::string JsHeapSnapshot::AggregateToJson() const {
   AggregateTable table = BuildAggregateTable(*this);
   rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  JsonWriter writer(buffer);
   writer.StartObject();
   writer.Key("aggregate");
   writer.StartArray();
-  for (const AggregateRow& row : table) {
-    writer.StartObject();
-    writer.Key("constructor");
-    writer.String(row.className.data(), CheckedUint32(row.className.size()));
-    writer.Key("count");
-    writer.Uint(row.count);
-    writer.Key("shallowSize");
-    writer.Uint(row.shallowSize);
-    writer.Key("retainedSize");
-    writer.Uint(row.retainedSize);
-    writer.EndObject();
-  }
+  for (const AggregateRow& row : table) WriteAggregateRow(writer, row);
   writer.EndArray();
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());

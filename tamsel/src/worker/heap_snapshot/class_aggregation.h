@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "tamsel/src/worker/heap_snapshot/heap_snapshot.h"
 
@@ -78,5 +82,33 @@ Aggregates AggregatesFor(const JsHeapSnapshot& snapshot, bool sortIndexes, const
 // The classes of the nodes whose ids lie in the range, unsorted.
 Aggregates AggregatesForIdRange(const JsHeapSnapshot& snapshot, std::pair<uint32_t, uint32_t> range);
 AggregateTable BuildAggregateTable(const JsHeapSnapshot& snapshot);
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// {"constructor":..,"count":..,"shallowSize":..,"retainedSize":..}, the
+// numbers unsigned or signed as their type is.
+template <typename Number>
+void WriteConstructorRow(JsonWriter& writer, const std::string& name, Number count, Number shallowSize,
+                         Number retainedSize) {
+  auto number = [&](Number value) {
+    if constexpr (std::is_signed_v<Number>) {
+      writer.Int(value);
+    } else {
+      writer.Uint(value);
+    }
+  };
+  writer.StartObject();
+  writer.Key("constructor");
+  writer.String(name.data(), CheckedUint32(name.size()));
+  writer.Key("count");
+  number(count);
+  writer.Key("shallowSize");
+  number(shallowSize);
+  writer.Key("retainedSize");
+  number(retainedSize);
+  writer.EndObject();
+}
+
+void WriteAggregateRow(JsonWriter& writer, const AggregateRow& row);
 
 }  // namespace tamsel

@@ -16,7 +16,7 @@ using testing::LoadModel;
 using testing::RootedBuilder;
 using testing::SnapshotBuilder;
 
-constexpr uint32_t kFields = 7;  // node fields written by the builder
+constexpr uint32_t kFields = testing::kBuilderNodeFields;
 
 int32_t DistanceOf(const JsHeapSnapshot& m, uint32_t ordinal) { return m.distances[ordinal]; }
 

@@ -17,14 +17,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "tamsel/src/worker/heap_snapshot/class_diff.h"
 #include "tamsel/src/worker/heap_snapshot/raw_heap_snapshot.h"
 #include "tamsel/src/worker/heap_snapshot/status.h"
 
 namespace tamsel {
 
 class JsHeapSnapshot;
+struct ClassAggregate;
 
 // Node flag bits, one word per ordinal.
 inline constexpr uint32_t kUserReachableFlag = 1;
@@ -214,6 +217,17 @@ class JsHeapSnapshot {
   // "shallowSize":..,"retainedSize":..},...]}.
   std::string AggregateToJson() const;
 
+  // Per class, the node indexes, ids and self sizes of its nodes in id
+  // order, computed once and kept in classDiffDataCache.
+  ClassDiffDataMap BuildClassDiffData();
+  // This snapshot's classes against the data of a base snapshot: the nodes
+  // whose ids only one side has. Classes without such nodes are left out.
+  // The answer is kept under the base's id and given again for that id.
+  ClassDiffMap CalculateSnapshotDiff(const std::string& baseSnapshotId, const ClassDiffDataMap& baseData);
+  // One class by a merge of the ascending id lists; none when both sides
+  // hold the same ids. A missing aggregate is a class without nodes.
+  std::unique_ptr<ClassDiff> DiffClass(const ClassDiffData& base, const ClassAggregate* aggregate) const;
+
   // Field positions, type numbers and counts, set by `initialize`.
   uint32_t nodeCount = 0;
   uint32_t nodeFieldCount = 0;
@@ -265,6 +279,8 @@ class JsHeapSnapshot {
   std::vector<uint32_t> dominatorTable;
   std::unique_ptr<HeapStatistics> statistics;
   std::unique_ptr<SampleTotals> sampleTotals;
+  ClassDiffDataMap classDiffDataCache;
+  std::unordered_map<std::string, ClassDiffMap> snapshotDiffCache;
 
  private:
   Status checkIndexes_();

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tamsel/src/worker/heap_snapshot/aggregate_snapshot_file.h"
 #include "tamsel/src/worker/heap_snapshot/heap_snapshot.h"
@@ -20,6 +24,9 @@ inline const std::vector<std::string> kNodeTypes = {
     "native",  "synthetic", "concatenated string", "sliced string", "symbol",  "bigint", "object shape"};
 inline const std::vector<std::string> kEdgeTypes = {"context", "element", "property", "internal",
                                                     "hidden",  "shortcut", "weak"};
+
+// The number of node fields the builder writes unless told otherwise.
+inline constexpr uint32_t kBuilderNodeFields = 7;
 
 inline std::string JsonList(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -195,6 +202,48 @@ inline std::string ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Two snapshots written by one node process, so that nodes keep their ids:
+// in `before` 50 instances of TamselGone are alive; in `after` they are
+// dropped and 100 instances of TamselProbe are alive.
+struct BeforeAfterModels {
+  std::unique_ptr<LoadedModel> before;
+  std::unique_ptr<LoadedModel> after;
+};
+
+// Written and loaded once per test process; null when node is not available.
+inline const BeforeAfterModels* NodeBeforeAfterModels() {
+  static const std::unique_ptr<BeforeAfterModels> models = []() -> std::unique_ptr<BeforeAfterModels> {
+    std::string dir = ::testing::TempDir() + "/tamsel_before_after_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/write.js")
+        << "const v8 = require('v8');\n"
+           "class TamselGone { constructor(i) { this.i = i; } }\n"
+           "class TamselProbe { constructor(i) { this.i = i; } }\n"
+           "globalThis.gone = [];\n"
+           "for (let i = 0; i < 50; i++) gone.push(new TamselGone(i));\n"
+           "globalThis.kept = [];\n"
+           "v8.writeHeapSnapshot(process.argv[2] + '/before.heapsnapshot');\n"
+           "globalThis.gone = null;\n"
+           "for (let i = 0; i < 100; i++) kept.push(new TamselProbe(i));\n"
+           "global.gc();\n"
+           "v8.writeHeapSnapshot(process.argv[2] + '/after.heapsnapshot');\n";
+    std::string command = "node --expose-gc " + dir + "/write.js " + dir + " >/dev/null 2>&1";
+    bool written = std::system(command.c_str()) == 0 && std::ifstream(dir + "/after.heapsnapshot").good();
+    std::unique_ptr<BeforeAfterModels> loaded;
+    if (written) {
+      loaded = std::make_unique<BeforeAfterModels>();
+      // Real snapshots draw diagnostic lines on standard error.
+      ::testing::internal::CaptureStderr();
+      loaded->before = LoadModel(ReadFile(dir + "/before.heapsnapshot"));
+      loaded->after = LoadModel(ReadFile(dir + "/after.heapsnapshot"));
+      ::testing::internal::GetCapturedStderr();
+    }
+    std::filesystem::remove_all(dir);
+    return loaded;
+  }();
+  return models.get();
 }
 
 }  // namespace tamsel::testing

@@ -1,0 +1,38 @@
+// Replays the WAL segment files of one shard into a cache.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "logger/logger.h"
+#include "pkg/errors/error.h"
+#include "tsdb/engine/tsm1/cache.h"
+
+namespace vorn::tsm1 {
+
+// Replays segments in the order given, entries in frame order, so a delete
+// removes exactly the values logged before it. A segment whose tail is
+// damaged is cut back to the end of its last good frame (logged as "File
+// corrupt"), and replay goes on with the next file; listed files that do not
+// exist are created empty. Used by one thread; no file stays open between
+// calls.
+class CacheLoader {
+ public:
+  explicit CacheLoader(std::vector<std::string> files) : files(std::move(files)) {}
+
+  // Logs through a child of `log` with "service" set to "cacheloader".
+  void WithLogger(const logger::Logger& log);
+
+  // Replays every file into the cache; stops at the first error. The cache's
+  // byte limit applies: a write it refuses ends the load, with the file left
+  // as it is.
+  Error Load(Cache& cache);
+
+  std::vector<std::string> files;
+  logger::Logger Logger;
+};
+
+// A loader for `files` that logs nowhere.
+inline CacheLoader NewCacheLoader(std::vector<std::string> files) { return CacheLoader(std::move(files)); }
+
+}  // namespace vorn::tsm1

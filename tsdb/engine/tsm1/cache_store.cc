@@ -1,0 +1,332 @@
+#include "tsdb/engine/tsm1/cache_store.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <xxhash.h>
+
+#include "tsdb/errors.h"
+
+namespace vorn::tsm1 {
+
+uint8_t valueType(const Value& v) {
+  switch (v.variant().index()) {
+    case 1: return kCacheKindFloat;
+    case 2: return kCacheKindInteger;
+    case 3: return kCacheKindBoolean;
+    case 4: return kCacheKindString;
+    case 5: return kCacheKindUnsigned;
+    default: return kCacheKindNone;
+  }
+}
+
+namespace {
+
+static_assert(std::is_same_v<std::variant_alternative_t<1, Value::Variant>, FloatValue>);
+static_assert(std::is_same_v<std::variant_alternative_t<3, Value::Variant>, BooleanValue>);
+static_assert(std::is_same_v<std::variant_alternative_t<5, Value::Variant>, UnsignedValue>);
+
+// Gives `values` the typed list of the kind, empty, when it holds none yet.
+void ensureKind(EntryValues& values, uint8_t kind) {
+  if (!std::holds_alternative<std::monostate>(values)) return;
+  switch (kind) {
+    case kCacheKindFloat: values.emplace<FloatValues>(); break;
+    case kCacheKindInteger: values.emplace<IntegerValues>(); break;
+    case kCacheKindString: values.emplace<StringValues>(); break;
+    case kCacheKindBoolean: values.emplace<BooleanValues>(); break;
+    case kCacheKindUnsigned: values.emplace<UnsignedValues>(); break;
+    default: break;
+  }
+}
+
+// True when every value is of the kind (which is not 0).
+bool allOfKind(const Values& values, uint8_t kind) {
+  if (kind == kCacheKindNone) return false;
+  return std::all_of(values.begin(), values.end(), [kind](const Value& v) { return valueType(v) == kind; });
+}
+
+// Appends the values, all of the list's kind, to the typed list. Capacity
+// grows geometrically, so that many small appends stay linear.
+void appendTyped(EntryValues& dst, const Values& src) {
+  std::visit(
+      [&src](auto& list) {
+        using L = std::decay_t<decltype(list)>;
+        if constexpr (!std::is_same_v<L, std::monostate>) {
+          using V = typename L::value_type;
+          size_t need = list.size() + src.size();
+          if (list.capacity() < need) list.reserve(std::max(need, 2 * list.size()));
+          for (const Value& v : src) list.push_back(*v.As<V>());
+        }
+      },
+      dst);
+}
+
+// Calls f(list) for the typed list when the entry holds one.
+template <typename F>
+void visitList(EntryValues& values, F&& f) {
+  std::visit(
+      [&f](auto& list) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(list)>, std::monostate>) f(list);
+      },
+      values);
+}
+
+template <typename F>
+void visitList(const EntryValues& values, F&& f) {
+  std::visit(
+      [&f](const auto& list) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(list)>, std::monostate>) f(list);
+      },
+      values);
+}
+
+size_t listCount(const EntryValues& values) {
+  size_t n = 0;
+  visitList(values, [&n](const auto& list) { n = list.size(); });
+  return n;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<entry>> entry::newEntryValues(const Values& values) {
+  auto e = std::make_shared<entry>();
+  if (values.empty()) return e;
+  uint8_t kind = valueType(values.front());
+  if (!allOfKind(values, kind)) return Fail(tsdb::ErrFieldTypeConflict);
+  e->vtype_ = kind;
+  ensureKind(e->values_, kind);
+  visitList(e->values_, [&values](auto& list) { list.reserve(values.size()); });
+  appendTyped(e->values_, values);
+  return e;
+}
+
+Error entry::add(const Values& values) {
+  if (values.empty()) return Error();
+  std::unique_lock lock(mu_);
+  uint8_t kind = vtype_ != kCacheKindNone ? vtype_ : valueType(values.front());
+  if (!allOfKind(values, kind)) return tsdb::ErrFieldTypeConflict;
+  if (listCount(values_) == 0) {
+    vtype_ = kind;
+    values_ = std::monostate();
+    ensureKind(values_, kind);
+    visitList(values_, [&values](auto& list) { list.reserve(values.size()); });
+  }
+  appendTyped(values_, values);
+  return Error();
+}
+
+void entry::deduplicate() {
+  std::unique_lock lock(mu_);
+  visitList(values_, [](auto& list) {
+    if (list.size() > 1) Deduplicate(list);
+  });
+}
+
+void entry::filter(int64_t min, int64_t max) {
+  std::unique_lock lock(mu_);
+  visitList(values_, [min, max](auto& list) {
+    if (list.size() > 1) Deduplicate(list);
+    Exclude(list, min, max);
+  });
+}
+
+size_t entry::count() const {
+  std::shared_lock lock(mu_);
+  return listCount(values_);
+}
+
+int64_t entry::size() const {
+  std::shared_lock lock(mu_);
+  int64_t n = 0;
+  visitList(values_, [&n](const auto& list) { n = Size(list); });
+  return n;
+}
+
+uint8_t entry::vtype() const {
+  std::shared_lock lock(mu_);
+  return vtype_;
+}
+
+Result<vornql::DataType> entry::VornQLType() const {
+  std::shared_lock lock(mu_);
+  if (listCount(values_) == 0) return Failf("no values to infer type");
+  switch (values_.index()) {
+    case 1: return vornql::DataType::Float;
+    case 2: return vornql::DataType::Integer;
+    case 3: return vornql::DataType::String;
+    case 4: return vornql::DataType::Boolean;
+    default: return vornql::DataType::Unsigned;
+  }
+}
+
+void entry::appendTo(Values& out) const {
+  std::shared_lock lock(mu_);
+  visitList(values_, [&out](const auto& list) {
+    out.reserve(out.size() + list.size());
+    for (const auto& v : list) out.emplace_back(v);
+  });
+}
+
+std::shared_ptr<entry> partition::lookup(std::string_view key) const {
+  std::shared_lock lock(mu);
+  auto it = store.find(key);
+  return it == store.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<ring>> newring(int n) {
+  if (n <= 0 || n > ringShards) return Failf("invalid number of paritions: {}", n);
+  std::vector<std::shared_ptr<partition>> parts;
+  parts.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) parts.push_back(std::make_shared<partition>());
+  return std::make_shared<ring>(std::move(parts));
+}
+
+size_t ring::getPartition(std::string_view key) const {
+  return size_t(XXH64(key.data(), key.size(), 0) % partitions_.size());
+}
+
+std::shared_ptr<entry> ring::entry(std::string_view key) { return partitionOf(key).lookup(key); }
+
+Result<bool> ring::write(std::string_view key, const Values& values) {
+  partition& p = partitionOf(key);
+  if (auto e = p.lookup(key)) {
+    if (Error err = e->add(values)) return Fail(err);
+    return false;
+  }
+  std::unique_lock lock(p.mu);
+  if (auto it = p.store.find(key); it != p.store.end()) {
+    if (Error err = it->second->add(values)) return Fail(err);
+    return false;
+  }
+  auto e = tsm1::entry::newEntryValues(values);
+  if (!e) return Fail(e.error());
+  p.store.emplace(std::string(key), std::move(*e));
+  return true;
+}
+
+void ring::add(std::string_view key, std::shared_ptr<tsm1::entry> e) {
+  partition& p = partitionOf(key);
+  {
+    std::unique_lock lock(p.mu);
+    p.store.insert_or_assign(std::string(key), std::move(e));
+  }
+  keysHint_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ring::remove(std::string_view key) {
+  partition& p = partitionOf(key);
+  {
+    std::unique_lock lock(p.mu);
+    if (auto it = p.store.find(key); it != p.store.end()) p.store.erase(it);
+  }
+  int64_t hint = keysHint_.load(std::memory_order_relaxed);
+  while (hint > 0 && !keysHint_.compare_exchange_weak(hint, hint - 1, std::memory_order_relaxed)) {
+  }
+}
+
+std::vector<std::string> ring::keys(bool sorted) {
+  std::vector<std::string> out;
+  out.reserve(size_t(std::max<int64_t>(keysHint(), 0)));
+  for (const auto& p : partitions_) {
+    std::shared_lock lock(p->mu);
+    for (const auto& [k, e] : p->store) {
+      if (e->count() > 0) out.push_back(k);
+    }
+  }
+  // std::string compares its bytes as unsigned char, a prefix first.
+  if (sorted) std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t ring::count() {
+  size_t n = 0;
+  for (const auto& p : partitions_) {
+    std::shared_lock lock(p->mu);
+    for (const auto& [k, e] : p->store) {
+      if (e->count() > 0) ++n;
+    }
+  }
+  return n;
+}
+
+void ring::reset() {
+  for (const auto& p : partitions_) {
+    size_t n;
+    {
+      std::shared_lock lock(p->mu);
+      n = p->store.size();
+    }
+    partition::Map fresh;
+    fresh.reserve(n);
+    {
+      std::unique_lock lock(p->mu);
+      p->store.swap(fresh);
+    }
+    // The old map and its entries are released here, outside the lock.
+  }
+  keysHint_.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Calls f for every key and entry of one partition under its read lock;
+// with skipEmpty, entries without values are passed over.
+Error applyPartition(partition& p, const EntryFn& f, bool skipEmpty) {
+  std::shared_lock lock(p.mu);
+  for (const auto& [k, e] : p.store) {
+    if (skipEmpty && e->count() == 0) continue;
+    if (Error err = f(k, *e)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error ring::apply(const EntryFn& f) {
+  // The tasks use f and the partitions, so all of them finish before this
+  // returns; the error that came first wins.
+  std::mutex mu;
+  Error first;
+  auto run = [&](partition& p) {
+    Error err = applyPartition(p, f, false);
+    if (err) {
+      std::lock_guard lock(mu);
+      if (!first) first = err;
+    }
+  };
+  std::vector<std::thread> tasks;
+  tasks.reserve(partitions_.size());
+  for (const auto& p : partitions_) {
+    try {
+      tasks.emplace_back(run, std::ref(*p));
+    } catch (const std::system_error&) {
+      run(*p);  // no thread to be had: do this partition here
+    }
+  }
+  for (auto& t : tasks) t.join();
+  return first;
+}
+
+Error ring::applySerial(const EntryFn& f) {
+  for (const auto& p : partitions_) {
+    VORN_RETURN_IF_ERROR(applyPartition(*p, f, true));
+  }
+  return Error();
+}
+
+std::vector<std::shared_ptr<storer>> ring::split(int n) {
+  std::vector<std::shared_ptr<storer>> out;
+  if (n < 1) return out;
+  std::vector<std::vector<std::shared_ptr<partition>>> parts(static_cast<size_t>(n));
+  for (auto& list : parts) {
+    list.reserve(partitions_.size());
+    for (size_t i = 0; i < partitions_.size(); ++i) list.push_back(std::make_shared<partition>());
+  }
+  for (size_t i = 0; i < partitions_.size(); ++i) parts[i % size_t(n)][i] = partitions_[i];
+  out.reserve(size_t(n));
+  for (auto& list : parts) out.push_back(std::make_shared<ring>(std::move(list)));
+  return out;
+}
+
+}  // namespace vorn::tsm1

@@ -1,0 +1,15 @@
+// Error values shared by the shard core, the cache and the storage engine,
+// compared by identity.
+#pragma once
+
+#include "pkg/errors/error.h"
+
+namespace vorn::tsdb {
+
+// A value's kind differs from the kind already recorded for its field.
+inline const Error ErrFieldTypeConflict = NewError("field type conflict");
+
+// A field whose values have no known kind.
+inline const Error ErrUnknownFieldType = NewError("unknown field type");
+
+}  // namespace vorn::tsdb
