@@ -23,6 +23,7 @@
 #include "cmd/vorn_inspect/sampledata/run_command.h"
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "pkg/cmdtest/cmdtest.h"
+#include "pkg/format/format.h"
 #include "tsdb/engine/tsm1/reader.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 
@@ -36,17 +37,22 @@ using tsm1::testutil::ReadFile;
 using tsm1::testutil::TempDir;
 using tsm1::testutil::WriteFile;
 
+// Float values in [0, 1) with random mantissas, which compress poorly; the
+// same on every platform.
+std::vector<double> Values(int n) {
+  std::mt19937_64 rng(7);
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(double(rng() >> 11) * 0x1p-53);
+  return v;
+}
+
 // Writes a TSM file with `blocksPerKey` copies of one float block per key,
-// keys in byte order.
+// keys in byte order: Values(points) at the seconds 1, 2, ...
 void WriteKeys(const std::string& path, std::vector<std::string> keys, int blocksPerKey = 1, int points = 2) {
   std::sort(keys.begin(), keys.end());
   std::vector<int64_t> t;
-  std::vector<double> v;
-  std::mt19937_64 rng(7);
-  for (int i = 0; i < points; ++i) {
-    t.push_back((i + 1) * int64_t(1000000000));
-    v.push_back(std::uniform_real_distribution<double>(0, 1)(rng));
-  }
+  std::vector<double> v = Values(points);
+  for (int i = 0; i < points; ++i) t.push_back((i + 1) * int64_t(1000000000));
   auto data = sampledata::FloatBlock(t, v);
   ASSERT_TRUE(data.has_value());
   std::vector<sampledata::Block> blocks;
@@ -195,6 +201,40 @@ TEST(DeleteTSMTest, ProgramLogsOnlyWhenVerbose) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 1);
   EXPECT_EQ(r->err, "deletetsm: no values written\n");
+}
+
+// The rewritten shard as the dumptsm and export commands read it.
+TEST(DeleteTSMTest, ProgramResultReadsBackWithDumpAndExport) {
+  TempDir dir;
+  const std::string shard = dir.Path("data/db/rp/1");
+  fs::create_directories(shard);
+  fs::create_directories(dir.Path("wal"));
+  const std::string path = shard + "/000000001-000000001.tsm";
+  WriteKeys(path, {"CPU,host=a#!~#v", "cpu,host=a#!~#v", "cpu2,host=a#!~#v", "cpu#!~#w"});
+  auto r = cmdtest::RunVornInspect({"deletetsm", "-measurement", "cpu", path});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, 0) << r->err;
+
+  r = cmdtest::RunVornInspect({"dumptsm", "-index", path});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 0) << r->err;
+  std::set<std::string> series;
+  std::smatch m;
+  const std::regex row(R"(\n  \d+\t[^\t]+\t+[^\t]+\t+\d+\t\d+\t([^\t]+)\t)");
+  for (std::string rest = r->out; std::regex_search(rest, m, row); rest = m.suffix()) series.insert(m[1]);
+  EXPECT_EQ(series, (std::set<std::string>{"CPU,host=a", "cpu2,host=a"})) << r->out;
+
+  r = cmdtest::RunVornInspect(
+      {"export", "-lponly", "-datadir", dir.Path("data"), "-waldir", dir.Path("wal"), "-out", "-"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 0) << r->err;
+  const std::vector<double> v = Values(2);
+  std::string want;
+  for (const char* series : {"CPU,host=a", "cpu2,host=a"}) {
+    want += fmt::format("{} v={} 1000000000\n{} v={} 2000000000\n", series, format::AsFloat{v[0]}, series,
+                        format::AsFloat{v[1]});
+  }
+  EXPECT_EQ(r->out, want);
 }
 
 // Starts vorn_inspect with args, its output discarded.
