@@ -3,10 +3,13 @@
 #include <iostream>
 
 #include "cmd/command_name.h"
+#include "cmd/vorn_inspect/deletetsm/deletetsm.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/export/export.h"
 #include "cmd/vorn_inspect/help/help.h"
+#include "cmd/vorn_inspect/report/report.h"
+#include "cmd/vorn_inspect/reportdisk/reportdisk.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
 
@@ -37,6 +40,9 @@ std::vector<CommandEntry> DefaultCommands() {
        "warning: dumptsmdev is deprecated, use dumptsm instead."},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
       {"export", RunWithStreams<exporter::Command>},
+      {"deletetsm", RunWithStreams<deletetsm::Command>},
+      {"report", RunWithStreams<report::Command>},
+      {"report-disk", RunWithStreams<reportdisk::Command>},
   };
 }
 
