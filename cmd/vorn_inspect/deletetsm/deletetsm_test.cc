@@ -170,7 +170,7 @@ TEST(DeleteTSMTest, ArgumentErrors) {
   EXPECT_EQ(r.result.message(), "-measurement or -sanitize flag required");
 
   r = RunDelete({"-measurement", "cpu", dir.Path("missing.tsm")});
-  EXPECT_EQ(r.result.message(), "open " + dir.Path("missing.tsm") + ": No such file or directory");
+  EXPECT_EQ(r.result.message(), "open " + dir.Path("missing.tsm") + ": no such file or directory");
 
   WriteFile(dir.Path("junk.tsm"), "junk");
   r = RunDelete({"-measurement", "cpu", dir.Path("junk.tsm")});
