@@ -12,6 +12,8 @@
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/file/file.h"
 #include "pkg/format/format.h"
+#include "tsdb/engine/tsm1/array_encoding.h"
+#include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/file_mapping.h"
 
 namespace vorn::tsm1 {
@@ -136,8 +138,9 @@ Result<std::span<const uint8_t>> mmapAccessor::recordLocked(const IndexEntry& e,
     problem = "block record reaches past the block area";
   }
   if (problem != nullptr) {
-    return Failf("{}: key {}: invalid index entry (ofs={} siz={}, blocks end at {}): {}", f_.Name(),
-                 format::Quote(key), e.Offset, e.Size, indexStart_, problem);
+    const std::string where = key.empty() ? f_.Name() : fmt::format("{}: key {}", f_.Name(), format::Quote(key));
+    return Failf("{}: invalid index entry (ofs={} siz={}, blocks end at {}): {}", where, e.Offset, e.Size,
+                 indexStart_, problem);
   }
   return b_.bytes().subspan(size_t(e.Offset), e.Size);
 }
@@ -148,6 +151,37 @@ Result<RawBlock> mmapAccessor::readBytes(const IndexEntry& entry, std::string_vi
   auto rec = recordLocked(entry, key);
   if (!rec) return Fail(rec.error());
   return RawBlock{binaryutil::Uint32BE(rec->data()), rec->subspan(blockChecksumSize)};
+}
+
+Result<Values> mmapAccessor::read(std::string_view key, int64_t timestamp) {
+  std::optional<IndexEntry> e = index_->Entry(key, timestamp);
+  if (!e) return Values{};
+  Values vals;
+  if (Error err = readBlockWith(*e, &vals, DecodeBlock)) return Fail(err);
+  return vals;
+}
+
+Result<Values> mmapAccessor::readAll(std::string_view key) {
+  incAccess();
+  std::vector<IndexEntry> entries;
+  index_->ReadEntries(key, &entries);
+  if (entries.empty()) return Values{};
+  const std::vector<TimeRange> deleted = index_->TombstoneRange(key);
+
+  std::shared_lock lock(mu_);
+  Values out, tmp;
+  for (const IndexEntry& e : entries) {
+    // A block that one range covers whole is skipped undecoded.
+    bool covered = false;
+    for (const TimeRange& t : deleted) covered = covered || (t.Min <= e.MinTime && t.Max >= e.MaxTime);
+    if (covered) continue;
+    auto rec = recordLocked(e, key);
+    if (!rec) return Fail(rec.error());
+    if (Error err = DecodeBlock(rec->subspan(blockChecksumSize), &tmp)) return Fail(err);
+    for (const TimeRange& t : deleted) Exclude(tmp, t.Min, t.Max);
+    out.insert(out.end(), std::make_move_iterator(tmp.begin()), std::make_move_iterator(tmp.end()));
+  }
+  return out;
 }
 
 // ---- applyTombstones ----------------------------------------------------------
@@ -277,6 +311,46 @@ Result<RawBlock> TSMReader::readBytes(const IndexEntry& entry, std::string_view 
 }
 
 Result<RawBlock> TSMReader::ReadBytes(const IndexEntry& entry) { return readBytes(entry, {}); }
+
+Result<Values> TSMReader::Read(std::string_view key, int64_t timestamp) {
+  std::shared_lock lock(mu_);
+  return accessor_->read(key, timestamp);
+}
+
+Result<Values> TSMReader::ReadAll(std::string_view key) {
+  std::shared_lock lock(mu_);
+  return accessor_->readAll(key);
+}
+
+Error TSMReader::ReadAt(const IndexEntry& e, Values* vals) { return readBlockWith(e, vals, DecodeBlock); }
+
+Error TSMReader::ReadFloatBlockAt(const IndexEntry& e, FloatValues* v) { return readList(e, v, DecodeFloatBlock); }
+Error TSMReader::ReadIntegerBlockAt(const IndexEntry& e, IntegerValues* v) {
+  return readList(e, v, DecodeIntegerBlock);
+}
+Error TSMReader::ReadUnsignedBlockAt(const IndexEntry& e, UnsignedValues* v) {
+  return readList(e, v, DecodeUnsignedBlock);
+}
+Error TSMReader::ReadStringBlockAt(const IndexEntry& e, StringValues* v) { return readList(e, v, DecodeStringBlock); }
+Error TSMReader::ReadBooleanBlockAt(const IndexEntry& e, BooleanValues* v) {
+  return readList(e, v, DecodeBooleanBlock);
+}
+
+Error TSMReader::ReadFloatArrayBlockAt(const IndexEntry& e, cursors::FloatArray* a) {
+  return readBlockWith(e, a, DecodeFloatArrayBlock);
+}
+Error TSMReader::ReadIntegerArrayBlockAt(const IndexEntry& e, cursors::IntegerArray* a) {
+  return readBlockWith(e, a, DecodeIntegerArrayBlock);
+}
+Error TSMReader::ReadUnsignedArrayBlockAt(const IndexEntry& e, cursors::UnsignedArray* a) {
+  return readBlockWith(e, a, DecodeUnsignedArrayBlock);
+}
+Error TSMReader::ReadStringArrayBlockAt(const IndexEntry& e, cursors::StringArray* a) {
+  return readBlockWith(e, a, DecodeStringArrayBlock);
+}
+Error TSMReader::ReadBooleanArrayBlockAt(const IndexEntry& e, cursors::BooleanArray* a) {
+  return readBlockWith(e, a, DecodeBooleanArrayBlock);
+}
 
 void TSMReader::Ref() { refs_.fetch_add(1); }
 

@@ -27,9 +27,11 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/mmap/mmap.h"
+#include "tsdb/cursors/arrays.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/index.h"
 #include "tsdb/engine/tsm1/tombstone.h"
+#include "tsdb/engine/tsm1/value.h"
 #include "tsdb/file_store_observer.h"
 
 namespace vorn::tsm1 {
@@ -96,7 +98,7 @@ struct RawBlock {
 // area before touching the mapping.
 class mmapAccessor {
  public:
-  mmapAccessor(bool willNeed) : mmapWillNeed_(willNeed) {}
+  explicit mmapAccessor(bool willNeed) : mmapWillNeed_(willNeed) {}
   mmapAccessor(const mmapAccessor&) = delete;
   mmapAccessor& operator=(const mmapAccessor&) = delete;
 
@@ -116,9 +118,23 @@ class mmapAccessor {
   // Moves the file to path; the descriptor and the mapping stay valid.
   Error rename(const std::string& path);
 
-  // The stored checksum and the block bytes of entry. `key` only names the
-  // entry in errors.
+  // The stored checksum and the block bytes of entry. `key`, when given,
+  // names the entry in errors.
   Result<RawBlock> readBytes(const IndexEntry& entry, std::string_view key = {});
+  // Decodes the block of entry with decode(block bytes, out).
+  template <typename Out, typename Decode>
+  Error readBlockWith(const IndexEntry& entry, Out* out, Decode decode) {
+    incAccess();
+    std::shared_lock lock(mu_);
+    auto rec = recordLocked(entry, {});
+    if (!rec) return rec.error();
+    return decode(rec->subspan(blockChecksumSize), out);
+  }
+  // The values of the key's first block that holds timestamp; empty when
+  // none does.
+  Result<Values> read(std::string_view key, int64_t timestamp);
+  // Every value of the key in entry order, less the deleted ones.
+  Result<Values> readAll(std::string_view key);
 
   TSMIndex& index() { return *index_; }
   uint64_t accessCount() const { return accessCount_.load(); }
@@ -268,6 +284,20 @@ class TSMFile {
   virtual Error Rename(const std::string& path) = 0;
   virtual int Seek(std::string_view key) const = 0;
   virtual uint32_t Size() const = 0;
+  // Block reads: list forms decode into *vals (its storage reused; emptied
+  // on failure), array forms into *a.
+  virtual Result<Values> Read(std::string_view key, int64_t timestamp) = 0;
+  virtual Error ReadAt(const IndexEntry& entry, Values* vals) = 0;
+  virtual Error ReadFloatBlockAt(const IndexEntry& entry, FloatValues* vals) = 0;
+  virtual Error ReadIntegerBlockAt(const IndexEntry& entry, IntegerValues* vals) = 0;
+  virtual Error ReadUnsignedBlockAt(const IndexEntry& entry, UnsignedValues* vals) = 0;
+  virtual Error ReadStringBlockAt(const IndexEntry& entry, StringValues* vals) = 0;
+  virtual Error ReadBooleanBlockAt(const IndexEntry& entry, BooleanValues* vals) = 0;
+  virtual Error ReadFloatArrayBlockAt(const IndexEntry& entry, cursors::FloatArray* a) = 0;
+  virtual Error ReadIntegerArrayBlockAt(const IndexEntry& entry, cursors::IntegerArray* a) = 0;
+  virtual Error ReadUnsignedArrayBlockAt(const IndexEntry& entry, cursors::UnsignedArray* a) = 0;
+  virtual Error ReadStringArrayBlockAt(const IndexEntry& entry, cursors::StringArray* a) = 0;
+  virtual Error ReadBooleanArrayBlockAt(const IndexEntry& entry, cursors::BooleanArray* a) = 0;
   virtual FileStat Stats() = 0;
   virtual std::pair<int64_t, int64_t> TimeRange() const = 0;
   virtual std::vector<tsm1::TimeRange> TombstoneRange(std::string_view key) const = 0;
@@ -284,6 +314,7 @@ class TSMReader final : public TSMFile {
   TSMReader(const TSMReader&) = delete;
   TSMReader& operator=(const TSMReader&) = delete;
 
+  // Opens a batch; waits while another batch of this reader is open.
   std::unique_ptr<BatchDeleter> BatchDelete() override;
   std::unique_ptr<tsm1::BlockIterator> BlockIterator() override;
   // Waits for every reference to be released, then unmaps and closes the
@@ -291,7 +322,8 @@ class TSMReader final : public TSMFile {
   Error Close() override;
   bool Contains(std::string_view key) const override { return index().Contains(key); }
   bool ContainsValue(std::string_view key, int64_t ts) const override { return index().ContainsValue(key, ts); }
-  // Deletes the keys for all time.
+  // Deletes the keys for all time. Takes the delete lock, so it waits while
+  // a batch of this reader is open (and must not be called by its owner).
   Error Delete(const std::vector<std::string>& keys) override;
   Error DeleteRange(const std::vector<std::string>& keys, int64_t minTime, int64_t maxTime) override;
   std::vector<IndexEntry> Entries(std::string_view key) const override { return index().Entries(key); }
@@ -317,6 +349,18 @@ class TSMReader final : public TSMFile {
   Error Rename(const std::string& path) override;
   int Seek(std::string_view key) const override { return index().Seek(key); }
   uint32_t Size() const override;
+  Result<Values> Read(std::string_view key, int64_t timestamp) override;
+  Error ReadAt(const IndexEntry& entry, Values* vals) override;
+  Error ReadFloatBlockAt(const IndexEntry& entry, FloatValues* vals) override;
+  Error ReadIntegerBlockAt(const IndexEntry& entry, IntegerValues* vals) override;
+  Error ReadUnsignedBlockAt(const IndexEntry& entry, UnsignedValues* vals) override;
+  Error ReadStringBlockAt(const IndexEntry& entry, StringValues* vals) override;
+  Error ReadBooleanBlockAt(const IndexEntry& entry, BooleanValues* vals) override;
+  Error ReadFloatArrayBlockAt(const IndexEntry& entry, cursors::FloatArray* a) override;
+  Error ReadIntegerArrayBlockAt(const IndexEntry& entry, cursors::IntegerArray* a) override;
+  Error ReadUnsignedArrayBlockAt(const IndexEntry& entry, cursors::UnsignedArray* a) override;
+  Error ReadStringArrayBlockAt(const IndexEntry& entry, cursors::StringArray* a) override;
+  Error ReadBooleanArrayBlockAt(const IndexEntry& entry, cursors::BooleanArray* a) override;
   FileStat Stats() override;
   std::pair<int64_t, int64_t> TimeRange() const override { return index().TimeRange(); }
   std::vector<tsm1::TimeRange> TombstoneRange(std::string_view key) const override;
@@ -324,6 +368,9 @@ class TSMReader final : public TSMFile {
   Result<uint8_t> Type(std::string_view key) const override { return index().Type(key); }
   void Unref() override;
 
+  // Every value of the key in time order, less the deleted ones; empty for
+  // a key the file lacks.
+  Result<Values> ReadAll(std::string_view key);
   // The stored checksum and the bytes of a block.
   Result<RawBlock> ReadBytes(const IndexEntry& entry);
   // The key, block type and entries (into *entries) at a position.
@@ -350,6 +397,18 @@ class TSMReader final : public TSMFile {
   TSMIndex& index() { return accessor_->index(); }
   Error applyTombstones();
   Result<RawBlock> readBytes(const IndexEntry& entry, std::string_view key);
+  template <typename Out, typename Decode>
+  Error readBlockWith(const IndexEntry& entry, Out* out, Decode decode) {
+    std::shared_lock lock(mu_);
+    return accessor_->readBlockWith(entry, out, decode);
+  }
+  // A list-form read: the list is emptied on failure.
+  template <typename V, typename Decode>
+  Error readList(const IndexEntry& entry, std::vector<V>* vals, Decode decode) {
+    Error err = readBlockWith(entry, vals, decode);
+    if (err) vals->clear();
+    return err;
+  }
 
   std::atomic<int64_t> refs_{0};
   bool madviseWillNeed_ = false;

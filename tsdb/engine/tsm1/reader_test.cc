@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 #include "tsdb/engine/tsm1/value.h"
 
@@ -119,11 +121,24 @@ std::unique_ptr<TSMReader> MustOpen(const std::string& path) {
 
 std::string AsString(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// k1 with two blocks, k2 with one.
+// Float values at min..max with the value 0.5 * t.
+Values FloatRun(int64_t min, int64_t max) {
+  Values v;
+  for (int64_t t = min; t <= max; ++t) v.push_back(NewFloatValue(t, 0.5 * double(t)));
+  return v;
+}
+
+std::string EncodeBlock(const Values& v) {
+  auto b = Encode(v);
+  EXPECT_TRUE(b.has_value()) << b.error().message();
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+// k1 with two float blocks ([0, 9] and [10, 19]), k2 with one integer block.
 std::vector<Blk> ThreeBlocks() {
-  return {{"k1", BlockFloat64, 0, 9, std::string("\x00" "aaaa", 5)},
-          {"k1", BlockFloat64, 10, 19, std::string("\x00" "bbbbbb", 7)},
-          {"k2", BlockInteger, 5, 5, "\x01" "c"}};
+  return {{"k1", BlockFloat64, 0, 9, EncodeBlock(FloatRun(0, 9))},
+          {"k1", BlockFloat64, 10, 19, EncodeBlock(FloatRun(10, 19))},
+          {"k2", BlockInteger, 5, 5, EncodeBlock({NewIntegerValue(5, -7)})}};
 }
 
 // Writes ThreeBlocks() to dir/name and opens it.
@@ -138,7 +153,8 @@ TEST(TSMReader, OpenErrors) {
   TempDir dir;
   const std::string header = BE(MagicNumber, 4) + char(Version);
   const std::string valid = BuildTSM(ThreeBlocks());
-  const uint64_t indexStart = 5 + 9 + 11 + 6;
+  uint64_t indexStart = 5;
+  for (const Blk& b : ThreeBlocks()) indexStart += 4 + b.data.size();
   struct Case {
     std::string name, contents, want;
   } cases[] = {
@@ -309,7 +325,89 @@ TEST(TSMReader, DamagedIndexEntriesAreErrorsNamingKeyAndEntry) {
     auto raw = r->ReadBytes(c.e);
     ASSERT_FALSE(raw.has_value()) << c.name;
     EXPECT_NE(raw.error(), ErrTSMClosed) << c.name;
+    auto all = r->ReadAll("cpu");
+    ASSERT_FALSE(all.has_value()) << c.name;
+    EXPECT_NE(all.error().message().find("key \"cpu\": invalid index entry"), std::string::npos) << c.name;
+    Values vals;
+    EXPECT_FALSE(r->ReadAt(c.e, &vals).ok()) << c.name;
+    EXPECT_NE(r->ReadAt(c.e, &vals), ErrTSMClosed) << c.name;
   }
+}
+
+// ---- Decoded blocks ------------------------------------------------------------
+
+TEST(TSMReader, ReadAllSkipsCoveredBlocksAndTrimsTheRest) {
+  TempDir dir;
+  auto r = OpenThreeBlocks(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ReadAll("k1").value(), FloatRun(0, 19));
+  EXPECT_EQ(r->ReadAll("absent").value(), Values{});
+  ASSERT_TRUE(r->DeleteRange({"k1"}, 0, 12).ok());
+  ASSERT_TRUE(r->DeleteRange({"k1"}, 15, 16).ok());
+  Values want = FloatRun(13, 14);
+  for (const Value& v : FloatRun(17, 19)) want.push_back(v);
+  EXPECT_EQ(r->ReadAll("k1").value(), want);
+  EXPECT_EQ(r->ReadAll("k2").value(), (Values{NewIntegerValue(5, -7)}));
+}
+
+TEST(TSMReader, ReadFindsTheBlockHoldingATimestamp) {
+  TempDir dir;
+  auto r = OpenThreeBlocks(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Read("k1", 12).value(), FloatRun(10, 19));
+  EXPECT_EQ(r->Read("k1", 0).value(), FloatRun(0, 9));
+  EXPECT_EQ(r->Read("k1", 20).value(), Values{});
+  EXPECT_EQ(r->Read("absent", 0).value(), Values{});
+}
+
+TEST(TSMReader, TypedAndGenericBlockReads) {
+  TempDir dir;
+  auto r = OpenThreeBlocks(dir);
+  ASSERT_TRUE(r);
+  const IndexEntry f = r->Entries("k1")[1];
+  const IndexEntry i = r->Entries("k2")[0];
+
+  Values vals;
+  ASSERT_TRUE(r->ReadAt(f, &vals).ok());
+  EXPECT_EQ(vals, FloatRun(10, 19));
+
+  FloatValues fv;
+  ASSERT_TRUE(r->ReadFloatBlockAt(f, &fv).ok());
+  ASSERT_EQ(fv.size(), 10u);
+  EXPECT_EQ(fv[3], NewFloatValue(13, 6.5));
+  IntegerValues iv;
+  ASSERT_TRUE(r->ReadIntegerBlockAt(i, &iv).ok());
+  EXPECT_EQ(iv, (IntegerValues{NewIntegerValue(5, -7)}));
+  // A block of another type is an error, and the list comes back empty.
+  EXPECT_FALSE(r->ReadIntegerBlockAt(f, &iv).ok());
+  EXPECT_TRUE(iv.empty());
+  UnsignedValues uv;
+  EXPECT_FALSE(r->ReadUnsignedBlockAt(f, &uv).ok());
+  StringValues sv;
+  EXPECT_FALSE(r->ReadStringBlockAt(f, &sv).ok());
+  BooleanValues bv;
+  EXPECT_FALSE(r->ReadBooleanBlockAt(f, &bv).ok());
+
+  cursors::FloatArray fa;
+  ASSERT_TRUE(r->ReadFloatArrayBlockAt(f, &fa).ok());
+  ASSERT_EQ(fa.Len(), 10);
+  EXPECT_EQ(fa.Timestamps.front(), 10);
+  EXPECT_EQ(fa.Values.back(), 9.5);
+  cursors::IntegerArray ia;
+  ASSERT_TRUE(r->ReadIntegerArrayBlockAt(i, &ia).ok());
+  EXPECT_EQ(ia.Values, std::vector<int64_t>{-7});
+  cursors::UnsignedArray ua;
+  EXPECT_FALSE(r->ReadUnsignedArrayBlockAt(f, &ua).ok());
+  cursors::StringArray sa;
+  EXPECT_FALSE(r->ReadStringArrayBlockAt(f, &sa).ok());
+  cursors::BooleanArray ba;
+  EXPECT_FALSE(r->ReadBooleanArrayBlockAt(f, &ba).ok());
+
+  ASSERT_TRUE(r->Close().ok());
+  EXPECT_EQ(r->ReadAt(f, &vals), ErrTSMClosed);
+  EXPECT_EQ(r->ReadFloatBlockAt(f, &fv), ErrTSMClosed);
+  EXPECT_TRUE(fv.empty());
+  EXPECT_EQ(r->ReadFloatArrayBlockAt(f, &fa), ErrTSMClosed);
 }
 
 // ---- Lifecycle ------------------------------------------------------------------
@@ -443,6 +541,10 @@ TEST(TSMReader, TombstonesOfEveryVersionApplyOnOpen) {
     EXPECT_EQ(r->TombstoneRange("k1"), c.k1) << c.name;
     EXPECT_TRUE(r->HasTombstones()) << c.name;
     EXPECT_TRUE(r->Stats().HasTombstone) << c.name;
+    auto all = r->ReadAll("k1");
+    ASSERT_TRUE(all.has_value()) << c.name << ": " << all.error().message();
+    EXPECT_EQ(*all, c.k1.empty() ? FloatRun(0, 19) : FloatRun(13, 19)) << c.name;
+    EXPECT_EQ(r->ReadAll("k2")->size(), 0u) << c.name;
   }
 }
 
@@ -662,8 +764,13 @@ void ReadEverything(TSMReader& r, size_t fileSize) {
   }
   for (int i = 0; i < r.KeyCount(); ++i) {
     auto [key, typ] = r.KeyAt(i);
-    for (const IndexEntry& e : r.Entries(key)) (void)r.ReadBytes(e);
+    Values vals;
+    for (const IndexEntry& e : r.Entries(key)) {
+      (void)r.ReadBytes(e);
+      (void)r.ReadAt(e, &vals);
+    }
     (void)r.TombstoneRange(key);
+    (void)r.ReadAll(key);
   }
 }
 
@@ -671,9 +778,12 @@ TEST(TSMReader, EveryTruncationAndByteFlipIsAnErrorOrAReadableFile) {
   TempDir dir;
   const std::string path = dir.Path("1.tsm");
   const std::string valid = BuildTSM(ThreeBlocks());
+  // Files are cut and patched in place: rewriting them from scratch makes
+  // the file system free and allocate blocks each time, which is slow.
+  WriteFile(path, valid);
   int opened = 0;
-  for (size_t n = 0; n < valid.size(); ++n) {
-    WriteFile(path, valid.substr(0, n));
+  for (size_t n = valid.size(); n-- > 0;) {
+    fs::resize_file(path, n);
     auto r = Open(path);
     if (r) {
       ++opened;
@@ -682,14 +792,20 @@ TEST(TSMReader, EveryTruncationAndByteFlipIsAnErrorOrAReadableFile) {
   }
   EXPECT_EQ(opened, 0);  // the footer goes first
 
+  WriteFile(path, valid);
+  std::fstream patch(path, std::ios::in | std::ios::out | std::ios::binary);
+  auto put = [&](size_t pos, char c) {
+    patch.seekp(std::streamoff(pos));
+    patch.put(c);
+    patch.flush();
+  };
   for (size_t i = 0; i < valid.size(); ++i) {
     for (uint8_t mask : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
-      std::string damaged = valid;
-      damaged[i] = char(damaged[i] ^ mask);
-      WriteFile(path, damaged);
+      put(i, char(valid[i] ^ mask));
       auto r = Open(path);
-      if (r) ReadEverything(**r, damaged.size());
+      if (r) ReadEverything(**r, valid.size());
     }
+    put(i, valid[i]);
   }
 }
 
@@ -706,8 +822,9 @@ TEST(TSMReader, EveryTruncatedTombstoneFileIsAnErrorOrFewerDeletes) {
       BE(v4header, 4) + Gzip(TombRecord("k1", 0, 12)) + Gzip(TombRecord("k2", kMin, kMax)),
   };
   for (const std::string& contents : files) {
-    for (size_t n = 0; n <= contents.size(); ++n) {
-      WriteFile(tomb, contents.substr(0, n));
+    WriteFile(tomb, contents);
+    for (size_t n = contents.size() + 1; n-- > 0;) {
+      fs::resize_file(tomb, n);
       auto r = Open(path);
       if (!r) {
         EXPECT_EQ((r.error().message().rfind("init: read tombstones: ", 0)), 0u) << n << r.error().message();
