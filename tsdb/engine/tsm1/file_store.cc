@@ -18,6 +18,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/walk.h"
 #include "pkg/format/format.h"
+#include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/merge_key_iterator.h"
 
 namespace vorn::tsm1 {
@@ -358,6 +359,25 @@ std::shared_ptr<tsm1::TSMReader> FileStore::TSMReader(const std::string& path) c
     return r;
   }
   return nullptr;
+}
+
+int FileStore::BlockCount(const std::string& path, int idx) const {
+  // Index 0 would name the position before the first block: it counts
+  // nothing.
+  if (idx <= 0) return 0;
+  std::shared_lock lock(mu_);
+  for (const auto& f : *files_) {
+    if (f->Path() != path) continue;
+    std::unique_ptr<tsm1::BlockIterator> it = f->BlockIterator();
+    for (int i = 0; i < idx; ++i) {
+      if (!it->Next()) return 0;
+    }
+    Result<IteratedBlock> b = it->Read();
+    if (!b) return 0;
+    Result<size_t> n = tsm1::BlockCount(b->block);
+    return n ? int(std::min<size_t>(*n, size_t(std::numeric_limits<int>::max()))) : 0;
+  }
+  return 0;
 }
 
 Error FileStore::Free() {

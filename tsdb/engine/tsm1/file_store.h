@@ -168,6 +168,10 @@ class FileStore {
   // The reader with this path, referenced for the caller, who must Unref it;
   // null when there is none.
   std::shared_ptr<tsm1::TSMReader> TSMReader(const std::string& path) const;
+  // The number of points of the idx-th block of the named file, counting
+  // from 1; 0 for index 0 or a negative one, an unknown path, a position
+  // past the last block, or an unreadable block.
+  int BlockCount(const std::string& path, int idx) const;
   // Asks every file, in list order, to release idle memory; stops at the
   // first failure.
   Error Free();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/file_store_test_util.h"
 
 namespace vorn::tsm1 {
@@ -74,6 +75,25 @@ class RecordingObserver : public tsdb::FileStoreObserver {
   }
   std::mutex mu_;
   std::vector<std::string> calls_;
+};
+
+// Log entries kept in memory.
+class CaptureOutput : public logger::Output {
+ public:
+  std::string data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ protected:
+  void Write(std::string_view d) override {
+    std::lock_guard lock(mu_);
+    data_.append(d);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
 };
 
 // A store over a scratch directory, closed at the end of the test.
@@ -188,14 +208,24 @@ TEST_F(FileStoreTest, CorruptFileIsRenamedAndTheNextOpenSkipsIt) {
   // the open stops while tasks remain: they are drained, nothing hangs.
   for (int g = 2; g <= 6; ++g) WriteKeys(P(Name(g, 1)), {"k"});
   WriteFile(P(Name(1, 1)), "not a tsm file at all");
+  CaptureOutput out;
   {
     FileStore s(dir_.path().string());
+    s.WithLogger(logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo));
     s.openLimiter = std::make_shared<limiter::Fixed>(1);
     Error err = s.Open();
     const std::string prefix = "cannot read corrupt file " + P(Name(1, 1)) + ": ";
     EXPECT_EQ(err.message().substr(0, prefix.size()), prefix) << err.message();
     EXPECT_TRUE(s.Close().ok());
   }
+  const std::string log = out.data();
+  EXPECT_NE(log.find("lvl=info msg=\"Opened file\" service=filestore path=" + P(Name(1, 1)) + " id=0 duration="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("lvl=error msg=\"Cannot read corrupt tsm file, renaming\" service=filestore path=" +
+                     P(Name(1, 1)) + " id=0 error="),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(fs::exists(P(Name(1, 1))));
   EXPECT_EQ(testutil::ReadFile(P(Name(1, 1) + ".bad")), "not a tsm file at all");
 
@@ -330,6 +360,28 @@ TEST_F(FileStoreTest, CostCountsBlocksInsideTheRange) {
                            << " size " << got.BlockSize;
   }
   EXPECT_EQ(s.Cost("missing", kMin, kMax), query::IteratorCost{});
+}
+
+// A block of n float values at times start, start+1, ...
+std::vector<uint8_t> FloatBlock(int64_t start, int n, double base = 0) {
+  Values vals;
+  for (int i = 0; i < n; ++i) vals.push_back(NewFloatValue(start + i, base + i));
+  auto b = Encode(vals);
+  EXPECT_TRUE(b.has_value());
+  return b ? *b : std::vector<uint8_t>{};
+}
+
+TEST_F(FileStoreTest, BlockCountOfTheNthBlock) {
+  WriteTSMFile(P(Name(1, 1)), {{"a", 0, 2, BlockFloat64, FloatBlock(0, 3)},
+                               {"a", 10, 14, BlockFloat64, FloatBlock(10, 5)},
+                               {"b", 0, 1, BlockFloat64, FloatBlock(0, 2)},
+                               // A block too short to hold a count.
+                               {"c", 0, 0, BlockFloat64, {BlockFloat64}}});
+  FileStore& s = Open();
+  const std::string path = P(Name(1, 1));
+  const std::pair<int, int> cases[] = {{1, 3}, {2, 5}, {3, 2}, {4, 0}, {5, 0}, {0, 0}, {-1, 0}};
+  for (auto [idx, want] : cases) EXPECT_EQ(s.BlockCount(path, idx), want) << idx;
+  EXPECT_EQ(s.BlockCount(P(Name(7, 1)), 1), 0);
 }
 
 // ---- Deletes and Apply ----------------------------------------------------------------
@@ -574,6 +626,58 @@ TEST_F(FileStoreTest, CloseEmptiesTheStoreAndClosesEveryFile) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->ReadBytes(IndexEntry{0, 10, 5, 20}).error(), ErrTSMClosed);
   }
+}
+
+}  // namespace
+}  // namespace vorn::tsm1
+
+namespace vorn::tsm1 {
+namespace {
+
+// Readers, deletes and replaces at once; run under ThreadSanitizer too.
+TEST_F(FileStoreTest, ReadsDeletesAndReplacesAtOnce) {
+  for (int g = 1; g <= 4; ++g) WriteKeys(P(Name(g, 1)), {"a", "b", "c"});
+  FileStore& s = Open();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        int n = 0;
+        EXPECT_TRUE(s.WalkKeys("", [&](std::string_view, uint8_t) {
+                       ++n;
+                       return Error();
+                     }).ok());
+        (void)s.Type("c");
+        (void)s.Cost("c", kMin, kMax);
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(s.Stats()->size(), 4u);
+        if (auto r = s.TSMReader(P(Name(2, 1)))) {
+          EXPECT_TRUE(r->Contains("c"));
+          r->Unref();
+        }
+        (void)s.Keys();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int64_t t = 0; !stop.load(); ++t) EXPECT_TRUE(s.DeleteRange({"a", "b"}, t % 10, t % 10).ok());
+  });
+  // Each round replaces the oldest file by a new generation.
+  for (int g = 5; g <= 12; ++g) {
+    const std::string tmp = P(Name(g, 1) + ".tmp");
+    WriteKeys(tmp, {"a", "b", "c"});
+    const std::string oldest = Paths(s).front();
+    EXPECT_TRUE(s.Replace({oldest}, {tmp}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(s.Count(), 4);
+  EXPECT_EQ(s.Type("c"), BlockFloat64);
+  for (int i = 0; i < 40 && s.pendingPurges() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s.pendingPurges(), 0u);
+  for (int g = 1; g <= 8; ++g) EXPECT_FALSE(fs::exists(P(Name(g, 1) + ".tmp"))) << g;
 }
 
 }  // namespace
