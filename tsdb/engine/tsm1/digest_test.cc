@@ -233,8 +233,10 @@ class DigestFiles : public ::testing::Test {
 
 TEST_F(DigestFiles, KeysOfAllFilesOnceWithRangesSortedAndBounded) {
   const Values shared = Floats(150, 300);
-  std::string b = Write("000000002-000000001.tsm", {{"cpu#!~#a", {shared, Floats(400, 410)}}, {"mem#!~#z", {Floats(201, 300)}}});
-  std::string a = Write("000000001-000000001.tsm", {{"big#!~#f", {Floats(0, 69999)}}, {"cpu#!~#a", {Floats(0, 10), shared}}});
+  std::string b = Write("000000002-000000001.tsm",
+                        {{"cpu#!~#a", {shared, Floats(400, 410)}}, {"mem#!~#z", {Floats(201, 300)}}});
+  std::string a = Write("000000001-000000001.tsm",
+                        {{"big#!~#f", {Floats(0, 69999)}}, {"cpu#!~#a", {Floats(0, 10), shared}}});
   StringSink sink;
   ASSERT_TRUE(Digest(dir_.path().string(), {b, a}, &sink).ok());
 
@@ -255,7 +257,8 @@ TEST_F(DigestFiles, KeysOfAllFilesOnceWithRangesSortedAndBounded) {
   EXPECT_EQ(mins, (std::vector<int64_t>{0, 150, 400}));
   // Each CRC is the one stored in the file.
   auto layout = testutil::ReadLayout(testutil::ReadFile(a));
-  EXPECT_EQ(recs[1].second.Ranges[0].CRC, uint32_t(testutil::BE(testutil::ReadFile(a), size_t(layout[1].entries[0].offset), 4)));
+  const std::string fileA = testutil::ReadFile(a);
+  EXPECT_EQ(recs[1].second.Ranges[0].CRC, uint32_t(testutil::BE(fileA, size_t(layout[1].entries[0].offset), 4)));
 
   DigestOptions opts;
   opts.MinTime = 100;
@@ -316,8 +319,9 @@ TEST_F(DigestFiles, FreshnessGivesEachReason) {
             "Names don't match: manifest_entry=1, engine_name=" + dir_.Path("x.tsm") + ", manifest_name=" + b);
 
   SetModTime(b, digestSec + 1, 0);
-  EXPECT_EQ(fresh({a, b}).second, "TSM file modified: manifest_entry=1, path=" + b +
-                                      ", tsm_time=2020-01-01 00:00:01 +0000 UTC, digest_time=2020-01-01 00:00:00.5 +0000 UTC");
+  EXPECT_EQ(fresh({a, b}).second,
+            "TSM file modified: manifest_entry=1, path=" + b +
+                ", tsm_time=2020-01-01 00:00:01 +0000 UTC, digest_time=2020-01-01 00:00:00.5 +0000 UTC");
   const auto size = std::filesystem::file_size(a);
   std::filesystem::resize_file(a, size + 1);
   EXPECT_EQ(fresh({a, b}).second, fmt::format("TSM file size changed: manifest_entry=0, path={}, tsm={}, manifest={}",
