@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -367,6 +369,59 @@ TEST_F(KeyCursorFiles, DecodedBlocksAreCountedOnceEachOnlyWithAGroup) {
   auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
   EXPECT_EQ(Drain<double>(*c, true, true).size(), 35u);
   EXPECT_EQ(g->GetCounter(floatBlocksDecodedCounter).Value(), 0);
+}
+
+TEST_F(KeyCursorFiles, DeletedTailKeepsTheLocationUntilReadAgain) {
+  Write(0, {{0, 9}});
+  FileStore& fs = Open();
+  ASSERT_TRUE((*fs.Files())[0]->DeleteRange({kKey}, 8, 9).ok());
+  auto g = metrics::NewGroup(tsmGroup);
+  auto c = NewKeyCursor(fs, metrics::NewContextWithGroup(context::Context::Background(), g), kKey, 3, true);
+  cursors::FloatArray a;
+  auto r = c->ReadFloatArrayBlock(&a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(a.Timestamps, (std::vector<int64_t>{3, 4, 5, 6, 7}));
+  // Times 8 and 9 were never returned, so the block is not fully read and
+  // Next stays on it.
+  c->Next();
+  ASSERT_EQ(c->current().size(), 1u);
+  EXPECT_EQ(c->pos(), 0);
+  r = c->ReadFloatArrayBlock(&a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(a.Len(), 0);
+  EXPECT_TRUE(c->current().empty());
+  EXPECT_EQ(g->GetCounter(floatBlocksDecodedCounter).Value(), 2);
+}
+
+// Cursors made while compactions replace the store's file keep reading a
+// complete file list: the one before a replace or the one after it.
+TEST_F(KeyCursorFiles, CursorsSeeWholeFileListsDuringReplaces) {
+  Write(0, {{0, 49}, {50, 99}});
+  FileStore& fs = Open();
+  std::atomic<bool> done{false};
+  std::thread compactor([&] {
+    std::string current = dir_.Path(FileName(0));
+    for (int i = 1; i <= 20; ++i) {
+      KeyBlocks kb{kKey, {}};
+      Values all;
+      for (int64_t t = 0; t < 100; ++t) all.push_back(FloatValue{t, double(t)});
+      kb.blocks.push_back(all);
+      const std::string next = dir_.Path(FileName(i));
+      testutil::WriteValuesFile(next + ".tmp", {kb});
+      EXPECT_TRUE(fs.Replace({current}, {next + ".tmp"}).ok());
+      current = next;
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 5) {
+    auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+    Points<double> got = Drain<double>(*c, reads % 2 == 0, true);
+    ASSERT_EQ(got.size(), 100u) << "read " << reads;
+    EXPECT_EQ(got.back(), (std::pair<int64_t, double>{99, 99}));
+    ++reads;
+  }
+  compactor.join();
 }
 
 TEST_F(KeyCursorFiles, DamagedFurtherBlockFailsTheRead) {
