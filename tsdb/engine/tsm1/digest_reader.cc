@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pkg/binaryutil/binaryutil.h"
@@ -10,10 +11,11 @@ namespace vorn::tsm1 {
 
 namespace {
 
-// Ranges are reserved at most this many at a time, so a damaged count that
+// Ranges are reserved at most this many up front, so a damaged count that
 // the stream's size cannot rule out still costs no more memory than the
 // records actually read.
 constexpr uint32_t rangeReserveStep = 4096;
+constexpr size_t manifestReadStep = 65536;
 
 Error midRecord(Error err) { return err == ErrEOF ? ErrUnexpectedEOF : err; }
 
@@ -28,9 +30,17 @@ Result<DigestManifest> DigestReader::ReadManifest() {
   if (max >= 0 && int64_t(len) > max) {
     return Failf("digest manifest length {} exceeds the {} bytes the stream can still hold", len, max);
   }
-  std::vector<uint8_t> js(len);
-  if (Error err = sr_.ReadFull(js)) return Fail(midRecord(err));
-  auto m = DigestManifest::UnmarshalJSON(std::string_view(reinterpret_cast<const char*>(js.data()), js.size()));
+  // Read piece by piece, so that a length the source's size could not rule
+  // out costs no more memory than the bytes that actually arrive.
+  std::string js;
+  while (js.size() < len) {
+    const size_t at = js.size();
+    js.resize(at + std::min<size_t>(len - at, manifestReadStep));
+    if (Error err = sr_.ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(js.data()) + at, js.size() - at))) {
+      return Fail(midRecord(err));
+    }
+  }
+  auto m = DigestManifest::UnmarshalJSON(js);
   if (!m) return Fail(m.error());
   manifestRead_ = true;
   return m;

@@ -195,6 +195,21 @@ TEST(DigestReader, DamagedRecordsFailWithoutLargeReservations) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_NE(got.error().message().find(c.want), std::string::npos) << c.name << ": " << got.error().message();
   }
+  // A source that cannot tell its size: the same lengths fail at the end of
+  // the data instead.
+  struct UnsizedSource : StringSource {
+    using StringSource::StringSource;
+    int64_t Remaining() const override { return -1; }
+  };
+  const std::string unsized[] = {std::string("\xff\xff\xff\xf0{}", 6),
+                                 head + std::string("\0\1k\xff\xff\xff\xff", 7)};
+  for (const std::string& data : unsized) {
+    UnsizedSource src(framed(data));
+    DigestReader r(&src);
+    auto got = r.ReadTimeSpan();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), ErrUnexpectedEOF);
+  }
   // Only the manifest: the end of input right after it.
   StringSource src(framed(head));
   DigestReader r(&src);
