@@ -29,7 +29,15 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
-int64_t UnixNano(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+// Nanoseconds since the epoch, saturated for times beyond the 64-bit range.
+int64_t UnixNano(const struct timespec& t) {
+  int64_t ns;
+  if (__builtin_mul_overflow(int64_t(t.tv_sec), int64_t(1000000000), &ns) ||
+      __builtin_add_overflow(ns, int64_t(t.tv_nsec), &ns)) {
+    return t.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
+}
 
 int64_t NowNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -160,11 +168,6 @@ void purger::setLogger(logger::Logger log) {
   logger_ = std::move(log);
 }
 
-size_t purger::pending() const {
-  std::lock_guard lock(mu_);
-  return files_.size();
-}
-
 void purger::add(const TSMFiles& files) {
   {
     std::lock_guard lock(mu_);
@@ -218,7 +221,7 @@ FileStore::FileStore(std::string dir)
       files_(std::make_shared<const TSMFiles>()),
       parseFileName_(DefaultParseFileName),
       obs_(&noObserver_),
-      purger_(std::make_unique<purger>(this, logger::Logger())) {
+      purger_(std::make_unique<purger>(logger::Logger())) {
   openLimiter = std::make_shared<limiter::Fixed>(Processors());
 }
 
@@ -299,6 +302,16 @@ Result<uint8_t> FileStore::Type(std::string_view key) const {
     if (f->Contains(key)) return f->Type(key);
   }
   return Failf("unknown type for {}", format::AsBytes(key));
+}
+
+Result<Values> FileStore::Read(std::string_view key, int64_t t) const {
+  std::shared_lock lock(mu_);
+  for (const auto& f : *files_) {
+    if (!f->Contains(key)) continue;
+    Result<Values> vals = f->Read(key, t);
+    if (!vals || !vals->empty()) return vals;
+  }
+  return Values{};
 }
 
 Error FileStore::WalkKeys(std::string_view seek, const std::function<Error(std::string_view, uint8_t)>& fn) {
@@ -472,11 +485,11 @@ Error FileStore::openFiles(std::vector<std::pair<std::string, OSFile>>& pending,
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   const size_t n = pending.size();
-  const auto start = std::chrono::steady_clock::now();
 
   auto openOne = [&](size_t id) {
     const std::string& path = pending[id].first;
     openLimiter->Take();
+    const auto start = std::chrono::steady_clock::now();
     const tsmReaderOption opts[] = {WithMadviseWillNeed(tsmMMAPWillNeed)};
     Result<std::unique_ptr<tsm1::TSMReader>> r = NewTSMReader(std::move(pending[id].second), opts);
     logger_.Info("Opened file", {logger::String("path", path), logger::Uint64("id", id),
@@ -737,7 +750,9 @@ Error FileStore::replace(const std::vector<std::string>& oldFiles, const std::ve
 
   purger_->add(inuse);
 
-  if (maxTime <= lastModified_) maxTime = lastModified_ + 1;
+  if (maxTime <= lastModified_) {
+    maxTime = lastModified_ == std::numeric_limits<int64_t>::max() ? lastModified_ : lastModified_ + 1;
+  }
   lastModified_ = maxTime;
   lastFileStats_.reset();
   int64_t bytes = 0;

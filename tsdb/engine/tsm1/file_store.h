@@ -76,15 +76,13 @@ struct FileStoreStatistics {
   std::atomic<int64_t> FileCount{0};  // TSM files
 };
 
-class FileStore;
-
 // Closes and deletes retired files once nobody references them, retrying
 // every second in a background task that runs while files wait. The task
 // ends when the table empties or the purger is destroyed; files still
 // waiting then stay on disk under their temporary names.
 class purger {
  public:
-  purger(FileStore* fs, logger::Logger log) : fileStore_(fs), logger_(std::move(log)) {}
+  explicit purger(logger::Logger log) : logger_(std::move(log)) {}
   ~purger();
   purger(const purger&) = delete;
   purger& operator=(const purger&) = delete;
@@ -93,8 +91,6 @@ class purger {
   // runs.
   void add(const TSMFiles& files);
   void setLogger(logger::Logger log);
-  // The number of files waiting.
-  size_t pending() const;
 
  private:
   void purge();
@@ -102,7 +98,6 @@ class purger {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  [[maybe_unused]] FileStore* fileStore_;
   std::map<std::string, std::shared_ptr<TSMFile>> files_;
   bool running_ = false;
   bool stopping_ = false;
@@ -157,6 +152,9 @@ class FileStore {
   // The block type of key in the first file that holds it; "unknown type
   // for [<bytes>]" when none does.
   Result<uint8_t> Type(std::string_view key) const;
+  // The values of the block of key that covers t, from the first file, in
+  // list order, that has any; none and no error when no file has.
+  Result<Values> Read(std::string_view key, int64_t t) const;
   // Calls fn(key, type) for every distinct key from seek on (every key when
   // seek is empty), ascending; returns fn's first failure. The files are
   // referenced during the walk; keys are valid during the call only.
@@ -204,10 +202,6 @@ class FileStore {
   Result<std::string> CreateSnapshot();
   // Hard-links the files and their tombstone files into destPath.
   static Error MakeSnapshotLinks(const std::string& destPath, const TSMFiles& files);
-
-  const std::string& dir() const { return dir_; }
-  // Files retired while referenced that the purger still waits on.
-  size_t pendingPurges() const { return purger_->pending(); }
 
  private:
   Error replace(const std::vector<std::string>& oldFiles, const std::vector<std::string>& newFiles,

@@ -48,6 +48,12 @@ std::vector<std::string> Paths(const FileStore& s) {
   return out;
 }
 
+// Waits up to 4 seconds for the purger to delete path.
+bool Purged(const std::string& path) {
+  for (int i = 0; i < 40 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return !fs::exists(path);
+}
+
 std::string Name(int64_t gen, int64_t seq) { return DefaultFormatFileName(gen, seq) + ".tsm"; }
 
 // An observer recording its calls, failing those whose path ends in
@@ -183,6 +189,12 @@ TEST_F(FileStoreTest, OpenEmptyDirectoryTakesItsModificationTime) {
   EXPECT_EQ(s.Count(), 0);
   EXPECT_EQ(s.LastModified(), int64_t(1500000000) * 1000000000);
   EXPECT_EQ(s.CurrentGeneration(), 0);
+
+  // A time beyond the 64-bit nanosecond range (the year 3000) saturates.
+  SetModTime(dir_.path().string(), 32503680000);
+  FileStore later(dir_.path().string());
+  ASSERT_TRUE(later.Open().ok());
+  EXPECT_EQ(later.LastModified(), kMax);
 }
 
 TEST_F(FileStoreTest, OpenWithoutDirectoryOrLimiter) {
@@ -371,6 +383,31 @@ std::vector<uint8_t> FloatBlock(int64_t start, int n, double base = 0) {
   return b ? *b : std::vector<uint8_t>{};
 }
 
+TEST_F(FileStoreTest, ReadTakesTheFirstFileWithValues) {
+  // Files 1 and 2 both cover t = 1 for "a"; file 3 alone covers t = 20.
+  // "c" at 5 is damaged in file 1 and sound in file 3.
+  WriteTSMFile(P(Name(1, 1)), {{"a", 0, 2, BlockFloat64, FloatBlock(0, 3, 10)},
+                               {"c", 5, 5, BlockFloat64, testutil::MakeBlock(BlockFloat64, 3)}});
+  WriteTSMFile(P(Name(2, 1)), {{"a", 1, 1, BlockFloat64, FloatBlock(1, 1, 20)}});
+  WriteTSMFile(P(Name(3, 1)), {{"a", 20, 21, BlockFloat64, FloatBlock(20, 2, 30)},
+                               {"b", 0, 0, BlockFloat64, FloatBlock(0, 1, 40)},
+                               {"c", 5, 5, BlockFloat64, FloatBlock(5, 1)}});
+  FileStore& s = Open();
+  auto at1 = s.Read("a", 1);
+  ASSERT_TRUE(at1.has_value()) << at1.error().message();
+  EXPECT_EQ(*at1, (Values{NewFloatValue(0, 10), NewFloatValue(1, 11), NewFloatValue(2, 12)}));
+  auto at20 = s.Read("a", 20);
+  ASSERT_TRUE(at20.has_value());
+  EXPECT_EQ(*at20, (Values{NewFloatValue(20, 30), NewFloatValue(21, 31)}));
+  for (auto [key, t] : {std::pair<std::string, int64_t>{"a", 10}, {"zz", 0}}) {
+    auto none = s.Read(key, t);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty()) << key;
+  }
+  // A failure ends the search.
+  EXPECT_FALSE(s.Read("c", 5).has_value());
+}
+
 TEST_F(FileStoreTest, BlockCountOfTheNthBlock) {
   WriteTSMFile(P(Name(1, 1)), {{"a", 0, 2, BlockFloat64, FloatBlock(0, 3)},
                                {"a", 10, 14, BlockFloat64, FloatBlock(10, 5)},
@@ -516,27 +553,29 @@ TEST_F(FileStoreTest, ReplaceMovesLastModifiedForward) {
 }
 
 TEST_F(FileStoreTest, RetiredFileInUseIsPurgedAfterItsLastUnref) {
-  WriteKeys(P(Name(1, 1)), {"a"});
+  WriteKeys(P(Name(1, 1)), {"a", "b"});
   FileStore& s = Open();
-  ASSERT_TRUE(s.Delete({"zz"}).ok());
+  ASSERT_TRUE(s.Delete({"b"}).ok());
+  const std::string tomb = P(DefaultFormatFileName(1, 1) + ".tombstone");
+  ASSERT_TRUE(fs::exists(tomb));
   auto r = s.TSMReader(P(Name(1, 1)));
   ASSERT_NE(r, nullptr);
   WriteKeys(P(Name(2, 1)), {"a"});
   ASSERT_TRUE(s.Replace({P(Name(1, 1))}, {P(Name(2, 1))}).ok());
   EXPECT_EQ(Paths(s), (std::vector<std::string>{P(Name(2, 1))}));
-  // Moved aside, still readable through the held reference.
+  // Moved aside, still readable through the held reference; its tombstone
+  // file is gone at once.
   EXPECT_FALSE(fs::exists(P(Name(1, 1))));
+  EXPECT_FALSE(fs::exists(tomb));
   EXPECT_TRUE(fs::exists(P(Name(1, 1) + ".tmp")));
   EXPECT_EQ(r->Path(), P(Name(1, 1) + ".tmp"));
   EXPECT_TRUE(r->Contains("a"));
+  // The purger passes over it while the reference is held.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(fs::exists(P(Name(1, 1) + ".tmp")));
-  EXPECT_EQ(s.pendingPurges(), 1u);
 
   r->Unref();
-  for (int i = 0; i < 40 && s.pendingPurges() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(s.pendingPurges(), 0u);
-  EXPECT_FALSE(fs::exists(P(Name(1, 1) + ".tmp")));
+  EXPECT_TRUE(Purged(P(Name(1, 1) + ".tmp")));
 }
 
 TEST_F(FileStoreTest, ReplaceFirstPhaseFailureKeepsTheList) {
@@ -544,8 +583,12 @@ TEST_F(FileStoreTest, ReplaceFirstPhaseFailureKeepsTheList) {
   FileStore& s = Open();
   WriteKeys(P(Name(2, 1) + ".tmp"), {"b"});
   WriteFile(P(Name(3, 1) + ".tmp"), "garbage");
+  const auto openFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto fdsBefore = openFds();
   Error err = s.Replace({P(Name(1, 1))}, {P(Name(2, 1) + ".tmp"), P(Name(3, 1) + ".tmp")});
   EXPECT_FALSE(err.ok());
+  // Nothing opened for the failed call stays open.
+  EXPECT_EQ(openFds(), fdsBefore);
   EXPECT_EQ(Paths(s), (std::vector<std::string>{P(Name(1, 1))}));
   // The earlier new file keeps its final name; the failed one is renamed
   // back; the old file stays.
@@ -581,6 +624,9 @@ TEST_F(FileStoreTest, SnapshotLinksFilesIntoAFreshNumberedDirectory) {
   WriteFile(P("12.tmp"), "a plain file");
   FileStore& s = Open();
   ASSERT_TRUE(s.Delete({"a"}).ok());
+  CaptureOutput out;
+  s.enableTraceLogging(true);
+  s.WithLogger(logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo));
 
   Result<std::string> snap = s.CreateSnapshot();
   ASSERT_TRUE(snap.has_value()) << snap.error().message();
@@ -592,6 +638,9 @@ TEST_F(FileStoreTest, SnapshotLinksFilesIntoAFreshNumberedDirectory) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(P("11.tmp")), fs::directory_iterator()), 3);
   for (const auto& f : *s.Files()) EXPECT_FALSE(f->InUse());
+  EXPECT_NE(out.data().find("msg=\"Creating snapshot\" service=filestore dir=" + dir_.path().string()),
+            std::string::npos)
+      << out.data();
 }
 
 TEST_F(FileStoreTest, SnapshotFailures) {
@@ -675,9 +724,7 @@ TEST_F(FileStoreTest, ReadsDeletesAndReplacesAtOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(s.Count(), 4);
   EXPECT_EQ(s.Type("c"), BlockFloat64);
-  for (int i = 0; i < 40 && s.pendingPurges() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(s.pendingPurges(), 0u);
-  for (int g = 1; g <= 8; ++g) EXPECT_FALSE(fs::exists(P(Name(g, 1) + ".tmp"))) << g;
+  for (int g = 1; g <= 8; ++g) EXPECT_TRUE(Purged(P(Name(g, 1) + ".tmp"))) << g;
 }
 
 }  // namespace
