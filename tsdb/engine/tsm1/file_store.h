@@ -35,6 +35,7 @@
 
 #include "logger/logger.h"
 #include "models/statistic.h"
+#include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/limiter/fixed.h"
 #include "query/iterator_cost.h"
@@ -43,6 +44,8 @@
 #include "tsdb/file_store_observer.h"
 
 namespace vorn::tsm1 {
+
+class KeyCursor;
 
 // File name extensions.
 inline constexpr std::string_view TSMFileExtension = "tsm";
@@ -137,6 +140,11 @@ class FileStore {
   // The current list (shared, not copied): it is never changed, a later
   // change installs a new list. Its files are not referenced for the caller.
   std::shared_ptr<const TSMFiles> Files() const;
+  // A cursor over key from t on, in the direction, over the files of the
+  // store as they are now: made under the read lock, so no change of the
+  // files can come between; the cursor references the files it reads.
+  std::unique_ptr<tsm1::KeyCursor> KeyCursor(const context::Context& ctx, std::string_view key, int64_t t,
+                                             bool ascending) const;
   int64_t CurrentGeneration() const;
   // Adds 1 to the generation counter and returns the new value.
   int64_t NextGeneration();

@@ -11,10 +11,9 @@
 
 namespace vorn::tsm1 {
 
-// A cursor over key in the store's files from t on, in the direction. The
-// files are taken as one consistent list: each is referenced through the
-// store while its list is current, and the whole list is taken again when a
-// change of the store's files came in between, so a concurrent replace can
+// A cursor over key in the store's files from t on, in the direction (the
+// same as fs.KeyCursor): the files are one consistent list, taken under the
+// store's read lock and referenced by the cursor, so a concurrent replace can
 // neither close a file under the cursor nor give it half of two lists.
 std::unique_ptr<KeyCursor> NewKeyCursor(FileStore& fs, const context::Context& ctx, std::string_view key, int64_t t,
                                         bool ascending);
