@@ -60,5 +60,17 @@ TEST(VornInspect, UnknownCommand) {
   }
 }
 
+TEST(VornInspect, HelpOfACommandPrintsItsUsageAndExitsTwo) {
+  auto help = cmdtest::RunVornInspect({"help", "verify"}, {{{"HOME", "/home/op"}}, ""});
+  ASSERT_TRUE(help.has_value()) << help.error().message();
+  auto direct = cmdtest::RunVornInspect({"verify", "-h"}, {{{"HOME", "/home/op"}}, ""});
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(help->status, 2);
+  EXPECT_EQ(help->out, direct->out);
+  EXPECT_EQ(help->err, direct->err);
+  EXPECT_NE(help->out.find("Usage: vorn_inspect verify [flags]"), std::string::npos) << help->out;
+  EXPECT_NE(help->out.find("/home/op/.dovive"), std::string::npos) << help->out;
+}
+
 }  // namespace
 }  // namespace vorn
