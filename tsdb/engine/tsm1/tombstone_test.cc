@@ -13,6 +13,7 @@
 namespace vorn::tsm1 {
 namespace {
 
+using testutil::GunzipTail;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
@@ -53,18 +54,6 @@ std::vector<std::string> Entries(const TempDir& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The content of all gzip members after the 4-byte header, read by gzip.
-std::string GunzipTail(const std::string& path) {
-  std::string cmd = "tail -c +5 '" + path + "' | gzip -dc";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "tsdb/engine/tsm1/encoding.h"
 
 namespace vorn::tsm1 {
 
@@ -339,21 +340,43 @@ Error tsmWriter::WriteBlock(std::string_view key, int64_t minTime, int64_t maxTi
   }
   if (Error err = index_->CheckAdd(key)) return err;
   if (n_ == 0) VORN_RETURN_IF_ERROR(writeHeader());
-
-  uint8_t crc[blockChecksumSize];
-  binaryutil::PutUint32BE(crc, crc32_gzip_refl(0, block.data(), block.size()));
-  VORN_RETURN_IF_ERROR(w_->Write(crc));
-  VORN_RETURN_IF_ERROR(w_->Write(block));
-
-  const uint32_t size = uint32_t(block.size() + blockChecksumSize);
-  VORN_RETURN_IF_ERROR(index_->Add(key, block[0], minTime, maxTime, n_, size));
-  n_ += size;
+  VORN_RETURN_IF_ERROR(appendBlock(key, block[0], minTime, maxTime, block));
 
   if (uint64_t(n_ - lastSync_) > fsyncEvery) {
     if (wrapped_->CanSync()) VORN_RETURN_IF_ERROR(wrapped_->Sync());
     lastSync_ = n_;
   }
   if (index_->Entries(key).size() >= maxIndexEntries) return ErrMaxBlocksExceeded;
+  return Error();
+}
+
+Error tsmWriter::Write(std::string_view key, const Values& values) {
+  if (key.size() > maxKeyLength) return ErrMaxKeyLengthExceeded;
+  if (values.empty()) return Error();
+  if (Error err = index_->CheckAdd(key)) return err;
+  if (n_ == 0) VORN_RETURN_IF_ERROR(writeHeader());
+  auto block = Encode(values);
+  if (!block) return block.error();
+  auto type = BlockType(*block);
+  if (!type) return type.error();
+  if (block->size() > std::numeric_limits<uint32_t>::max() - blockChecksumSize) {
+    return Errorf("block of key {} too large: {} bytes", key, block->size());
+  }
+  VORN_RETURN_IF_ERROR(appendBlock(key, *type, values.front().UnixNano(), values.back().UnixNano(), *block));
+  // This path has no periodic sync.
+  if (index_->Entries(key).size() >= maxIndexEntries) return ErrMaxBlocksExceeded;
+  return Error();
+}
+
+Error tsmWriter::appendBlock(std::string_view key, uint8_t type, int64_t minTime, int64_t maxTime,
+                             std::span<const uint8_t> block) {
+  uint8_t crc[blockChecksumSize];
+  binaryutil::PutUint32BE(crc, crc32_gzip_refl(0, block.data(), block.size()));
+  VORN_RETURN_IF_ERROR(w_->Write(crc));
+  VORN_RETURN_IF_ERROR(w_->Write(block));
+  const uint32_t size = uint32_t(block.size() + blockChecksumSize);
+  VORN_RETURN_IF_ERROR(index_->Add(key, type, minTime, maxTime, n_, size));
+  n_ += size;
   return Error();
 }
 

@@ -3,7 +3,7 @@
 // A TSMWriter appends ready-encoded blocks, keys in ascending byte order and
 // each key's blocks one after another, then writes the index and the footer:
 //
-//   construct; WriteBlock once per block; WriteIndex once; Close
+//   construct; Write or WriteBlock once per block; WriteIndex once; Close
 //
 // Remove replaces Close when the file is abandoned. The index is collected by
 // a directIndex, in memory or spooled to a file beside the output.
@@ -22,6 +22,7 @@
 
 #include "pkg/errors/error.h"
 #include "tsdb/engine/tsm1/file_format.h"
+#include "tsdb/engine/tsm1/value.h"
 
 namespace vorn::tsm1 {
 
@@ -178,6 +179,11 @@ class tsmWriter {
   tsmWriter(const tsmWriter&) = delete;
   tsmWriter& operator=(const tsmWriter&) = delete;
 
+  // Encodes values (one variant, ascending in time) as one block and appends
+  // it under key. An empty list writes nothing. The header is written before
+  // encoding, so a failed encoding leaves it written. Returns
+  // ErrMaxBlocksExceeded as WriteBlock does.
+  Error Write(std::string_view key, const Values& values);
   // Appends one encoded block (first byte = block type) under key. minTime
   // and maxTime are the block's first and last timestamps. An empty block
   // writes nothing. Returns ErrMaxBlocksExceeded once the key holds
@@ -203,6 +209,9 @@ class tsmWriter {
   friend Result<std::unique_ptr<tsmWriter>> NewTSMWriterWithDiskBuffer(WriteSink* output);
   tsmWriter(WriteSink* output, std::unique_ptr<directIndex> index);
   Error writeHeader();
+  // Writes the block record and indexes it.
+  Error appendBlock(std::string_view key, uint8_t type, int64_t minTime, int64_t maxTime,
+                    std::span<const uint8_t> block);
 
   WriteSink* wrapped_;
   std::unique_ptr<BufferedWriter> w_;

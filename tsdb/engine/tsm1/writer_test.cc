@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 
@@ -104,6 +105,36 @@ TEST(TSMWriter, ManyKeysAreReadBackByTheLayoutReader) {
     EXPECT_EQ(keys[1].entries[1].min, 30);
     EXPECT_EQ(keys[2].type, 4);
     EXPECT_EQ(keys[2].entries[0].min, -5);
+  }
+}
+
+TEST(TSMWriter, WriteEncodesValuesAsOneBlock) {
+  StringSink out;
+  auto w = NewTSMWriter(&out);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE((*w)->Write("k", Values{}).ok());
+  EXPECT_EQ((*w)->Write(std::string(65536, 'x'), Values{NewFloatValue(1, 1)}), ErrMaxKeyLengthExceeded);
+  ASSERT_TRUE((*w)->Flush().ok());
+  EXPECT_EQ(out.data.size(), 0u);
+
+  const Values floats = {NewFloatValue(-3, 1.5), NewFloatValue(7, 2.5), NewFloatValue(40, -1)};
+  const Values strs = {NewStringValue(2, "a"), NewStringValue(3, "bc")};
+  ASSERT_TRUE((*w)->Write("a", floats).ok());
+  ASSERT_TRUE((*w)->Write("b", strs).ok());
+  ASSERT_TRUE((*w)->WriteIndex().ok());
+  ASSERT_TRUE((*w)->Flush().ok());
+
+  auto keys = ReadLayout(out.data);
+  ASSERT_EQ(keys.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Values& v = i == 0 ? floats : strs;
+    auto block = Encode(v);
+    ASSERT_TRUE(block.has_value());
+    ASSERT_EQ(keys[i].entries.size(), 1u);
+    EXPECT_EQ(keys[i].type, i == 0 ? BlockFloat64 : BlockString);
+    EXPECT_EQ(keys[i].entries[0].min, v.front().UnixNano());
+    EXPECT_EQ(keys[i].entries[0].max, v.back().UnixNano());
+    EXPECT_EQ(keys[i].entries[0].block, std::string(block->begin(), block->end()));
   }
 }
 
