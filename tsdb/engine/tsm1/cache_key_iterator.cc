@@ -73,15 +73,16 @@ class workerEncoders {
 
 class cacheKeyIterator final : public KeyIterator {
  public:
-  cacheKeyIterator(std::shared_ptr<Cache> cache, int size, Interrupt interrupt)
+  cacheKeyIterator(std::shared_ptr<Cache> cache, int size, Interrupt interrupt, unsigned workers)
       : cache_(std::move(cache)),
         size_(size_t(std::max(size, 1))),
         order_(cache_->Keys()),
         blocks_(order_.size()),
         ready_(order_.size()),
         interrupt_(std::move(interrupt)) {
-    unsigned w = std::max(1u, std::thread::hardware_concurrency());
-    w = unsigned(std::min<size_t>(w, std::max<size_t>(order_.size(), 1)));
+    // No more workers than keys; at least one, which ends at once on a
+    // cache without keys.
+    unsigned w = unsigned(std::min<size_t>(std::max(workers, 1u), std::max<size_t>(order_.size(), 1)));
     workers_.reserve(w);
     for (unsigned i = 0; i < w; ++i) workers_.emplace_back([this] { work(); });
   }
@@ -208,7 +209,13 @@ class cacheKeyIterator final : public KeyIterator {
 }  // namespace
 
 std::unique_ptr<KeyIterator> NewCacheKeyIterator(std::shared_ptr<Cache> cache, int size, Interrupt interrupt) {
-  return std::make_unique<cacheKeyIterator>(std::move(cache), size, std::move(interrupt));
+  return newCacheKeyIteratorWorkers(std::move(cache), size, std::move(interrupt),
+                                    std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::unique_ptr<KeyIterator> newCacheKeyIteratorWorkers(std::shared_ptr<Cache> cache, int size, Interrupt interrupt,
+                                                        unsigned workers) {
+  return std::make_unique<cacheKeyIterator>(std::move(cache), size, std::move(interrupt), workers);
 }
 
 }  // namespace vorn::tsm1

@@ -17,4 +17,9 @@ namespace vorn::tsm1 {
 // at least 1.
 std::unique_ptr<KeyIterator> NewCacheKeyIterator(std::shared_ptr<Cache> cache, int size, Interrupt interrupt);
 
+// The same with a given number of workers (at least 1) in place of one per
+// processor; for measuring and testing the parallel encoding.
+std::unique_ptr<KeyIterator> newCacheKeyIteratorWorkers(std::shared_ptr<Cache> cache, int size, Interrupt interrupt,
+                                                        unsigned workers);
+
 }  // namespace vorn::tsm1

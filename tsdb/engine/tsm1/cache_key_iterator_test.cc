@@ -134,7 +134,7 @@ TEST(CacheKeyIterator, AbortFailsEveryLaterRead) {
   EXPECT_EQ(it->Err(), errCompactionAborted);
 }
 
-// Many keys of every kind and length, encoded by all workers while the
+// Many keys of every kind and length, encoded by several workers while the
 // consumer reads, give the blocks of a plain sequential encoding.
 TEST(CacheKeyIterator, ParallelWorkersMatchSequentialEncoding) {
   std::vector<std::pair<std::string, Values>> keys;
@@ -164,10 +164,12 @@ TEST(CacheKeyIterator, ParallelWorkersMatchSequentialEncoding) {
       want.push_back({key, chunk.front().UnixNano(), chunk.back().UnixNano(), *b, ""});
     }
   }
-  for (int round = 0; round < 3; ++round) {
-    auto it = NewCacheKeyIterator(cache, 1000, nullptr);
-    EXPECT_EQ(Drain(*it), want);
+  // One worker, and more workers than the machine has processors.
+  for (unsigned workers : {1u, 4u, 16u}) {
+    auto it = newCacheKeyIteratorWorkers(cache, 1000, nullptr, workers);
+    EXPECT_EQ(Drain(*it), want) << workers << " workers";
   }
+  EXPECT_EQ(Drain(*NewCacheKeyIterator(cache, 1000, nullptr)), want);
   // Destroying an iterator whose workers are still encoding waits for them.
   auto sig = std::make_shared<InterruptSignal>();
   auto it = NewCacheKeyIterator(cache, 1000, sig);
