@@ -25,6 +25,10 @@ constexpr int kKeys = 200;
 constexpr int kBlocksPerKey = 5;
 constexpr int kPoints = 1000;
 
+// The second input of the merge starts half a block later and falls
+// between the points of the first, so the merged times stay regular.
+constexpr int64_t kHalfShift = int64_t(kPoints / 2) * 10'000'000'000 + 5'000'000'000;
+
 std::string KeyName(int k) { return "cpu,host=server" + std::to_string(1000 + k) + "#!~#value"; }
 
 // Float blocks of kPoints points, kBlocksPerKey per key; with `offset` the
@@ -122,7 +126,7 @@ BENCHMARK(BM_CleanBlocksMemcpy)->Unit(benchmark::kMillisecond);
 // Two files whose blocks overlap everywhere: every point is decoded,
 // merged and re-encoded.
 void BM_MergeOverlapping(benchmark::State& state) {
-  BenchFile a(MakeBlocks(0)), b(MakeBlocks(int64_t(kPoints / 2) * 10'000'000'000 + 1));
+  BenchFile a(MakeBlocks(0)), b(MakeBlocks(kHalfShift));
   int64_t points = 0;
   for (auto _ : state) {
     auto it = NewTSMBatchKeyIterator(kPoints, false, nullptr, {a.path(), b.path()}, {a.reader(), b.reader()});
@@ -136,7 +140,7 @@ BENCHMARK(BM_MergeOverlapping)->Unit(benchmark::kMillisecond);
 // Decoding the same blocks and encoding them again, without merging.
 void BM_DecodeEncodeAlone(benchmark::State& state) {
   auto blocks = MakeBlocks(0);
-  auto more = MakeBlocks(int64_t(kPoints / 2) * 10'000'000'000 + 1);
+  auto more = MakeBlocks(kHalfShift);
   blocks.insert(blocks.end(), more.begin(), more.end());
   cursors::FloatArray a;
   for (auto _ : state) {

@@ -271,6 +271,20 @@ TEST(TSMBatchKeyIterator, DecodeFailuresAreRecordedAndDropped) {
   EXPECT_NE(msg.find(", " + prefix + "c'"), std::string::npos) << msg;
 }
 
+TEST(TSMBatchKeyIterator, FailedInputIsRecordedOnceAndTheOthersGoOn) {
+  Inputs in;
+  TSMReader* r = in.Add({{"a", Enc(Floats(0, 2))}, {"b", Enc(Floats(0, 2))}, {"c", Enc(Floats(0, 2))}});
+  in.Add({{"b", Enc(Floats(10, 2))}, {"d", Enc(Floats(0, 2))}});
+  auto it = in.Iter(1000, false);
+  ASSERT_TRUE(it->Next());
+  EXPECT_EQ(it->Read().key, "a");
+  ASSERT_TRUE(r->DeleteRange({"c"}, kMin, kMax).ok());  // the first input's key count changes
+  std::vector<std::string> keys;
+  while (it->Next()) keys.emplace_back(it->Read().key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(it->Err().message(), "block read error on " + in.paths()[0] + ": delete during iteration");
+}
+
 TEST(TSMBatchKeyIterator, ErrorTexts) {
   TSMErrors errs;
   EXPECT_TRUE(errs.AsError().ok());
