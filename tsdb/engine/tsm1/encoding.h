@@ -98,7 +98,7 @@ Result<std::vector<uint8_t>> Encode(const StringValues& values, std::vector<uint
 Result<std::vector<uint8_t>> encodeFloatBlockUsing(std::vector<uint8_t> buf, const Values& values,
                                                    TimeEncoder& tsenc, FloatEncoder& venc);
 Result<std::vector<uint8_t>> encodeIntegerBlockUsing(std::vector<uint8_t> buf, const Values& values,
-                                                   TimeEncoder& tsenc, IntegerEncoder& venc);
+                                                     TimeEncoder& tsenc, IntegerEncoder& venc);
 Result<std::vector<uint8_t>> encodeUnsignedBlockUsing(std::vector<uint8_t> buf, const Values& values,
                                                       TimeEncoder& tsenc, IntegerEncoder& venc);
 Result<std::vector<uint8_t>> encodeBooleanBlockUsing(std::vector<uint8_t> buf, const Values& values,
@@ -112,13 +112,12 @@ Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std
                                                    TimeEncoder& tsenc, FloatEncoder& venc);
 Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const IntegerValue> values,
                                                    TimeEncoder& tsenc, IntegerEncoder& venc);
-Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf,
-                                                      std::span<const UnsignedValue> values, TimeEncoder& tsenc,
-                                                      IntegerEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const UnsignedValue> values,
+                                                   TimeEncoder& tsenc, IntegerEncoder& venc);
 Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const BooleanValue> values,
-                                                     TimeEncoder& tsenc, BooleanEncoder& venc);
+                                                   TimeEncoder& tsenc, BooleanEncoder& venc);
 Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const StringValue> values,
-                                                    TimeEncoder& tsenc, StringEncoder& venc);
+                                                   TimeEncoder& tsenc, StringEncoder& venc);
 
 // Encoders from the package's pools, reset. The size hint only matters when
 // the pool is empty and a new encoder is made. An encoder belongs to the

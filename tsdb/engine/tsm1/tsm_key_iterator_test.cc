@@ -1,7 +1,5 @@
 #include "tsdb/engine/tsm1/tsm_key_iterator.h"
 
-#include <fcntl.h>
-
 #include <limits>
 #include <map>
 #include <random>
@@ -381,13 +379,12 @@ TEST(TSMBatchKeyIterator, MatchesANaiveMerge) {
           decoded.emplace_back(key, std::move(v));
         }
       }
-      if (blocks.empty()) blocks.push_back({"k0", Enc({RandomValue(0, 1, rng)})}), decoded.emplace_back("k0", Values{});
+      if (blocks.empty()) {  // a file holds at least one block
+        Values v{RandomValue(0, 1, rng)};
+        blocks.push_back({"k0", Enc(v)});
+        decoded.emplace_back("k0", std::move(v));
+      }
       TSMReader* r = in.Add(blocks);
-      decoded.back().second.empty() ? (void)(decoded.back().second = [&] {
-        Values v;
-        DecodeBlock(blocks.back().bytes, &v);
-        return v;
-      }()) : (void)0;
       for (int k = 0; k < keys; ++k) {
         if (rng() % 3 != 0) continue;
         int64_t a = int64_t(rng() % 60), b = a + int64_t(rng() % 15);
