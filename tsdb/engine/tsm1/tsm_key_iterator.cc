@@ -280,6 +280,14 @@ class tsmBatchKeyIterator final : public KeyIterator {
         for (const TimeRange& t : b.tombstones) v.Exclude(t.Min, t.Max);
         pending.Merge(std::move(v));
       }
+      if (!progressed) {
+        // Nothing new in the window: blocks lying inside it have no points
+        // left (their index times claim more than they hold), so they are
+        // consumed and the window can move on.
+        for (block& b : blocks_) {
+          if (!b.read() && start <= b.minTime && b.maxTime <= end) progressed |= b.markRead(b.minTime, b.maxTime);
+        }
+      }
       if (!progressed) break;
     }
   }

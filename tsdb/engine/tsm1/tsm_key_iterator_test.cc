@@ -295,20 +295,27 @@ TEST(TSMBatchKeyIterator, ErrorTexts) {
   EXPECT_EQ(compactionAborted(Error()), errCompactionAborted);
 }
 
-TEST(TSMBatchKeyIterator, IndexTimesThatDisagreeWithTheBlockEnd) {
-  // The index claims [0, 100] for a block whose last point is at 4; a
-  // second block overlaps it. The merge corrects the end and goes on.
-  Inputs in;
-  in.AddRaw({{"a", 0, 100, Enc(Floats(0, 5))}});
-  in.Add({{"a", Enc(Floats(3, 5, 100))}});
-  auto it = in.Iter(1000, false);
-  auto out = Drain(*it);
-  Values all;
-  for (const auto& b : out) all.insert(all.end(), b.values.begin(), b.values.end());
-  Values want = Floats(0, 3);
-  auto tail = Floats(3, 5, 100);
-  want.insert(want.end(), tail.begin(), tail.end());
-  EXPECT_EQ(all, want);
+TEST(TSMBatchKeyIterator, IndexTimesThatClaimMoreThanTheBlockHolds) {
+  // Each first input's block is indexed wider than its points; a second
+  // block overlaps it. The merge corrects the times, takes every point once
+  // and records no error.
+  struct Case {
+    std::string name;
+    int64_t indexMin, indexMax;
+  } cases[] = {{"end too late", 0, 100}, {"start too early", -50, 4}, {"both", -50, 100}};
+  for (const Case& c : cases) {
+    Inputs in;
+    in.AddRaw({{"a", c.indexMin, c.indexMax, Enc(Floats(0, 5))}});
+    in.Add({{"a", Enc(Floats(3, 5, 100))}});
+    auto it = in.Iter(1000, false);
+    Values all;
+    for (const auto& b : Drain(*it)) all.insert(all.end(), b.values.begin(), b.values.end());
+    Values want = Floats(0, 3);
+    auto tail = Floats(3, 5, 100);
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(all, want) << c.name;
+    EXPECT_TRUE(it->Err().ok()) << c.name << ": " << it->Err().message();
+  }
 }
 
 TEST(TSMBatchKeyIterator, EstimatedIndexSizeIsTheMeanOfTheInputs) {
