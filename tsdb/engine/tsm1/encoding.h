@@ -106,6 +106,19 @@ Result<std::vector<uint8_t>> encodeBooleanBlockUsing(std::vector<uint8_t> buf, c
 Result<std::vector<uint8_t>> encodeStringBlockUsing(std::vector<uint8_t> buf, const Values& values,
                                                     TimeEncoder& tsenc, StringEncoder& venc);
 
+// The same over a typed run of values, so a caller holding typed lists
+// (the cache) encodes a part of one without copying it.
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const FloatValue> values,
+                                                   TimeEncoder& tsenc, FloatEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const IntegerValue> values,
+                                                   TimeEncoder& tsenc, IntegerEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const UnsignedValue> values,
+                                                   TimeEncoder& tsenc, IntegerEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const BooleanValue> values,
+                                                   TimeEncoder& tsenc, BooleanEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const StringValue> values,
+                                                   TimeEncoder& tsenc, StringEncoder& venc);
+
 // Encoders from the package's pools, reset. The size hint only matters when
 // the pool is empty and a new encoder is made. An encoder belongs to the
 // taker until it is put back; integer and unsigned blocks share one pool.
