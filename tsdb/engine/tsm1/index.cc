@@ -92,7 +92,11 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
       return Errorf("indirectIndex: key record at offset {} is not above the key before it", i);
     }
     minTime = std::min(minTime, int64_t(Uint64BE(b.data() + e)));
-    maxTime = std::max(maxTime, int64_t(Uint64BE(b.data() + last + 8)));
+    // Blocks of one key may overlap, so every entry's MaxTime counts, not
+    // just the last one's.
+    for (size_t p = e; p <= last; p += indexEntrySize) {
+      maxTime = std::max(maxTime, int64_t(Uint64BE(b.data() + p + 8)));
+    }
     offsets.push_back(uint32_t(i));
     prevKey = key;
     i = end;
@@ -265,8 +269,11 @@ void indirectIndex::DeleteRange(std::vector<std::string>& keys, int64_t minTime,
     if (k == keys.size()) break;
     if (keys[k] != r.key || entries.empty()) continue;
 
+    // The key's span: blocks of one key may overlap, so the largest MaxTime
+    // of any entry, not just the last one's, bounds it.
     const int64_t min = entries.front().MinTime;
-    const int64_t max = entries.back().MaxTime;
+    int64_t max = entries.back().MaxTime;
+    for (const IndexEntry& e : entries) max = std::max(max, e.MaxTime);
     if (!(min <= maxTime && max >= minTime)) continue;
     if (minTime <= min && max <= maxTime) {
       fullKeys.push_back(keys[k++]);

@@ -227,6 +227,19 @@ TEST(IndirectIndex, DeleteRangeCoversKeysStepByStep) {
   EXPECT_TRUE(g.index.TombstoneRange("a").empty());
 }
 
+TEST(IndirectIndex, DeleteRangeSeesTheWholeSpanOfOverlappingBlocks) {
+  // The first block reaches past the last one: a delete after the last
+  // block's end still falls inside the key's data and must be recorded.
+  Opened f({{"k", 0, 100}, {"k", 10, 20}});
+  std::vector<std::string> keys = {"k"};
+  f.index.DeleteRange(keys, 50, 60);
+  EXPECT_EQ(f.index.TombstoneRange("k"), (std::vector<TimeRange>{{50, 60}}));
+  EXPECT_FALSE(f.index.ContainsValue("k", 55));
+  // A range over the whole span removes the key.
+  f.index.DeleteRange(keys, 0, 100);
+  EXPECT_FALSE(f.index.Contains("k"));
+}
+
 TEST(IndirectIndex, DeleteRangeComparesEachRangeWithItsPredecessor) {
   Opened f({{"k", 0, 100}, {"k", 101, 200}});
   for (auto [min, max] : std::vector<std::pair<int64_t, int64_t>>{{10, 20}, {0, 150}, {140, 200}}) {
