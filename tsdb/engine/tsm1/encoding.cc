@@ -436,6 +436,28 @@ Result<std::vector<uint8_t>> encodeStringBlockUsing(std::vector<uint8_t> buf, co
   return encodeBlockUsing<StringValue, Value>(std::move(buf), values, tsenc, venc);
 }
 
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const FloatValue> values,
+                                                   TimeEncoder& tsenc, FloatEncoder& venc) {
+  return encodeBlockUsing<FloatValue, FloatValue>(std::move(buf), values, tsenc, venc);
+}
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const IntegerValue> values,
+                                                     TimeEncoder& tsenc, IntegerEncoder& venc) {
+  return encodeBlockUsing<IntegerValue, IntegerValue>(std::move(buf), values, tsenc, venc);
+}
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf,
+                                                      std::span<const UnsignedValue> values, TimeEncoder& tsenc,
+                                                      IntegerEncoder& venc) {
+  return encodeBlockUsing<UnsignedValue, UnsignedValue>(std::move(buf), values, tsenc, venc);
+}
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const BooleanValue> values,
+                                                     TimeEncoder& tsenc, BooleanEncoder& venc) {
+  return encodeBlockUsing<BooleanValue, BooleanValue>(std::move(buf), values, tsenc, venc);
+}
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const StringValue> values,
+                                                    TimeEncoder& tsenc, StringEncoder& venc) {
+  return encodeBlockUsing<StringValue, StringValue>(std::move(buf), values, tsenc, venc);
+}
+
 namespace {
 // Takes an object from p and resets it.
 template <typename T>

@@ -98,12 +98,26 @@ Result<std::vector<uint8_t>> Encode(const StringValues& values, std::vector<uint
 Result<std::vector<uint8_t>> encodeFloatBlockUsing(std::vector<uint8_t> buf, const Values& values,
                                                    TimeEncoder& tsenc, FloatEncoder& venc);
 Result<std::vector<uint8_t>> encodeIntegerBlockUsing(std::vector<uint8_t> buf, const Values& values,
-                                                     TimeEncoder& tsenc, IntegerEncoder& venc);
+                                                   TimeEncoder& tsenc, IntegerEncoder& venc);
 Result<std::vector<uint8_t>> encodeUnsignedBlockUsing(std::vector<uint8_t> buf, const Values& values,
                                                       TimeEncoder& tsenc, IntegerEncoder& venc);
 Result<std::vector<uint8_t>> encodeBooleanBlockUsing(std::vector<uint8_t> buf, const Values& values,
                                                      TimeEncoder& tsenc, BooleanEncoder& venc);
 Result<std::vector<uint8_t>> encodeStringBlockUsing(std::vector<uint8_t> buf, const Values& values,
+                                                    TimeEncoder& tsenc, StringEncoder& venc);
+
+// The same over a typed run of values, so a caller holding typed lists
+// (the cache) encodes a part of one without copying it.
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const FloatValue> values,
+                                                   TimeEncoder& tsenc, FloatEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const IntegerValue> values,
+                                                   TimeEncoder& tsenc, IntegerEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf,
+                                                      std::span<const UnsignedValue> values, TimeEncoder& tsenc,
+                                                      IntegerEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const BooleanValue> values,
+                                                     TimeEncoder& tsenc, BooleanEncoder& venc);
+Result<std::vector<uint8_t>> encodeTypedBlockUsing(std::vector<uint8_t> buf, std::span<const StringValue> values,
                                                     TimeEncoder& tsenc, StringEncoder& venc);
 
 // Encoders from the package's pools, reset. The size hint only matters when
