@@ -191,7 +191,7 @@ CompactionOutput Compactor::WriteSnapshot(const std::shared_ptr<Cache>& cache) {
     avg = snapshotLatencies.avg();
   }
   const auto start = std::chrono::steady_clock::now();
-  snapshotShape shape = planSnapshot(cache->Count(), avg);
+  snapshotShape shape = planSnapshot(keyCount(*cache), avg);
   std::vector<std::shared_ptr<Cache>> parts = cache->Split(shape.writers);
 
   // One result slot per writer, so no writer waits on the collector.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -87,6 +88,9 @@ class Compactor {
   // The size from which a file is complete and writing goes on in the next
   // one; tests lower it.
   uint64_t maxFileSize = maxTSMFileSize;
+  // The key count that decides how a snapshot is written (the cache's
+  // Count); tests replace it instead of filling millions of keys.
+  std::function<size_t(Cache&)> keyCount = [](Cache& c) { return c.Count(); };
 
   void WithFormatFileNameFunc(FormatFileNameFunc fn) { formatFileName = std::move(fn); }
   void WithParseFileNameFunc(ParseFileNameFunc fn) { parseFileName = std::move(fn); }

@@ -212,6 +212,48 @@ TEST_F(CompactorTest, WriteSnapshotWritesTheCache) {
   EXPECT_GT(rate.waits, 0) << "no snapshot recorded yet: throttled";
 }
 
+TEST_F(CompactorTest, LargeSnapshotRunsFourUnthrottledWriters) {
+  OpenStore();
+  auto cache = NewCache(0);
+  KeyValues want;
+  for (int k = 0; k < 64; k++) want[fmt::format("m{:02}#!~#f", k)] = floats(k, k + 10, k);
+  for (const auto& [k, v] : want) ASSERT_TRUE(cache->Write(k, v).ok());
+  auto snap = cache->Snapshot();
+  ASSERT_TRUE(snap.has_value());
+
+  fakeRate rate(4096, 1 << 20);
+  c.RateLimit = &rate;
+  c.keyCount = [](Cache&) { return snapshotParallelKeys; };
+  CompactionOutput out = c.WriteSnapshot(*snap);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  std::sort(out.files.begin(), out.files.end());
+  EXPECT_EQ(out.files, (std::vector<std::string>{P("000000001-000000001.tsm.tmp"), P("000000002-000000001.tsm.tmp"),
+                                                 P("000000003-000000001.tsm.tmp"), P("000000004-000000001.tsm.tmp")}));
+  KeyValues got;
+  for (const std::string& f : out.files) {
+    KeyValues part = readTSM(f);
+    EXPECT_FALSE(part.empty()) << f;
+    got.merge(part);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(rate.waits, 0);
+}
+
+TEST_F(CompactorTest, SnapshotFinishedAfterDisablingLeavesItsFiles) {
+  OpenStore();
+  auto cache = NewCache(0);
+  ASSERT_TRUE(cache->Write("k", floats(1, 5, 1)).ok());
+  auto snap = cache->Snapshot();
+  ASSERT_TRUE(snap.has_value());
+  fakeRate rate(1 << 16, 1 << 30);
+  rate.onWait = [this] { c.DisableSnapshots(); };  // the first wait comes when the file is closed
+  c.RateLimit = &rate;
+  CompactionOutput out = c.WriteSnapshot(*snap);
+  EXPECT_EQ(out.err, errSnapshotsDisabled);
+  EXPECT_TRUE(out.files.empty());
+  EXPECT_EQ(dirFiles(dir), std::vector<std::string>{"000000001-000000001.tsm.tmp"});
+}
+
 TEST_F(CompactorTest, WriteSnapshotOfEmptyCacheWritesNothing) {
   OpenStore();
   auto cache = NewCache(0);
