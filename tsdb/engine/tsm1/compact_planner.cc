@@ -195,22 +195,25 @@ namespace {
 // join no run; the look-ahead still sees them.
 template <class Skip>
 std::vector<tsmGenerations> groupByLevel(const tsmGenerations& g, Skip skip) {
+  const int n = g.Len();
+  // Each level is parsed from a file name once, and the run's level is kept
+  // as generations join it.
+  std::vector<int> levels(n);
+  for (int i = 0; i < n; i++) levels[i] = g[i].level();
+
   std::vector<tsmGenerations> groups;
   tsmGenerations run;
-  int n = g.Len();
+  int runLevel = 0;
   for (int i = 0; i < n; i++) {
     if (skip(g[i])) continue;
-    if (i < n - 1 && g[i].level() < g[i + 1].level()) {
-      run.push_back(g[i]);
-      continue;
+    bool joins = (i < n - 1 && levels[i] < levels[i + 1]) || run.empty() || runLevel == levels[i];
+    if (!joins) {
+      groups.push_back(std::move(run));
+      run = tsmGenerations();
+      runLevel = 0;
     }
-    if (run.empty() || run.level() == g[i].level()) {
-      run.push_back(g[i]);
-      continue;
-    }
-    groups.push_back(std::move(run));
-    run = tsmGenerations();
     run.push_back(g[i]);
+    runLevel = std::max(runLevel, levels[i]);
   }
   if (!run.empty()) groups.push_back(std::move(run));
   return groups;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "pkg/file/file.h"
@@ -198,12 +199,18 @@ CompactionOutput Compactor::WriteSnapshot(const std::shared_ptr<Cache>& cache) {
   std::vector<CompactionOutput> results(parts.size());
   std::vector<std::thread> writers;
   writers.reserve(parts.size());
+  auto run = [this, &results, &parts, interrupt, shape](size_t i) {
+    std::unique_ptr<KeyIterator> iter = NewCacheKeyIterator(parts[i], defaultCompactionBlockSize, interrupt);
+    int64_t generation = FileStore->NextGeneration();
+    results[i] = writeNewFiles(generation, 0, *iter, shape.throttle);
+  };
   for (size_t i = 0; i < parts.size(); i++) {
-    writers.emplace_back([this, &results, &parts, i, interrupt, shape] {
-      std::unique_ptr<KeyIterator> iter = NewCacheKeyIterator(parts[i], defaultCompactionBlockSize, interrupt);
-      int64_t generation = FileStore->NextGeneration();
-      results[i] = writeNewFiles(generation, 0, *iter, shape.throttle);
-    });
+    try {
+      writers.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      // No thread to be had: this part is written here instead.
+      run(i);
+    }
   }
   for (std::thread& t : writers) t.join();
 
