@@ -191,6 +191,8 @@ CompactionOutput Compactor::WriteSnapshot(const std::shared_ptr<Cache>& cache) {
     interrupt = snapshotsInterrupt;
     avg = snapshotLatencies.avg();
   }
+  if (!cache) return {};
+  if (!FileStore) return {{}, NewError("compactor has no file store")};
   const auto start = std::chrono::steady_clock::now();
   snapshotShape shape = planSnapshot(keyCount(*cache), avg);
   std::vector<std::shared_ptr<Cache>> parts = cache->Split(shape.writers);
