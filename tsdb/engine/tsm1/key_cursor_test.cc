@@ -1,0 +1,446 @@
+#include "tsdb/engine/tsm1/key_cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/metrics/metrics.h"
+#include "tsdb/engine/tsm1/digest_test_util.h"
+#include "tsdb/engine/tsm1/file_store.h"
+#include "tsdb/engine/tsm1/file_store_read.h"
+#include "tsdb/engine/tsm1/metrics.h"
+
+namespace vorn::tsm1 {
+namespace {
+
+using testutil::KeyBlocks;
+using testutil::TempDir;
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+const std::string kKey = "cpu,host=a#!~#v";
+
+std::string FileName(int i) { return fmt::format("{:09d}-{:09d}.tsm", i + 1, 1); }
+
+// Per value type: how a file's value at a time is made, and the cursor's two
+// reads of that type.
+template <typename T>
+struct typeCase;
+template <>
+struct typeCase<double> {
+  using List = FloatValues;
+  static double make(int file, int64_t t) { return double(file) * 1000 + double(t) * 0.5; }
+  static constexpr auto list = &KeyCursor::ReadFloatBlock;
+  static constexpr auto array = &KeyCursor::ReadFloatArrayBlock;
+};
+template <>
+struct typeCase<int64_t> {
+  using List = IntegerValues;
+  static int64_t make(int file, int64_t t) { return int64_t(file) * 1000000 - t; }
+  static constexpr auto list = &KeyCursor::ReadIntegerBlock;
+  static constexpr auto array = &KeyCursor::ReadIntegerArrayBlock;
+};
+template <>
+struct typeCase<uint64_t> {
+  using List = UnsignedValues;
+  static uint64_t make(int file, int64_t t) { return uint64_t(file) << 40 | uint64_t(t); }
+  static constexpr auto list = &KeyCursor::ReadUnsignedBlock;
+  static constexpr auto array = &KeyCursor::ReadUnsignedArrayBlock;
+};
+template <>
+struct typeCase<std::string> {
+  using List = StringValues;
+  static std::string make(int file, int64_t t) { return fmt::format("f{}@{}", file, t); }
+  static constexpr auto list = &KeyCursor::ReadStringBlock;
+  static constexpr auto array = &KeyCursor::ReadStringArrayBlock;
+};
+template <>
+struct typeCase<bool> {
+  using List = BooleanValues;
+  static bool make(int file, int64_t t) { return (t / 3 + file) % 2 == 0; }
+  static constexpr auto list = &KeyCursor::ReadBooleanBlock;
+  static constexpr auto array = &KeyCursor::ReadBooleanArrayBlock;
+};
+
+template <typename T>
+using Points = std::vector<std::pair<int64_t, T>>;
+
+// Every run a cursor yields until an empty read, in time order: descending
+// runs come newest first, each ascending, so they are put back in order.
+template <typename T>
+Points<T> Drain(KeyCursor& c, bool arrayForm, bool ascending) {
+  std::vector<Points<T>> runs;
+  typename typeCase<T>::List buf;
+  cursors::Array<T> arr;
+  for (int guard = 0; guard < 10000; ++guard) {
+    Points<T> run;
+    if (arrayForm) {
+      auto r = (c.*typeCase<T>::array)(&arr);
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      if (!r) break;
+      EXPECT_EQ(*r, &arr);
+      for (int i = 0; i < arr.Len(); ++i) run.emplace_back(arr.Timestamps[size_t(i)], arr.Values[size_t(i)]);
+    } else {
+      auto r = (c.*typeCase<T>::list)(&buf);
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      if (!r) break;
+      for (const auto& v : *r) run.emplace_back(v.unixnano, v.value);
+      buf = std::move(*r);
+    }
+    if (run.empty()) break;
+    for (size_t i = 1; i < run.size(); ++i) EXPECT_LT(run[i - 1].first, run[i].first);
+    runs.push_back(std::move(run));
+    c.Next();
+  }
+  if (!ascending) std::reverse(runs.begin(), runs.end());
+  Points<T> all;
+  for (auto& r : runs) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+// The store of one to four files with random blocks of the key (not
+// overlapping within a file, overlapping freely across files), random
+// deletes per file, and an independent model of what a reader must see.
+template <typename T>
+class Scenario {
+ public:
+  explicit Scenario(uint32_t seed) : rng_(seed) {
+    const int files = 1 + int(rng_() % 4);
+    for (int f = 0; f < files; ++f) {
+      KeyBlocks kb{kKey, {}};
+      int64_t t = int64_t(rng_() % 120);
+      const int blocks = 1 + int(rng_() % 4);
+      for (int b = 0; b < blocks; ++b) {
+        Values block;
+        const int n = 1 + int(rng_() % 25);
+        for (int i = 0; i < n; ++i) {
+          block.push_back(typename typeCase<T>::List::value_type{t, typeCase<T>::make(f, t)});
+          written_[f][t] = typeCase<T>::make(f, t);
+          t += 1 + int64_t(rng_() % 3);
+        }
+        kb.blocks.push_back(std::move(block));
+        t += int64_t(rng_() % 8);
+      }
+      testutil::WriteValuesFile(dir_.Path(FileName(f)), {kb});
+    }
+    fs_ = NewFileStore(dir_.path().string());
+    EXPECT_TRUE(fs_->Open().ok());
+    auto list = fs_->Files();
+    for (int f = 0; f < files; ++f) {
+      const int deletes = int(rng_() % 3);
+      for (int d = 0; d < deletes; ++d) {
+        int64_t a = int64_t(rng_() % 200) - 5, b = a + int64_t(rng_() % 30);
+        EXPECT_TRUE((*list)[size_t(f)]->DeleteRange({kKey}, a, b).ok());
+        for (auto it = written_[f].lower_bound(a); it != written_[f].end() && it->first <= b;) {
+          it = written_[f].erase(it);
+        }
+      }
+    }
+  }
+
+  // The points at t and later (ascending) or at t and earlier, ascending in
+  // time, the file whose path sorts last winning a shared time.
+  Points<T> Want(int64_t t, bool ascending) const {
+    std::map<int64_t, T> merged;
+    for (const auto& [f, pts] : written_) {
+      for (const auto& [ts, v] : pts) merged[ts] = v;  // later files overwrite
+    }
+    Points<T> out;
+    for (const auto& [ts, v] : merged) {
+      if (ascending ? ts >= t : ts <= t) out.emplace_back(ts, v);
+    }
+    return out;
+  }
+
+  std::vector<int64_t> SeekTimes() {
+    std::vector<int64_t> ts = {kMin, kMax, -1, 0};
+    for (int i = 0; i < 4; ++i) ts.push_back(int64_t(rng_() % 230) - 10);
+    for (const auto& [f, pts] : written_) {
+      if (!pts.empty()) ts.push_back(pts.begin()->first);
+    }
+    return ts;
+  }
+
+  FileStore& store() { return *fs_; }
+
+ private:
+  std::mt19937 rng_;
+  TempDir dir_;
+  std::map<int, std::map<int64_t, T>> written_;
+  std::unique_ptr<FileStore> fs_;
+};
+
+template <typename T>
+class KeyCursorModel : public ::testing::Test {};
+using ValueTypes = ::testing::Types<double, int64_t, uint64_t, std::string, bool>;
+TYPED_TEST_SUITE(KeyCursorModel, ValueTypes);
+
+TYPED_TEST(KeyCursorModel, MatchesTheReferenceInBothDirectionsAndForms) {
+  using T = TypeParam;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    Scenario<T> s(seed);
+    for (int64_t t : s.SeekTimes()) {
+      for (bool ascending : {true, false}) {
+        const Points<T> want = s.Want(t, ascending);
+        for (bool arrayForm : {false, true}) {
+          auto c = NewKeyCursor(s.store(), context::Context::Background(), kKey, t, ascending);
+          EXPECT_EQ(Drain<T>(*c, arrayForm, ascending), want)
+              << "seed " << seed << " t " << t << (ascending ? " asc" : " desc") << (arrayForm ? " array" : " list");
+          c->Close();
+        }
+      }
+    }
+    EXPECT_TRUE(s.store().Close().ok());
+  }
+}
+
+// ---- Locations, order and positioning -------------------------------------------
+
+class KeyCursorFiles : public ::testing::Test {
+ protected:
+  void Write(int file, const std::vector<std::pair<int64_t, int64_t>>& blocks) {
+    KeyBlocks kb{kKey, {}};
+    for (auto [from, to] : blocks) {
+      Values b;
+      for (int64_t t = from; t <= to; ++t) b.push_back(FloatValue{t, double(file * 100) + double(t)});
+      kb.blocks.push_back(std::move(b));
+    }
+    testutil::WriteValuesFile(dir_.Path(FileName(file)), {kb});
+  }
+  FileStore& Open() {
+    fs_ = NewFileStore(dir_.path().string());
+    EXPECT_TRUE(fs_->Open().ok());
+    return *fs_;
+  }
+  std::vector<std::pair<std::string, int64_t>> Seeks(const KeyCursor& c) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const location& l : c.seeks()) {
+      out.emplace_back(l.r->Path().substr(dir_.path().string().size() + 1), l.entry.MinTime);
+    }
+    return out;
+  }
+  void TearDown() override {
+    if (fs_) {
+      EXPECT_TRUE(fs_->Close().ok());
+    }
+  }
+  TempDir dir_;
+  std::unique_ptr<FileStore> fs_;
+};
+
+TEST_F(KeyCursorFiles, GatheringKeepsBlocksThatReachTheSeekTime) {
+  Write(0, {{0, 9}, {10, 19}, {20, 29}});
+  FileStore& fs = Open();
+  struct Case {
+    int64_t t;
+    bool ascending;
+    std::vector<int64_t> mins;
+  };
+  const Case cases[] = {
+      {19, true, {10, 20}}, {20, true, {20}},   {30, true, {}},         {10, false, {0, 10}},
+      {9, false, {0}},      {-1, false, {}},    {kMin, true, {0, 10, 20}}, {kMax, false, {0, 10, 20}},
+  };
+  for (const Case& c : cases) {
+    auto cur = NewKeyCursor(fs, context::Context::Background(), kKey, c.t, c.ascending);
+    std::vector<int64_t> mins;
+    for (const location& l : cur->seeks()) mins.push_back(l.entry.MinTime);
+    EXPECT_EQ(mins, c.mins) << c.t << " " << c.ascending;
+  }
+  // A block inside one deleted range is no location; one that two adjacent
+  // ranges cover together still is, and reads as empty.
+  auto f = (*fs.Files())[0];
+  ASSERT_TRUE(f->DeleteRange({kKey}, 0, 9).ok());
+  ASSERT_TRUE(f->DeleteRange({kKey}, 10, 14).ok());
+  ASSERT_TRUE(f->DeleteRange({kKey}, 15, 19).ok());
+  auto cur = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+  EXPECT_EQ(Seeks(*cur), (std::vector<std::pair<std::string, int64_t>>{{FileName(0), 10}, {FileName(0), 20}}));
+  FloatValues buf;
+  auto got = cur->ReadFloatBlock(&buf);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 10u);
+  EXPECT_EQ(got->front().unixnano, 20);
+}
+
+TEST_F(KeyCursorFiles, OverlappingBlocksStandInPathOrderInBothDirections) {
+  // File 3's block starts first, yet file 1's overlapping block must come
+  // before it so that the newer file wins.
+  Write(0, {{10, 20}, {100, 110}});
+  Write(1, {{15, 30}});
+  Write(2, {{5, 12}});
+  FileStore& fs = Open();
+  const std::vector<std::pair<std::string, int64_t>> want = {
+      {FileName(0), 10}, {FileName(1), 15}, {FileName(2), 5}, {FileName(0), 100}};
+  for (bool ascending : {true, false}) {
+    auto c = NewKeyCursor(fs, context::Context::Background(), kKey, ascending ? kMin : kMax, ascending);
+    EXPECT_EQ(Seeks(*c), want);
+    std::vector<int> walk;
+    for (const location* l : c->current()) walk.push_back(int(l - c->seeks().data()));
+    EXPECT_EQ(walk, ascending ? std::vector<int>({0, 1, 2, 3}) : std::vector<int>({3, 2, 1, 0}));
+    EXPECT_EQ(c->pos(), ascending ? 0 : 3);
+    FloatValues buf;
+    auto run = c->ReadFloatBlock(&buf);
+    ASSERT_TRUE(run.has_value());
+    if (ascending) {
+      // One run over 5..30: file 3 wins 5..12, file 1 alone holds 13 and
+      // 14, file 2 wins 15..30.
+      ASSERT_EQ(run->size(), 26u);
+      EXPECT_EQ(run->front(), (FloatValue{5, 205}));
+      EXPECT_EQ((*run)[7], (FloatValue{12, 212}));
+      EXPECT_EQ((*run)[8], (FloatValue{13, 13}));
+      EXPECT_EQ((*run)[10], (FloatValue{15, 115}));
+    } else {
+      ASSERT_EQ(run->size(), 11u);
+      EXPECT_EQ(run->front(), (FloatValue{100, 100}));
+      // Next moves on once the block is consumed; the next location stands
+      // in the set once.
+      c->Next();
+      std::vector<location*> cur = c->current();
+      std::sort(cur.begin(), cur.end());
+      EXPECT_EQ(std::adjacent_find(cur.begin(), cur.end()), cur.end());
+      EXPECT_EQ(c->current().size(), 3u);
+    }
+  }
+}
+
+TEST_F(KeyCursorFiles, ReferencesOnePerLocationUntilClose) {
+  Write(0, {{0, 1}, {2, 3}, {4, 5}});
+  FileStore& fs = Open();
+  auto f = (*fs.Files())[0];
+  auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+  EXPECT_TRUE(f->InUse());
+  // Three references: two releases leave the file in use.
+  f->Unref();
+  f->Unref();
+  EXPECT_TRUE(f->InUse());
+  f->Ref();
+  f->Ref();
+  c->Close();
+  EXPECT_FALSE(f->InUse());
+  c->Close();  // a second close releases nothing
+  FloatValues buf;
+  auto r = c->ReadFloatBlock(&buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  c->Next();
+}
+
+TEST_F(KeyCursorFiles, MissingKeyGivesAnEmptyCursor) {
+  Write(0, {{0, 5}});
+  FileStore& fs = Open();
+  auto c = NewKeyCursor(fs, context::Context::Background(), "other#!~#v", 0, true);
+  EXPECT_TRUE(c->seeks().empty());
+  cursors::FloatArray a;
+  a.Timestamps = {1};
+  a.Values = {1};
+  auto r = c->ReadFloatArrayBlock(&a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->Len(), 0);
+}
+
+// ---- Counting and failures -------------------------------------------------------------
+
+TEST_F(KeyCursorFiles, DecodedBlocksAreCountedOnceEachOnlyWithAGroup) {
+  Write(0, {{0, 9}, {20, 29}, {40, 49}});
+  Write(1, {{5, 14}});
+  FileStore& fs = Open();
+  int64_t bytes = 0;
+  for (const auto& f : *fs.Files()) {
+    for (const IndexEntry& e : f->Entries(kKey)) bytes += e.Size;
+  }
+  for (bool ascending : {true, false}) {
+    auto g = metrics::NewGroup(tsmGroup);
+    auto ctx = metrics::NewContextWithGroup(context::Context::Background(), g);
+    auto c = NewKeyCursor(fs, ctx, kKey, ascending ? 0 : 100, ascending);
+    EXPECT_EQ(Drain<double>(*c, false, ascending).size(), 35u);
+    EXPECT_EQ(g->GetCounter(floatBlocksDecodedCounter).Value(), 4) << ascending;
+    EXPECT_EQ(g->GetCounter(floatBlocksSizeCounter).Value(), bytes);
+    EXPECT_EQ(g->GetCounter(integerBlocksDecodedCounter).Value(), 0);
+  }
+  // No group in the context: the reads work and nothing is counted.
+  auto g = metrics::NewGroup(tsmGroup);
+  auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+  EXPECT_EQ(Drain<double>(*c, true, true).size(), 35u);
+  EXPECT_EQ(g->GetCounter(floatBlocksDecodedCounter).Value(), 0);
+}
+
+TEST_F(KeyCursorFiles, DeletedTailKeepsTheLocationUntilReadAgain) {
+  Write(0, {{0, 9}});
+  FileStore& fs = Open();
+  ASSERT_TRUE((*fs.Files())[0]->DeleteRange({kKey}, 8, 9).ok());
+  auto g = metrics::NewGroup(tsmGroup);
+  auto c = NewKeyCursor(fs, metrics::NewContextWithGroup(context::Context::Background(), g), kKey, 3, true);
+  cursors::FloatArray a;
+  auto r = c->ReadFloatArrayBlock(&a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(a.Timestamps, (std::vector<int64_t>{3, 4, 5, 6, 7}));
+  // Times 8 and 9 were never returned, so the block is not fully read and
+  // Next stays on it.
+  c->Next();
+  ASSERT_EQ(c->current().size(), 1u);
+  EXPECT_EQ(c->pos(), 0);
+  r = c->ReadFloatArrayBlock(&a);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(a.Len(), 0);
+  EXPECT_TRUE(c->current().empty());
+  EXPECT_EQ(g->GetCounter(floatBlocksDecodedCounter).Value(), 2);
+}
+
+// Cursors made while compactions replace the store's file keep reading a
+// complete file list: the one before a replace or the one after it.
+TEST_F(KeyCursorFiles, CursorsSeeWholeFileListsDuringReplaces) {
+  Write(0, {{0, 49}, {50, 99}});
+  FileStore& fs = Open();
+  std::atomic<bool> done{false};
+  std::thread compactor([&] {
+    std::string current = dir_.Path(FileName(0));
+    for (int i = 1; i <= 20; ++i) {
+      KeyBlocks kb{kKey, {}};
+      Values all;
+      for (int64_t t = 0; t < 100; ++t) all.push_back(FloatValue{t, double(t)});
+      kb.blocks.push_back(all);
+      const std::string next = dir_.Path(FileName(i));
+      testutil::WriteValuesFile(next + ".tmp", {kb});
+      EXPECT_TRUE(fs.Replace({current}, {next + ".tmp"}).ok());
+      current = next;
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 5) {
+    auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+    Points<double> got = Drain<double>(*c, reads % 2 == 0, true);
+    ASSERT_EQ(got.size(), 100u) << "read " << reads;
+    EXPECT_EQ(got.back(), (std::pair<int64_t, double>{99, 99}));
+    ++reads;
+  }
+  compactor.join();
+}
+
+TEST_F(KeyCursorFiles, DamagedFurtherBlockFailsTheRead) {
+  Write(0, {{0, 10}});
+  // A block of file 2 overlapping the first, with a value section that
+  // cannot be decoded.
+  testutil::WriteTSMFile(dir_.Path(FileName(1)), {{kKey, 5, 15, BlockFloat64, testutil::MakeBlock(BlockFloat64, 16)}});
+  FileStore& fs = Open();
+  for (bool arrayForm : {false, true}) {
+    auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+    if (arrayForm) {
+      cursors::FloatArray a;
+      EXPECT_FALSE(c->ReadFloatArrayBlock(&a).has_value());
+    } else {
+      FloatValues buf;
+      EXPECT_FALSE(c->ReadFloatBlock(&buf).has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::tsm1
