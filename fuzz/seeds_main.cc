@@ -15,6 +15,7 @@
 #include "pkg/estimator/hll/hll.h"
 #include "tamsel/src/worker/heap_snapshot/test_snapshot_builder.h"
 #include "tsdb/engine/tsm1/bool.h"
+#include "tsdb/engine/tsm1/digest_writer.h"
 #include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/float.h"
 #include "tsdb/engine/tsm1/int.h"
@@ -196,6 +197,24 @@ void Tombstones() {
   fs::remove_all(dir);
 }
 
+// A digest of two files: the manifest and three keys, one with two ranges.
+void Digests() {
+  StringSink sink;
+  DigestWriter w(&sink);
+  DigestManifest m{"/data/db/rp/1", {{"/data/db/rp/1/000000001-000000001.tsm", 4096},
+                                     {"/data/db/rp/1/000000002-000000001.tsm", 8192}}};
+  Check(w.WriteManifest(m), "digest manifest");
+  DigestTimeSpan a, b;
+  a.Add(1, 100, 10, 0x12345678);
+  a.Add(200, 300, 5, 0x9abcdef0);
+  b.Add(-5, 5, 1, 7);
+  Check(w.WriteTimeSpan("cpu,host=a#!~#value", a), "digest span");
+  Check(w.WriteTimeSpan("mem#!~#free", b), "digest span");
+  Check(w.WriteTimeSpan("z", b), "digest span");
+  Check(w.Close(), "digest close");
+  Save("digest", "two-files", sink.data);
+}
+
 void Sketches() {
   auto sparse = Must(hll::NewPlus(14), "hll");
   for (int i = 0; i < 20; ++i) sparse.Add("key" + std::to_string(i));
@@ -238,6 +257,7 @@ int main(int argc, char** argv) {
   TSMFiles();
   Tombstones();
   WALSegments();
+  Digests();
   Sketches();
   Snapshots();
   return 0;
