@@ -1,6 +1,7 @@
 # make test  - install what is missing, build (normal, ASan+UBSan, TSan), run every test
 # make demo  - install what is missing, build, and run vorn_inspect on generated sample data
 # make build - the normal build only
+# make fuzz  - build the libFuzzer targets (clang++) and run each for FUZZ_SECONDS
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -9,8 +10,13 @@ TSAN_BUILD ?= build-tsan
 # The test binaries whose tests run threads against each other; they also run
 # under ThreadSanitizer.
 TSAN_TESTS ?= vorn_tsdb_engine_tsm1_test
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`, and in the short pass of
+# `make test`.
+FUZZ_SECONDS ?= 20
+FUZZ_TEST_SECONDS ?= 20
 
-.PHONY: deps build build-asan test test-normal test-asan test-tsan demo clean
+.PHONY: deps build build-asan test test-normal test-asan test-tsan test-fuzz fuzz demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +26,9 @@ $(BUILD)/build.ninja:
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
+
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON
 
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF
@@ -47,10 +56,17 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	  TSAN_OPTIONS=halt_on_error=1 $$bin --gtest_brief=1 || exit 1; \
 	done
 
-test: test-tsan test-asan test-normal
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vorn_fuzz
+	FUZZ_JOBS=$(JOBS) bash fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
+
+test: test-tsan test-asan test-normal test-fuzz
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

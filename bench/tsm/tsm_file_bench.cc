@@ -128,6 +128,7 @@ void BM_OpenIndex(benchmark::State& state) {
     (void)idx->UnmarshalBinary(*section);
     benchmark::DoNotOptimize(idx->KeyCount());
   }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(section->size()));
   state.counters["rss_bytes_per_key"] = perKey;
   state.counters["heap_bytes_per_key"] = heapPerKey;
   state.counters["keys"] = keys;

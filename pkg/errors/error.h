@@ -11,13 +11,14 @@
 // Errors are cheap to copy (one shared pointer) and immutable.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "pkg/errors/expected.h"
 
 namespace vorn {
 
@@ -106,13 +107,13 @@ inline const Error ErrUnexpectedEOF = NewError("unexpected EOF");
 
 // Result<T> holds a value or a failure.
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = detail::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline detail::unexpected<Error> Fail(Error e) { return detail::unexpected<Error>(std::move(e)); }
 
 template <typename... Args>
-std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
-  return std::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
+detail::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return detail::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
 }
 
 // Closes several parts: returns the first failure among them.

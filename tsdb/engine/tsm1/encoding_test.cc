@@ -404,6 +404,20 @@ TEST(UnevenBlock, RefusedWithBothCounts) {
   }
 }
 
+// A string block without timestamps whose value section holds one empty
+// string: refused with both counts (it used to hang while counting the
+// strings left over).
+TEST(UnevenBlock, StringValuesWithoutTimestamps) {
+  const Bytes block = Hex("03 00 40 01 00 00");
+  const char* want = "corrupt block: timestamp section holds 0 timestamps, value section holds 1 values";
+  StringValues s;
+  Values g;
+  cursors::StringArray a;
+  EXPECT_EQ(DecodeStringBlock(block, &s).message(), want);
+  EXPECT_EQ(DecodeBlock(block, &g).message(), want);
+  EXPECT_EQ(DecodeStringArrayBlock(block, &a).message(), want);
+}
+
 TEST(UnevenBlock, ArrayEncoderRefusesUnevenColumns) {
   cursors::IntegerArray a;
   a.Timestamps = {1, 2, 3};

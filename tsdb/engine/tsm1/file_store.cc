@@ -781,14 +781,14 @@ Error FileStore::MakeSnapshotLinks(const std::string& destPath, const TSMFiles& 
     const std::string link = file::Join(destPath, BaseName(path));
     if (::link(path.c_str(), link.c_str()) != 0) {
       const Error err = Errorf("link {} {}: {}", path, link, file::ErrnoText(errno));
-      return Errorf("error creating tsm hard link: {}", format::AsQuoted(err.message()));
+      return Errorf("error creating tsm hard link: {}", format::AsQuoted{err.message()});
     }
     const TombstoneStat ts = f->TombstoneStats();
     if (!ts.TombstoneExists) continue;
     const std::string tlink = file::Join(destPath, BaseName(ts.Path));
     if (::link(ts.Path.c_str(), tlink.c_str()) != 0) {
       const Error err = Errorf("link {} {}: {}", ts.Path, tlink, file::ErrnoText(errno));
-      return Errorf("error creating tombstone hard link: {}", format::AsQuoted(err.message()));
+      return Errorf("error creating tombstone hard link: {}", format::AsQuoted{err.message()});
     }
   }
   return Error();

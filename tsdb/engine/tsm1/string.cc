@@ -125,6 +125,7 @@ vorn::Error StringDecoder::SetBytes(std::span<const uint8_t> b) {
   b_.clear();
   l_ = 0;
   i_ = 0;
+  unread_ = false;
   err_ = vorn::Error();
   if (b.empty()) return vorn::Error();
   std::span<const uint8_t> block = b.subspan(1);  // the header byte is skipped unread
@@ -144,8 +145,20 @@ vorn::Error StringDecoder::SetBytes(std::span<const uint8_t> b) {
 
 bool StringDecoder::Next() {
   if (err_) return false;
+  if (unread_) {
+    // The current entry was skipped without Read: measure it to step past,
+    // so a caller that only counts the strings still reaches the end.
+    size_t start = 0, len = 0;
+    if (readEntry(b_.data(), b_.size(), i_, &start, &len) != Entry::kOK) {
+      (void)Read();  // records the error of the malformed entry
+      return false;
+    }
+    l_ = start - i_ + len;
+  }
   i_ += l_;
-  return i_ < b_.size();
+  l_ = 0;
+  unread_ = i_ < b_.size();
+  return unread_;
 }
 
 std::string StringDecoder::Read() {
@@ -153,6 +166,7 @@ std::string StringDecoder::Read() {
   switch (readEntry(b_.data(), b_.size(), std::min(i_, b_.size()), &start, &len)) {
     case Entry::kOK:
       l_ = start - i_ + len;
+      unread_ = false;
       return std::string(b_.data() + start, len);
     case Entry::kInvalidLength:
       err_ = ErrStringDecodeInvalidLength;

@@ -151,7 +151,8 @@ class StringDecoder {
   // Decompresses section b and starts at its first string; an empty b
   // holds none. Replaces all earlier state, the error included.
   vorn::Error SetBytes(std::span<const uint8_t> b);
-  // Moves to the next string; false at the end or once an error is recorded.
+  // Moves to the next string, also past one that was not Read; false at the
+  // end or once an error is recorded.
   bool Next();
   // The current string; on a malformed entry it records an error and
   // returns an empty string.
@@ -162,6 +163,7 @@ class StringDecoder {
   std::string b_;  // the decompressed data
   size_t l_ = 0;   // length of the current entry, varint and bytes
   size_t i_ = 0;   // position of the current entry
+  bool unread_ = false;  // Next moved to an entry that Read has not measured
   vorn::Error err_;
 };
 

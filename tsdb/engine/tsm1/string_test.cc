@@ -178,6 +178,44 @@ TEST(StringCodec, DamagedSections) {
   EXPECT_FALSE(dec.Error());
 }
 
+// Next alone steps over strings that were not Read (counting them, as the
+// block decoder does), stops at the end, and reports a malformed entry it
+// steps onto. Counting a one-string section used to loop for ever.
+TEST(StringCodec, NextWithoutReadStepsOverStrings) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> section;
+    int count;
+    const char* err;
+  } cases[] = {
+      {"one empty string", Hex("40 01 00 00"), 1, ""},
+      {"three strings", SectionOf(Hex("01 61 00 03 62 63 64")), 3, ""},
+      // Next moves onto the malformed entry and finds the fault stepping past.
+      {"string past the end", SectionOf(Hex("01 61 05 62")), 2,
+       "StringDecoder: not enough data to represent encoded string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringDecoder dec;
+    ASSERT_FALSE(dec.SetBytes(c.section));
+    int n = 0;
+    while (dec.Next() && n < 100) ++n;
+    EXPECT_EQ(n, c.count);
+    EXPECT_EQ(dec.Error().message(), c.err);
+  }
+
+  // Reading some strings and skipping others hands out the right ones.
+  StringDecoder dec;
+  ASSERT_FALSE(dec.SetBytes(SectionOf(Hex("01 61 00 03 62 63 64"))));
+  ASSERT_TRUE(dec.Next());
+  EXPECT_EQ(dec.Read(), "a");
+  ASSERT_TRUE(dec.Next());
+  ASSERT_TRUE(dec.Next());
+  EXPECT_EQ(dec.Read(), "bcd");
+  EXPECT_FALSE(dec.Next());
+  EXPECT_FALSE(dec.Error());
+}
+
 TEST(StringCodec, RefusesInputTooLargeForOneBlock) {
   // Views of one buffer make the sizes without the memory.
   const std::string mib(1 << 20, 'x');

@@ -148,7 +148,11 @@ Result<std::string> WALEntry::MarshalBinary() {
 int64_t WriteWALEntry::MarshalSize() {
   if (sz > 0 || Values.empty()) return sz;
   int64_t total = 0;
-  for (const auto& [key, list] : Values) {
+  // Named references rather than structured bindings: clang++ 14 cannot
+  // capture a structured binding in a lambda.
+  for (const auto& entry : Values) {
+    const std::string& key = entry.first;
+    const tsm1::Values& list = entry.second;
     if (list.empty()) return 0;
     total += 7 + int64_t(key.size()) + 8 * int64_t(list.size());
     const Value& first = list.front();
@@ -174,7 +178,11 @@ Error WriteWALEntry::Encode(std::string* dst) {
   dst->clear();
   // Every list is checked before anything is written, so the size computed
   // below is exact for what follows.
-  for (const auto& [key, list] : Values) {
+  // Named references rather than structured bindings: clang++ 14 cannot
+  // capture a structured binding in a lambda.
+  for (const auto& entry : Values) {
+    const std::string& key = entry.first;
+    const tsm1::Values& list = entry.second;
     if (list.empty()) return Errorf("empty value list for key {}", format::AsQuoted{key});
     // A longer key would not fit its 16-bit length and would make the whole
     // entry unreadable.
@@ -191,7 +199,9 @@ Error WriteWALEntry::Encode(std::string* dst) {
   // Every byte is written below, so none is cleared first.
   dst->resize_and_overwrite(n, [n](char*, size_t) { return n; });
   auto* p = reinterpret_cast<uint8_t*>(dst->data());
-  for (const auto& [key, list] : Values) {
+  for (const auto& entry : Values) {
+    const std::string& key = entry.first;
+    const tsm1::Values& list = entry.second;
     WithKind(list.front(), [&](auto v) {
       using V = decltype(v);
       *p = WalKind<V>::code;

@@ -1,0 +1,33 @@
+// Shared by the two files of the seed writer (seeds_main.cc, seeds_wal.cc).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "tsdb/engine/tsm1/value.h"
+
+namespace vorn::fuzz {
+
+// Reports what failed and exits.
+[[noreturn]] void Die(const std::string& what);
+void Check(const Error& err, const std::string& what);
+template <typename T>
+T Must(Result<T> r, const std::string& what) {
+  if (!r) Die(what + ": " + r.error().message());
+  return std::move(*r);
+}
+
+// Writes bytes as the seed `name` of `target`.
+void Save(const std::string& target, const std::string& name, std::string_view bytes);
+void Save(const std::string& target, const std::string& name, const std::vector<uint8_t>& bytes);
+
+// One small list of values of each type, keyed by type name.
+std::map<std::string, tsm1::Values> ValuesByType();
+
+void WALSegments();
+
+}  // namespace vorn::fuzz

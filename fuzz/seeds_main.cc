@@ -1,0 +1,264 @@
+// Writes the seed corpora of the fuzz targets: small valid inputs made by the
+// project's own writers, one directory per target under the given root
+// (fuzz/corpus). Run by hand after a format change:
+//   build-fuzz/fuzz/fuzz_seeds fuzz/corpus
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/estimator/hll/hll.h"
+#include "tamsel/src/worker/heap_snapshot/test_snapshot_builder.h"
+#include "tsdb/engine/tsm1/bool.h"
+#include "tsdb/engine/tsm1/digest_writer.h"
+#include "tsdb/engine/tsm1/encoding.h"
+#include "tsdb/engine/tsm1/float.h"
+#include "tsdb/engine/tsm1/int.h"
+#include "tsdb/engine/tsm1/string.h"
+#include "tsdb/engine/tsm1/timestamp.h"
+#include "tsdb/engine/tsm1/tombstone.h"
+#include "tsdb/engine/tsm1/writer.h"
+
+#include "fuzz/seeds.h"
+
+namespace vorn::fuzz {
+
+namespace fs = std::filesystem;
+using namespace vorn::tsm1;
+
+namespace {
+fs::path root;
+}  // namespace
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "fuzz_seeds: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Check(const Error& err, const std::string& what) {
+  if (err) Die(what + ": " + err.message());
+}
+
+void Save(const std::string& target, const std::string& name, std::string_view bytes) {
+  fs::create_directories(root / target);
+  std::ofstream f(root / target / name, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!f) Die("cannot write " + (root / target / name).string());
+}
+
+void Save(const std::string& target, const std::string& name, const std::vector<uint8_t>& bytes) {
+  Save(target, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+namespace {
+
+std::string Gzip(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) Die("deflateInit2");
+  std::string out(deflateBound(&zs, uLong(in.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = uInt(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) Die("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string BE(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xff));
+  return s;
+}
+
+// Timestamps: regular (run-length), irregular (packed), huge steps (raw).
+void Sections() {
+  std::vector<uint8_t> b;
+  std::vector<int64_t> regular, irregular, huge;
+  for (int64_t i = 0; i < 100; ++i) {
+    regular.push_back(1'600'000'000'000'000'000 + i * 10'000'000'000);
+    irregular.push_back(1'600'000'000'000'000'000 + i * i * 1000 + (i % 7));
+    huge.push_back(i == 0 ? 0 : (int64_t(1) << 62) + i);
+  }
+  Check(TimeArrayEncodeAll(regular, &b), "timestamps");
+  Save("timestamp", "rle", b);
+  Check(TimeArrayEncodeAll(irregular, &b), "timestamps");
+  Save("timestamp", "packed", b);
+  Check(TimeArrayEncodeAll(huge, &b), "timestamps");
+  Save("timestamp", "raw", b);
+
+  std::vector<int64_t> same(50, -7), small, wide;
+  for (int64_t i = 0; i < 60; ++i) {
+    small.push_back(i * (i % 2 ? -3 : 5));
+    wide.push_back(i % 2 ? INT64_MAX - i : INT64_MIN + i);
+  }
+  Check(IntegerArrayEncodeAll(same, &b), "integers");
+  Save("int", "rle", b);
+  Check(IntegerArrayEncodeAll(small, &b), "integers");
+  Save("int", "packed", b);
+  Check(IntegerArrayEncodeAll(wide, &b), "integers");
+  Save("int", "raw", b);
+  std::vector<uint64_t> u = {0, 1, UINT64_MAX, 42, 1ull << 63};
+  Check(UnsignedArrayEncodeAll(u, &b), "unsigned");
+  Save("int", "unsigned", b);
+
+  std::vector<double> smooth, mixed = {0.0, -0.0, 1e308, -1e-308, 3.25, 3.25, 1.0 / 3.0};
+  for (int i = 0; i < 60; ++i) smooth.push_back(20.0 + (i % 5) * 0.5);
+  Check(FloatArrayEncodeAll(smooth, &b), "floats");
+  Save("float", "smooth", b);
+  Check(FloatArrayEncodeAll(mixed, &b), "floats");
+  Save("float", "mixed", b);
+
+  std::vector<bool> bits;
+  for (int i = 0; i < 77; ++i) bits.push_back(i % 3 == 0);
+  Check(BooleanArrayEncodeAll(bits, &b), "booleans");
+  Save("bool", "bits", b);
+
+  std::vector<std::string> words = {"", "a", "hello world", std::string(200, 'x'), "caf\xc3\xa9"};
+  Check(StringArrayEncodeAll(words, &b), "strings");
+  Save("string", "words", b);
+}
+
+}  // namespace
+
+std::map<std::string, Values> ValuesByType() {
+  std::map<std::string, Values> m;
+  for (int64_t i = 0; i < 12; ++i) {
+    int64_t t = 1'000'000'000 * (i + 1) + (i % 3);
+    m["float"].push_back(NewFloatValue(t, 1.5 * double(i)));
+    m["integer"].push_back(NewIntegerValue(t, -5 * i));
+    m["unsigned"].push_back(NewUnsignedValue(t, uint64_t(i) * 1000));
+    m["boolean"].push_back(NewBooleanValue(t, i % 2 == 0));
+    m["string"].push_back(NewStringValue(t, "v" + std::to_string(i)));
+  }
+  return m;
+}
+
+namespace {
+
+void Blocks() {
+  for (const auto& kv : ValuesByType()) Save("block", kv.first, Must(Encode(kv.second), "block " + kv.first));
+}
+
+// Files of one and of several keys of every type.
+void TSMFiles() {
+  {
+    StringSink out;
+    auto w = Must(NewTSMWriter(&out), "tsm writer");
+    for (const auto& kv : ValuesByType()) Check(w->Write("cpu,host=a#!~#" + kv.first, kv.second), "tsm write");
+    Check(w->WriteIndex(), "tsm index");
+    Check(w->Flush(), "tsm flush");
+    Save("tsm", "types", out.data);
+  }
+  {
+    StringSink out;
+    auto w = Must(NewTSMWriter(&out), "tsm writer");
+    Values v = ValuesByType()["float"];
+    Values first(v.begin(), v.begin() + 6), second(v.begin() + 6, v.end());
+    Check(w->Write("m#!~#f", first), "tsm write");
+    Check(w->Write("m#!~#f", second), "tsm write");
+    Check(w->WriteIndex(), "tsm index");
+    Check(w->Flush(), "tsm flush");
+    Save("tsm", "two-blocks", out.data);
+  }
+}
+
+std::string TombRecord(const std::string& key, int64_t min, int64_t max) {
+  return BE(key.size(), 4) + key + BE(uint64_t(min), 8) + BE(uint64_t(max), 8);
+}
+
+void Tombstones() {
+  Save("tombstone", "v1", std::string("cpu,host=a#!~#v\nmem#!~#free\n"));
+  std::string records = TombRecord("cpu#!~#v", INT64_MIN, INT64_MAX) + TombRecord("mem#!~#x", 5, 10);
+  Save("tombstone", "v2", BE(v2header, 4) + records);
+  Save("tombstone", "v3", BE(v3header, 4) + Gzip(records));
+
+  fs::path dir = fs::temp_directory_path() / "vorn-fuzz-seeds";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    Tombstoner t((dir / "000000001-000000001.tsm").string());
+    const std::vector<std::string> a = {"cpu#!~#v", "mem#!~#x"};
+    const std::vector<std::string> b = {"disk#!~#used"};
+    Check(t.AddRange(a, 1, 100), "tombstone add");
+    Check(t.Flush(), "tombstone flush");
+    Check(t.AddRange(b, -50, 50), "tombstone add");
+    Check(t.Flush(), "tombstone flush");
+  }
+  std::ifstream in(dir / "000000001-000000001.tombstone", std::ios::binary);
+  std::string v4((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Save("tombstone", "v4", v4);
+  fs::remove_all(dir);
+}
+
+// A digest of two files: the manifest and three keys, one with two ranges.
+void Digests() {
+  StringSink sink;
+  DigestWriter w(&sink);
+  DigestManifest m{"/data/db/rp/1", {{"/data/db/rp/1/000000001-000000001.tsm", 4096},
+                                     {"/data/db/rp/1/000000002-000000001.tsm", 8192}}};
+  Check(w.WriteManifest(m), "digest manifest");
+  DigestTimeSpan a, b;
+  a.Add(1, 100, 10, 0x12345678);
+  a.Add(200, 300, 5, 0x9abcdef0);
+  b.Add(-5, 5, 1, 7);
+  Check(w.WriteTimeSpan("cpu,host=a#!~#value", a), "digest span");
+  Check(w.WriteTimeSpan("mem#!~#free", b), "digest span");
+  Check(w.WriteTimeSpan("z", b), "digest span");
+  Check(w.Close(), "digest close");
+  Save("digest", "two-files", sink.data);
+}
+
+void Sketches() {
+  auto sparse = Must(hll::NewPlus(14), "hll");
+  for (int i = 0; i < 20; ++i) sparse.Add("key" + std::to_string(i));
+  Save("hll", "sparse", Must(sparse.MarshalBinary(), "hll marshal"));
+  auto dense = Must(hll::NewPlus(4), "hll");
+  for (int i = 0; i < 2000; ++i) dense.Add("key" + std::to_string(i));
+  Save("hll", "dense", Must(dense.MarshalBinary(), "hll marshal"));
+}
+
+void Snapshots() {
+  uint32_t gc = 0;
+  tamsel::testing::SnapshotBuilder b = tamsel::testing::RootedBuilder(&gc);
+  uint32_t window = b.AddNode("object", "Window", 10);
+  b.AddEdge(0, "shortcut", "global", window);
+  uint32_t obj = b.AddNode("object", "Foo", 24);
+  uint32_t str = b.AddNode("string", "hello", 16);
+  uint32_t fn = b.AddNode("closure", "bar", 32);
+  b.AddEdge(gc, "element", "0", window);
+  b.AddEdge(window, "property", "foo", obj);
+  b.AddEdge(obj, "property", "name", str);
+  b.AddEdge(obj, "internal", "map", fn);
+  b.AddEdge(fn, "weak", "w", obj);
+  std::string json = b.Json();
+  Save("snapshot", "small.json", json);
+  Save("snapshot", "small.json.gz", Gzip(json));
+}
+
+}  // namespace
+}  // namespace vorn::fuzz
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds <corpus directory>\n");
+    return 2;
+  }
+  using namespace vorn::fuzz;
+  root = argv[1];
+  Sections();
+  Blocks();
+  TSMFiles();
+  Tombstones();
+  WALSegments();
+  Digests();
+  Sketches();
+  Snapshots();
+  return 0;
+}
