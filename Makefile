@@ -63,7 +63,7 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
 
-test: test-tsan test-asan test-normal test-fuzz
+test: test-tsan test-asan test-fuzz test-normal
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
