@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "tsdb/engine/tsm1/string.h"  // ErrSnappyCorrupt
 #include "tsdb/engine/tsm1/wal_entry.h"
 
 namespace vorn::tsm1 {
@@ -144,9 +145,6 @@ class WALSegmentReader {
   int64_t n_ = 0;
   vorn::Error err_;
 };
-
-// The decompressor's error for a damaged Snappy block.
-inline const Error ErrSnappyCorrupt = NewError("snappy: corrupt input");
 
 // A writer over `file` with an empty buffer and size 0.
 std::unique_ptr<WALSegmentWriter> NewWALSegmentWriter(SegmentFile file);
