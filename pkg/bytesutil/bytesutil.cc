@@ -7,12 +7,6 @@
 
 namespace vorn::bytesutil {
 
-void Panic(std::string_view message) {
-  fmt::print(stderr, "panic: {}\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
-
 size_t SearchBytesFixed(std::span<const uint8_t> a, size_t sz,
                         const std::function<bool(std::span<const uint8_t>)>& fn) {
   if (sz == 0 || a.size() % sz != 0) {

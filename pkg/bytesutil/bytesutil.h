@@ -5,6 +5,8 @@
 // reordered or shortened in place without copying string contents.
 #pragma once
 
+#include "pkg/errors/panic.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,6 @@
 
 namespace vorn::bytesutil {
 
-// Stops the program for a misuse by the system's own code.
-[[noreturn]] void Panic(std::string_view message);
 
 namespace internal {
 template <typename T>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/panic.h"
+
 namespace vorn {
 namespace {
 
@@ -44,6 +46,16 @@ TEST(Error, FirstErrorOfSeveral) {
   Error a = NewError("a"), b = NewError("b");
   EXPECT_EQ(FirstError({Error(), a, b}), a);
   EXPECT_FALSE(FirstError({Error(), Error()}));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(PanicDeathTest, PrintsMessageAndAborts) {
+  EXPECT_DEATH(Panic("broken invariant: 3"), "^panic: broken invariant: 3\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pkg/metrics/metrics.h"
 
+#include "pkg/errors/panic.h"
 #include "pkg/format/format.h"
 
 #include <algorithm>
@@ -11,12 +12,6 @@
 namespace vorn::metrics {
 
 namespace {
-
-[[noreturn]] void Panic(const std::string& message) {
-  fmt::print(stderr, "panic: {}\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 // The key under which a context carries a group instance.
 const char kGroupKey = 0;

@@ -8,7 +8,7 @@
 namespace vorn::slices {
 
 ChunkedByteSlices CopyChunkedByteSlices(const std::vector<std::string_view>& src, size_t chunkSize) {
-  if (chunkSize == 0) bytesutil::Panic("CopyChunkedByteSlices: chunk size is 0");
+  if (chunkSize == 0) Panic("CopyChunkedByteSlices: chunk size is 0");
   ChunkedByteSlices out;
   out.slices.resize(src.size());
   for (size_t start = 0; start < src.size(); start += chunkSize) {
@@ -54,7 +54,7 @@ std::vector<std::string_view> MergeSortedBytes(const std::vector<std::vector<std
     if (out.empty() || out.back() < v) {
       out.push_back(v);
     } else if (out.back() != v) {
-      bytesutil::Panic("value being merged out of order.");
+      Panic("value being merged out of order.");
     }
     ++pos[size_t(cand)];
   }

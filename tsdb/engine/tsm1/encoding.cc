@@ -193,7 +193,7 @@ template <typename V>
 const V& element(const Value& v) {
   const V* p = v.As<V>();
   if (p == nullptr) {
-    bytesutil::Panic(fmt::format("cannot encode a {} in a block of {}", v.TypeName(), Value(V{}).TypeName()));
+    Panic(fmt::format("cannot encode a {} in a block of {}", v.TypeName(), Value(V{}).TypeName()));
   }
   return *p;
 }
@@ -384,7 +384,7 @@ Error DecodeBooleanBlock(std::span<const uint8_t> block, BooleanValues* a) { ret
 Error DecodeStringBlock(std::span<const uint8_t> block, StringValues* a) { return decodeBlock(block, a); }
 
 Result<std::vector<uint8_t>> Encode(const Values& values, std::vector<uint8_t> buf) {
-  if (values.empty()) bytesutil::Panic("unable to encode block type");
+  if (values.empty()) Panic("unable to encode block type");
   const std::span<const Value> vs(values);
   const int n = clampHint(values.size());
   const Value& first = values.front();
