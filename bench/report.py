@@ -32,6 +32,8 @@ rules = [
     (r"^BM_OpenIndex", "BM_ReadFile", "bytes_per_second", "read speed"),
     (r"^BM_(BlockIterator|ReadAll)", "BM_ReadFile", "bytes_per_second", "read speed"),
     (r"^BM_(WalkVersion4|CommitMember)", "BM_ZlibInflate", "bytes_per_second", "zlib inflate"),
+    (r"^BM_(Value|Array)Cursor/", "BM_CursorDecodeArrayBlock", "items_per_second", "DecodeArrayBlock of the blocks"),
+    (r"^BM_ArrayCursor/", "BM_CursorMemcpy", "items_per_second", "memcpy of the values"),
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
 ]
 # The string codec's figures go against the memcpy of the same strings.
