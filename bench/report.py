@@ -45,6 +45,8 @@ for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
     rules.append((rf"^BM_Bitmap{op}$", f"BM_CRoaringBitmap{op}", "bytes_per_second", "CRoaring"))
 for op in ("Union", "Intersection"):
     rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
+for op in ("Union", "Intersection", "BitmapOr", "BitmapAnd", "ArrayOr", "ArrayAnd", "Iterate", "IterateMany"):
+    rules.append((rf"^BM_Run{op}$", f"BM_CRoaringRun{op}", "items_per_second", "CRoaring"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):
