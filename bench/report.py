@@ -38,6 +38,10 @@ rules = [
 for size in ("8", "64"):
     rules.append((rf"^BM_String(ArrayDecodeAll|DecoderStreaming)/{size}$", f"BM_StringMemcpy/{size}",
                   "bytes_per_second", "memcpy of the strings"))
+# Field lookups go against std::unordered_map::find of the same names.
+for n in ("10", "1000"):
+    rules.append((rf"^BM_MeasurementFieldsField/{n}$", f"BM_UnorderedMapFindField/{n}",
+                  "items_per_second", "std::unordered_map::find"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):

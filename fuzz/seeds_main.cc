@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "tsdb/engine/tsm1/timestamp.h"
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/writer.h"
+#include "tsdb/shard.h"
 
 #include "fuzz/seeds.h"
 
@@ -242,6 +244,64 @@ void Snapshots() {
   Save("snapshot", "small.json.gz", Gzip(json));
 }
 
+// Field set files written by the set itself: one field, and several
+// measurements with fields of every type, one of them of type 0.
+void FieldSets() {
+  fs::path dir = fs::temp_directory_path() / "vorn-fuzz-fields";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "fields.idx").string();
+  auto save = [&](const std::string& name, const std::function<void(tsdb::MeasurementFieldSet*)>& fill) {
+    tsdb::MeasurementFieldSet set(path);
+    fill(&set);
+    Check(set.Save(), "field set save");
+    std::ifstream in(path, std::ios::binary);
+    Save("fields_idx", name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  };
+  save("one", [](tsdb::MeasurementFieldSet* set) {
+    Check(set->CreateFieldsIfNotExists("cpu")->CreateFieldIfNotExists("value", vornql::DataType::Float), "field");
+  });
+  save("types", [](tsdb::MeasurementFieldSet* set) {
+    auto cpu = set->CreateFieldsIfNotExists("cpu");
+    int i = 0;
+    for (auto t : {vornql::DataType::Unknown, vornql::DataType::Float, vornql::DataType::Integer,
+                   vornql::DataType::String, vornql::DataType::Boolean, vornql::DataType::Unsigned}) {
+      Check(cpu->CreateFieldIfNotExists("f" + std::to_string(i++), t), "field");
+    }
+    Check(set->CreateFieldsIfNotExists("disk,path=/")->CreateFieldIfNotExists("used", vornql::DataType::Integer),
+          "field");
+    set->CreateFieldsIfNotExists("empty");
+  });
+  fs::remove_all(dir);
+}
+
+// Storage configurations: every key, and the keys inside a section.
+void StorageConfigs() {
+  Save("storage_config", "every-key", std::string(R"(dir = "/var/lib/db/data"
+index-version = "tsi1"
+wal-dir = "/var/lib/db/wal"
+wal-fsync-delay = "100ms"
+validate-keys = true
+strict-error-handling = false
+query-log-enabled = true
+cache-max-memory-size = "1g"
+cache-snapshot-memory-size = "25m"
+cache-snapshot-write-cold-duration = "10m0s"
+compact-full-write-cold-duration = "4h0m0s"
+compact-throughput = "48k"
+compact-throughput-burst = 50331648
+max-series-per-database = 1000000
+max-values-per-tag = 100000
+max-concurrent-compactions = 0
+max-index-log-file-size = "1m"
+series-id-set-cache-size = 100
+series-file-max-concurrent-snapshot-compactions = 0
+trace-logging-enabled = false
+tsm-use-madv-willneed = false
+)"));
+  Save("storage_config", "section", std::string("# settings\n[data]\n  dir = 'x'\n  wal-dir = \"\"\"y\"\"\"\n"));
+}
+
 }  // namespace
 }  // namespace vorn::fuzz
 
@@ -260,5 +320,7 @@ int main(int argc, char** argv) {
   Digests();
   Sketches();
   Snapshots();
+  FieldSets();
+  StorageConfigs();
   return 0;
 }
