@@ -42,6 +42,13 @@ for size in ("8", "64"):
 for n in ("10", "1000"):
     rules.append((rf"^BM_MeasurementFieldsField/{n}$", f"BM_UnorderedMapFindField/{n}",
                   "items_per_second", "std::unordered_map::find"))
+# Roaring containers and bitmaps: each figure next to CRoaring's on the same
+# values, and the bitmap-container combinations next to memcpy of their words.
+for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
+    rules.append((rf"^BM_Bitmap{op}$", "BM_Memcpy8KiB", "bytes_per_second", "memcpy of 8 KiB"))
+    rules.append((rf"^BM_Bitmap{op}$", f"BM_CRoaringBitmap{op}", "bytes_per_second", "CRoaring"))
+for op in ("Union", "Intersection"):
+    rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):

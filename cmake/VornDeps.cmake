@@ -10,7 +10,7 @@ find_package(RapidJSON CONFIG QUIET)
 if(VORN_BENCH)
   find_package(benchmark CONFIG REQUIRED)
 endif()
-find_package(roaring CONFIG QUIET)
+find_package(roaring CONFIG REQUIRED)
 
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
