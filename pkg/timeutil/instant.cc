@@ -54,6 +54,26 @@ int64_t Instant::UnixNano() const {
   return static_cast<int64_t>(ns);
 }
 
+Instant Instant::Add(int64_t ns) const {
+  __int128 total = static_cast<__int128>(sec) * kNanosPerSecond + nsec + ns;
+  __int128 s = total / kNanosPerSecond;
+  __int128 n = total % kNanosPerSecond;
+  if (n < 0) {
+    n += kNanosPerSecond;
+    --s;
+  }
+  if (s > std::numeric_limits<int64_t>::max()) return Instant{std::numeric_limits<int64_t>::max(), 999999999, zone};
+  if (s < std::numeric_limits<int64_t>::min()) return Instant{std::numeric_limits<int64_t>::min(), 0, zone};
+  return Instant{static_cast<int64_t>(s), static_cast<int32_t>(n), zone};
+}
+
+int64_t Instant::Sub(const Instant& b) const {
+  const __int128 d = (static_cast<__int128>(sec) - b.sec) * kNanosPerSecond + (nsec - b.nsec);
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
 std::string Instant::Format() const { return format::FormatTime(sec, nsec); }
 
 Instant FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nsec, Zone zone) {

@@ -55,6 +55,12 @@ struct Instant {
   // True when UnixNano() is exact.
   bool FitsUnixNano() const;
 
+  // The instant ns nanoseconds later (earlier when negative), in the same
+  // zone; held to the first and the last instant the type can hold.
+  Instant Add(int64_t ns) const;
+  // The nanoseconds from b to this instant, held to the signed 64-bit range.
+  int64_t Sub(const Instant& b) const;
+
   bool IsZero() const { return sec == kZeroUnixSeconds && nsec == 0; }
 
   // RFC 3339 in UTC with trailing zeros of the fraction dropped:

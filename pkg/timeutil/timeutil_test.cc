@@ -65,6 +65,22 @@ TEST(Instant, UnixNanoAndTheZeroInstant) {
   EXPECT_EQ(Instant::FromUnixNano(0, FixedZone("", 3600)), Instant::FromUnixNano(0)) << "zones do not compare";
 }
 
+TEST(Instant, AddAndSubHoldToTheirRanges) {
+  const Instant t = Instant::FromUnixNano(1500000000);  // 1.5 s
+  EXPECT_EQ(t.Add(-2000000000).UnixNano(), -500000000);
+  EXPECT_EQ(t.Add(-2000000000).nsec, 500000000);
+  EXPECT_EQ(t.Sub(Instant::FromUnixNano(-1)), 1500000001);
+  const Zone z = FixedZone("", 60);
+  EXPECT_EQ(Instant::FromUnixNano(0, z).Add(1).zone, z);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  const Instant last{kMax, 999999999, UTC()}, first{kMin, 0, UTC()};
+  EXPECT_EQ(last.Add(kMax), last);
+  EXPECT_EQ(first.Add(kMin), first);
+  EXPECT_EQ(last.Sub(first), kMax);
+  EXPECT_EQ(first.Sub(last), kMin);
+  EXPECT_EQ(Instant().Sub(Instant::FromUnixNano(0)), kMin) << "year 1 lies beyond 64-bit nanoseconds";
+}
+
 TEST(FromCivil, WallClockInAZone) {
   const Zone plus5 = FixedZone("", 5 * 3600);
   EXPECT_EQ(FromCivil(2000, 1, 1, 0, 0, 0, 0, plus5).Format(), "1999-12-31T19:00:00Z");
