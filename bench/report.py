@@ -33,6 +33,8 @@ rules = [
     (r"^BM_(BlockIterator|ReadAll)", "BM_ReadFile", "bytes_per_second", "read speed"),
     (r"^BM_(WalkVersion4|CommitMember)", "BM_ZlibInflate", "bytes_per_second", "zlib inflate"),
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
+    (r"^BM_SeriesSegmentWalk", "BM_SeriesSegmentMemcpy", "bytes_per_second", "memcpy of the segment"),
+    (r"^BM_SeriesKeyAppendParse/", "BM_SeriesKeyXXH64/10000", "bytes_per_second", "XXH64 of the keys"),
 ]
 # The string codec's figures go against the memcpy of the same strings.
 for size in ("8", "64"):
