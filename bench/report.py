@@ -34,6 +34,8 @@ rules = [
     (r"^BM_(WalkVersion4|CommitMember)", "BM_ZlibInflate", "bytes_per_second", "zlib inflate"),
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
     (r"^BM_PrintAndChain/10000$", "BM_PrintAndChain/1000", "items_per_second", "1,000-term chain, per term"),
+    (r"^BM_SeriesSegmentWalk", "BM_SeriesSegmentMemcpy", "bytes_per_second", "memcpy of the segment"),
+    (r"^BM_SeriesKeyAppendParse/", "BM_SeriesKeyXXH64/10000", "bytes_per_second", "XXH64 of the keys"),
 ]
 # The string codec's figures go against the memcpy of the same strings.
 for size in ("8", "64"):
@@ -50,6 +52,10 @@ for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
     rules.append((rf"^BM_Bitmap{op}$", f"BM_CRoaringBitmap{op}", "bytes_per_second", "CRoaring"))
 for op in ("Union", "Intersection"):
     rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
+# Each benchmark directory may add its own pairings in bench/<dir>/report_rules.py,
+# a file that appends (figure pattern, baseline, unit, what) tuples to `rules`.
+for extra in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "*", "report_rules.py"))):
+    exec(open(extra).read(), {"rules": rules})
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):

@@ -25,6 +25,8 @@
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/writer.h"
 #include "tsdb/shard.h"
+#include "tsdb/series_key.h"
+#include "tsdb/series_segment.h"
 
 #include "fuzz/seeds.h"
 
@@ -226,6 +228,38 @@ void Sketches() {
   Save("hll", "dense", Must(dense.MarshalBinary(), "hll marshal"));
 }
 
+// Series segments cut to their entries: inserts with and without tags, a
+// tombstone, and a tag with an empty value.
+void SeriesSegments() {
+  using namespace vorn::tsdb;
+  using models::Tag;
+  fs::path dir = fs::temp_directory_path() / "vorn-fuzz-seeds-series";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto seg = Must(CreateSeriesSegment(0, (dir / "0000").string()), "series segment");
+  Check(seg->InitForWrite(), "series segment init");
+  const std::string keys[] = {
+      AppendSeriesKey("", "cpu", {}),
+      AppendSeriesKey("", "cpu", {Tag{"host", "a"}, Tag{"region", ""}}),
+      AppendSeriesKey("", "mem", {Tag{"host", "b"}, Tag{"rack", "12"}}),
+  };
+  uint64_t id = 1;
+  for (const std::string& k : keys) {
+    Must(seg->WriteLogEntry(AppendSeriesEntry("", SeriesEntryInsertFlag, id, k)), "series entry");
+    id += 8;
+  }
+  Must(seg->WriteLogEntry(AppendSeriesEntry("", SeriesEntryTombstoneFlag, 9, {})), "series tombstone");
+  Check(seg->Flush(), "series flush");
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  Save("series_segment", "entries", read(dir / "0000").substr(0, size_t(seg->Size())));
+  Check(seg->CompactToPath((dir / "compacted").string(), [](uint64_t i) { return i == 9; }), "series compact");
+  Save("series_segment", "compacted", read(dir / "compacted"));
+  fs::remove_all(dir);
+}
+
 void Snapshots() {
   uint32_t gc = 0;
   tamsel::testing::SnapshotBuilder b = tamsel::testing::RootedBuilder(&gc);
@@ -303,6 +337,16 @@ tsm-use-madv-willneed = false
 }
 
 }  // namespace
+
+std::map<std::string, SeedFunc>& Registered() {
+  static std::map<std::string, SeedFunc> writers;
+  return writers;
+}
+
+SeedWriter::SeedWriter(const char* name, SeedFunc fn) {
+  if (!Registered().emplace(name, fn).second) Die(std::string("seed writer registered twice: ") + name);
+}
+
 }  // namespace vorn::fuzz
 
 int main(int argc, char** argv) {
@@ -322,5 +366,7 @@ int main(int argc, char** argv) {
   Snapshots();
   FieldSets();
   StorageConfigs();
+  SeriesSegments();
+  for (const auto& [name, fn] : Registered()) fn();
   return 0;
 }
