@@ -58,7 +58,32 @@ Lexeme Parser::substitute(Lexeme l) const {
   if (name.empty()) return l;
   auto it = params_.find(std::string(name));
   if (it == params_.end()) return l;
-  return Lexeme{it->second->TokenType(), l.pos, it->second->Text()};
+  return Lexeme{it->second->TokenType(), l.pos, it->second->Value()};
+}
+
+void Parser::SetParams(const Params& params) {
+  params_.clear();
+  for (const auto& [name, v] : params) params_[name] = BindValue(v);
+}
+
+Result<std::shared_ptr<Query>> Parser::ParseQuery(const ParseTree& language) {
+  Statements statements;
+  bool separated = true;  // a statement may start here
+  for (;;) {
+    Lexeme l = ScanIgnoreWhitespace();
+    if (l.tok == Token::EOF_) break;
+    if (l.tok == Token::SEMICOLON) {
+      separated = true;
+      continue;
+    }
+    if (!separated) return Fail(unexpected(l, {";"}));
+    Unscan();
+    auto stmt = language.Parse(*this);
+    if (!stmt) return Fail(stmt.error());
+    statements.push_back(std::move(*stmt));
+    separated = false;
+  }
+  return std::make_shared<Query>(std::move(statements));
 }
 
 Lexeme Parser::Scan() { return substitute(s_.Scan()); }

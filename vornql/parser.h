@@ -13,7 +13,9 @@
 
 #include "pkg/errors/error.h"
 #include "vornql/params.h"
+#include "vornql/parse_tree.h"
 #include "vornql/scanner.h"
+#include "vornql/statement.h"
 #include "vornql/token.h"
 
 namespace vorn::vornql {
@@ -45,7 +47,14 @@ class Parser {
 
   // Replaces the parameter table: every name of `params` bound with
   // BindValue. Values that do not bind fail only where the query uses them.
-  // void SetParams(const Params& params);
+  void SetParams(const Params& params);
+
+  // The statements up to the end of the text, separated by one or more
+  // ";" (a trailing one allowed); each is read with `language`, the
+  // statement registry.
+  Result<std::shared_ptr<Query>> ParseQuery(const ParseTree& language = Language());
+  // One statement, read with `language`; the text after it is not read.
+  Result<StatementPtr> ParseStatement(const ParseTree& language = Language()) { return language.Parse(*this); }
 
   // The next token, with a bound parameter replaced by the token its value
   // stands for (kind and literal) at the parameter's position. An unbound
@@ -88,7 +97,7 @@ class Parser {
   Lexeme substitute(Lexeme l) const;
 
   bufScanner s_;
-  std::unordered_map<std::string, std::shared_ptr<const Value>> params_;
+  std::unordered_map<std::string, BoundValuePtr> params_;
 };
 
 // A parser over query text.
