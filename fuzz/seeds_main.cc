@@ -27,6 +27,8 @@
 #include "tsdb/shard.h"
 #include "tsdb/series_key.h"
 #include "tsdb/series_segment.h"
+#include "vornql/duration.h"
+#include "vornql/quote.h"
 
 #include "fuzz/seeds.h"
 
@@ -334,6 +336,17 @@ trace-logging-enabled = false
 tsm-use-madv-willneed = false
 )"));
   Save("storage_config", "section", std::string("# settings\n[data]\n  dir = 'x'\n  wal-dir = \"\"\"y\"\"\"\n"));
+// Query texts with every kind of token, and a document of bound parameters.
+void Queries() {
+  using namespace vorn::vornql;
+  std::string q = "SELECT mean(" + QuoteIdent({"used %"}) + ") FROM " + QuoteIdent({"db", "", "cpu"}) +
+                  " WHERE host = '" + qsReplacer.Replace("it's") + "' AND region =~ /us\\/[a-z]+\\d/" +
+                  " AND time > now() - " + FormatDuration(90 * 60 * int64_t(1000000000)) +
+                  " -- comment\nGROUP BY time(10µs), * fill(0.5) LIMIT 10;\r\n/* block */ SHOW TAG KEYS; $x <> $\"y\" != 1.";
+  Save("vornql", "query", q);
+  Save("vornql", "params",
+       std::string(R"({"x": 5, "y": 1.5, "s": "cpu", "i": {"ident": "a b"}, "d": {"duration": 3600000000000},)"
+                   R"( "r": {"regex": "^a$"}, "b": true, "n": null, "l": [1, {"a": 2}]})"));
 }
 
 }  // namespace
@@ -368,5 +381,6 @@ int main(int argc, char** argv) {
   StorageConfigs();
   SeriesSegments();
   for (const auto& [name, fn] : Registered()) fn();
+  Queries();
   return 0;
 }
