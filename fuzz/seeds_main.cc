@@ -336,6 +336,8 @@ trace-logging-enabled = false
 tsm-use-madv-willneed = false
 )"));
   Save("storage_config", "section", std::string("# settings\n[data]\n  dir = 'x'\n  wal-dir = \"\"\"y\"\"\"\n"));
+}
+
 // Query texts with every kind of token, and a document of bound parameters.
 void Queries() {
   using namespace vorn::vornql;
@@ -380,7 +382,7 @@ int main(int argc, char** argv) {
   FieldSets();
   StorageConfigs();
   SeriesSegments();
-  for (const auto& [name, fn] : Registered()) fn();
   Queries();
+  for (const auto& [name, fn] : Registered()) fn();
   return 0;
 }
