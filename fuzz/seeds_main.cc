@@ -23,6 +23,8 @@
 #include "tsdb/engine/tsm1/timestamp.h"
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/writer.h"
+#include "vornql/duration.h"
+#include "vornql/quote.h"
 
 #include "fuzz/seeds.h"
 
@@ -242,6 +244,19 @@ void Snapshots() {
   Save("snapshot", "small.json.gz", Gzip(json));
 }
 
+// Query texts with every kind of token, and a document of bound parameters.
+void Queries() {
+  using namespace vorn::vornql;
+  std::string q = "SELECT mean(" + QuoteIdent({"used %"}) + ") FROM " + QuoteIdent({"db", "", "cpu"}) +
+                  " WHERE host = '" + qsReplacer.Replace("it's") + "' AND region =~ /us\\/[a-z]+\\d/" +
+                  " AND time > now() - " + FormatDuration(90 * 60 * int64_t(1000000000)) +
+                  " -- comment\nGROUP BY time(10µs), * fill(0.5) LIMIT 10;\r\n/* block */ SHOW TAG KEYS; $x <> $\"y\" != 1.";
+  Save("vornql", "query", q);
+  Save("vornql", "params",
+       std::string(R"({"x": 5, "y": 1.5, "s": "cpu", "i": {"ident": "a b"}, "d": {"duration": 3600000000000},)"
+                   R"( "r": {"regex": "^a$"}, "b": true, "n": null, "l": [1, {"a": 2}]})"));
+}
+
 }  // namespace
 }  // namespace vorn::fuzz
 
@@ -260,5 +275,6 @@ int main(int argc, char** argv) {
   Digests();
   Sketches();
   Snapshots();
+  Queries();
   return 0;
 }
