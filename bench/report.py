@@ -35,6 +35,9 @@ rules = [
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
     (r"^BM_SeriesSegmentWalk", "BM_SeriesSegmentMemcpy", "bytes_per_second", "memcpy of the segment"),
     (r"^BM_SeriesKeyAppendParse/", "BM_SeriesKeyXXH64/10000", "bytes_per_second", "XXH64 of the keys"),
+    (r"^BM_SeriesIndexBuild", "BM_SeriesIndexKeysXXH64", "items_per_second", "XXH64 of the keys"),
+    (r"^BM_SeriesIndexFind(File|Memory)", "BM_SeriesIndexUnorderedMapFind", "items_per_second",
+     "std::unordered_map::find"),
 ]
 # The string codec's figures go against the memcpy of the same strings.
 for size in ("8", "64"):
