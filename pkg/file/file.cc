@@ -27,7 +27,9 @@ int64_t UnixNano(const struct timespec& t) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(errnum));
+  std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(errnum));
+  if (errnum == ENOENT) return Wrap(ErrNotExist, std::move(msg));
+  return NewError(std::move(msg));
 }
 
 namespace {

@@ -19,7 +19,11 @@ std::string ErrnoText(int errnum);
 // A file time as nanoseconds since the epoch, saturated at the 64-bit range.
 int64_t UnixNano(const struct timespec& t);
 
+// Wrapped by the errors of operations on paths that do not exist (ENOENT).
+inline const Error ErrNotExist = NewError("file does not exist");
+
 // The error of a failed operation on a path: "<op> <path>: <system text>".
+// For ENOENT it wraps ErrNotExist.
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // What OpenRegular wraps when a path names a directory, FIFO, socket or
