@@ -52,7 +52,7 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(NotRegular(path));
     Error e = PathError("open", path, err);
-    return Fail(err == ENOENT ? Wrap(ErrNotExist, e.message()) : e);
+    return Fail(e);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -30,9 +30,6 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 // device: "<path>: not a regular file".
 inline const Error ErrNotRegular = NewError("not a regular file");
 
-// What OpenRegular wraps when nothing exists at the path.
-inline const Error ErrNotExist = NewError("file does not exist");
-
 // Opens path with the open(2) `flags` (O_CLOEXEC is added) and `mode`, and
 // returns the descriptor, which the caller owns and must close. Only a
 // regular file is opened: anything else fails with "<path>: not a regular
