@@ -1,5 +1,7 @@
-// Replacing files by renaming.
+// Opening data files safely, and replacing files by renaming.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -17,12 +19,27 @@ std::string ErrnoText(int errnum);
 // A file time as nanoseconds since the epoch, saturated at the 64-bit range.
 int64_t UnixNano(const struct timespec& t);
 
-// Wrapped by the errors of operations on paths that do not exist (ENOENT).
+// The error of a failed operation on a path: "<op> <path>: <system text>".
+// For ENOENT it wraps ErrNotExist (below).
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// What OpenRegular wraps when a path names a directory, FIFO, socket or
+// device: "<path>: not a regular file".
+inline const Error ErrNotRegular = NewError("not a regular file");
+
+// What OpenRegular and PathError (for ENOENT) wrap when nothing exists at
+// the path.
 inline const Error ErrNotExist = NewError("file does not exist");
 
-// The error of a failed operation on a path: "<op> <path>: <system text>".
-// For ENOENT it wraps ErrNotExist.
-Error PathError(std::string_view op, std::string_view path, int errnum);
+// Opens path with the open(2) `flags` (O_CLOEXEC is added) and `mode`, and
+// returns the descriptor, which the caller owns and must close. Only a
+// regular file is opened: anything else fails with "<path>: not a regular
+// file" (wrapping ErrNotRegular) instead of blocking, as opening a FIFO
+// without a writer would, or of failing later with a less helpful error.
+// The open itself never blocks; the descriptor is in blocking mode when
+// returned. Other failures read "open <path>: <system text>"; when nothing
+// is at the path, that error wraps ErrNotExist.
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
 // Moves oldpath to newpath, atomically replacing whatever is there, then
 // syncs newpath's directory so that the rename survives a crash. A failed
