@@ -54,6 +54,8 @@ for op in ("Union", "Intersection"):
 # a file that appends (figure pattern, baseline, unit, what) tuples to `rules`.
 for extra in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "*", "report_rules.py"))):
     exec(open(extra).read(), {"rules": rules})
+for op in ("Union", "Intersection", "BitmapOr", "BitmapAnd", "ArrayOr", "ArrayAnd", "Iterate", "IterateMany"):
+    rules.append((rf"^BM_Run{op}$", f"BM_CRoaringRun{op}", "items_per_second", "CRoaring"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):
