@@ -81,6 +81,8 @@ function(vorn_proto_library)
                     IMPORT_DIRS ${CMAKE_SOURCE_DIR} PROTOC_OUT_DIR ${CMAKE_BINARY_DIR})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_BINARY_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+endfunction()
+
 # vorn_protobuf(target file.proto): generates the C++ messages of a schema at
 # build time and adds them to target. The schema is compiled with the
 # repository root as its only import path, so it registers under its path
