@@ -34,11 +34,6 @@ rules = [
     (r"^BM_(WalkVersion4|CommitMember)", "BM_ZlibInflate", "bytes_per_second", "zlib inflate"),
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
     (r"^BM_PrintAndChain/10000$", "BM_PrintAndChain/1000", "items_per_second", "1,000-term chain, per term"),
-    (r"^BM_SeriesSegmentWalk", "BM_SeriesSegmentMemcpy", "bytes_per_second", "memcpy of the segment"),
-    (r"^BM_SeriesKeyAppendParse/", "BM_SeriesKeyXXH64/10000", "bytes_per_second", "XXH64 of the keys"),
-    (r"^BM_SeriesIndexBuild", "BM_SeriesIndexKeysXXH64", "items_per_second", "XXH64 of the keys"),
-    (r"^BM_SeriesIndexFind(File|Memory)", "BM_SeriesIndexUnorderedMapFind", "items_per_second",
-     "std::unordered_map::find"),
 ]
 # The string codec's figures go against the memcpy of the same strings.
 for size in ("8", "64"):

@@ -25,7 +25,6 @@
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/writer.h"
 #include "tsdb/shard.h"
-#include "tsdb/series_index.h"
 #include "tsdb/series_key.h"
 #include "tsdb/series_segment.h"
 #include "vornql/duration.h"
@@ -261,21 +260,6 @@ void SeriesSegments() {
   Check(seg->CompactToPath((dir / "compacted").string(), [](uint64_t i) { return i == 9; }), "series compact");
   Save("series_segment", "compacted", read(dir / "compacted"));
 
-  // The index file built for the segment, after the segment's bytes.
-  std::vector<std::unique_ptr<SeriesSegment>> segs;
-  segs.push_back(std::move(seg));
-  SeriesIndex idx((dir / "index").string());
-  Check(idx.Open(), "series index open");
-  Check(idx.Recover(segs), "series index recover");
-  Check(BuildSeriesIndex(*idx.Clone(), idx.Count(), segs, (dir / "index").string(), nullptr), "series index build");
-  const std::string segment = read(dir / "0000").substr(0, size_t(segs[0]->Size()));
-  Save("series_index", "built", BE(segment.size(), 4) + segment + read(dir / "index"));
-  // Entries after the file, replayed into memory.
-  Must(segs[0]->WriteLogEntry(AppendSeriesEntry("", SeriesEntryInsertFlag, 33, AppendSeriesKey("", "disk", {}))),
-       "series entry");
-  Check(segs[0]->Flush(), "series flush");
-  const std::string longer = read(dir / "0000").substr(0, size_t(segs[0]->Size()));
-  Save("series_index", "replayed", BE(longer.size(), 4) + longer + read(dir / "index"));
   fs::remove_all(dir);
 }
 

@@ -51,8 +51,7 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
     // instead of opening: name them as what they are.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(NotRegular(path));
-    Error e = PathError("open", path, err);
-    return Fail(e);
+    return Fail(PathError("open", path, err));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -19,16 +19,17 @@ std::string ErrnoText(int errnum);
 // A file time as nanoseconds since the epoch, saturated at the 64-bit range.
 int64_t UnixNano(const struct timespec& t);
 
-// Wrapped by the errors of operations on paths that do not exist (ENOENT).
-inline const Error ErrNotExist = NewError("file does not exist");
-
 // The error of a failed operation on a path: "<op> <path>: <system text>".
-// For ENOENT it wraps ErrNotExist.
+// For ENOENT it wraps ErrNotExist (below).
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // What OpenRegular wraps when a path names a directory, FIFO, socket or
 // device: "<path>: not a regular file".
 inline const Error ErrNotRegular = NewError("not a regular file");
+
+// What OpenRegular and PathError (for ENOENT) wrap when nothing exists at
+// the path.
+inline const Error ErrNotExist = NewError("file does not exist");
 
 // Opens path with the open(2) `flags` (O_CLOEXEC is added) and `mode`, and
 // returns the descriptor, which the caller owns and must close. Only a
