@@ -1,0 +1,110 @@
+// The parser of the query language: a recursive-descent parser over the
+// token buffer, with bound-parameter substitution and positioned errors.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "vornql/params.h"
+#include "vornql/parse_tree.h"
+#include "vornql/scanner.h"
+#include "vornql/statement.h"
+#include "vornql/token.h"
+
+namespace vorn::vornql {
+
+// The detail of every parse failure, read back with
+// `err.As<ParseError>()`. A message error has `Message`; a found-expected
+// error has the text of the token found and what would have been accepted.
+struct ParseError final : ErrorDetail {
+  std::string Message;
+  std::string Found;
+  std::vector<std::string> Expected;
+  vornql::Pos Pos;  // zero when the error has no position
+
+  // "<message> at line L, char C", or "found F, expected E1, E2 at line L,
+  // char C"; line and char count from 1.
+  std::string Error() const;
+};
+
+// A found-expected parse error at pos.
+Error newParseError(std::string found, std::vector<std::string> expected, Pos pos);
+
+// A message parse error at pos.
+Error newMessageError(std::string message, Pos pos = {});
+
+class Parser {
+ public:
+  // Reads runes from `src`; see NewParser.
+  explicit Parser(std::unique_ptr<RuneScanner> src) : s_(Scanner(std::move(src))) {}
+
+  // Replaces the parameter table: every name of `params` bound with
+  // BindValue. Values that do not bind fail only where the query uses them.
+  void SetParams(const Params& params);
+
+  // The statements up to the end of the text, separated by one or more
+  // ";" (a trailing one allowed); each is read with `language`, the
+  // statement registry.
+  Result<std::shared_ptr<Query>> ParseQuery(const ParseTree& language = Language());
+  // One statement, read with `language`; the text after it is not read.
+  Result<StatementPtr> ParseStatement(const ParseTree& language = Language()) { return language.Parse(*this); }
+
+  // The next token, with a bound parameter replaced by the token its value
+  // stands for (kind and literal) at the parameter's position. An unbound
+  // name and a bare "$" stay BOUNDPARAM.
+  Lexeme Scan();
+  // The same for a regular-expression literal at the current place.
+  Lexeme ScanRegex();
+  // The next token that is neither whitespace nor a comment.
+  Lexeme ScanIgnoreWhitespace();
+  // Skips one whitespace token, if that is what comes next.
+  void consumeWhitespace();
+  // Takes back the token read last; up to three at a time.
+  void Unscan() { s_.Unscan(); }
+  // The next rune of the text, past any taken-back token, without reading
+  // it; eof at the end.
+  int32_t peekRune();
+
+  // An identifier.
+  Result<std::string> ParseIdent();
+  // One or more identifiers separated by commas.
+  Result<std::vector<std::string>> ParseIdentList();
+  // A name of one to three dot-separated identifiers (db.rp.name). A dot
+  // followed by "/" or ":" ends the name and stays read, for the caller; a
+  // dot followed by a dot gives an empty segment.
+  Result<std::vector<std::string>> parseSegmentedIdents();
+  // A string literal.
+  Result<std::string> parseString();
+  // One or more string literals separated by commas.
+  Result<std::vector<std::string>> parseStringList();
+  // An integer within [min, max].
+  Result<int64_t> ParseInt(int64_t min, int64_t max);
+  // An unsigned 64-bit integer.
+  Result<uint64_t> ParseUInt64();
+  // A duration literal, or INF, which gives 0.
+  Result<int64_t> ParseDuration();
+  // The given tokens, in order.
+  vorn::Error parseTokens(std::initializer_list<Token> toks);
+
+ private:
+  Lexeme substitute(Lexeme l) const;
+
+  bufScanner s_;
+  std::unordered_map<std::string, BoundValuePtr> params_;
+};
+
+// A parser over query text.
+Parser NewParser(std::string_view text);
+
+// A parser that reads `in` through a 4096-byte buffer as it parses; the
+// stream must outlive the parser.
+Parser NewParser(std::istream& in);
+
+}  // namespace vorn::vornql

@@ -1,0 +1,147 @@
+#include "vornql/walk.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pkg/errors/panic.h"
+
+namespace vorn::vornql {
+
+void Walk(Visitor* v, Node* node) {
+  if (node == nullptr) return;
+  Visitor* w = v->Visit(node);
+  if (w == nullptr) return;
+  node->walkChildren(w);
+}
+
+NodePtr Rewrite(Rewriter* r, NodePtr node) {
+  if (node) node->rewriteChildren(r, node);
+  return r->Rewrite(std::move(node));
+}
+
+void rewriteKindPanic(std::string_view where, std::string_view want, const Node* got) {
+  Panic(fmt::format("vornql: rewriter answered {} for {}, which needs {}", got ? KindName(got->kind()) : "nothing",
+                    where, want));
+}
+
+void rewriteExprChild(Rewriter* r, ExprPtr* child, std::string_view where, bool allowNull) {
+  NodePtr got = Rewrite(r, *child);
+  if (got == nullptr && allowNull) {
+    child->reset();
+    return;
+  }
+  if (!IsA<Expr>(got.get())) rewriteKindPanic(where, "an expression", got.get());
+  *child = std::static_pointer_cast<Expr>(std::move(got));
+}
+
+ExprPtr RewriteExpr(ExprPtr expr, const std::function<ExprPtr(ExprPtr)>& fn) {
+  if (auto* b = As<BinaryExpr>(expr.get())) {
+    b->LHS = RewriteExpr(b->LHS, fn);
+    b->RHS = RewriteExpr(b->RHS, fn);
+    if (b->LHS && !b->RHS) {
+      expr = b->LHS;
+    } else if (!b->LHS && b->RHS) {
+      expr = b->RHS;
+    } else if (!b->LHS && !b->RHS) {
+      return nullptr;
+    }
+  } else if (auto* p = As<ParenExpr>(expr.get())) {
+    p->Expr = RewriteExpr(p->Expr, fn);
+    if (!p->Expr) return nullptr;
+  } else if (auto* c = As<Call>(expr.get())) {
+    for (ExprPtr& a : c->Args) a = RewriteExpr(a, fn);
+  }
+  return fn(std::move(expr));
+}
+
+ExprPtr CloneExpr(const ExprPtr& expr) {
+  if (!expr) return nullptr;
+  switch (expr->kind()) {
+    case NodeKind::BinaryExpr: {
+      const auto* e = static_cast<const BinaryExpr*>(expr.get());
+      return std::make_shared<BinaryExpr>(e->Op, CloneExpr(e->LHS), CloneExpr(e->RHS));
+    }
+    case NodeKind::ParenExpr:
+      return std::make_shared<ParenExpr>(CloneExpr(static_cast<const ParenExpr*>(expr.get())->Expr));
+    case NodeKind::Call: {
+      const auto* e = static_cast<const Call*>(expr.get());
+      std::vector<ExprPtr> args;
+      args.reserve(e->Args.size());
+      for (const ExprPtr& a : e->Args) args.push_back(CloneExpr(a));
+      return std::make_shared<Call>(e->Name, std::move(args));
+    }
+    case NodeKind::Distinct: return std::make_shared<Distinct>(static_cast<const Distinct*>(expr.get())->Val);
+    case NodeKind::VarRef: return std::make_shared<VarRef>(*static_cast<const VarRef*>(expr.get()));
+    case NodeKind::Wildcard: return std::make_shared<Wildcard>(*static_cast<const Wildcard*>(expr.get()));
+    case NodeKind::BooleanLiteral:
+      return std::make_shared<BooleanLiteral>(*static_cast<const BooleanLiteral*>(expr.get()));
+    case NodeKind::IntegerLiteral:
+      return std::make_shared<IntegerLiteral>(*static_cast<const IntegerLiteral*>(expr.get()));
+    case NodeKind::UnsignedLiteral:
+      return std::make_shared<UnsignedLiteral>(*static_cast<const UnsignedLiteral*>(expr.get()));
+    case NodeKind::NumberLiteral:
+      return std::make_shared<NumberLiteral>(*static_cast<const NumberLiteral*>(expr.get()));
+    case NodeKind::DurationLiteral:
+      return std::make_shared<DurationLiteral>(*static_cast<const DurationLiteral*>(expr.get()));
+    case NodeKind::StringLiteral:
+      return std::make_shared<StringLiteral>(*static_cast<const StringLiteral*>(expr.get()));
+    case NodeKind::TimeLiteral: return std::make_shared<TimeLiteral>(*static_cast<const TimeLiteral*>(expr.get()));
+    case NodeKind::RegexLiteral:
+      return std::make_shared<RegexLiteral>(*static_cast<const RegexLiteral*>(expr.get()));
+    case NodeKind::ListLiteral: return std::make_shared<ListLiteral>(*static_cast<const ListLiteral*>(expr.get()));
+    case NodeKind::NilLiteral: return std::make_shared<NilLiteral>();
+    default: break;
+  }
+  Panic(fmt::format("vornql: CloneExpr of a {}", KindName(expr->kind())));
+}
+
+namespace {
+
+// The references at the positions that walkNames searches, in order.
+template <typename F>
+void forEachRef(const Expr* expr, F&& fn) {
+  if (expr == nullptr) return;
+  switch (expr->kind()) {
+    case NodeKind::VarRef: fn(*static_cast<const VarRef*>(expr)); break;
+    case NodeKind::Call:
+      for (const ExprPtr& a : static_cast<const Call*>(expr)->Args) {
+        if (const auto* ref = As<VarRef>(a.get())) fn(*ref);
+      }
+      break;
+    case NodeKind::BinaryExpr: {
+      const auto* b = static_cast<const BinaryExpr*>(expr);
+      forEachRef(b->LHS.get(), fn);
+      forEachRef(b->RHS.get(), fn);
+      break;
+    }
+    case NodeKind::ParenExpr: forEachRef(static_cast<const ParenExpr*>(expr)->Expr.get(), fn); break;
+    default: break;
+  }
+}
+
+bool sameRef(const VarRef& a, const VarRef& b) { return a.Val == b.Val && a.Type == b.Type; }
+
+}  // namespace
+
+std::vector<std::string> walkNames(const Expr* expr) {
+  std::vector<std::string> names;
+  forEachRef(expr, [&](const VarRef& r) { names.push_back(r.Val); });
+  return names;
+}
+
+VarRefs walkRefs(const Expr* expr) {
+  VarRefs refs;
+  forEachRef(expr, [&](const VarRef& r) { refs.emplace_back(r.Val, r.Type); });
+  std::sort(refs.begin(), refs.end(), VarRefLess);
+  refs.erase(std::unique(refs.begin(), refs.end(), sameRef), refs.end());
+  return refs;
+}
+
+VarRefs ExprNames(const Expr* expr) {
+  VarRefs refs = walkRefs(expr);
+  std::erase_if(refs, [](const VarRef& r) { return r.Val == "time"; });
+  return refs;
+}
+
+}  // namespace vorn::vornql
