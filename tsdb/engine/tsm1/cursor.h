@@ -13,7 +13,7 @@
 
 #include "pkg/errors/error.h"
 #include "tsdb/cursor.h"
-#include "tsdb/engine/tsm1/cursor_value.h"
+#include "vornql/value.h"
 #include "tsdb/engine/tsm1/key_cursor.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "vornql/data_type.h"
@@ -27,8 +27,8 @@ class cursor {
   // returns the first failed read of the cursor, if any; a later close does
   // nothing and succeeds.
   virtual Error close() = 0;
-  // The next pair, the value as a cursorValue of the cursor's kind.
-  virtual std::pair<int64_t, cursorValue> next() = 0;
+  // The next pair, the value as a dynamic value of the cursor's kind.
+  virtual std::pair<int64_t, vornql::Value> next() = 0;
   // The first failed read, kept until the cursor is destroyed. After a
   // failed read the cursor delivers no more values from the files.
   virtual Error err() const = 0;
@@ -63,14 +63,14 @@ class cursorAt {
   virtual Error close() = 0;
   // The value stamped exactly seek, or a null of the cursor's kind when it
   // has none.
-  virtual cursorValue nextAt(int64_t seek) = 0;
+  virtual vornql::Value nextAt(int64_t seek) = 0;
   // The next pair, left to be read again.
-  virtual std::pair<int64_t, cursorValue> peek() = 0;
+  virtual std::pair<int64_t, vornql::Value> peek() = 0;
   virtual Error err() const = 0;
 };
 
 // Per value type: the cache's element type, the key cursor's two batch
-// reads, the query language's kind and the wrapping as a cursorValue.
+// reads, the query language's kind and the wrapping as a dynamic value.
 template <typename T>
 struct cursorKind;
 template <>
@@ -79,7 +79,7 @@ struct cursorKind<double> {
   static constexpr vornql::DataType type = vornql::DataType::Float;
   static constexpr auto readBlock = &KeyCursor::ReadFloatBlock;
   static constexpr auto readArrayBlock = &KeyCursor::ReadFloatArrayBlock;
-  static cursorValue dynamic(double v) { return cursorValue::Float(v); }
+  static vornql::Value dynamic(double v) { return vornql::Value::Float(v); }
 };
 template <>
 struct cursorKind<int64_t> {
@@ -87,7 +87,7 @@ struct cursorKind<int64_t> {
   static constexpr vornql::DataType type = vornql::DataType::Integer;
   static constexpr auto readBlock = &KeyCursor::ReadIntegerBlock;
   static constexpr auto readArrayBlock = &KeyCursor::ReadIntegerArrayBlock;
-  static cursorValue dynamic(int64_t v) { return cursorValue::Integer(v); }
+  static vornql::Value dynamic(int64_t v) { return vornql::Value::Integer(v); }
 };
 template <>
 struct cursorKind<uint64_t> {
@@ -95,7 +95,7 @@ struct cursorKind<uint64_t> {
   static constexpr vornql::DataType type = vornql::DataType::Unsigned;
   static constexpr auto readBlock = &KeyCursor::ReadUnsignedBlock;
   static constexpr auto readArrayBlock = &KeyCursor::ReadUnsignedArrayBlock;
-  static cursorValue dynamic(uint64_t v) { return cursorValue::Unsigned(v); }
+  static vornql::Value dynamic(uint64_t v) { return vornql::Value::Unsigned(v); }
 };
 template <>
 struct cursorKind<std::string> {
@@ -103,7 +103,7 @@ struct cursorKind<std::string> {
   static constexpr vornql::DataType type = vornql::DataType::String;
   static constexpr auto readBlock = &KeyCursor::ReadStringBlock;
   static constexpr auto readArrayBlock = &KeyCursor::ReadStringArrayBlock;
-  static cursorValue dynamic(std::string v) { return cursorValue::String(std::move(v)); }
+  static vornql::Value dynamic(std::string v) { return vornql::Value::String(std::move(v)); }
 };
 template <>
 struct cursorKind<bool> {
@@ -111,7 +111,7 @@ struct cursorKind<bool> {
   static constexpr vornql::DataType type = vornql::DataType::Boolean;
   static constexpr auto readBlock = &KeyCursor::ReadBooleanBlock;
   static constexpr auto readArrayBlock = &KeyCursor::ReadBooleanArrayBlock;
-  static cursorValue dynamic(bool v) { return cursorValue::Boolean(v); }
+  static vornql::Value dynamic(bool v) { return vornql::Value::Boolean(v); }
 };
 
 // Where a read from seek starts in a time-sorted list of n elements whose

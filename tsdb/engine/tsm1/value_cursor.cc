@@ -98,7 +98,7 @@ std::pair<int64_t, T> valueCursor<T, Ascending>::nextTyped() {
 }
 
 template <typename T, bool Ascending>
-std::pair<int64_t, cursorValue> valueCursor<T, Ascending>::next() {
+std::pair<int64_t, vornql::Value> valueCursor<T, Ascending>::next() {
   auto [t, v] = nextTyped();
   return {t, cursorKind<T>::dynamic(std::move(v))};
 }
@@ -157,28 +157,28 @@ std::unique_ptr<bufCursor> newBufCursor(std::unique_ptr<cursor> cur, bool ascend
   return std::make_unique<bufCursor>(std::move(cur), ascending);
 }
 
-std::pair<int64_t, cursorValue> bufCursor::next() {
+std::pair<int64_t, vornql::Value> bufCursor::next() {
   if (buf_.filled) {
     buf_.filled = false;
     return {buf_.key, std::move(buf_.value)};
   }
-  if (!cur_) return {tsdb::EOF_, cursorValue()};
+  if (!cur_) return {tsdb::EOF_, vornql::Value()};
   return cur_->next();
 }
 
-void bufCursor::unread(int64_t key, cursorValue value) {
+void bufCursor::unread(int64_t key, vornql::Value value) {
   buf_.key = key;
   buf_.value = std::move(value);
   buf_.filled = true;
 }
 
-std::pair<int64_t, cursorValue> bufCursor::peek() {
+std::pair<int64_t, vornql::Value> bufCursor::peek() {
   auto [k, v] = next();
   unread(k, v);
   return {k, std::move(v)};
 }
 
-cursorValue bufCursor::nextAt(int64_t seek) {
+vornql::Value bufCursor::nextAt(int64_t seek) {
   for (;;) {
     auto [k, v] = next();
     if (k == tsdb::EOF_) break;
@@ -187,7 +187,7 @@ cursorValue bufCursor::nextAt(int64_t seek) {
     unread(k, std::move(v));
     break;
   }
-  return cursorValue::Null(nullType_);
+  return vornql::Value::Null(nullType_);
 }
 
 Error bufCursor::close() {

@@ -18,7 +18,7 @@
 
 #include "pkg/errors/error.h"
 #include "tsdb/engine/tsm1/cursor.h"
-#include "tsdb/engine/tsm1/cursor_value.h"
+#include "vornql/value.h"
 #include "tsdb/engine/tsm1/key_cursor.h"
 #include "tsdb/engine/tsm1/value.h"
 
@@ -39,7 +39,7 @@ class valueCursor final : public typedCursor<T> {
   valueCursor& operator=(const valueCursor&) = delete;
 
   std::pair<int64_t, T> nextTyped() override;
-  std::pair<int64_t, cursorValue> next() override;
+  std::pair<int64_t, vornql::Value> next() override;
   Error close() override;
   Error err() const override { return err_; }
 
@@ -99,15 +99,15 @@ class bufCursor final : public cursorAt {
 
   // The pushed-back pair if there is one, else the wrapped cursor's next;
   // (EOF_, none) once closed.
-  std::pair<int64_t, cursorValue> next();
+  std::pair<int64_t, vornql::Value> next();
   // Pushes a pair back, replacing one pushed back before.
-  void unread(int64_t key, cursorValue value);
+  void unread(int64_t key, vornql::Value value);
 
-  std::pair<int64_t, cursorValue> peek() override;
+  std::pair<int64_t, vornql::Value> peek() override;
   // Reads up to seek: values before it in read order are dropped, the value
   // at seek is returned, a later value is pushed back; without a value at
   // seek, a null of the wrapped cursor's kind.
-  cursorValue nextAt(int64_t seek) override;
+  vornql::Value nextAt(int64_t seek) override;
   // Closes the wrapped cursor and returns its result; a second close
   // succeeds.
   Error close() override;
@@ -118,7 +118,7 @@ class bufCursor final : public cursorAt {
   std::unique_ptr<cursor> cur_;
   struct {
     int64_t key = 0;
-    cursorValue value;
+    vornql::Value value;
     bool filled = false;
   } buf_;
   bool ascending_;

@@ -106,17 +106,17 @@ TYPED_TEST(ValueCursorTypes, CacheBeforeAnAscendingSeekLeavesTheFileValues) {
 
 // The end pair of next(): EOF_ with the zero of the cursor's kind.
 template <typename T>
-cursorValue endValue();
+vornql::Value endValue();
 template <>
-cursorValue endValue<double>() { return cursorValue::Float(0); }
+vornql::Value endValue<double>() { return vornql::Value::Float(0); }
 template <>
-cursorValue endValue<int64_t>() { return cursorValue::Integer(0); }
+vornql::Value endValue<int64_t>() { return vornql::Value::Integer(0); }
 template <>
-cursorValue endValue<uint64_t>() { return cursorValue::Unsigned(0); }
+vornql::Value endValue<uint64_t>() { return vornql::Value::Unsigned(0); }
 template <>
-cursorValue endValue<std::string>() { return cursorValue::String(""); }
+vornql::Value endValue<std::string>() { return vornql::Value::String(""); }
 template <>
-cursorValue endValue<bool>() { return cursorValue::Boolean(false); }
+vornql::Value endValue<bool>() { return vornql::Value::Boolean(false); }
 
 TYPED_TEST(ValueCursorTypes, NothingOnEitherSideEndsAtOnceAndStaysEnded) {
   using T = TypeParam;
@@ -134,15 +134,15 @@ TYPED_TEST(ValueCursorTypes, NothingOnEitherSideEndsAtOnceAndStaysEnded) {
 // The next() values carry the cursor's kind.
 TEST(ValueCursor, NextWrapsTheValueInItsKind) {
   auto f = newFloatCursor(0, true, {NewFloatValue(1, 1.5)}, nullptr);
-  EXPECT_EQ(f->next(), (std::pair{int64_t(1), cursorValue::Float(1.5)}));
+  EXPECT_EQ(f->next(), (std::pair{int64_t(1), vornql::Value::Float(1.5)}));
   auto i = newIntegerCursor(0, true, {NewIntegerValue(1, -3)}, nullptr);
-  EXPECT_EQ(i->next(), (std::pair{int64_t(1), cursorValue::Integer(-3)}));
+  EXPECT_EQ(i->next(), (std::pair{int64_t(1), vornql::Value::Integer(-3)}));
   auto u = newUnsignedCursor(0, true, {NewUnsignedValue(1, 3)}, nullptr);
-  EXPECT_EQ(u->next(), (std::pair{int64_t(1), cursorValue::Unsigned(3)}));
+  EXPECT_EQ(u->next(), (std::pair{int64_t(1), vornql::Value::Unsigned(3)}));
   auto s = newStringCursor(0, true, {NewStringValue(1, "x")}, nullptr);
-  EXPECT_EQ(s->next(), (std::pair{int64_t(1), cursorValue::String("x")}));
+  EXPECT_EQ(s->next(), (std::pair{int64_t(1), vornql::Value::String("x")}));
   auto b = newBooleanCursor(0, true, {NewBooleanValue(1, true)}, nullptr);
-  EXPECT_EQ(b->next(), (std::pair{int64_t(1), cursorValue::Boolean(true)}));
+  EXPECT_EQ(b->next(), (std::pair{int64_t(1), vornql::Value::Boolean(true)}));
 }
 
 // Random files, deletes and caches against a merge of the written values.
@@ -239,30 +239,30 @@ std::unique_ptr<bufCursor> floats(bool ascending, std::vector<int64_t> times) {
 }
 
 TEST(BufCursor, NextAtReadsTheValuesAtTheChosenTimes) {
-  const cursorValue null = cursorValue::Null(DataType::Float);
+  const vornql::Value null = vornql::Value::Null(DataType::Float);
   auto asc = floats(true, {10, 20, 30});
-  EXPECT_EQ(asc->nextAt(20), cursorValue::Float(2));  // 10 is dropped
+  EXPECT_EQ(asc->nextAt(20), vornql::Value::Float(2));  // 10 is dropped
   EXPECT_EQ(asc->nextAt(25), null);                   // 30 is kept
-  EXPECT_EQ(asc->nextAt(30), cursorValue::Float(3));
+  EXPECT_EQ(asc->nextAt(30), vornql::Value::Float(3));
   EXPECT_EQ(asc->nextAt(40), null);
-  EXPECT_EQ(asc->peek(), (std::pair{tsdb::EOF_, cursorValue::Float(0)}));
+  EXPECT_EQ(asc->peek(), (std::pair{tsdb::EOF_, vornql::Value::Float(0)}));
 
   auto desc = floats(false, {10, 20, 30});
   EXPECT_EQ(desc->nextAt(25), null);  // 30 lies before 25 in read order: dropped
-  EXPECT_EQ(desc->nextAt(20), cursorValue::Float(2));
+  EXPECT_EQ(desc->nextAt(20), vornql::Value::Float(2));
   EXPECT_EQ(desc->nextAt(15), null);  // 10 is kept
-  EXPECT_EQ(desc->nextAt(10), cursorValue::Float(1));
+  EXPECT_EQ(desc->nextAt(10), vornql::Value::Float(1));
   EXPECT_EQ(desc->peek().first, tsdb::EOF_);
 }
 
 TEST(BufCursor, PeekAndUnreadPushBackOnePair) {
   auto c = floats(true, {10, 20});
-  EXPECT_EQ(c->peek(), (std::pair{int64_t(10), cursorValue::Float(1)}));
-  EXPECT_EQ(c->next(), (std::pair{int64_t(10), cursorValue::Float(1)}));
-  c->unread(7, cursorValue::Float(7));
-  c->unread(8, cursorValue::Float(8));  // replaces the first
-  EXPECT_EQ(c->next(), (std::pair{int64_t(8), cursorValue::Float(8)}));
-  EXPECT_EQ(c->next(), (std::pair{int64_t(20), cursorValue::Float(2)}));
+  EXPECT_EQ(c->peek(), (std::pair{int64_t(10), vornql::Value::Float(1)}));
+  EXPECT_EQ(c->next(), (std::pair{int64_t(10), vornql::Value::Float(1)}));
+  c->unread(7, vornql::Value::Float(7));
+  c->unread(8, vornql::Value::Float(8));  // replaces the first
+  EXPECT_EQ(c->next(), (std::pair{int64_t(8), vornql::Value::Float(8)}));
+  EXPECT_EQ(c->next(), (std::pair{int64_t(20), vornql::Value::Float(2)}));
   // The end pair pushed back by peek comes once more, then from the cursor.
   EXPECT_EQ(c->peek().first, tsdb::EOF_);
   EXPECT_EQ(c->next().first, tsdb::EOF_);
@@ -286,7 +286,7 @@ TEST(BufCursor, NullsKeepTheKindOfTheWrappedCursor) {
   };
   for (Case& c : cases) {
     auto b = newBufCursor(std::move(c.cur), true);
-    EXPECT_EQ(b->nextAt(1), cursorValue::Null(c.want)) << int(c.want);
+    EXPECT_EQ(b->nextAt(1), vornql::Value::Null(c.want)) << int(c.want);
   }
 }
 
@@ -294,7 +294,7 @@ TEST(BufCursor, NullsKeepTheKindOfTheWrappedCursor) {
 class untypedCursor : public cursor {
  public:
   Error close() override { return Error(); }
-  std::pair<int64_t, cursorValue> next() override { return {tsdb::EOF_, cursorValue()}; }
+  std::pair<int64_t, vornql::Value> next() override { return {tsdb::EOF_, vornql::Value()}; }
   Error err() const override { return Error(); }
 };
 
