@@ -8,11 +8,33 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 
 #include "pkg/format/format.h"
 #include "vornql/ast.h"
+#include "vornql/eval.h"
 #include "vornql/parser.h"
+
+// Every allocation of the process is counted, so that a benchmark can
+// report its allocations per iteration.
+namespace {
+std::atomic<int64_t> allocations{0};
+}  // namespace
+
+// The replacement pair allocates with malloc and frees with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace vorn::vornql {
 namespace {
@@ -98,6 +120,64 @@ void BM_DecodeRunes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_DecodeRunes);
+
+// Conditions evaluated for one point: the evaluator over a map of the
+// point's values, next to the same test written by hand.
+const char* const kConditions[] = {"host = 'a'", "value > 5 AND value < 10", "host =~ /^server0[1-3]$/"};
+
+void reportAllocations(benchmark::State& state, int64_t before) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_eval"] =
+      benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
+}
+
+void BM_EvalBool(benchmark::State& state) {
+  ExprPtr cond = *ParseExpr(kConditions[state.range(0)]);
+  const MapValuer point{{"host", Value::StringView("server02")}, {"value", Value::Integer(7)}};
+  const ValuerEval eval{&point};
+  const int64_t before = allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(eval.EvalBool(cond));
+  reportAllocations(state, before);
+  state.SetLabel(kConditions[state.range(0)]);
+}
+BENCHMARK(BM_EvalBool)->DenseRange(0, 2);
+
+void BM_EvalByHand(benchmark::State& state) {
+  const MapValuer point{{"host", Value::StringView("server02")}, {"value", Value::Integer(7)}};
+  const RE2 re("^server0[1-3]$");
+  const int which = int(state.range(0));
+  auto test = [&]() {
+    switch (which) {
+      case 0: {
+        auto h = point.Value("host");
+        return h && h->kind() == Value::Kind::String && h->str() == "a";
+      }
+      case 1: {
+        auto v = point.Value("value");
+        return v && v->kind() == Value::Kind::Integer && v->integer() > 5 && v->integer() < 10;
+      }
+      default: {
+        auto h = point.Value("host");
+        return h && h->kind() == Value::Kind::String &&
+               RE2::PartialMatch(re2::StringPiece(h->str().data(), h->str().size()), re);
+      }
+    }
+  };
+  const int64_t before = allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(test());
+  reportAllocations(state, before);
+  state.SetLabel(kConditions[which]);
+}
+BENCHMARK(BM_EvalByHand)->DenseRange(0, 2);
+
+// The pattern's match alone.
+void BM_RE2PartialMatch(benchmark::State& state) {
+  const RE2 re("^server0[1-3]$");
+  const std::string host = "server02";
+  for (auto _ : state) benchmark::DoNotOptimize(RE2::PartialMatch(host, re));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RE2PartialMatch);
 
 }  // namespace
 }  // namespace vorn::vornql
