@@ -259,6 +259,7 @@ void SeriesSegments() {
   Save("series_segment", "entries", read(dir / "0000").substr(0, size_t(seg->Size())));
   Check(seg->CompactToPath((dir / "compacted").string(), [](uint64_t i) { return i == 9; }), "series compact");
   Save("series_segment", "compacted", read(dir / "compacted"));
+
   fs::remove_all(dir);
 }
 
@@ -336,6 +337,8 @@ trace-logging-enabled = false
 tsm-use-madv-willneed = false
 )"));
   Save("storage_config", "section", std::string("# settings\n[data]\n  dir = 'x'\n  wal-dir = \"\"\"y\"\"\"\n"));
+}
+
 // Query texts with every kind of token, and a document of bound parameters.
 void Queries() {
   using namespace vorn::vornql;
@@ -380,7 +383,7 @@ int main(int argc, char** argv) {
   FieldSets();
   StorageConfigs();
   SeriesSegments();
-  for (const auto& [name, fn] : Registered()) fn();
   Queries();
+  for (const auto& [name, fn] : Registered()) fn();
   return 0;
 }

@@ -156,9 +156,14 @@ Ref<bitmapContainer> arrayContainer::toBitmapContainer() const {
 }
 
 ContainerRef arrayContainer::toEfficientContainer() const {
-  // A run result joins when the run kind exists; until then the array and
-  // bitmap kinds decide.
-  if (getCardinality() > arrayDefaultMaxSize) return toBitmapContainer();
+  // Runs are weighed here by their serialized size, the bitmap by 32 bytes
+  // more than its words; a tie goes to the runs.
+  const int64_t runSize = runContainer16::runContainer16SerializedSizeInBytes(numberOfRuns());
+  const int64_t card = getCardinality();
+  if (runSize <= std::min<int64_t>(2 * card, bcBaseBytes + bitmapContainerWords * wordSizeInBytes)) {
+    return newRunContainer16FromArray(*this);
+  }
+  if (card > arrayDefaultMaxSize) return toBitmapContainer();
   return self();
 }
 
@@ -442,6 +447,16 @@ ContainerRef arrayContainer::iorBitmap(const bitmapContainer& o) {
   return r;
 }
 
+ContainerRef arrayContainer::iorRun16(const runContainer16& o) {
+  auto t = toBitmapContainer();
+  ContainerRef r = t->iorBitmap(*o.toBitmapContainer());
+  if (t->cardinality <= arrayDefaultMaxSize) {
+    takeValuesOf(*t);
+    return self();
+  }
+  return r;
+}
+
 ContainerRef arrayContainer::xorArray(const arrayContainer& b) const {
   const U16s a = values(), bv = b.values();
   const int64_t m = a.size() + bv.size();
@@ -516,86 +531,118 @@ ContainerRef arrayContainer::iandNotBitmap(const bitmapContainer& o) {
   return self();
 }
 
+ContainerRef arrayContainer::andNotRun16(const runContainer16& o) const {
+  return toBitmapContainer()->andNotBitmap(*o.toBitmapContainer());
+}
+
+ContainerRef arrayContainer::iandNotRun16(const runContainer16& o) {
+  auto obc = o.toBitmapContainer();
+  auto t = toBitmapContainer();
+  t->iandNotBitmapSurely(*obc);
+  takeValuesOf(*t);
+  return self();
+}
+
 // ---- The contract by the other operand's kind --------------------------------
 
 ContainerRef arrayContainer::or_(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return orArray(x); },
-      [&](const bitmapContainer& x) { return x.orArray(*this); });
+      [&](const bitmapContainer& x) { return x.orArray(*this); },
+      [&](const runContainer16& x) { return x.isFull() ? x.clone() : x.orArray(*this); });
 }
 
 ContainerRef arrayContainer::ior(const container& o) {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return iorArray(x); },
-      [&](const bitmapContainer& x) { return x.orArray(*this); });
+      [&](const bitmapContainer& x) { return x.orArray(*this); },
+      [&](const runContainer16& x) { return x.isFull() ? x.clone() : iorRun16(x); });
 }
 
 ContainerRef arrayContainer::lazyOR(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return lazyorArray(x); },
-      [&](const bitmapContainer& x) { return x.lazyOR(*this); });
+      [&](const bitmapContainer& x) { return x.lazyOR(*this); },
+      [&](const runContainer16& x) { return x.isFull() ? x.clone() : x.orArray(*this); });
 }
 
 ContainerRef arrayContainer::lazyIOR(const container& o) {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return iorArray(x); },
-      [&](const bitmapContainer& x) { return iorBitmap(x); });
+      [&](const bitmapContainer& x) { return iorBitmap(x); },
+      [&](const runContainer16& x) { return x.isFull() ? x.clone() : iorRun16(x); });
 }
 
 ContainerRef arrayContainer::and_(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return andArray(x); },
-      [&](const bitmapContainer& x) { return x.and_(*this); });
+      [&](const bitmapContainer& x) { return x.and_(*this); },
+      [&](const runContainer16& x) -> ContainerRef {
+        if (x.isFull()) return clone();
+        return x.andArray(*this);
+      });
 }
 
 ContainerRef arrayContainer::iand(const container& o) {
   return byKind<ContainerRef>(
-      o, [&](const arrayContainer& x) {
+      o,
+      [&](const arrayContainer& x) {
         const int64_t n = intersection2by2(values(), x.values(), content.data());
         content.setSize(n);
         return self();
       },
-      [&](const bitmapContainer& x) { return iandBitmap(x); });
+      [&](const bitmapContainer& x) { return iandBitmap(x); },
+      [&](const runContainer16& x) -> ContainerRef {
+        if (x.isFull()) return self();
+        return x.andArray(*this);
+      });
 }
 
 ContainerRef arrayContainer::xor_(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return xorArray(x); },
-      [&](const bitmapContainer& x) { return x.xor_(*this); });
+      [&](const bitmapContainer& x) { return x.xor_(*this); },
+      [&](const runContainer16& x) { return x.xorArray(*this); });
 }
 
 ContainerRef arrayContainer::andNot(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return andNotArray(x); },
-      [&](const bitmapContainer& x) { return andNotBitmap(x); });
+      [&](const bitmapContainer& x) { return andNotBitmap(x); },
+      [&](const runContainer16& x) { return andNotRun16(x); });
 }
 
 ContainerRef arrayContainer::iandNot(const container& o) {
   return byKind<ContainerRef>(
-      o, [&](const arrayContainer& x) {
+      o,
+      [&](const arrayContainer& x) {
         const int64_t n = difference(values(), x.values(), content.data());
         content.setSize(n);
         return self();
       },
-      [&](const bitmapContainer& x) { return iandNotBitmap(x); });
+      [&](const bitmapContainer& x) { return iandNotBitmap(x); },
+      [&](const runContainer16& x) { return iandNotRun16(x); });
 }
 
 int64_t arrayContainer::orCardinality(const container& o) const {
   return byKind<int64_t>(
       o, [&](const arrayContainer& x) { return union2by2Cardinality(values(), x.values()); },
-      [&](const bitmapContainer& x) { return x.orArrayCardinality(*this); });
+      [&](const bitmapContainer& x) { return x.orArrayCardinality(*this); },
+      [&](const runContainer16& x) { return x.orArrayCardinality(*this); });
 }
 
 int64_t arrayContainer::andCardinality(const container& o) const {
   return byKind<int64_t>(
       o, [&](const arrayContainer& x) { return intersection2by2Cardinality(values(), x.values()); },
-      [&](const bitmapContainer& x) { return x.andArrayCardinality(*this); });
+      [&](const bitmapContainer& x) { return x.andArrayCardinality(*this); },
+      [&](const runContainer16& x) { return x.andArrayCardinality(*this); });
 }
 
 bool arrayContainer::intersects(const container& o) const {
   return byKind<bool>(
       o, [&](const arrayContainer& x) { return intersects2by2(values(), x.values()); },
-      [&](const bitmapContainer& x) { return x.intersectsArray(*this); });
+      [&](const bitmapContainer& x) { return x.intersectsArray(*this); },
+      [&](const runContainer16& x) { return x.intersects(*this); });
 }
 
 }  // namespace vorn::roaring

@@ -142,8 +142,13 @@ void bitmapContainer::fillLeastSignificant16bits(std::span<uint32_t> x, int64_t 
 }
 
 ContainerRef bitmapContainer::toEfficientContainer() const {
-  // A run result joins when the run kind exists; until then the array and
-  // bitmap kinds decide.
+  // Runs are weighed here by their serialized size, the bitmap by 32 bytes
+  // more than its words.
+  const int64_t runs = numberOfRuns();
+  const int64_t runSize = runContainer16::runContainer16SerializedSizeInBytes(runs);
+  if (runSize <= std::min<int64_t>(2 * cardinality, bcBaseBytes + bitmapContainerWords * wordSizeInBytes)) {
+    return newRunContainer16FromBitmapContainer(*this);
+  }
   if (cardinality <= arrayDefaultMaxSize) return toArrayContainer();
   return self();
 }
@@ -170,7 +175,7 @@ std::array<ContainerRef, 2> bitmapContainer::addOffset(uint16_t x) const {
 }
 
 ContainerRef bitmapContainer::fullAsRun() {
-  // The full run container replaces a full bitmap once the run kind exists.
+  if (cardinality == maxCapacity) return newRunContainer16Range(0, maxLowBit);
   return self();
 }
 
@@ -307,8 +312,7 @@ bool bitmapContainer::iadd(uint16_t x) {
 
 ContainerRef bitmapContainer::iaddReturnMinimized(uint16_t x) {
   iadd(x);
-  if (cardinality == maxCapacity) return fullAsRun();
-  return self();
+  return fullAsRun();
 }
 
 bool bitmapContainer::iremove(uint16_t x) {
@@ -372,15 +376,30 @@ ContainerRef bitmapContainer::orBitmap(const bitmapContainer& bc) const {
 ContainerRef bitmapContainer::iorArray(const arrayContainer& ac) {
   const U16s v = ac.values();
   for (int64_t i = 0; i < v.size(); ++i) iadd(v[i]);
-  if (cardinality == maxCapacity) return fullAsRun();
-  return self();
+  return fullAsRun();
 }
 
 ContainerRef bitmapContainer::iorBitmap(const bitmapContainer& bc) {
   std::span<uint64_t> w = mutableWords();
   for (int64_t i = 0; i < bitmapContainerWords; ++i) w[size_t(i)] |= bc.word(i);
   cardinality = computeCardinality();
-  if (cardinality == maxCapacity) return fullAsRun();
+  return fullAsRun();
+}
+
+ContainerRef bitmapContainer::iorRun16(const runContainer16& rc) {
+  if (rc.isFull()) return rc.clone();
+  const View<interval16> r = rc.runs();
+  for (int64_t i = 0; i < r.size(); ++i) {
+    cardinality += setBitmapRangeAndCardinalityChange(mutableWords(), r[i].start, r[i].lastWide() + 1);
+  }
+  return fullAsRun();
+}
+
+ContainerRef bitmapContainer::lazyIORRun16(const runContainer16& rc) {
+  if (rc.isFull()) return rc.clone();
+  const View<interval16> r = rc.runs();
+  for (int64_t i = 0; i < r.size(); ++i) setBitmapRange(mutableWords(), r[i].start, r[i].lastWide() + 1);
+  cardinality = invalidCardinality;
   return self();
 }
 
@@ -541,74 +560,86 @@ ContainerRef bitmapContainer::xorBitmap(const bitmapContainer& bc) const {
 ContainerRef bitmapContainer::or_(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return orArray(x); },
-      [&](const bitmapContainer& x) { return orBitmap(x); });
+      [&](const bitmapContainer& x) { return orBitmap(x); },
+      [&](const runContainer16& x) { return x.isFull() ? x.clone() : x.orBitmapContainer(*this); });
 }
 
 ContainerRef bitmapContainer::ior(const container& o) {
   if (o.containerType() > run16Contype) Panic(fmt::format("unsupported container type {}", int(o.containerType())));
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return iorArray(x); },
-      [&](const bitmapContainer& x) { return iorBitmap(x); });
+      [&](const bitmapContainer& x) { return iorBitmap(x); },
+      [&](const runContainer16& x) { return iorRun16(x); });
 }
 
 ContainerRef bitmapContainer::lazyOR(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return lazyORArray(x); },
-      [&](const bitmapContainer& x) { return lazyORBitmap(x); });
+      [&](const bitmapContainer& x) { return lazyORBitmap(x); },
+      [&](const runContainer16& x) { return x.isFull() ? x.clone() : x.orBitmapContainer(*this); });
 }
 
 ContainerRef bitmapContainer::lazyIOR(const container& o) {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return lazyIORArray(x); },
-      [&](const bitmapContainer& x) { return lazyIORBitmap(x); });
+      [&](const bitmapContainer& x) { return lazyIORBitmap(x); },
+      [&](const runContainer16& x) { return lazyIORRun16(x); });
 }
 
 int64_t bitmapContainer::orCardinality(const container& o) const {
   return byKind<int64_t>(
       o, [&](const arrayContainer& x) { return orArrayCardinality(x); },
-      [&](const bitmapContainer& x) { return popcntOrSlice(words(), x.words()); });
+      [&](const bitmapContainer& x) { return popcntOrSlice(words(), x.words()); },
+      [&](const runContainer16& x) { return x.orBitmapContainerCardinality(*this); });
 }
 
 ContainerRef bitmapContainer::and_(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return andArray(x); },
-      [&](const bitmapContainer& x) { return andBitmap(x); });
+      [&](const bitmapContainer& x) { return andBitmap(x); },
+      [&](const runContainer16& x) { return x.isFull() ? clone() : x.andBitmapContainer(*this); });
 }
 
 ContainerRef bitmapContainer::iand(const container& o) {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return iandBitmap(*x.toBitmapContainer()); },
-      [&](const bitmapContainer& x) { return iandBitmap(x); });
+      [&](const bitmapContainer& x) { return iandBitmap(x); },
+      [&](const runContainer16& x) { return x.isFull() ? clone() : iandBitmap(*newBitmapContainerFromRun(x)); });
 }
 
 int64_t bitmapContainer::andCardinality(const container& o) const {
   return byKind<int64_t>(
       o, [&](const arrayContainer& x) { return andArrayCardinality(x); },
-      [&](const bitmapContainer& x) { return popcntAndSlice(words(), x.words()); });
+      [&](const bitmapContainer& x) { return popcntAndSlice(words(), x.words()); },
+      [&](const runContainer16& x) { return x.andBitmapContainerCardinality(*this); });
 }
 
 bool bitmapContainer::intersects(const container& o) const {
   return byKind<bool>(
       o, [&](const arrayContainer& x) { return intersectsArray(x); },
-      [&](const bitmapContainer& x) { return intersectsBitmap(x); });
+      [&](const bitmapContainer& x) { return intersectsBitmap(x); },
+      [&](const runContainer16& x) { return x.intersects(*this); });
 }
 
 ContainerRef bitmapContainer::andNot(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return andNotArray(x); },
-      [&](const bitmapContainer& x) { return andNotBitmap(x); });
+      [&](const bitmapContainer& x) { return andNotBitmap(x); },
+      [&](const runContainer16& x) { return andNotBitmap(*x.toBitmapContainer()); });
 }
 
 ContainerRef bitmapContainer::iandNot(const container& o) {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return iandNotBitmapSurely(*x.toBitmapContainer()); },
-      [&](const bitmapContainer& x) { return iandNotBitmapSurely(x); });
+      [&](const bitmapContainer& x) { return iandNotBitmapSurely(x); },
+      [&](const runContainer16& x) { return iandNotBitmapSurely(*x.toBitmapContainer()); });
 }
 
 ContainerRef bitmapContainer::xor_(const container& o) const {
   return byKind<ContainerRef>(
       o, [&](const arrayContainer& x) { return xorArray(x); },
-      [&](const bitmapContainer& x) { return xorBitmap(x); });
+      [&](const bitmapContainer& x) { return xorBitmap(x); },
+      [&](const runContainer16& x) { return x.xorBitmap(*this); });
 }
 
 }  // namespace vorn::roaring

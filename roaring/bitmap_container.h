@@ -112,7 +112,7 @@ class bitmapContainer final : public container {
   ContainerRef xorBitmap(const bitmapContainer& bc) const;
 
  private:
-  // This container, or a full run container when it holds every value.
+  // This container, or a new full run container when it holds every value.
   ContainerRef fullAsRun();
   // This container while it holds more than 4096 values, else its array form.
   ContainerRef arrayWhenSmall();

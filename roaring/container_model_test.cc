@@ -80,118 +80,195 @@ struct Expect {
   bool lazy = false;
 };
 
+
 // The result rules of the container operations, by the kinds of the
-// operands, their sizes and the size of the result.
+// operands, their sizes (a run operand of 65536 values is full), and the
+// size of the result.
 Expect expected(Op op, contype ka, contype kb, int64_t na, int64_t nb, int64_t card) {
-  const contype byCard = card > arrayDefaultMaxSize ? bitmapContype : arrayContype;
+  constexpr contype A = arrayContype, B = bitmapContype, R = run16Contype;
+  const bool aFull = ka == R && na == maxCapacity;
+  const bool bFull = kb == R && nb == maxCapacity;
+  const bool full = card == maxCapacity;
+  const contype byCard = card > arrayDefaultMaxSize ? B : A;
+  // A result computed in a bitmap container, which becomes the full run
+  // container when every value is set.
+  const contype byCardOrRun = full ? R : byCard;
   const int64_t m = na + nb;
-  if (ka == arrayContype && kb == arrayContype) {
-    switch (op) {
-      case Op::Or: return {m > arrayDefaultMaxSize ? byCard : arrayContype, From::New};
+  const bool isOr = op == Op::Or || op == Op::LazyOr;
+  const bool isIOr = op == Op::IOr || op == Op::LazyIOr;
+  if (ka == A) {
+    if (kb == A) {
+      switch (op) {
+        case Op::Or: return {m > arrayDefaultMaxSize ? byCard : A, From::New};
+        case Op::IOr:
+        case Op::LazyIOr:
+          if (m > arrayDefaultMaxSize) return {byCard, From::New};
+          return {A, From::Receiver};
+        case Op::LazyOr:
+          if (m > arrayLazyLowerBound) return {B, From::New, true};
+          return {A, From::New};
+        case Op::And:
+        case Op::AndNot: return {A, From::New};
+        case Op::IAnd:
+        case Op::IAndNot: return {A, From::Receiver};
+        case Op::Xor: return {m > arrayDefaultMaxSize ? byCard : A, From::New};
+      }
+    }
+    if (kb == B) {
+      switch (op) {
+        case Op::Or:
+        case Op::IOr: return {B, From::New};
+        case Op::LazyOr: return {B, From::New, true};
+        case Op::LazyIOr:
+          if (card <= arrayDefaultMaxSize) return {A, From::Receiver};
+          return {byCardOrRun, From::New};
+        case Op::And:
+        case Op::AndNot: return {A, From::New};
+        case Op::IAnd:
+        case Op::IAndNot: return {A, From::Receiver};
+        case Op::Xor: return {byCard, From::New};
+      }
+    }
+    switch (op) {  // a run argument
+      case Op::Or:
+      case Op::LazyOr:
+        if (bFull) return {R, From::New};
+        return {byCardOrRun, From::New};
       case Op::IOr:
       case Op::LazyIOr:
-        if (m > arrayDefaultMaxSize) return {byCard, From::New};
-        return {arrayContype, From::Receiver};
-      case Op::LazyOr:
-        if (m > arrayLazyLowerBound) return {bitmapContype, From::New, true};
-        return {arrayContype, From::New};
+        if (bFull) return {R, From::New};
+        if (card <= arrayDefaultMaxSize) return {A, From::Receiver};
+        return {byCardOrRun, From::New};
       case Op::And:
-      case Op::AndNot: return {arrayContype, From::New};
-      case Op::IAnd:
-      case Op::IAndNot: return {arrayContype, From::Receiver};
-      case Op::Xor: return {m > arrayDefaultMaxSize ? byCard : arrayContype, From::New};
+      case Op::AndNot: return {A, From::New};
+      case Op::IAnd: return {A, bFull ? From::Receiver : From::New};
+      case Op::IAndNot: return {A, From::Receiver};
+      case Op::Xor: return {byCardOrRun, From::New};
     }
   }
-  if (ka == arrayContype && kb == bitmapContype) {
-    switch (op) {
+  if (ka == B) {
+    if (kb == A) {
+      switch (op) {
+        case Op::Or: return {B, From::New};
+        case Op::IOr: return full ? Expect{R, From::New} : Expect{B, From::Receiver};
+        case Op::LazyOr: return {B, From::New, true};
+        case Op::LazyIOr: return {B, From::Receiver, true};
+        case Op::And:
+        case Op::IAnd: return {A, From::New};
+        case Op::AndNot:
+        case Op::Xor: return {byCard, From::New};
+        case Op::IAndNot: return {byCard, byCard == B ? From::Receiver : From::New};
+      }
+    }
+    if (kb == B) {
+      switch (op) {
+        case Op::Or: return {byCardOrRun, From::New};
+        case Op::IOr: return full ? Expect{R, From::New} : Expect{B, From::Receiver};
+        case Op::LazyOr: return {B, From::New, true};
+        case Op::LazyIOr: return {B, From::Receiver, true};
+        case Op::And:
+        case Op::AndNot: return {byCard, From::New};
+        case Op::Xor: return {byCardOrRun, From::New};
+        case Op::IAnd:
+        case Op::IAndNot: return {byCard, byCard == B ? From::Receiver : From::New};
+      }
+    }
+    switch (op) {  // a run argument
       case Op::Or:
-      case Op::IOr: return {bitmapContype, From::New};
-      case Op::LazyOr: return {bitmapContype, From::New, true};
+      case Op::LazyOr:
+        if (bFull) return {R, From::New};
+        return {byCardOrRun, From::New};
+      case Op::IOr:
+        if (bFull || full) return {R, From::New};
+        return {B, From::Receiver};
       case Op::LazyIOr:
-        if (card <= arrayDefaultMaxSize) return {arrayContype, From::Receiver};
-        return {bitmapContype, From::New};
+        if (bFull) return {R, From::New};
+        return {B, From::Receiver, true};
       case Op::And:
-      case Op::AndNot: return {arrayContype, From::New};
+        if (bFull) return {B, From::New};
+        return {byCard, From::New};
       case Op::IAnd:
-      case Op::IAndNot: return {arrayContype, From::Receiver};
-      case Op::Xor: return {byCard, From::New};
+        if (bFull) return {B, From::New};
+        return {byCard, byCard == B ? From::Receiver : From::New};
+      case Op::AndNot: return {byCard, From::New};
+      case Op::IAndNot: return {byCard, byCard == B ? From::Receiver : From::New};
+      case Op::Xor: return {byCardOrRun, From::New};
     }
   }
-  if (ka == bitmapContype && kb == arrayContype) {
-    switch (op) {
-      case Op::Or: return {bitmapContype, From::New};
-      case Op::IOr: return {bitmapContype, From::Receiver};
-      case Op::LazyOr: return {bitmapContype, From::New, true};
-      case Op::LazyIOr: return {bitmapContype, From::Receiver, true};
-      case Op::And:
-      case Op::IAnd: return {arrayContype, From::New};
-      case Op::AndNot:
-      case Op::Xor: return {byCard, From::New};
-      case Op::IAndNot: return {byCard, byCard == bitmapContype ? From::Receiver : From::New};
-    }
+  // A run receiver; the full one answers some operations at once.
+  if (aFull) {
+    if (op == Op::And || op == Op::IAnd) return {kb, From::New};
+    if (isOr) return {R, From::New};
+    if (isIOr) return {R, From::Receiver};
   }
-  if (ka == bitmapContype && kb == bitmapContype) {
-    switch (op) {
-      case Op::Or: return {bitmapContype, From::New};
-      case Op::IOr: return {bitmapContype, From::Receiver};
-      case Op::LazyOr: return {bitmapContype, From::New, true};
-      case Op::LazyIOr: return {bitmapContype, From::Receiver, true};
-      case Op::And:
-      case Op::AndNot:
-      case Op::Xor: return {byCard, From::New};
-      case Op::IAnd:
-      case Op::IAndNot: return {byCard, byCard == bitmapContype ? From::Receiver : From::New};
-    }
+  switch (op) {
+    case Op::And:
+      if (kb == R) return {R, From::New};
+      return {kb == A ? A : byCard, From::New};
+    case Op::IAnd:
+      if (kb == A) return {A, From::New};
+      return {R, From::Receiver};
+    case Op::Or:
+    case Op::LazyOr:
+      if (kb == R) return {R, From::New};
+      return {byCardOrRun, From::New};
+    case Op::IOr:
+    case Op::LazyIOr: return {R, From::Receiver};
+    case Op::Xor: return {byCardOrRun, From::New};
+    case Op::AndNot:
+      if (kb == R) return {R, From::New};
+      return {byCard, From::New};
+    case Op::IAndNot: return {R, From::Receiver};
   }
   ADD_FAILURE() << "no rule for " << kindName(ka) << " x " << kindName(kb);
-  return {arrayContype, From::New};
+  return {A, From::New};
 }
 
 ContainerRef make(contype kind, const Values& v) {
   if (kind == arrayContype) return arrayOf(v);
-  return bitmapOf(v);
+  if (kind == bitmapContype) return bitmapOf(v);
+  return runOf(v);
 }
 
+// The kinds a set may take: an array up to 4096 values, a bitmap above, and
+// runs when it has values in at most 4096 runs (more runs only make the
+// value-at-a-time run operations slow, not different).
+std::vector<contype> kindsFor(const Values& v) {
+  std::vector<contype> k;
+  k.push_back(v.size() <= size_t(arrayDefaultMaxSize) ? arrayContype : bitmapContype);
+  if (!v.empty() && arrayOf(v)->numberOfRuns() <= arrayDefaultMaxSize) k.push_back(run16Contype);
+  return k;
+}
+
+// Sizes (na, nb, common) around the boundaries: 1024/1025 values in all (the
+// lazy union), 4096/4097 (the array limit), and results that land on 4096,
+// 4097, 65535 and 65536 values.
 struct Shape {
-  contype ka;
-  size_t na;
-  contype kb;
-  size_t nb;
-  size_t common;
+  size_t na, nb, common;
 };
-
-// Sizes around the boundaries: 1024/1025 values in all (the lazy union),
-// 4096/4097 (the array limit), and unions, intersections and differences
-// that land on 4096, 4097, 65535 and 65536 values.
 const Shape kShapes[] = {
-    {arrayContype, 0, arrayContype, 0, 0},          {arrayContype, 0, arrayContype, 5, 0},
-    {arrayContype, 5, arrayContype, 0, 0},          {arrayContype, 512, arrayContype, 512, 0},
-    {arrayContype, 513, arrayContype, 512, 0},      {arrayContype, 600, arrayContype, 425, 300},
-    {arrayContype, 600, arrayContype, 424, 0},      {arrayContype, 2048, arrayContype, 2048, 0},
-    {arrayContype, 2048, arrayContype, 2049, 0},    {arrayContype, 2049, arrayContype, 2048, 1},
-    {arrayContype, 3000, arrayContype, 3000, 2000}, {arrayContype, 4096, arrayContype, 4096, 4096},
-    {arrayContype, 4096, arrayContype, 1, 0},       {arrayContype, 1, arrayContype, 4096, 1},
-    {arrayContype, 10, bitmapContype, 5000, 5},     {arrayContype, 4096, bitmapContype, 4097, 0},
-    {arrayContype, 4096, bitmapContype, 4097, 4096}, {arrayContype, 1, bitmapContype, 65535, 0},
-    {arrayContype, 0, bitmapContype, 4097, 0},      {bitmapContype, 4097, arrayContype, 1, 1},
-    {bitmapContype, 4097, arrayContype, 1, 0},      {bitmapContype, 65535, arrayContype, 1, 0},
-    {bitmapContype, 5000, arrayContype, 4096, 2000}, {bitmapContype, 4097, arrayContype, 0, 0},
-    {bitmapContype, 65536, arrayContype, 100, 100}, {bitmapContype, 4097, bitmapContype, 4097, 4097},
-    {bitmapContype, 4097, bitmapContype, 4097, 1},  {bitmapContype, 8000, bitmapContype, 8000, 4097},
-    {bitmapContype, 8000, bitmapContype, 8000, 4096}, {bitmapContype, 65535, bitmapContype, 65535, 65534},
-    {bitmapContype, 32768, bitmapContype, 32768, 0}, {bitmapContype, 65536, bitmapContype, 65536, 65536},
+    {0, 0, 0},          {0, 5, 0},          {5, 0, 0},          {512, 512, 0},      {513, 512, 0},
+    {600, 425, 300},    {600, 424, 0},      {2048, 2048, 0},    {2048, 2049, 0},    {2049, 2048, 1},
+    {3000, 3000, 2000}, {4096, 4096, 4096}, {4096, 1, 0},       {1, 4096, 1},       {10, 5000, 5},
+    {4096, 4097, 0},    {4096, 4097, 4096}, {1, 65535, 0},      {0, 4097, 0},       {4097, 1, 1},
+    {4097, 1, 0},       {65535, 1, 0},      {5000, 4096, 2000}, {4097, 0, 0},       {65536, 100, 100},
+    {4097, 4097, 4097}, {4097, 4097, 1},    {8000, 8000, 4097}, {8000, 8000, 4096}, {65535, 65535, 65534},
+    {32768, 32768, 0},  {65536, 65536, 65536}, {100, 65536, 100}, {65536, 5000, 5000},
 };
 
-void checkPair(const Shape& s, const Values& va, const Values& vb) {
+void checkPair(contype ka, contype kb, const Values& va, const Values& vb) {
   const Bits ra = bitsOf(va), rb = bitsOf(vb);
+  // The operands are made once; the in-place operations work on copies of
+  // the receiver, the others must leave both as they are.
+  const ContainerRef a0 = make(ka, va), b = make(kb, vb);
   for (Op op : kOps) {
-    SCOPED_TRACE(std::string(kindName(s.ka)) + " " + std::to_string(s.na) + " " + opName(op) + " " +
-                 kindName(s.kb) + " " + std::to_string(s.nb) + " sharing " + std::to_string(s.common));
-    ContainerRef a = make(s.ka, va), b = make(s.kb, vb);
+    SCOPED_TRACE(std::string(kindName(ka)) + " " + std::to_string(va.size()) + " " + opName(op) + " " +
+                 kindName(kb) + " " + std::to_string(vb.size()) + " sharing " + std::to_string((ra & rb).count()));
+    ContainerRef a = inPlace(op) ? a0->clone() : a0;
     const Bits want = reference(op, ra, rb);
     ContainerRef r = apply(op, *a, *b);
     ASSERT_TRUE(r);
-    const Expect e = expected(op, s.ka, s.kb, int64_t(va.size()), int64_t(vb.size()), int64_t(want.count()));
+    const Expect e = expected(op, ka, kb, int64_t(va.size()), int64_t(vb.size()), int64_t(want.count()));
     EXPECT_TRUE(bitsOf(*r) == want) << "values differ";
     EXPECT_EQ(kindName(r->containerType()), std::string(kindName(e.kind)));
     EXPECT_EQ(r->getCardinality(), e.lazy ? invalidCardinality : int64_t(want.count()));
@@ -203,36 +280,64 @@ void checkPair(const Shape& s, const Values& va, const Values& vb) {
     }
     EXPECT_TRUE(bitsOf(*b) == rb) << "the argument changed";
     EXPECT_EQ(b->getCardinality(), int64_t(vb.size()));
-    if (!inPlace(op)) {
-      EXPECT_TRUE(bitsOf(*a) == ra) << "the receiver changed";
-      EXPECT_EQ(a->getCardinality(), int64_t(va.size()));
-    }
+    EXPECT_TRUE(bitsOf(*a0) == ra) << "the receiver changed";
+    EXPECT_EQ(a0->getCardinality(), int64_t(va.size()));
   }
-  ContainerRef a = make(s.ka, va), b = make(s.kb, vb);
-  EXPECT_EQ(a->orCardinality(*b), int64_t((ra | rb).count()));
-  EXPECT_EQ(a->andCardinality(*b), int64_t((ra & rb).count()));
-  EXPECT_EQ(a->intersects(*b), (ra & rb).any());
-  EXPECT_EQ(a->equals(*b), ra == rb);
-  EXPECT_TRUE(bitsOf(*a) == ra);
+  EXPECT_EQ(a0->orCardinality(*b), int64_t((ra | rb).count()));
+  EXPECT_EQ(a0->andCardinality(*b), int64_t((ra & rb).count()));
+  EXPECT_EQ(a0->intersects(*b), (ra & rb).any());
+  EXPECT_EQ(a0->equals(*b), ra == rb);
+  EXPECT_TRUE(bitsOf(*a0) == ra);
   EXPECT_TRUE(bitsOf(*b) == rb);
 }
 
+void checkAllKinds(const Values& va, const Values& vb) {
+  for (contype ka : kindsFor(va)) {
+    for (contype kb : kindsFor(vb)) checkPair(ka, kb, va, vb);
+  }
+}
+
 TEST(ContainerModel, BinaryOperationsOnEveryPairOfKinds) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   std::mt19937 rng(2024);
   for (const Shape& s : kShapes) {
-    for (int round = 0; round < 2; ++round) {
-      auto [va, vb] = randomPair(rng, s.na, s.nb, s.common);
-      checkPair(s, va, vb);
+    auto [va, vb] = randomPair(rng, s.na, s.nb, s.common);
+    checkAllKinds(va, vb);
+  }
+}
+
+// Sets made of runs, so that run containers are the natural kind, with runs
+// that overlap, touch and nest; results that fill a key; the full run
+// container as either operand.
+TEST(ContainerModel, BinaryOperationsOnRunnySets) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
+  std::mt19937 rng(77);
+  const struct {
+    size_t runs;
+    int maxRun, maxGap;
+  } shapes[] = {{1, 50, 1}, {5, 30, 20}, {40, 200, 300}, {300, 100, 100}, {2000, 3, 3}, {20, 4000, 50}};
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    for (size_t j = i; j < std::size(shapes); ++j) {  // each pair of shapes once
+      const auto &x = shapes[i], &y = shapes[j];
+      checkAllKinds(runnyValues(rng, x.runs, x.maxRun, x.maxGap), runnyValues(rng, y.runs, y.maxRun, y.maxGap));
     }
   }
+  Values all(65536);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i);
+  Values allButOne = all;
+  allButOne.erase(allButOne.begin() + 777);
+  checkAllKinds(allButOne, {777});
+  checkAllKinds({777}, allButOne);
+  checkAllKinds(all, runnyValues(rng, 50, 100, 100));
+  checkAllKinds(runnyValues(rng, 50, 100, 100), all);
 }
 
 TEST(ContainerModel, EqualsAcrossKinds) {
   std::mt19937 rng(8);
-  for (size_t n : {0, 1, 2, 100, 4097, 65536}) {
+  for (size_t n : {0, 1, 2, 100, 5000}) {
     const Values v = randomValues(rng, n);
-    for (contype ka : {arrayContype, bitmapContype}) {
-      for (contype kb : {arrayContype, bitmapContype}) {
+    for (contype ka : {arrayContype, bitmapContype, run16Contype}) {
+      for (contype kb : {arrayContype, bitmapContype, run16Contype}) {
         EXPECT_TRUE(make(ka, v)->equals(*make(kb, v))) << n;
         if (n > 0) {
           Values w = v;

@@ -277,6 +277,11 @@ TEST(BitmapContainer, FillsAndEmpties) {
   EXPECT_TRUE(bc->isFull());
   EXPECT_EQ(bc->getCardinality(), 65536);
   EXPECT_EQ(bc->iaddRange(0, 65536).get(), bc.get());
+  // The 65536th value through iaddReturnMinimized gives the full run
+  // container instead.
+  ContainerRef viaMin = bitmapOf(range(0, 65535))->iaddReturnMinimized(65535);
+  EXPECT_EQ(viaMin->containerType(), run16Contype);
+  EXPECT_TRUE(viaMin->isFull());
 
   auto r = bitmapOf(range(0, 5000));
   EXPECT_EQ(r->iremoveRange(0, 903).get(), r.get());  // 4097 left

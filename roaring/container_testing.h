@@ -11,8 +11,26 @@
 #include "roaring/array_container.h"
 #include "roaring/bitmap_container.h"
 #include "roaring/container.h"
+#include "roaring/run_container.h"
 
 namespace vorn::roaring::testing {
+
+// The ThreadSanitizer build runs this binary for its threaded tests; the
+// long single-threaded checks skip there (they run in the other builds).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+#define VORN_SKIP_SINGLE_THREADED_UNDER_TSAN() \
+  if (::vorn::roaring::testing::kUnderThreadSanitizer) GTEST_SKIP() << "single-threaded; run in the other builds"
 
 using Values = std::vector<uint16_t>;
 
@@ -66,6 +84,21 @@ inline Ref<bitmapContainer> bitmapOf(const Values& values) {
   for (uint16_t x : values) w[x / 64] |= uint64_t(1) << (x % 64);
   bc->cardinality = bc->computeCardinality();
   return bc;
+}
+
+inline Ref<runContainer16> runOf(const Values& values) { return newRunContainer16FromArray(*arrayOf(values)); }
+
+// n values in runs of 1 to maxRun values with gaps of 1 to maxGap, from a
+// random start.
+inline Values runnyValues(std::mt19937& rng, size_t runs, int maxRun, int maxGap) {
+  Values v;
+  int64_t x = rng() % 2000;
+  for (size_t r = 0; r < runs && x < 65536; ++r) {
+    const int64_t len = 1 + rng() % maxRun;
+    for (int64_t i = 0; i < len && x < 65536; ++i) v.push_back(uint16_t(x++));
+    x += 1 + rng() % maxGap;
+  }
+  return v;
 }
 
 // The values by walking the container (valid also while a lazily built

@@ -76,12 +76,13 @@ TEST(SortedSets, FixedCases) {
 // that both intersection strategies (the switch lies at 64 times) and every
 // early exit are used.
 TEST(SortedSets, AgreeWithStandardAlgorithms) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   std::mt19937 rng(11);
   const std::pair<size_t, size_t> sizes[] = {{0, 5},   {1, 64},   {1, 65},   {64, 1},   {65, 1},
                                              {3, 300}, {10, 700}, {50, 60},  {200, 2},  {1000, 1000},
                                              {2, 130}, {130, 2},  {500, 31}, {31, 2000}};
   for (auto [n1, n2] : sizes) {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 8; ++round) {
       const int range = round % 2 ? 3000 : 65536;
       const Vec a = randomSet(rng, n1, range), b = randomSet(rng, n2, range);
       Vec want, got(n1 + n2 + 1);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "roaring/container_testing.h"
+
 #include "roaring/popcnt_slices.h"
 
 namespace vorn::roaring {
@@ -53,6 +55,7 @@ TEST(BitRanges, EdgeRanges) {
 // Random ranges against a bitset: each helper changes exactly the range and
 // reports the exact change; a flip done twice restores the words.
 TEST(BitRanges, AgreeWithBitset) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   std::mt19937 rng(3);
   Words w(1024);
   for (auto& x : w) x = (uint64_t(rng()) << 32) | rng();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -266,8 +267,13 @@ Result<int64_t> SeriesSegment::WriteLogEntry(std::string_view entry) {
 Error SeriesSegment::Flush() { return w_ == nullptr ? Error() : w_->Flush(); }
 
 Error SeriesSegment::ForEachEntry(const SeriesEntryFunc& fn) const {
+  return ForEachEntry(fn, std::numeric_limits<int64_t>::max());
+}
+
+Error SeriesSegment::ForEachEntry(const SeriesEntryFunc& fn, int64_t maxOffset) const {
   const size_t end = Data().size();
   for (size_t pos = SeriesSegmentHeaderSize; pos < end;) {
+    if (JoinSeriesOffset(id_, uint32_t(std::min<size_t>(pos, kMaxPosition - 1))) > maxOffset) return Error();
     auto e = entryAt(pos);
     if (!e) return e.error();
     if (e->flag == 0) return Error();

@@ -158,6 +158,9 @@ class SeriesSegment {
   // Calls fn for every entry in file order, up to the first invalid flag or
   // the end of the mapping. A decoding failure names the file and position.
   Error ForEachEntry(const SeriesEntryFunc& fn) const;
+  // The same, ending before the first entry past maxOffset without
+  // decoding it (the bytes there may still be in the middle of an append).
+  Error ForEachEntry(const SeriesEntryFunc& fn, int64_t maxOffset) const;
   // Appends the ID of every insert entry in file order.
   Error AppendSeriesIDs(std::vector<uint64_t>* ids) const;
   // The largest ID of an insert entry, 0 without one.

@@ -1,7 +1,9 @@
 // Container operations of one key: bitmap x bitmap combinations with their
 // counts (bytes of input words per second) next to memcpy of 8 KiB and to
-// CRoaring on one-key bitmaps of the same values, and array x array union
-// and intersection (input values per second) next to CRoaring.
+// CRoaring on one-key bitmaps of the same values; array x array union and
+// intersection, run x run, run x bitmap and run x array operations and the
+// run container's walks (input values per second) next to CRoaring on
+// one-key (run-optimized where runs are meant) bitmaps of the same values.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -12,6 +14,7 @@
 
 #include "roaring/array_container.h"
 #include "roaring/bitmap_container.h"
+#include "roaring/run_container.h"
 
 namespace {
 
@@ -33,7 +36,7 @@ ContainerRef bitmapOf(const std::vector<uint16_t>& v) {
   return bc;
 }
 
-ContainerRef arrayOf(const std::vector<uint16_t>& v) {
+Ref<arrayContainer> arrayOf(const std::vector<uint16_t>& v) {
   auto ac = newArrayContainerSize(int64_t(v.size()));
   std::copy(v.begin(), v.end(), ac->content.data());
   return ac;
@@ -70,6 +73,34 @@ struct SparsePair {
 const SparsePair& sparse() {
   static const SparsePair p;
   return p;
+}
+
+// Values in runs of 1 to 100 with gaps of 1 to 60.
+std::vector<uint16_t> runnyValues(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint16_t> v;
+  for (int64_t x = rng() % 100; x < 65536;) {
+    const int64_t len = 1 + rng() % 100;
+    for (int64_t i = 0; i < len && x < 65536; ++i) v.push_back(uint16_t(x++));
+    x += 1 + rng() % 60;
+  }
+  return v;
+}
+
+struct RunnyPair {
+  std::vector<uint16_t> a = runnyValues(5), b = runnyValues(6);
+};
+const RunnyPair& runny() {
+  static const RunnyPair p;
+  return p;
+}
+
+ContainerRef runOf(const std::vector<uint16_t>& v) { return newRunContainer16FromArray(*arrayOf(v)); }
+
+roaring_bitmap_t* croaringRunsOf(const std::vector<uint16_t>& v) {
+  roaring_bitmap_t* r = croaringOf(v);
+  roaring_bitmap_run_optimize(r);
+  return r;
 }
 
 constexpr int64_t kWordBytes = 8192;
@@ -166,6 +197,134 @@ void BM_CRoaringArrayIntersection(benchmark::State& state) {
   roaring_bitmap_free(b);
 }
 
+// Run container x another kind; the figure counts the values of both
+// operands.
+enum Other { kRun, kBitmap, kArray };
+
+ContainerRef otherOf(Other o) {
+  if (o == kRun) return runOf(runny().b);
+  if (o == kBitmap) return bitmapOf(dense().b);
+  return arrayOf(sparse().b);
+}
+
+roaring_bitmap_t* croaringOtherOf(Other o) {
+  if (o == kRun) return croaringRunsOf(runny().b);
+  if (o == kBitmap) return croaringOf(dense().b);
+  return croaringOf(sparse().b);
+}
+
+int64_t otherSize(Other o) {
+  if (o == kRun) return int64_t(runny().b.size());
+  if (o == kBitmap) return int64_t(dense().b.size());
+  return int64_t(sparse().b.size());
+}
+
+template <typename F>
+void oursRun(benchmark::State& state, Other o, F f) {
+  ContainerRef a = runOf(runny().a), b = otherOf(o);
+  for (auto _ : state) benchmark::DoNotOptimize(f(*a, *b));
+  state.SetItemsProcessed(state.iterations() * (int64_t(runny().a.size()) + otherSize(o)));
+}
+
+template <typename F>
+void theirsRun(benchmark::State& state, Other o, F f) {
+  roaring_bitmap_t* a = croaringRunsOf(runny().a);
+  roaring_bitmap_t* b = croaringOtherOf(o);
+  for (auto _ : state) freeResult(f(a, b));
+  state.SetItemsProcessed(state.iterations() * (int64_t(runny().a.size()) + otherSize(o)));
+  roaring_bitmap_free(a);
+  roaring_bitmap_free(b);
+}
+
+auto orOf = [](container& a, container& b) { return a.or_(b); };
+auto andOf = [](container& a, container& b) { return a.and_(b); };
+
+void BM_RunUnion(benchmark::State& s) { oursRun(s, kRun, orOf); }
+void BM_RunIntersection(benchmark::State& s) { oursRun(s, kRun, andOf); }
+void BM_RunBitmapOr(benchmark::State& s) { oursRun(s, kBitmap, orOf); }
+void BM_RunBitmapAnd(benchmark::State& s) { oursRun(s, kBitmap, andOf); }
+void BM_RunArrayOr(benchmark::State& s) { oursRun(s, kArray, orOf); }
+void BM_RunArrayAnd(benchmark::State& s) { oursRun(s, kArray, andOf); }
+void BM_CRoaringRunUnion(benchmark::State& s) { theirsRun(s, kRun, roaring_bitmap_or); }
+void BM_CRoaringRunIntersection(benchmark::State& s) { theirsRun(s, kRun, roaring_bitmap_and); }
+void BM_CRoaringRunBitmapOr(benchmark::State& s) { theirsRun(s, kBitmap, roaring_bitmap_or); }
+void BM_CRoaringRunBitmapAnd(benchmark::State& s) { theirsRun(s, kBitmap, roaring_bitmap_and); }
+void BM_CRoaringRunArrayOr(benchmark::State& s) { theirsRun(s, kArray, roaring_bitmap_or); }
+void BM_CRoaringRunArrayAnd(benchmark::State& s) { theirsRun(s, kArray, roaring_bitmap_and); }
+
+void BM_RunIterate(benchmark::State& state) {
+  ContainerRef a = runOf(runny().a);
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    auto it = a->getShortIterator();
+    while (it->hasNext()) sum += it->next();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(runny().a.size()));
+}
+
+void BM_RunIterateMany(benchmark::State& state) {
+  ContainerRef a = runOf(runny().a);
+  std::vector<uint32_t> buf(256);
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    auto it = a->getManyIterator();
+    while (int64_t n = it->nextMany(0, buf)) {
+      for (int64_t i = 0; i < n; ++i) sum += buf[size_t(i)];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(runny().a.size()));
+}
+
+void BM_CRoaringRunIterate(benchmark::State& state) {
+  roaring_bitmap_t* a = croaringRunsOf(runny().a);
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(a, &it);
+    while (it.has_value) {
+      sum += it.current_value;
+      roaring_advance_uint32_iterator(&it);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(runny().a.size()));
+  roaring_bitmap_free(a);
+}
+
+void BM_CRoaringRunIterateMany(benchmark::State& state) {
+  roaring_bitmap_t* a = croaringRunsOf(runny().a);
+  std::vector<uint32_t> buf(256);
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(a, &it);
+    while (uint32_t n = roaring_read_uint32_iterator(&it, buf.data(), uint32_t(buf.size()))) {
+      for (uint32_t i = 0; i < n; ++i) sum += buf[i];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(runny().a.size()));
+  roaring_bitmap_free(a);
+}
+
+BENCHMARK(BM_RunUnion);
+BENCHMARK(BM_RunIntersection);
+BENCHMARK(BM_RunBitmapOr);
+BENCHMARK(BM_RunBitmapAnd);
+BENCHMARK(BM_RunArrayOr);
+BENCHMARK(BM_RunArrayAnd);
+BENCHMARK(BM_RunIterate);
+BENCHMARK(BM_RunIterateMany);
+BENCHMARK(BM_CRoaringRunUnion);
+BENCHMARK(BM_CRoaringRunIntersection);
+BENCHMARK(BM_CRoaringRunBitmapOr);
+BENCHMARK(BM_CRoaringRunBitmapAnd);
+BENCHMARK(BM_CRoaringRunArrayOr);
+BENCHMARK(BM_CRoaringRunArrayAnd);
+BENCHMARK(BM_CRoaringRunIterate);
+BENCHMARK(BM_CRoaringRunIterateMany);
 BENCHMARK(BM_Memcpy8KiB);
 BENCHMARK(BM_BitmapAnd);
 BENCHMARK(BM_BitmapOr);

@@ -1,17 +1,23 @@
-// Series keys and segments: a walk over a full 256 MiB segment next to a
-// memcpy of the same bytes, and encoding plus decoding of series keys next
-// to XXH64 of the same key bytes.
+// Series keys, segments and the series index: a walk over a full 256 MiB
+// segment next to a memcpy of the same bytes; encoding plus decoding of
+// series keys next to XXH64 of the same key bytes; building an index file
+// next to XXH64 of its keys; and lookups in the file and in memory next to
+// std::unordered_map::find of the same keys.
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 
+#include "tsdb/series_index.h"
 #include "tsdb/series_key.h"
 #include "tsdb/series_segment.h"
 
@@ -132,6 +138,106 @@ void BM_SeriesKeyXXH64(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
+// One partition's segment of 50000 series with its index built, the keys
+// in a fixed random order for lookups.
+class IndexedSegment {
+ public:
+  static constexpr size_t kSeries = 50000;
+  static IndexedSegment& Get() {
+    static IndexedSegment x;
+    return x;
+  }
+  ~IndexedSegment() {
+    fileIndex_.reset();
+    memIndex_.reset();
+    segs_.clear();
+    std::filesystem::remove_all(dir_);
+  }
+  SeriesSegments segs() const { return segs_; }
+  const SeriesIndex& memory() const { return *memIndex_; }
+  const SeriesIndex& file() const { return *fileIndex_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+  const std::vector<std::string>& shuffled() const { return shuffled_; }
+  std::string IndexPath() const { return (dir_ / "index").string(); }
+
+ private:
+  IndexedSegment() {
+    dir_ = std::filesystem::temp_directory_path() / ("vorn-series-index-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto s = CreateSeriesSegment(0, (dir_ / "0000").string());
+    if (!s || (*s)->InitForWrite()) std::abort();
+    const Series series = MakeSeries(kSeries);
+    for (size_t i = 0; i < kSeries; ++i) {
+      keys_.push_back(AppendSeriesKey("", series.names[i], series.tags[i]));
+      if (!(*s)->WriteLogEntry(AppendSeriesEntry("", SeriesEntryInsertFlag, 1 + 8 * i, keys_.back()))) std::abort();
+    }
+    if ((*s)->Flush()) std::abort();
+    segs_.push_back(std::move(*s));
+    memIndex_ = std::make_unique<SeriesIndex>(IndexPath());
+    if (memIndex_->Open() || memIndex_->Recover(segs_)) std::abort();
+    if (BuildSeriesIndex(*memIndex_->Clone(), memIndex_->Count(), segs_, IndexPath(), nullptr)) std::abort();
+    fileIndex_ = std::make_unique<SeriesIndex>(IndexPath());
+    if (fileIndex_->Open() || fileIndex_->Recover(segs_) || fileIndex_->InMemCount() != 0) std::abort();
+    shuffled_ = keys_;
+    std::mt19937_64 rng(42);
+    std::shuffle(shuffled_.begin(), shuffled_.end(), rng);
+  }
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<SeriesSegment>> segs_;
+  std::unique_ptr<SeriesIndex> memIndex_, fileIndex_;
+  std::vector<std::string> keys_, shuffled_;
+};
+
+void BM_SeriesIndexBuild(benchmark::State& state) {
+  IndexedSegment& x = IndexedSegment::Get();
+  auto clone = x.memory().Clone();
+  const std::string path = x.IndexPath() + ".bench";
+  for (auto _ : state) {
+    if (BuildSeriesIndex(*clone, clone->Count(), x.segs(), path, nullptr)) state.SkipWithError("build");
+  }
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(int64_t(state.iterations() * IndexedSegment::kSeries));
+}
+
+void BM_SeriesIndexKeysXXH64(benchmark::State& state) {
+  IndexedSegment& x = IndexedSegment::Get();
+  for (auto _ : state) {
+    for (const std::string& k : x.keys()) benchmark::DoNotOptimize(XXH64(k.data(), k.size(), 0));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * IndexedSegment::kSeries));
+}
+
+void BM_SeriesIndexFindFile(benchmark::State& state) {
+  IndexedSegment& x = IndexedSegment::Get();
+  for (auto _ : state) {
+    for (const std::string& k : x.shuffled()) benchmark::DoNotOptimize(x.file().FindIDBySeriesKey(x.segs(), k));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * IndexedSegment::kSeries));
+}
+
+void BM_SeriesIndexFindMemory(benchmark::State& state) {
+  IndexedSegment& x = IndexedSegment::Get();
+  for (auto _ : state) {
+    for (const std::string& k : x.shuffled()) benchmark::DoNotOptimize(x.memory().FindIDBySeriesKey(x.segs(), k));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * IndexedSegment::kSeries));
+}
+
+void BM_SeriesIndexUnorderedMapFind(benchmark::State& state) {
+  IndexedSegment& x = IndexedSegment::Get();
+  std::unordered_map<std::string, uint64_t> m;
+  for (size_t i = 0; i < x.keys().size(); ++i) m[x.keys()[i]] = 1 + 8 * i;
+  for (auto _ : state) {
+    for (const std::string& k : x.shuffled()) benchmark::DoNotOptimize(m.find(k));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * IndexedSegment::kSeries));
+}
+
+BENCHMARK(BM_SeriesIndexBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeriesIndexKeysXXH64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeriesIndexFindFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeriesIndexFindMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeriesIndexUnorderedMapFind)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeriesSegmentWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeriesSegmentMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeriesKeyAppendParse)->Arg(10000);
