@@ -34,7 +34,12 @@ rules = [
     (r"^BM_(WalkVersion4|CommitMember)", "BM_ZlibInflate", "bytes_per_second", "zlib inflate"),
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
     (r"^BM_PrintAndChain/10000$", "BM_PrintAndChain/1000", "items_per_second", "1,000-term chain, per term"),
+    (r"^BM_ParseExpr$", "BM_DecodeRunes", "bytes_per_second", "UTF-8 decoding of the same text"),
+    (r"^BM_EvalBool/2$", "BM_RE2PartialMatch", "items_per_second", "RE2::PartialMatch alone"),
 ]
+# Each evaluated condition goes against the same test written by hand.
+for i in range(3):
+    rules.append((rf"^BM_EvalBool/{i}$", f"BM_EvalByHand/{i}", "items_per_second", "the same test by hand"))
 # The string codec's figures go against the memcpy of the same strings.
 for size in ("8", "64"):
     rules.append((rf"^BM_String(ArrayDecodeAll|DecoderStreaming)/{size}$", f"BM_StringMemcpy/{size}",
@@ -56,6 +61,16 @@ for extra in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__fil
     exec(open(extra).read(), {"rules": rules})
 for op in ("Union", "Intersection", "BitmapOr", "BitmapAnd", "ArrayOr", "ArrayAnd", "Iterate", "IterateMany"):
     rules.append((rf"^BM_Run{op}$", f"BM_CRoaringRun{op}", "items_per_second", "CRoaring"))
+# Whole bitmaps (the argument picks the sparse, dense or runny sets).
+rules.append((r"^BM_BitmapAddAscending$", "BM_CRoaringAddAscending", "items_per_second", "CRoaring"))
+rules.append((r"^BM_BitmapAddAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
+rules.append((r"^BM_BitmapAddManyAscending$", "BM_CRoaringAddManyAscending", "items_per_second", "CRoaring"))
+rules.append((r"^BM_BitmapAddManyAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
+for kind in ("0", "1", "2"):
+    for op in ("Contains", "And", "AndNot", "Or", "Xor", "ToArray", "Iterate"):
+        rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_CRoaring{op}/{kind}", "items_per_second", "CRoaring"))
+    for op in ("ToArray", "Iterate"):
+        rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_MemcpyValues/{kind}", "items_per_second", "memcpy of the values"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):

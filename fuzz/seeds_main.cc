@@ -28,6 +28,7 @@
 #include "tsdb/series_key.h"
 #include "tsdb/series_segment.h"
 #include "vornql/duration.h"
+#include "vornql/parser.h"
 #include "vornql/quote.h"
 
 #include "fuzz/seeds.h"
@@ -350,6 +351,32 @@ void Queries() {
   Save("vornql", "params",
        std::string(R"({"x": 5, "y": 1.5, "s": "cpu", "i": {"ident": "a b"}, "d": {"duration": 3600000000000},)"
                    R"( "r": {"regex": "^a$"}, "b": true, "n": null, "l": [1, {"a": 2}]})"));
+}
+
+// Expressions of every kind, as the printer writes them.
+void Expressions() {
+  using namespace vorn::vornql;
+  const char* texts[] = {
+      "1 + 2 * 3 - 4 / 5 % 6",
+      "a = 1 OR b = 2 AND c != 'it\\'s'",
+      "(x + 1) * -y & 3 | 4 ^ 5",
+      "-9223372036854775808 + 18446744073709551615 - 1.5",
+      "count(value) / sum(\"used %\"::float) >= 0.25",
+      "top(value, host, 3)",
+      "DISTINCT(value)",
+      "DISTINCT value",
+      "*::field + *::tag * *",
+      "host::tag =~ /^server0[1-3]$/ AND region !~ /us\\/west/",
+      "f(/a.b/, x)",
+      "time > now() - 1h30m AND time < '2000-01-01T00:00:00Z'",
+      "\"db\".\"rp\".\"cpu\" <= true",
+  };
+  int i = 0;
+  for (const char* t : texts) {
+    auto e = ParseExpr(t);
+    if (!e) Die(std::string("seed expression ") + t + ": " + e.error().message());
+    Save("expr", "expr" + std::to_string(i++), (*e)->String());
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace vorn::roaring {
 
 class arrayContainer;
 class bitmapContainer;
+class Bitmap;
 
 // One run: start through start + length inclusive. A run of one value has
 // length 0; the run of all values is {0, 65535}. Comparisons with last() + 1
@@ -190,6 +191,16 @@ class runContainer16 final : public container {
   ContainerRef xorArray(const arrayContainer& ac) const;
   ContainerRef xorBitmap(const bitmapContainer& bc) const;
   ContainerRef xorRunContainer16(const runContainer16& rc) const;
+
+  // ---- With a whole bitmap: the receiver's values as 32-bit values with a
+  // zero high half ----
+  // The receiver's values that bm holds.
+  Bitmap And(const Bitmap& bm) const;
+  // bm with the receiver's values added.
+  Bitmap Or(const Bitmap& bm) const;
+  // bm with each of the receiver's values removed when present, added when
+  // absent.
+  Bitmap Xor(const Bitmap& bm) const;
 
   // ---- Conversions ----
   Ref<arrayContainer> toArrayContainer() const;

@@ -7,6 +7,7 @@
 #include "pkg/errors/panic.h"
 #include "roaring/dispatch.h"
 #include "roaring/popcnt_slices.h"
+#include "roaring/bitmap.h"
 #include "roaring/run_container.h"
 #include "roaring/setutil.h"
 #include "roaring/util.h"
@@ -257,8 +258,7 @@ void runContainer16::isubtract(const interval16& del) {
 ContainerRef runContainer16::inplaceUnion(const runContainer16& b) {
   const View<interval16> rb = b.runs();
   for (int64_t i = 0; i < rb.size(); ++i) {
-    const interval16 r = rb[i];
-    for (int64_t v = r.start; v <= r.lastWide(); ++v) Add(uint16_t(v));
+    for (int64_t v = rb[i].start; v <= rb[i].lastWide(); ++v) Add(uint16_t(v));
   }
   return self();
 }
@@ -507,6 +507,46 @@ ContainerRef runContainer16::iandNot(const container& o) {
 }
 
 bool runContainer16::intersects(const container& o) const { return and_(o)->getCardinality() > 0; }
+
+// ---- With a whole bitmap ------------------------------------------------------------
+
+namespace {
+
+// Calls f(v) for every value of the runs, through each run's last value.
+template <typename F>
+void forEachValue(View<interval16> r, F f) {
+  for (int64_t i = 0; i < r.size(); ++i) {
+    for (int64_t v = r[i].start; v <= r[i].lastWide(); ++v) f(uint32_t(v));
+  }
+}
+
+}  // namespace
+
+Bitmap runContainer16::And(const Bitmap& bm) const {
+  Bitmap out;
+  forEachValue(runs(), [&](uint32_t v) {
+    if (bm.Contains(v)) out.Add(v);
+  });
+  return out;
+}
+
+Bitmap runContainer16::Or(const Bitmap& bm) const {
+  Bitmap out = bm.Clone();
+  forEachValue(runs(), [&](uint32_t v) { out.Add(v); });
+  return out;
+}
+
+Bitmap runContainer16::Xor(const Bitmap& bm) const {
+  Bitmap out = bm.Clone();
+  forEachValue(runs(), [&](uint32_t v) {
+    if (out.Contains(v)) {
+      out.RemoveRange(v, uint64_t(v) + 1);
+    } else {
+      out.Add(v);
+    }
+  });
+  return out;
+}
 
 // ---- Conversions ------------------------------------------------------------------
 

@@ -1,0 +1,4 @@
+# Window per call next to one bare cctz offset lookup; the merge of 16
+# inputs per point next to a plain loop over the same points.
+rules.append((r"^BM_Window(NoZone|Berlin)$", "BM_CctzLookup", "items_per_second", "one cctz lookup"))
+rules.append((r"^BM_Merge16/", "BM_PlainLoop16", "items_per_second", "plain loop over the same points"))
