@@ -71,6 +71,14 @@ for kind in ("0", "1", "2"):
         rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_CRoaring{op}/{kind}", "items_per_second", "CRoaring"))
     for op in ("ToArray", "Iterate"):
         rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_MemcpyValues/{kind}", "items_per_second", "memcpy of the values"))
+# The portable byte form.
+rules.append((r"^BM_RoaringWriteTo$", "BM_RoaringMemcpy", "bytes_per_second", "memcpy of the bytes"))
+rules.append((r"^BM_RoaringWriteTo$", "BM_CRoaringPortableSerialize", "bytes_per_second", "CRoaring"))
+rules.append((r"^BM_RoaringReadFrom$", "BM_RoaringMemcpy", "bytes_per_second", "memcpy of the bytes"))
+rules.append((r"^BM_RoaringReadFrom$", "BM_CRoaringPortableDeserialize", "bytes_per_second", "CRoaring"))
+for kind in ("0", "1"):
+    rules.append((rf"^BM_RoaringFromBuffer/{kind}$", f"BM_RoaringHeaderWalk/{kind}", "items_per_second",
+                  "the header alone"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):
