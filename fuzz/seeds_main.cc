@@ -26,6 +26,7 @@
 #include "vornql/duration.h"
 #include "vornql/parser.h"
 #include "vornql/quote.h"
+#include "vornql/sources.h"
 
 #include "fuzz/seeds.h"
 
@@ -284,6 +285,20 @@ void Expressions() {
   }
 }
 
+// Source lists in their serialized form: names, patterns and targets.
+void SourceLists() {
+  using namespace vorn::vornql;
+  auto parse = [](std::string_view text) {
+    Parser p = NewParser(text);
+    return Must(p.parseSources(false), std::string("seed sources ") + std::string(text));
+  };
+  Save("sources", "names", Must(parse("db.rp.cpu, db..mem, rp.disk, \"my m\"").MarshalBinary(), "sources"));
+  Save("sources", "patterns", Must(parse("/^cpu/, rp./a\\/b/, db.rp./x/").MarshalBinary(), "sources"));
+  Sources target = parse("db.rp.out");
+  As<Measurement>(target[0].get())->IsTarget = true;
+  Save("sources", "target", Must(target.MarshalBinary(), "sources"));
+}
+
 }  // namespace
 }  // namespace vorn::fuzz
 
@@ -304,5 +319,6 @@ int main(int argc, char** argv) {
   Snapshots();
   Queries();
   Expressions();
+  SourceLists();
   return 0;
 }
