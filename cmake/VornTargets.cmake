@@ -58,26 +58,27 @@ function(vorn_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
-# vorn_protobuf(target file.proto): generates the C++ messages of a schema at
-# build time and adds them to target. The schema is compiled with the
-# repository root as its only import path, so it registers under its path
-# from the root ("vornql/internal/internal.proto") and two schemas with the
-# same file name do not collide in the descriptor pool; the generated files
-# sit at the same path below the build root. (protobuf_generate puts the
-# schema's own directory first on the import path, which registers it by
-# its bare file name.)
-function(vorn_protobuf target proto)
-  get_filename_component(abs ${proto} ABSOLUTE)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
-  string(REGEX REPLACE "\\.proto$" "" stem ${rel})
-  set(outs ${CMAKE_BINARY_DIR}/${stem}.pb.cc ${CMAKE_BINARY_DIR}/${stem}.pb.h)
-  add_custom_command(
-    OUTPUT ${outs}
-    COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR} -I ${CMAKE_SOURCE_DIR} ${abs}
-    DEPENDS ${abs} protobuf::protoc
-    COMMENT "Generating C++ messages of ${rel}"
-    VERBATIM)
-  target_sources(${target} PRIVATE ${outs})
-  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR})
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+# vorn_proto_library(NAME name PROTOS files... [DEPS targets...]): a library of
+# the C++ code that protoc generates at build time from the given schemas.
+# protoc sees only the repository root as its import path, so each schema
+# registers under its path from the root (tsdb/internal/field_set.proto) and
+# two schemas of the same base name never collide in the runtime's registry;
+# the generated headers are included the same way
+# ("tsdb/internal/field_set.pb.h").
+function(vorn_proto_library)
+  cmake_parse_arguments(ARG "" "NAME" "PROTOS;DEPS" ${ARGN})
+  set(protos "")
+  foreach(p IN LISTS ARG_PROTOS)
+    get_filename_component(abs ${p} ABSOLUTE)
+    list(APPEND protos ${abs})
+  endforeach()
+  add_library(${ARG_NAME} STATIC)
+  # protobuf_generate puts the calling directory first on protoc's import
+  # path, which would register each schema under its bare file name; seen
+  # from the root, the first match is the root itself.
+  set(CMAKE_CURRENT_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+  protobuf_generate(TARGET ${ARG_NAME} LANGUAGE cpp PROTOS ${protos}
+                    IMPORT_DIRS ${CMAKE_SOURCE_DIR} PROTOC_OUT_DIR ${CMAKE_BINARY_DIR})
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_BINARY_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
 endfunction()

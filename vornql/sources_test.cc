@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -25,7 +27,9 @@ std::shared_ptr<Measurement> meas(std::string db, std::string rp, std::string na
 // Runs protoc on the schema with `input` on standard input; returns its
 // standard output.
 std::string protoc(const std::string& mode, const std::string& input) {
-  const std::string in = testing::TempDir() + "/protoc_in";
+  // CTest runs the tests of this file as processes side by side: each
+  // process writes its own input file.
+  const std::string in = testing::TempDir() + "/protoc_in." + std::to_string(::getpid());
   std::ofstream(in, std::ios::binary) << input;
   const std::string cmd = "protoc --" + mode + "=vornql.Measurements -I " VORN_SOURCE_DIR
                           " " VORN_SOURCE_DIR "/vornql/internal/internal.proto < " + in;

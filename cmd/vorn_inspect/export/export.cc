@@ -17,14 +17,16 @@
 
 #include <fmt/format.h>
 
-#include "pkg/file/file.h"
+#include "cmd/output.h"
 #include "models/points.h"
+#include "pkg/file/file.h"
 #include "pkg/escape/escape.h"
 #include "pkg/file/walk.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "pkg/timeutil/instant.h"
 #include "tsdb/engine/tsm1/reader.h"
+#include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "tsdb/engine/tsm1/wal_segment.h"
 #include "vornql/quote.h"
@@ -157,14 +159,9 @@ class StreamDestination final : public Destination {
 
   Error Write(std::string_view b) override {
     os_->write(b.data(), static_cast<std::streamsize>(b.size()));
-    if (!os_->good()) return NewError("write to standard output failed");
-    return Error();
+    return os_->good() ? Error() : cmd::ErrWriteStdout;
   }
-  Error Close() override {
-    os_->flush();
-    if (!os_->good()) return NewError("flush of standard output failed");
-    return Error();
-  }
+  Error Close() override { return cmd::FlushOutput(*os_); }
 
  private:
   std::ostream* os_;
@@ -308,12 +305,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// A missing file is told apart from other failures to open it.
-bool Missing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 std::string ProgramName() {
   const char* name = program_invocation_short_name;
   return name != nullptr ? name : "vorn_inspect";
@@ -410,22 +401,7 @@ Error Command::write() {
   if (usingStdOut()) {
     dst = std::make_unique<StreamDestination>(Stdout);
   } else {
-    // Creating the output truncates it: refuse an output that is one of the
-    // files being exported, which would destroy that data before it is read.
-    struct stat outStat {};
-    if (::stat(out.c_str(), &outStat) == 0) {
-      for (const auto* files : {&tsmFiles, &walFiles}) {
-        for (const auto& [key, paths] : *files) {
-          for (const std::string& p : paths) {
-            struct stat inStat {};
-            if (::stat(p.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev &&
-                inStat.st_ino == outStat.st_ino) {
-              return Errorf("output file {} is one of the files to export", out);
-            }
-          }
-        }
-      }
-    }
+    VORN_RETURN_IF_ERROR(refuseInputAsOutput());
     auto f = FileDestination::Create(out);
     if (!f) return f.error();
     dst = std::move(*f);
@@ -453,6 +429,30 @@ Error Command::write() {
   e = dst->Close();
   if (!err) err = e;
   return err;
+}
+
+Error Command::refuseInputAsOutput() const {
+  // Creating the output truncates it: refuse an output that is any file the
+  // export reads (a TSM file, the tombstone file beside it, a WAL segment),
+  // which would destroy that data before it is read. Files are compared by
+  // identity, so another name or a hard link for the same file is refused
+  // too.
+  struct stat outStat {};
+  if (::stat(out.c_str(), &outStat) != 0) return Error();
+  auto same = [&](const std::string& p) {
+    struct stat inStat {};
+    return ::stat(p.c_str(), &inStat) == 0 && inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino;
+  };
+  for (const auto* files : {&tsmFiles, &walFiles}) {
+    for (const auto& [key, paths] : *files) {
+      for (const std::string& p : paths) {
+        if (same(p) || (files == &tsmFiles && same(tsm1::tombstonePath(p)))) {
+          return Errorf("output file {} is one of the files to export", out);
+        }
+      }
+    }
+  }
+  return Error();
 }
 
 Error Command::writeFull(LineWriter& comments, LineWriter& data) {
@@ -506,7 +506,7 @@ Error Command::writeTsmFiles(LineWriter& comments, LineWriter& data, const std::
 Error Command::exportTSMFile(LineWriter& data, const std::string& path) {
   auto f = tsm1::OSFile::Open(path);
   if (!f) {
-    if (Missing(path)) {
+    if (f.error().Is(file::ErrNotExist)) {
       *Stderr << "skipped missing file: " << path << '\n';
       return Error();
     }
@@ -550,7 +550,7 @@ Error Command::writeWALFiles(LineWriter& comments, LineWriter& data, const std::
 Error Command::exportWALFile(LineWriter& data, const std::string& path, const std::string& key, bool* warned) {
   auto f = tsm1::SegmentFile::Open(path, O_RDONLY);
   if (!f) {
-    if (Missing(path)) {
+    if (f.error().Is(file::ErrNotExist)) {
       *Stderr << "skipped missing file: " << path << '\n';
       return Error();
     }

@@ -89,36 +89,53 @@ Result<std::vector<uint8_t>> MakeBlock(Kind kind, std::span<const int64_t> times
 }
 
 // Writes one TSM file: open, the blocks that writeBlocks hands to the
-// writer, the index, close.
+// writer, the index, close. A file that could not be written whole is
+// removed.
 template <typename F>
 Error WithWriter(const std::string& path, F writeBlocks) {
   auto sink = tsm1::FileSink::Create(path);
   if (!sink) return sink.error();
-  auto w = tsm1::NewTSMWriter(sink->get());
-  if (!w) return w.error();
-  if (Error err = writeBlocks(**w)) return err;
-  if (Error err = (*w)->WriteIndex()) return Wrapf(err, "write index of {}", path);
-  return (*w)->Close();
+  Error err = [&] {
+    auto w = tsm1::NewTSMWriter(sink->get());
+    if (!w) return w.error();
+    VORN_RETURN_IF_ERROR(writeBlocks(**w));
+    if (Error e = (*w)->WriteIndex()) return Wrapf(e, "write index of {}", path);
+    return (*w)->Close();
+  }();
+  if (err) {
+    (void)(*sink)->Close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return err;
+}
+
+// The TSM keys of one file in the order the writer takes them (bytewise),
+// with the field each belongs to: host numbers of different widths
+// (server9999, server10000) do not sort as numbers.
+std::vector<std::pair<std::string, const Field*>> SortedKeys(int hosts) {
+  std::vector<std::pair<std::string, const Field*>> keys;
+  keys.reserve(size_t(hosts) * std::size(kFields));
+  for (int h = 0; h < hosts; ++h) {
+    for (const Field& f : kFields) keys.emplace_back(SeriesKey(h) + std::string(tsm1::keyFieldSeparator) + f.name, &f);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 Error WriteSeries(tsm1::TSMWriter& w, const std::string& path, const Options& opts, int64_t start,
                   std::mt19937_64& rng) {
   std::vector<int64_t> times;
-  for (int h = 0; h < opts.hosts; ++h) {
-    for (const Field& f : kFields) {
-      std::string key = SeriesKey(h) + std::string(tsm1::keyFieldSeparator) + f.name;
-      double walk = 50.0;
-      int64_t counter = 0;
-      for (int p = 0; p < opts.points; p += opts.block_points) {
-        int n = std::min(opts.block_points, opts.points - p);
-        times.resize(size_t(n));
-        for (int i = 0; i < n; ++i) times[size_t(i)] = start + int64_t(p + i) * kInterval;
-        auto block = MakeBlock(f.kind, times, rng, opts.noisy, &walk, &counter);
-        if (!block) return Wrapf(block.error(), "sample block for {}", key);
-        if (Error err = w.WriteBlock(key, times.front(), times.back(), *block)) {
-          return Wrapf(err, "write {}", path);
-        }
-      }
+  for (const auto& [key, field] : SortedKeys(opts.hosts)) {
+    double walk = 50.0;
+    int64_t counter = 0;
+    for (int p = 0; p < opts.points; p += opts.block_points) {
+      int n = std::min(opts.block_points, opts.points - p);
+      times.resize(size_t(n));
+      for (int i = 0; i < n; ++i) times[size_t(i)] = start + int64_t(p + i) * kInterval;
+      auto block = MakeBlock(field->kind, times, rng, opts.noisy, &walk, &counter);
+      if (!block) return Wrapf(block.error(), "sample block for {}", key);
+      if (Error err = w.WriteBlock(key, times.front(), times.back(), *block)) return Wrapf(err, "write {}", path);
     }
   }
   return Error();

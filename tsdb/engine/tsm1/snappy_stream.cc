@@ -13,6 +13,7 @@
 #include <snappy.h>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/file/file.h"
 
 namespace vorn::tsm1 {
 
@@ -54,8 +55,9 @@ Result<size_t> StringSource::Read(std::span<uint8_t> p) {
 }
 
 Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  auto opened = file::OpenRegular(path, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   struct stat st {};
   int64_t size = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
   return std::unique_ptr<FileSource>(new FileSource(fd, path, size));
