@@ -14,6 +14,7 @@ TSAN_TESTS += vorn_pkg_tracing_test
 TSAN_TESTS += vorn_tsdb_test
 TSAN_TESTS += vorn_roaring_test
 TSAN_TESTS += vorn_query_test
+TSAN_TESTS += vorn_tsdb_index_inmem_test
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`, and in the short pass of
 # `make test`.
