@@ -34,7 +34,12 @@ rules = [
     (r"^BM_(WalkVersion4|CommitMember)", "BM_ZlibInflate", "bytes_per_second", "zlib inflate"),
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
     (r"^BM_PrintAndChain/10000$", "BM_PrintAndChain/1000", "items_per_second", "1,000-term chain, per term"),
+    (r"^BM_ParseExpr$", "BM_DecodeRunes", "bytes_per_second", "UTF-8 decoding of the same text"),
+    (r"^BM_EvalBool/2$", "BM_RE2PartialMatch", "items_per_second", "RE2::PartialMatch alone"),
 ]
+# Each evaluated condition goes against the same test written by hand.
+for i in range(3):
+    rules.append((rf"^BM_EvalBool/{i}$", f"BM_EvalByHand/{i}", "items_per_second", "the same test by hand"))
 # The string codec's figures go against the memcpy of the same strings.
 for size in ("8", "64"):
     rules.append((rf"^BM_String(ArrayDecodeAll|DecoderStreaming)/{size}$", f"BM_StringMemcpy/{size}",
@@ -75,13 +80,20 @@ def fmt(v, unit):
             return f"{v / scale:.1f} {p}{suffix}"
     return f"{v:.1f} {suffix}"
 
+# A figure with its peak resident memory, when the benchmark measured one.
+def figure(b, unit):
+    text = fmt(rate(b, unit), unit)
+    if b.get("peak_rss_MiB"):
+        text += f" (peak {b['peak_rss_MiB']:.0f} MiB)"
+    return text
+
 rows = []
 for name, b in results.items():
     matched = False
     for pattern, base, unit, what in rules:
         if re.search(pattern, name) and base in results and rate(b, unit) and rate(results[base], unit):
             r = rate(b, unit) / rate(results[base], unit)
-            rows.append((name, fmt(rate(b, unit), unit), what, fmt(rate(results[base], unit), unit), f"{r:.3f}"))
+            rows.append((name, figure(b, unit), what, figure(results[base], unit), f"{r:.3f}"))
             matched = True
     if matched or name in baselines:
         continue
@@ -97,7 +109,7 @@ for base in sorted(baselines):
     if base in results:
         b = results[base]
         unit = "bytes_per_second" if b.get("bytes_per_second") else "items_per_second"
-        rows.append((base, fmt(b[unit], unit), "(baseline)", "", ""))
+        rows.append((base, figure(b, unit), "(baseline)", "", ""))
 
 tamsel = os.path.join(out, "tamsel.txt")
 if os.path.exists(tamsel):

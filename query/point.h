@@ -84,6 +84,9 @@ class Tags {
 
   // The same record.
   bool SameRecord(const Tags& other) const { return rep_ == other.rep_; }
+  // The address of the record, null for the empty Tags: a key for caches of
+  // what was computed from a record, valid while a copy of it is held.
+  const void* Record() const { return rep_.get(); }
 
  private:
   friend Tags NewTags(Map m);

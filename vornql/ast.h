@@ -406,6 +406,18 @@ class NilLiteral final : public Literal {
 
 // ---- Operations on expressions ----------------------------------------------
 
+// The binary expressions reached from e through left operands, e first: the
+// shape of long operator chains (a AND b AND c ...), which the parser nests
+// to the left. Walkers loop over it instead of recursing, so a chain's
+// length costs no stack depth; they recurse only into right operands,
+// parentheses and calls, whose nesting the parser bounds.
+template <typename B>
+std::vector<B*> leftSpine(B* e) {
+  std::vector<B*> spine;
+  for (B* b = e; b != nullptr; b = As<BinaryExpr>(b->LHS.get())) spine.push_back(b);
+  return spine;
+}
+
 // A list of references by value, sortable by name and then type.
 class VarRefs : public std::vector<VarRef> {
  public:

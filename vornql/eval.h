@@ -25,6 +25,9 @@ struct ValuerEval {
   // True only when Eval gives the boolean true.
   bool EvalBool(const Expr* expr) const;
   bool EvalBool(const ExprPtr& expr) const { return EvalBool(expr.get()); }
+
+ private:
+  vornql::Value evalBinary(Token op, vornql::Value lhs, vornql::Value rhs) const;
 };
 
 // Evaluation over a map of names, with integer division kept.

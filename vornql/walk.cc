@@ -36,17 +36,30 @@ void rewriteExprChild(Rewriter* r, ExprPtr* child, std::string_view where, bool 
 }
 
 ExprPtr RewriteExpr(ExprPtr expr, const std::function<ExprPtr(ExprPtr)>& fn) {
-  if (auto* b = As<BinaryExpr>(expr.get())) {
-    b->LHS = RewriteExpr(b->LHS, fn);
-    b->RHS = RewriteExpr(b->RHS, fn);
-    if (b->LHS && !b->RHS) {
-      expr = b->LHS;
-    } else if (!b->LHS && b->RHS) {
-      expr = b->RHS;
-    } else if (!b->LHS && !b->RHS) {
-      return nullptr;
+  if (IsA<BinaryExpr>(expr.get())) {
+    // A chain of left operands is done from the deepest up, as recursion
+    // would, without its stack depth.
+    const auto spine = leftSpine(static_cast<BinaryExpr*>(expr.get()));
+    ExprPtr result = RewriteExpr(spine.back()->LHS, fn);
+    for (size_t i = spine.size(); i-- > 0;) {
+      BinaryExpr* b = spine[i];
+      b->LHS = std::move(result);
+      b->RHS = RewriteExpr(b->RHS, fn);
+      ExprPtr e;
+      if (b->LHS && !b->RHS) {
+        e = b->LHS;
+      } else if (!b->LHS && b->RHS) {
+        e = b->RHS;
+      } else if (b->LHS && b->RHS) {
+        // The node itself, held by its parent's left operand (not yet
+        // replaced), or the root.
+        e = i == 0 ? expr : spine[i - 1]->LHS;
+      }
+      result = e ? fn(std::move(e)) : nullptr;
     }
-  } else if (auto* p = As<ParenExpr>(expr.get())) {
+    return result;
+  }
+  if (auto* p = As<ParenExpr>(expr.get())) {
     p->Expr = RewriteExpr(p->Expr, fn);
     if (!p->Expr) return nullptr;
   } else if (auto* c = As<Call>(expr.get())) {
@@ -59,8 +72,12 @@ ExprPtr CloneExpr(const ExprPtr& expr) {
   if (!expr) return nullptr;
   switch (expr->kind()) {
     case NodeKind::BinaryExpr: {
-      const auto* e = static_cast<const BinaryExpr*>(expr.get());
-      return std::make_shared<BinaryExpr>(e->Op, CloneExpr(e->LHS), CloneExpr(e->RHS));
+      const auto spine = leftSpine(static_cast<const BinaryExpr*>(expr.get()));
+      ExprPtr copy = CloneExpr(spine.back()->LHS);
+      for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        copy = std::make_shared<BinaryExpr>((*it)->Op, std::move(copy), CloneExpr((*it)->RHS));
+      }
+      return copy;
     }
     case NodeKind::ParenExpr:
       return std::make_shared<ParenExpr>(CloneExpr(static_cast<const ParenExpr*>(expr.get())->Expr));
@@ -110,9 +127,9 @@ void forEachRef(const Expr* expr, F&& fn) {
       }
       break;
     case NodeKind::BinaryExpr: {
-      const auto* b = static_cast<const BinaryExpr*>(expr);
-      forEachRef(b->LHS.get(), fn);
-      forEachRef(b->RHS.get(), fn);
+      const auto spine = leftSpine(static_cast<const BinaryExpr*>(expr));
+      forEachRef(spine.back()->LHS.get(), fn);
+      for (auto it = spine.rbegin(); it != spine.rend(); ++it) forEachRef((*it)->RHS.get(), fn);
       break;
     }
     case NodeKind::ParenExpr: forEachRef(static_cast<const ParenExpr*>(expr)->Expr.get(), fn); break;
