@@ -1,4 +1,5 @@
 // Post order, dominator tree, retained sizes and dominated-node lists.
+#include <algorithm>
 #include <cstdio>
 
 #include "tamsel/src/worker/heap_snapshot/heap_snapshot.h"
@@ -88,72 +89,120 @@ PostOrderIndex JsHeapSnapshot::BuildPostOrderIndex() {
   }
 }
 
-std::vector<uint32_t> JsHeapSnapshot::BuildDominatorTree(const std::vector<uint32_t>& ordinalByPostOrder,
-                                                         const std::vector<uint32_t>& postOrderByOrdinal) {
+// The dominators are those of the graph of the edges the post order follows
+// (no weak edges, shortcuts only from the root, no edge from outside the
+// document into it unless it starts at the root), to which every node whose
+// retainers are all weak or shortcuts from other nodes is joined by an edge
+// from the root. Nodes that graph does not reach hang from the root.
+//
+// Semi-dominators by the method of Lengauer and Tarjan, with path
+// compression, over a depth-first numbering; then each immediate dominator
+// as the nearest common ancestor of the node's parent and semi-dominator in
+// the dominator tree built so far (the "semi-NCA" form). Every array below
+// is indexed by the depth-first number, 1 for the root; 0 means none.
+std::vector<uint32_t> JsHeapSnapshot::BuildDominatorTree(const std::vector<uint32_t>&,
+                                                         const std::vector<uint32_t>&) {
   std::vector<uint32_t> flags = DocumentReachableFlags();
   auto documentReachable = [&](uint32_t o) { return flags.empty() || (flags[o] & kDocumentReachableFlag) != 0; };
-  const uint32_t n = CheckedUint32(ordinalByPostOrder.size());
-  const uint32_t rootPosition = n - 1;
-  const uint32_t noEntry = n;
-  std::vector<uint32_t> dominators(n, noEntry);
-  dominators[rootPosition] = rootPosition;
+  const uint32_t n = nodeCount;
+  const uint32_t rootOrdinal = rootNodeIndex / nodeFieldCount;
   const uint32_t weak = static_cast<uint32_t>(edgeWeakType);
   const uint32_t shortcut = static_cast<uint32_t>(edgeShortcutType);
-  // A dominator always stands later in the post order than the node it
-  // dominates; a step that would not climb goes to the root, so the
-  // intersection always ends.
-  auto up = [&](uint32_t position) {
-    uint32_t next = dominators[position];
-    return next > position ? next : rootPosition;
+  // Whether the edge from `source` (an ordinal) to `target` is followed.
+  auto follows = [&](uint32_t source, uint32_t type, uint32_t target) {
+    if (!IsEssentialEdge(source * nodeFieldCount, type)) return false;
+    return source == rootOrdinal || documentReachable(source) || !documentReachable(target);
   };
-  // Full passes until one changes nothing: a change high up a retainer's
-  // dominator chain can change the intersection of nodes that do not retain
-  // the changed node directly, so no node may be left out of a pass.
-  // Each pass can only move dominators up their chains, so the passes end;
-  // the bound keeps a damaged file from looping the host.
-  uint64_t passesLeft = static_cast<uint64_t>(n) + 2;
-  for (bool changed = true; changed && passesLeft > 0; --passesLeft) {
-    changed = false;
-    for (uint32_t p = rootPosition; p-- > 0;) {
-      if (dominators[p] == rootPosition) continue;
-      uint32_t o = ordinalByPostOrder[p];
-      bool targetReachable = documentReachable(o);
-      uint32_t newDominator = noEntry;
-      bool orphan = true;
-      for (uint32_t r = firstRetainer[o]; r < firstRetainer[o + 1]; ++r) {
-        uint32_t type = EdgeType(retainerEdges[r]);
-        uint32_t retainer = retainerNodes[r];
-        if (type == weak || (type == shortcut && retainer != rootNodeIndex)) continue;
-        orphan = false;
-        uint32_t retainerOrdinal = retainer / nodeFieldCount;
-        if (retainer != rootNodeIndex && !documentReachable(retainerOrdinal) && targetReachable) continue;
-        uint32_t position = postOrderByOrdinal[retainerOrdinal];
-        if (dominators[position] == noEntry) continue;
-        if (newDominator == noEntry) {
-          newDominator = position;
-        } else {
-          while (position != newDominator) {
-            while (position < newDominator) position = up(position);
-            while (newDominator < position) newDominator = up(newDominator);
-          }
+  // A node without a retainer other than weak edges and shortcuts from
+  // nodes other than the root.
+  auto orphan = [&](uint32_t o) {
+    for (uint32_t r = firstRetainer[o]; r < firstRetainer[o + 1]; ++r) {
+      uint32_t type = EdgeType(retainerEdges[r]);
+      if (!(type == weak || (type == shortcut && retainerNodes[r] != rootNodeIndex))) return false;
+    }
+    return true;
+  };
+
+  std::vector<uint32_t> number(n, 0);     // ordinal -> depth-first number
+  std::vector<uint32_t> vertex(n + 1, 0);  // number -> ordinal
+  std::vector<uint32_t> parent(n + 1, 0);
+  uint32_t count = 0;
+  {
+    std::vector<uint32_t> nodeStack;
+    std::vector<uint32_t> edgeStack;
+    auto start = [&](uint32_t o, uint32_t parentNumber) {
+      number[o] = ++count;
+      vertex[count] = o;
+      parent[count] = parentNumber;
+      nodeStack.push_back(o);
+      edgeStack.push_back(firstEdge[o]);
+    };
+    auto walk = [&]() {
+      while (!nodeStack.empty()) {
+        uint32_t o = nodeStack.back();
+        uint32_t e = edgeStack.back();
+        if (e >= firstEdge[o + 1]) {
+          nodeStack.pop_back();
+          edgeStack.pop_back();
+          continue;
         }
-        if (newDominator == rootPosition) break;
+        edgeStack.back() = e + edgeFieldsCount;
+        uint32_t target = EdgeTarget(e) / nodeFieldCount;
+        if (number[target] != 0 || !follows(o, EdgeType(e), target)) continue;
+        start(target, number[o]);
       }
-      if (orphan) newDominator = rootPosition;
-      if (newDominator != noEntry && newDominator != dominators[p]) {
-        dominators[p] = newDominator;
-        changed = true;
-      }
+    };
+    start(rootOrdinal, 0);
+    walk();
+    for (uint32_t o = 0; o < n; ++o) {
+      if (number[o] != 0 || !orphan(o)) continue;
+      start(o, 1);
+      walk();
     }
   }
-  std::vector<uint32_t> table(n);
-  for (uint32_t p = 0; p < n; ++p) {
-    // A node without a usable retainer that ever got a dominator (an
-    // unreachable cycle, or one reached only over an edge the document rule
-    // rejects) hangs from the root.
-    uint32_t d = dominators[p] == noEntry ? rootPosition : dominators[p];
-    table[ordinalByPostOrder[p]] = ordinalByPostOrder[d];
+
+  std::vector<uint32_t> semi(count + 1);
+  std::vector<uint32_t> label(count + 1);
+  std::vector<uint32_t> ancestor(count + 1, 0);
+  for (uint32_t v = 1; v <= count; ++v) semi[v] = label[v] = v;
+  std::vector<uint32_t> path;
+  // The vertex of smallest semi-dominator on the forest path above v,
+  // compressing that path.
+  auto eval = [&](uint32_t v) {
+    if (ancestor[v] == 0) return v;
+    for (uint32_t u = v; ancestor[ancestor[u]] != 0; u = ancestor[u]) path.push_back(u);
+    while (!path.empty()) {
+      uint32_t u = path.back();
+      path.pop_back();
+      uint32_t a = ancestor[u];
+      if (semi[label[a]] < semi[label[u]]) label[u] = label[a];
+      ancestor[u] = ancestor[a];
+    }
+    return label[v];
+  };
+  for (uint32_t w = count; w > 1; --w) {
+    uint32_t o = vertex[w];
+    uint32_t best = semi[w];
+    if (parent[w] == 1 && orphan(o)) best = 1;
+    for (uint32_t r = firstRetainer[o]; r < firstRetainer[o + 1] && best > 1; ++r) {
+      uint32_t source = retainerNodes[r] / nodeFieldCount;
+      uint32_t v = number[source];
+      if (v == 0 || !follows(source, EdgeType(retainerEdges[r]), o)) continue;
+      best = std::min(best, semi[eval(v)]);
+    }
+    semi[w] = best;
+    ancestor[w] = parent[w];
   }
+  // Immediate dominators, parents first.
+  std::vector<uint32_t>& idom = ancestor;
+  idom[1] = 1;
+  for (uint32_t w = 2; w <= count; ++w) {
+    uint32_t d = parent[w];
+    while (d > semi[w]) d = idom[d];
+    idom[w] = d;
+  }
+  std::vector<uint32_t> table(n, rootOrdinal);
+  for (uint32_t w = 1; w <= count; ++w) table[vertex[w]] = vertex[idom[w]];
   return table;
 }
 

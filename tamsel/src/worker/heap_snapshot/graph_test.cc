@@ -154,20 +154,42 @@ struct Reference {
     return doc;
   }
 
-  // Reachable from the root over the edges the dominators use, without `removed`.
+  // Nodes other than the root whose every retainer is a weak edge or a
+  // shortcut from another node than the root: the root takes them over.
+  std::vector<bool> Orphans() const {
+    std::vector<bool> orphan(b.nodes().size(), true);
+    orphan[0] = false;
+    for (const auto& e : b.edges()) {
+      if (!(e.type == weak || (e.type == shortcut && e.from != 0))) orphan[e.to] = false;
+    }
+    return orphan;
+  }
+
+  // Reachable from the root over the edges the dominators use, and from the
+  // root to every orphan, without `removed`.
   std::vector<bool> Reachable(const std::vector<bool>& doc, uint32_t removed) const {
+    std::vector<bool> orphan = Orphans();
     std::vector<bool> seen(b.nodes().size(), false);
     seen[0] = true;
     std::deque<uint32_t> work{0};
     while (!work.empty()) {
       uint32_t u = work.front();
       work.pop_front();
+      auto reach = [&](uint32_t t) {
+        if (t == removed || seen[t]) return;
+        seen[t] = true;
+        work.push_back(t);
+      };
+      if (u == 0) {
+        for (uint32_t v = 0; v < orphan.size(); ++v) {
+          if (orphan[v]) reach(v);
+        }
+      }
       for (const auto& e : b.edges()) {
-        if (e.from != u || e.to == removed || seen[e.to]) continue;
+        if (e.from != u) continue;
         if (e.type == weak || (e.type == shortcut && u != 0)) continue;
         if (u != 0 && !doc[u] && doc[e.to]) continue;
-        seen[e.to] = true;
-        work.push_back(e.to);
+        reach(e.to);
       }
     }
     return seen;
@@ -175,7 +197,8 @@ struct Reference {
 };
 
 // Checks immediate dominators and retained sizes of every node against
-// removal: d dominates v exactly when v is unreachable without d.
+// removal: d dominates v exactly when v is unreachable without d. Nodes that
+// nothing reaches hang from the root.
 void ExpectTrueDominators(const SnapshotBuilder& b, const JsHeapSnapshot& m) {
   Reference ref{b};
   std::vector<bool> doc = ref.DocumentReachable();
@@ -190,8 +213,7 @@ void ExpectTrueDominators(const SnapshotBuilder& b, const JsHeapSnapshot& m) {
   for (uint32_t v = 1; v < n; ++v) strict[v][0] = true;
   auto count = [&](uint32_t v) { return std::count(strict[v].begin(), strict[v].end(), true); };
   for (uint32_t v = 1; v < n; ++v) {
-    ASSERT_TRUE(all[v]) << "the graphs here reach every node";
-    uint32_t idom = UINT32_MAX;
+    uint32_t idom = all[v] ? UINT32_MAX : 0;
     for (uint32_t d = 0; d < n; ++d) {
       if (strict[v][d] && count(d) == count(v) - 1) idom = d;
     }
@@ -207,14 +229,16 @@ void ExpectTrueDominators(const SnapshotBuilder& b, const JsHeapSnapshot& m) {
   EXPECT_EQ(m.TotalSize(), total);
 }
 
-// A random graph in which every node is reachable: a random tree of strong
-// edges from the root, then random extra edges of every kind (shortcuts
-// from the root only, which is where node writes them).
-SnapshotBuilder RandomGraph(std::mt19937& rng, uint32_t nodes) {
+// A random graph: a random tree of strong edges from the root, then random
+// extra edges of every kind (shortcuts from the root only, which is where
+// node writes them). With `detached`, about one node in eight has no edge of
+// the tree, so that some nodes are retained only weakly or not at all.
+SnapshotBuilder RandomGraph(std::mt19937& rng, uint32_t nodes, bool detached = false) {
   SnapshotBuilder b = RootedBuilder();
   const char* kinds[] = {"property", "element", "internal", "context", "hidden", "weak"};
   for (uint32_t i = 2; i < nodes; ++i) {
     b.AddNode(rng() % 4 ? "object" : "closure", "C" + std::to_string(rng() % 5), 1 + rng() % 100);
+    if (detached && rng() % 8 == 0) continue;
     uint32_t parent = rng() % i;
     b.AddEdge(parent, parent == 0 ? "shortcut" : "property", "t", i);
   }
@@ -231,9 +255,11 @@ SnapshotBuilder RandomGraph(std::mt19937& rng, uint32_t nodes) {
 
 TEST(DominatorTest, RandomGraphsMatchBruteForce) {
   std::mt19937 rng(20261221);
-  for (int round = 0; round < 300; ++round) {
-    SnapshotBuilder b = RandomGraph(rng, 3 + rng() % 58);
+  for (int round = 0; round < 400; ++round) {
+    SnapshotBuilder b = RandomGraph(rng, 3 + rng() % 58, round % 2 == 1);
+    ::testing::internal::CaptureStderr();  // the report of unreachable nodes
     auto loaded = LoadModel(b.Json());
+    ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
     SCOPED_TRACE("round " + std::to_string(round));
     ExpectTrueDominators(b, *loaded->model);
