@@ -2,9 +2,15 @@
 // Peek and Take answer '\0' at the end of the source, and a NUL byte in the
 // source also ends the JSON text there. Tell counts the bytes taken, so error
 // offsets are positions in the text as read from the source.
+//
+// Besides the byte interface the reader uses, the stream can take a run of
+// array elements itself (TakeUnsignedRun): the long number arrays of a heap
+// snapshot are read without one reader event per number.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <istream>
 #include <memory>
 
@@ -18,7 +24,10 @@ class BufferedInputStream {
   static constexpr size_t kDefaultBufferSize = 1 << 18;
 
   explicit BufferedInputStream(std::istream& source, size_t bufferSize = kDefaultBufferSize)
-      : source_(source), buffer_(new char[bufferSize]), size_(bufferSize) {}
+      : source_(source), buffer_(new char[bufferSize + 1]), size_(bufferSize) {
+    pos_ = end_ = buffer_.get();
+    *end_ = '\0';
+  }
   BufferedInputStream(const BufferedInputStream&) = delete;
   BufferedInputStream& operator=(const BufferedInputStream&) = delete;
 
@@ -39,27 +48,105 @@ class BufferedInputStream {
   void Flush() {}
   size_t PutEnd(Ch*) { return 0; }
 
+  // Called right after the reader has taken an array element that is an
+  // unsigned 32-bit number: takes every further element that is one too
+  // (white space, a comma, white space, the number), handing each value to
+  // `sink`, and stops before the first separator and element that is
+  // anything else. The reader, which then goes on at that place, sees the
+  // same text after the same elements as if it had read them itself.
+  template <typename Sink>
+  void TakeUnsignedRun(Sink&& sink);
+
  private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
   bool Refill() const {
     if (ended_) return false;
-    source_.read(buffer_.get(), static_cast<std::streamsize>(size_));
+    char* base = buffer_.get();
+    source_.read(base, static_cast<std::streamsize>(size_));
     std::streamsize got = source_.gcount();
     if (got <= 0) {
       ended_ = true;
       return false;
     }
-    pos_ = buffer_.get();
-    end_ = pos_ + got;
+    pos_ = base;
+    end_ = base + got;
+    *end_ = '\0';
+    return true;
+  }
+
+  // Moves the untaken bytes to the front of the buffer and reads more after
+  // them; false when nothing more came.
+  bool Extend() const {
+    if (ended_) return false;
+    char* base = buffer_.get();
+    size_t kept = static_cast<size_t>(end_ - pos_);
+    if (kept == size_) return false;
+    std::memmove(base, pos_, kept);
+    pos_ = base;
+    end_ = base + kept;
+    source_.read(end_, static_cast<std::streamsize>(size_ - kept));
+    std::streamsize got = source_.gcount();
+    if (got <= 0) {
+      ended_ = true;
+      *end_ = '\0';
+      return false;
+    }
+    end_ += got;
+    *end_ = '\0';
     return true;
   }
 
   std::istream& source_;
+  // One byte more than the block size: a '\0' always stands at end_, which
+  // stops every scan of TakeUnsignedRun without a bounds check.
   std::unique_ptr<char[]> buffer_;
   size_t size_;
-  mutable const char* pos_ = nullptr;
-  mutable const char* end_ = nullptr;
+  mutable char* pos_ = nullptr;
+  mutable char* end_ = nullptr;
   mutable bool ended_ = false;
   size_t count_ = 0;
 };
+
+template <typename Sink>
+void BufferedInputStream::TakeUnsignedRun(Sink&& sink) {
+  for (;;) {
+    const char* p = pos_;
+    // One element per pass. A scan that reaches end_ has met the sentinel,
+    // not the text: the element is read again once more text is there.
+    while (true) {
+      const char* q = p;
+      while (IsSpace(*q)) ++q;
+      if (*q != ',') {
+        if (q == end_) break;
+        pos_ = const_cast<char*>(p);
+        return;
+      }
+      ++q;
+      while (IsSpace(*q)) ++q;
+      const char* digits = q;
+      uint64_t value = 0;
+      if (*q == '0') {
+        ++q;
+      } else {
+        // At most ten digits make an unsigned 32-bit number.
+        while (IsDigit(*q) && q - digits < 11) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+      }
+      if (q == end_) break;
+      // Not a number, a fraction or exponent, or above 2^32 - 1 (as every
+      // number of eleven digits is): the reader reads it, and reports it, itself.
+      if (q == digits || *q == '.' || *q == 'e' || *q == 'E' || value > UINT32_MAX) {
+        pos_ = const_cast<char*>(p);
+        return;
+      }
+      sink(static_cast<uint32_t>(value));
+      count_ += static_cast<size_t>(q - p);
+      p = q;
+    }
+    pos_ = const_cast<char*>(p);
+    if (!Extend()) return;
+  }
+}
 
 }  // namespace tamsel

@@ -173,16 +173,16 @@ std::string ParseErrorMessage(std::string_view errorText, size_t offset) {
   return out;
 }
 
-SnapshotParser::SnapshotParser(std::istream& source, uint32_t maxStringLength)
-    : source_(source), maxStringLength(maxStringLength) {}
+SnapshotParser::SnapshotParser(std::istream& source, uint32_t maxStringLength, size_t blockSize)
+    : source_(source), maxStringLength(maxStringLength), blockSize_(blockSize) {}
 
 ParseResult SnapshotParser::Parse() {
-  BufferedInputStream stream(source_);
+  BufferedInputStream stream(source_, blockSize_);
   return RunParse(stream);
 }
 
-template <typename Stream>
-ParseResult SnapshotParser::RunParse(Stream& stream) {
+ParseResult SnapshotParser::RunParse(BufferedInputStream& stream) {
+  stream_ = &stream;
   // A first byte that cannot begin a JSON value (the first byte of a gzip
   // file read as plain text, for one) means no JSON document is there.
   for (char c = stream.Peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = stream.Peek()) stream.Take();
@@ -210,6 +210,18 @@ bool SnapshotParser::Dispatch(const ParseEvent& e) {
 }
 
 void SnapshotParser::DispatchEvent() {
+  switch (event_->type) {
+    case ParseEventType::startObject:
+    case ParseEventType::startArray:
+      containers_.push_back(event_->type == ParseEventType::startArray);
+      break;
+    case ParseEventType::endObject:
+    case ParseEventType::endArray:
+      containers_.pop_back();
+      break;
+    default:
+      break;
+  }
   switch (event_->type) {
     case ParseEventType::uint32:
       OnUint();
@@ -379,20 +391,34 @@ void SnapshotParser::OnString() {
   }
 }
 
+void SnapshotParser::TakeNumberRun(std::vector<uint32_t>* list) {
+  // Only in an array: after a member value a comma starts the next member.
+  if (containers_.empty() || !containers_.back()) return;
+  if (list == nullptr) {
+    stream_->TakeUnsignedRun([](uint32_t) {});
+  } else {
+    stream_->TakeUnsignedRun([list](uint32_t value) { list->push_back(value); });
+  }
+}
+
 void SnapshotParser::OnUint() {
   uint32_t value = event_->number;
   switch (currentKey) {
     case SnapshotKey::edges:
       edges.push_back(value);
+      TakeNumberRun(&edges);
       break;
     case SnapshotKey::nodes:
       nodes.push_back(value);
+      TakeNumberRun(&nodes);
       break;
     case SnapshotKey::samples:
       samples.push_back(value);
+      TakeNumberRun(&samples);
       break;
     case SnapshotKey::trace_function_infos:
       traceFunctionInfos.push_back(value);
+      TakeNumberRun(&traceFunctionInfos);
       break;
     case SnapshotKey::node_count:
       Expect(inSnapshot, "Snapshot JSON parser: encountered node_count outside snapshot");
@@ -409,6 +435,7 @@ void SnapshotParser::OnUint() {
       traceFunctionCount = value;
       break;
     case SnapshotKey::locations:
+      TakeNumberRun(nullptr);
       break;
     default:
       std::fprintf(stderr, "Snapshot Property: %s should have no Uint.\n", KeyName(currentKey));
@@ -430,14 +457,15 @@ ParseResult SnapshotParser::CheckSections() {
   return ParseResult{false, "", std::unique_ptr<RawHeapSnapshot>(this)};
 }
 
-ArchiveSnapshotParser::ArchiveSnapshotParser(std::istream& source, uint32_t maxStringLength, std::string sourceName)
-    : SnapshotParser(source, maxStringLength), sourceName_(std::move(sourceName)) {}
+ArchiveSnapshotParser::ArchiveSnapshotParser(std::istream& source, uint32_t maxStringLength, std::string sourceName,
+                                             size_t blockSize)
+    : SnapshotParser(source, maxStringLength, blockSize), sourceName_(std::move(sourceName)) {}
 
 ParseResult ArchiveSnapshotParser::Parse() {
   GzipInputStream gzip(source_, kGzipWindowBits, kGzipReadBlock, kGzipInputBlock);
   ParseResult result;
   {
-    BufferedInputStream stream(gzip);
+    BufferedInputStream stream(gzip, blockSize_);
     result = RunParse(stream);
   }
   if (result.failed) return result;
