@@ -56,12 +56,7 @@ void BM_EdgeIndexes(benchmark::State& state) {
 void BM_Retainers(benchmark::State& state) {
   tamsel::JsHeapSnapshot* m = Model(state);
   if (!m) return;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::fill(m->firstRetainer.begin(), m->firstRetainer.end(), 0);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(m->buildRetainers_());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(m->buildRetainers_());
   Nodes(state, *m);
 }
 
@@ -79,12 +74,12 @@ void BM_Distances(benchmark::State& state) {
   Nodes(state, *m);
 }
 
-void BM_PostOrder(benchmark::State& state) {
+void BM_DepthFirstOrder(benchmark::State& state) {
   tamsel::JsHeapSnapshot* m = Model(state);
   if (!m) return;
   for (auto _ : state) {
-    tamsel::PostOrderIndex order = m->BuildPostOrderIndex();
-    benchmark::DoNotOptimize(order.ordinalByPostOrder.data());
+    tamsel::DepthFirstOrder order = m->BuildDepthFirstOrder();
+    benchmark::DoNotOptimize(order.count);
   }
   Nodes(state, *m);
 }
@@ -92,10 +87,12 @@ void BM_PostOrder(benchmark::State& state) {
 void BM_Dominators(benchmark::State& state) {
   tamsel::JsHeapSnapshot* m = Model(state);
   if (!m) return;
-  tamsel::PostOrderIndex order = m->BuildPostOrderIndex();
   for (auto _ : state) {
-    std::vector<uint32_t> table = m->BuildDominatorTree(order.ordinalByPostOrder, order.postOrderByOrdinal);
-    benchmark::DoNotOptimize(table.data());
+    state.PauseTiming();
+    tamsel::DepthFirstOrder order = m->BuildDepthFirstOrder();
+    state.ResumeTiming();
+    tamsel::NarrowList table = m->BuildDominatorTree(order);
+    benchmark::DoNotOptimize(table.size());
   }
   Nodes(state, *m);
 }
@@ -103,20 +100,15 @@ void BM_Dominators(benchmark::State& state) {
 void BM_RetainedSizes(benchmark::State& state) {
   tamsel::JsHeapSnapshot* m = Model(state);
   if (!m) return;
-  tamsel::PostOrderIndex order = m->BuildPostOrderIndex();
-  for (auto _ : state) m->CalculateRetainedSizes(order.ordinalByPostOrder);
+  tamsel::DepthFirstOrder order = m->BuildDepthFirstOrder();
+  for (auto _ : state) m->CalculateRetainedSizes(order);
   Nodes(state, *m);
 }
 
 void BM_DominatedNodes(benchmark::State& state) {
   tamsel::JsHeapSnapshot* m = Model(state);
   if (!m) return;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::fill(m->firstDominated.begin(), m->firstDominated.end(), 0);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(m->buildDominatedNodes_());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(m->buildDominatedNodes_());
   Nodes(state, *m);
 }
 
@@ -141,7 +133,7 @@ BENCHMARK(BM_EdgeIndexes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Retainers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flags)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Distances)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PostOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthFirstOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dominators)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetainedSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DominatedNodes)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 // graphs, random graphs checked by brute force, and snapshots node writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <random>
@@ -112,7 +113,7 @@ TEST(FlagsTest, UserReachableDocumentReachableAndDetached) {
   b.AddEdge(notTree, "element", "0", span);
   auto loaded = LoadModel(b.Json());
   ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
-  const std::vector<uint32_t>& f = loaded->model->nodeFlags;
+  const NarrowList& f = loaded->model->nodeFlags;
   EXPECT_EQ(f[global], kUserReachableFlag | kDocumentReachableFlag);
   EXPECT_EQ(f[viaInternal], kDocumentReachableFlag);
   EXPECT_EQ(f[viaWeak], 0u);
@@ -266,6 +267,41 @@ TEST(DominatorTest, RandomGraphsMatchBruteForce) {
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << b.Json();
       return;
+    }
+  }
+}
+
+// Every retainer position names the retaining node and edge of the forward
+// edge lists: in a node's block, the highest source ordinal first and, for
+// one source, its highest edge index first.
+TEST(RetainerTest, PositionsMatchTheForwardEdges) {
+  std::mt19937 rng(5150);
+  for (int round = 0; round < 60; ++round) {
+    SnapshotBuilder b = RandomGraph(rng, 3 + rng() % 40, round % 2 == 1);
+    for (int k = 0; k < 6; ++k) {  // repeated edges of one source to one target
+      uint32_t from = rng() % b.nodes().size();
+      uint32_t to = 1 + rng() % (b.nodes().size() - 1);
+      for (int r = 0; r < 3; ++r) b.AddEdge(from, r % 2 ? "weak" : "property", "r", to);
+    }
+    ::testing::internal::CaptureStderr();
+    auto loaded = LoadModel(b.Json());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
+    const JsHeapSnapshot& m = *loaded->model;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> want(m.nodeCount);
+    for (uint32_t o = 0; o < m.nodeCount; ++o) {
+      JsHeapSnapshotNode node = m.CreateNode(o * kFields);
+      for (uint32_t e = node.EdgesStart(); e < node.EdgesEnd(); e += m.edgeFieldsCount) {
+        want[m.CreateEdge(e).NodeIndex() / kFields].push_back({o * kFields, e});
+      }
+    }
+    for (uint32_t t = 0; t < m.nodeCount; ++t) {
+      std::sort(want[t].rbegin(), want[t].rend());
+      std::vector<std::pair<uint32_t, uint32_t>> got;
+      for (uint32_t p = m.firstRetainer[t]; p < m.firstRetainer[t + 1]; ++p) {
+        got.push_back({m.RetainerNode(p), m.RetainerEdge(p)});
+      }
+      ASSERT_EQ(got, want[t]) << "round " << round << " node " << t;
     }
   }
 }

@@ -113,13 +113,21 @@ class EventHandler {
   ParseEvent event_;
 };
 
-// The counts come before the arrays in the files node writes: reserving
-// from them spares the arrays' regrowth. The counts are not trusted beyond
-// this hint, and the reservation is capped so that a wrong count costs little.
+// The counts and field lists come before the arrays in the files node
+// writes: the records then go to one column per field, and reserving from
+// the counts spares the columns' regrowth. The counts are not trusted beyond
+// this hint: the reservation is capped, and memory reserved but not filled
+// is never touched.
 constexpr uint64_t kMaxReservedWords = uint64_t{1} << 28;
 
-void ReserveWords(std::vector<uint32_t>& words, uint32_t count, size_t fields) {
-  uint64_t wanted = static_cast<uint64_t>(count) * fields;
+// Gives an empty word list one column per field once the fields are known.
+void PrepareColumns(WordColumns& words, size_t fields) {
+  if (words.empty() && fields != 0 && words.fields() != fields) words.SetFields(static_cast<uint32_t>(fields));
+}
+
+void ReserveWords(WordColumns& words, uint32_t count, size_t fields) {
+  PrepareColumns(words, fields);
+  uint64_t wanted = static_cast<uint64_t>(count) * std::max<size_t>(fields, 1);
   words.reserve(static_cast<size_t>(std::min(wanted, kMaxReservedWords)));
 }
 
@@ -349,9 +357,9 @@ void SnapshotParser::OnEndArray() {
   }
 }
 
-std::string SnapshotParser::TruncatedCopy(std::string_view text) const {
+std::string_view SnapshotParser::Truncated(std::string_view text) const {
   if (maxStringLength != 0 && text.size() > maxStringLength) text = text.substr(0, maxStringLength);
-  return CopyCString(text);
+  return UpToNul(text);
 }
 
 void SnapshotParser::OnString() {
@@ -359,7 +367,7 @@ void SnapshotParser::OnString() {
   std::string_view text = event_->text;
   switch (currentKey) {
     case SnapshotKey::strings:
-      strings.push_back(TruncatedCopy(text));
+      strings.push_back(Truncated(text));
       break;
     case SnapshotKey::node_fields:
       nodeFields.push_back(CopyCString(text));
@@ -391,7 +399,8 @@ void SnapshotParser::OnString() {
   }
 }
 
-void SnapshotParser::TakeNumberRun(std::vector<uint32_t>* list) {
+template <typename List>
+void SnapshotParser::TakeNumberRun(List* list) {
   // Only in an array: after a member value a comma starts the next member.
   if (containers_.empty() || !containers_.back()) return;
   if (list == nullptr) {
@@ -405,10 +414,12 @@ void SnapshotParser::OnUint() {
   uint32_t value = event_->number;
   switch (currentKey) {
     case SnapshotKey::edges:
+      PrepareColumns(edges, edgeFields.size());
       edges.push_back(value);
       TakeNumberRun(&edges);
       break;
     case SnapshotKey::nodes:
+      PrepareColumns(nodes, nodeFields.size());
       nodes.push_back(value);
       TakeNumberRun(&nodes);
       break;
@@ -435,7 +446,7 @@ void SnapshotParser::OnUint() {
       traceFunctionCount = value;
       break;
     case SnapshotKey::locations:
-      TakeNumberRun(nullptr);
+      TakeNumberRun<std::vector<uint32_t>>(nullptr);
       break;
     default:
       std::fprintf(stderr, "Snapshot Property: %s should have no Uint.\n", KeyName(currentKey));

@@ -108,11 +108,13 @@ class SnapshotParser : public RawHeapSnapshot {
   void Expect(bool condition, std::string_view message);
   SnapshotKey KeyFromName(std::string_view name);
   ParseResult CheckSections();
-  std::string TruncatedCopy(std::string_view text) const;
+  // The text cut to maxStringLength bytes (unless that is 0) and at its first NUL byte.
+  std::string_view Truncated(std::string_view text) const;
 
   // Takes the rest of a run of unsigned numbers in an array straight from
   // the stream into `list`, or drops them when `list` is null.
-  void TakeNumberRun(std::vector<uint32_t>* list);
+  template <typename List>
+  void TakeNumberRun(List* list);
 
   const ParseEvent* event_ = nullptr;
   BufferedInputStream* stream_ = nullptr;
