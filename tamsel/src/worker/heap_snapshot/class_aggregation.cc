@@ -40,9 +40,9 @@ struct NodeClasses {
   explicit NodeClasses(const JsHeapSnapshot& s)
       : nativeType(static_cast<uint32_t>(s.nodeNativeType)),
         objectType(static_cast<uint32_t>(s.nodeObjectType)),
-        types(s.nodes.Column(s.nodeTypeOffset)),
-        names(s.nodes.Column(s.nodeNameOffset)),
-        sizes(s.nodes.Column(s.nodeSelfSizeOffset)) {}
+        types(s.nodes.Column(s.nodeTypeOffset).Read()),
+        names(s.nodes.Column(s.nodeNameOffset).Read()),
+        sizes(s.nodes.Column(s.nodeSelfSizeOffset).Read()) {}
 
   uint32_t ClassIndex(uint32_t o) const {
     uint32_t type = types[o];
@@ -52,9 +52,9 @@ struct NodeClasses {
 
   const uint32_t nativeType;
   const uint32_t objectType;
-  const NarrowList& types;
-  const NarrowList& names;
-  const NarrowList& sizes;
+  const NarrowList::Reader types;
+  const NarrowList::Reader names;
+  const NarrowList::Reader sizes;
 };
 
 // Every node passes the filter without being asked.
@@ -167,7 +167,7 @@ void SumClassRetainedSizes(const JsHeapSnapshot& snapshot, Aggregates& aggregate
 }
 
 void SortClassNodeLists(const JsHeapSnapshot& snapshot, Aggregates& aggregates) {
-  const NarrowList& ids = snapshot.nodes.Column(snapshot.nodeIdOffset);
+  const NarrowList::Reader ids = snapshot.nodes.Column(snapshot.nodeIdOffset).Read();
   for (auto& [name, aggregate] : aggregates.byClassName) {
     std::sort(aggregate->nodeIndexes.begin(), aggregate->nodeIndexes.end(), [&](uint32_t a, uint32_t b) {
       return ids[snapshot.OrdinalOf(a)] < ids[snapshot.OrdinalOf(b)];

@@ -8,11 +8,31 @@ namespace tamsel {
 
 namespace {
 
-// Whether the walk follows the edge of `type` from ordinal `source` to `target`.
-bool Follows(const JsHeapSnapshot& s, uint32_t source, uint32_t type, uint32_t target, uint32_t rootOrdinal) {
-  if (!s.IsEssentialEdge(source * s.nodeFieldCount, type)) return false;
-  return source == rootOrdinal || s.DocumentReachable(source) || !s.DocumentReachable(target);
-}
+// Which edges the walk and the dominators use: no weak edge, shortcuts only
+// from the root, and no edge from outside the document into it unless it
+// starts at the root.
+struct EdgeRule {
+  explicit EdgeRule(const JsHeapSnapshot& s)
+      : weak(static_cast<uint32_t>(s.edgeWeakType)),
+        shortcut(static_cast<uint32_t>(s.edgeShortcutType)),
+        root(s.OrdinalOf(s.rootNodeIndex)),
+        everyNode(s.nodeFlags.empty()),
+        flags(s.nodeFlags.Read()) {}
+
+  bool InDocument(uint32_t o) const { return everyNode || (flags[o] & kDocumentReachableFlag) != 0; }
+  // Whether edges from `source` may lead into the document.
+  bool EntersDocument(uint32_t source) const { return source == root || InDocument(source); }
+  bool Follows(uint32_t source, bool entersDocument, uint32_t type, uint32_t target) const {
+    if (type == weak || (type == shortcut && source != root)) return false;
+    return entersDocument || !InDocument(target);
+  }
+
+  const uint32_t weak;
+  const uint32_t shortcut;
+  const uint32_t root;
+  const bool everyNode;
+  const NarrowList::Reader flags;
+};
 
 }  // namespace
 
@@ -30,15 +50,23 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
   order.parent = NarrowList(static_cast<size_t>(n) + 1, n);
   // The next edge ordinal to look at, by number, for the nodes on the path.
   NarrowList nextEdge(static_cast<size_t>(n) + 1, edgeCount);
-  const NarrowList& targets = edges.Column(edgeToNodeOffset);
-  const NarrowList& types = edges.Column(edgeTypeOffset);
+  const NarrowList::Reader targets = edges.Column(edgeToNodeOffset).Read();
+  const NarrowList::Reader types = edges.Column(edgeTypeOffset).Read();
+  const NarrowList::Reader firstEdges = firstEdge.Read();
+  const NarrowList::Writer number = order.number.Write();
+  const NarrowList::Writer vertex = order.vertex.Write();
+  const NarrowList::Writer parent = order.parent.Write();
+  const NarrowList::Writer next = nextEdge.Write();
+  const FastDivider fields = nodeDivider_;
+  const FastDivider edgeFields = edgeDivider_;
+  const EdgeRule rule(*this);
   uint32_t count = 0;
   auto start = [&](uint32_t o, uint32_t parentNumber) {
     ++count;
-    order.number.Set(o, count);
-    order.vertex.Set(count, o);
-    order.parent.Set(count, parentNumber);
-    nextEdge.Set(count, EdgeOrdinal(firstEdge[o]));
+    number.Set(o, count);
+    vertex.Set(count, o);
+    parent.Set(count, parentNumber);
+    next.Set(count, edgeFields.Divide(firstEdges[o]));
     return count;
   };
   // Walks from the node numbered `from` until the walk is back at it and
@@ -46,14 +74,15 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
   auto walk = [&](uint32_t from) {
     uint32_t u = from;
     for (;;) {
-      uint32_t o = order.vertex[u];
-      uint32_t e = nextEdge[u];
-      uint32_t end = EdgeOrdinal(firstEdge[o + 1]);
+      uint32_t o = vertex[u];
+      uint32_t e = next[u];
+      uint32_t end = edgeFields.Divide(firstEdges[o + 1]);
       uint32_t child = 0;
+      const bool entersDocument = rule.EntersDocument(o);
       for (; e < end; ++e) {
-        uint32_t t = nodeDivider_.Divide(targets[e]);
-        if (order.number[t] != 0 || !Follows(*this, o, types[e], t, rootOrdinal)) continue;
-        nextEdge.Set(u, e + 1);
+        uint32_t t = fields.Divide(targets[e]);
+        if (number[t] != 0 || !rule.Follows(o, entersDocument, types[e], t)) continue;
+        next.Set(u, e + 1);
         child = start(t, u);
         break;
       }
@@ -61,9 +90,9 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
         u = child;
         continue;
       }
-      nextEdge.Set(u, end);
+      next.Set(u, end);
       if (u == from) return;
-      u = order.parent[u];
+      u = parent[u];
     }
   };
   walk(start(rootOrdinal, 0));
@@ -117,18 +146,24 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   const uint32_t n = nodeCount;
   const uint32_t count = order.count;
   const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
-  NarrowList semi(static_cast<size_t>(count) + 1, count);
-  NarrowList label(static_cast<size_t>(count) + 1, count);
-  NarrowList ancestor(static_cast<size_t>(count) + 1, count);
-  for (uint32_t v = 1; v <= count; ++v) {
-    semi.Set(v, v);
-    label.Set(v, v);
-  }
+  // semi and label are set for a node when it is reached below; until then
+  // its semi-dominator is its own number.
+  NarrowList semiList(static_cast<size_t>(count) + 1, count);
+  NarrowList labelList(static_cast<size_t>(count) + 1, count);
+  NarrowList ancestorList(static_cast<size_t>(count) + 1, count);
+  const NarrowList::Writer semi = semiList.Write();
+  const NarrowList::Writer label = labelList.Write();
+  const NarrowList::Writer ancestor = ancestorList.Write();
+  const NarrowList::Reader vertex = order.vertex.Read();
+  const NarrowList::Reader number = order.number.Read();
+  const NarrowList::Reader parent = order.parent.Read();
+  const NarrowList::Reader first = firstRetainer.Read();
+  const NarrowList::Reader entries = retainers.Read();
+  const EdgeRule rule(*this);
   std::vector<uint32_t> path;
   // The vertex of smallest semi-dominator on the forest path above v,
   // compressing that path.
   auto eval = [&](uint32_t v) {
-    if (ancestor[v] == 0) return v;
     for (uint32_t u = v; ancestor[ancestor[u]] != 0; u = ancestor[u]) path.push_back(u);
     while (!path.empty()) {
       uint32_t u = path.back();
@@ -140,60 +175,72 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
     return label[v];
   };
   for (uint32_t w = count; w > 1; --w) {
-    uint32_t o = order.vertex[w];
-    uint32_t best = semi[w];
+    uint32_t o = vertex[w];
+    uint32_t best = w;
     uint32_t strong = 0;  // retainers other than weak edges and shortcuts
-    for (uint32_t r = firstRetainer[o]; r < firstRetainer[o + 1]; ++r) {
-      uint32_t entry = retainers[r];
+    const bool inDocument = rule.InDocument(o);
+    const uint32_t end = first[o + 1];
+    for (uint32_t r = first[o]; r < end; ++r) {
+      uint32_t entry = entries[r];
       uint32_t source = entry >> 2;
       uint32_t kind = entry & 3;
       if (kind == kRetainerWeak || (kind == kRetainerShortcut && source != rootOrdinal)) continue;
       ++strong;
       if (best == 1) continue;
-      uint32_t v = order.number[source];
-      if (v == 0 || (source != rootOrdinal && !DocumentReachable(source) && DocumentReachable(o))) continue;
-      best = std::min(best, semi[eval(v)]);
+      uint32_t v = number[source];
+      if (v == 0 || (inDocument && !rule.EntersDocument(source))) continue;
+      // A node not reached yet (numbered below w) is its own semi-dominator;
+      // one reached lies in the forest, where eval finds the smallest above it.
+      best = std::min(best, v > w ? semi[eval(v)] : v);
     }
     // A node the root took over.
     if (strong == 0) best = 1;
     semi.Set(w, best);
-    ancestor.Set(w, order.parent[w]);
+    label.Set(w, w);
+    ancestor.Set(w, parent[w]);
   }
-  label.Free();
+  labelList.Free();
   // Immediate dominators, parents first.
-  NarrowList& idom = ancestor;
+  const NarrowList::Writer& idom = ancestor;
   idom.Set(1, 1);
   for (uint32_t w = 2; w <= count; ++w) {
-    uint32_t d = order.parent[w];
-    while (d > semi[w]) d = idom[d];
+    uint32_t d = parent[w];
+    uint32_t s = semi[w];
+    while (d > s) d = idom[d];
     idom.Set(w, d);
   }
-  semi.Free();
+  semiList.Free();
   order.parent.Free();
   NarrowList table(n, n == 0 ? 0 : n - 1);
-  for (uint32_t o = 0; o < n; ++o) table.Set(o, rootOrdinal);
-  for (uint32_t w = 1; w <= count; ++w) table.Set(order.vertex[w], order.vertex[idom[w]]);
+  const NarrowList::Writer out = table.Write();
+  for (uint32_t o = 0; o < n; ++o) out.Set(o, rootOrdinal);
+  for (uint32_t w = 1; w <= count; ++w) out.Set(vertex[w], vertex[idom[w]]);
   return table;
 }
 
 // Every dominated node comes after its dominator in the depth-first order,
 // so the order backwards adds each retained size once it is complete.
 void JsHeapSnapshot::CalculateRetainedSizes(const DepthFirstOrder& order) {
-  const NarrowList& selfSizes = nodes.Column(nodeSelfSizeOffset);
+  const NarrowList::Reader selfSizes = nodes.Column(nodeSelfSizeOffset).Read();
   uint64_t total = 0;
   for (uint32_t o = 0; o < nodeCount; ++o) total += selfSizes[o];
+  // Every sum is at most the total, or wraps in 32 bits when that does not fit.
   retainedSizes = NarrowList(nodeCount, static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
-  for (uint32_t o = 0; o < nodeCount; ++o) retainedSizes.Set(o, selfSizes[o]);
+  const NarrowList::Writer sizes = retainedSizes.Write();
+  for (uint32_t o = 0; o < nodeCount; ++o) sizes.Set(o, selfSizes[o]);
   if (nodeCount == 1) return;
   const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
+  const NarrowList::Reader number = order.number.Read();
+  const NarrowList::Reader vertex = order.vertex.Read();
+  const NarrowList::Reader dominators = dominatorTable.Read();
   // Nodes the walk missed dominate nothing.
   for (uint32_t o = 0; o < nodeCount; ++o) {
-    if (order.number[o] == 0) retainedSizes.Set(rootOrdinal, retainedSizes[rootOrdinal] + retainedSizes[o]);
+    if (number[o] == 0) sizes.Set(rootOrdinal, sizes[rootOrdinal] + sizes[o]);
   }
   for (uint32_t w = order.count; w > 1; --w) {
-    uint32_t o = order.vertex[w];
-    uint32_t d = dominatorTable[o];
-    retainedSizes.Set(d, retainedSizes[d] + retainedSizes[o]);
+    uint32_t o = vertex[w];
+    uint32_t d = dominators[o];
+    sizes.Set(d, sizes[d] + sizes[o]);
   }
 }
 
@@ -217,21 +264,24 @@ Status JsHeapSnapshot::buildDominatedNodes_() {
   const uint32_t listLength = nodeCount - 1;
   firstDominated = NarrowList(static_cast<size_t>(nodeCount) + 1, listLength);
   dominatedList = NarrowList(listLength, listLength * nodeFieldCount);
+  const NarrowList::Writer first = firstDominated.Write();
+  const NarrowList::Writer list = dominatedList.Write();
+  const NarrowList::Reader dominators = dominatorTable.Read();
   for (uint32_t o = from; o < to; ++o) {
-    uint32_t d = dominatorTable[o];
-    firstDominated.Set(d, firstDominated[d] + 1);
+    uint32_t d = dominators[o];
+    first.Set(d, first[d] + 1);
   }
   uint32_t end = 0;
   for (uint32_t j = 0; j < nodeCount; ++j) {
-    end += firstDominated[j];
-    firstDominated.Set(j, end);
+    end += first[j];
+    first.Set(j, end);
   }
-  firstDominated.Set(nodeCount, listLength);
+  first.Set(nodeCount, listLength);
   for (uint32_t o = from; o < to; ++o) {
-    uint32_t d = dominatorTable[o];
-    uint32_t slot = firstDominated[d] - 1;
-    firstDominated.Set(d, slot);
-    dominatedList.Set(slot, o * nodeFieldCount);
+    uint32_t d = dominators[o];
+    uint32_t slot = first[d] - 1;
+    first.Set(d, slot);
+    list.Set(slot, o * nodeFieldCount);
   }
   return MakeSuccess();
 }

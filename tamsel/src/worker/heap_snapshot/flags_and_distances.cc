@@ -45,22 +45,24 @@ void JsHeapSnapshot::MarkUserReachableNodes() {
   const uint32_t invisible = static_cast<uint32_t>(edgeInvisibleType);
   const uint32_t internal = static_cast<uint32_t>(edgeInternalType);
   const uint32_t weak = static_cast<uint32_t>(edgeWeakType);
-  const NarrowList& targets = edges.Column(edgeToNodeOffset);
-  const NarrowList& types = edges.Column(edgeTypeOffset);
+  const NarrowList::Reader targets = edges.Column(edgeToNodeOffset).Read();
+  const NarrowList::Reader types = edges.Column(edgeTypeOffset).Read();
+  const NarrowList::Reader firstEdges = firstEdge.Read();
+  const NarrowList::Writer flags = nodeFlags.Write();
+  const FastDivider fields = nodeDivider_;
+  const FastDivider edgeFields = edgeDivider_;
   while (!stack.empty()) {
     uint32_t o = stack.back();
     stack.pop_back();
-    uint32_t flags = nodeFlags[o];
-    if (flags & kUserReachableFlag) continue;
-    nodeFlags.Set(o, flags | kUserReachableFlag);
-    auto [from, to] = EdgeOrdinals(o);
-    for (uint32_t e = from; e < to; ++e) {
-      uint32_t target = nodeDivider_.Divide(targets[e]);
+    uint32_t word = flags[o];
+    if (word & kUserReachableFlag) continue;
+    flags.Set(o, word | kUserReachableFlag);
+    uint32_t to = edgeFields.Divide(firstEdges[o + 1]);
+    for (uint32_t e = edgeFields.Divide(firstEdges[o]); e < to; ++e) {
       uint32_t type = types[e];
-      if ((nodeFlags[target] & kUserReachableFlag) == 0 && type != hidden && type != invisible && type != internal &&
-          type != weak) {
-        stack.push_back(target);
-      }
+      if (type == hidden || type == invisible || type == internal || type == weak) continue;
+      uint32_t target = fields.Divide(targets[e]);
+      if ((flags[target] & kUserReachableFlag) == 0) stack.push_back(target);
     }
   }
 }
@@ -80,17 +82,23 @@ void JsHeapSnapshot::MarkDocumentReachableNodes() {
     }
   }
   const uint32_t weak = static_cast<uint32_t>(edgeWeakType);
-  const NarrowList& targets = edges.Column(edgeToNodeOffset);
-  const NarrowList& types = edges.Column(edgeTypeOffset);
+  const NarrowList::Reader targets = edges.Column(edgeToNodeOffset).Read();
+  const NarrowList::Reader types = edges.Column(edgeTypeOffset).Read();
+  const NarrowList::Reader firstEdges = firstEdge.Read();
+  const NarrowList::Writer flags = nodeFlags.Write();
+  const NarrowList::Writer work = list.Write();
+  const FastDivider fields = nodeDivider_;
+  const FastDivider edgeFields = edgeDivider_;
   while (length > 0) {
-    uint32_t o = list[--length];
-    auto [from, to] = EdgeOrdinals(o);
-    for (uint32_t e = from; e < to; ++e) {
-      uint32_t target = nodeDivider_.Divide(targets[e]);
-      uint32_t flags = nodeFlags[target];
-      if ((flags & kDocumentReachableFlag) == 0 && types[e] != weak) {
-        nodeFlags.Set(target, flags | kDocumentReachableFlag);
-        list.Set(length++, target);
+    uint32_t o = work[--length];
+    uint32_t to = edgeFields.Divide(firstEdges[o + 1]);
+    for (uint32_t e = edgeFields.Divide(firstEdges[o]); e < to; ++e) {
+      if (types[e] == weak) continue;
+      uint32_t target = fields.Divide(targets[e]);
+      uint32_t word = flags[target];
+      if ((word & kDocumentReachableFlag) == 0) {
+        flags.Set(target, word | kDocumentReachableFlag);
+        work.Set(length++, target);
       }
     }
   }
@@ -120,29 +128,35 @@ Status JsHeapSnapshot::bfs_(NarrowList& queue, uint32_t& length) {
   JsHeapSnapshotNode node = CreateNode(0);
   JsHeapSnapshotEdge edge = CreateEdge(0);
   const uint32_t weak = static_cast<uint32_t>(edgeWeakType);
-  const NarrowList& targets = edges.Column(edgeToNodeOffset);
-  const NarrowList& types = edges.Column(edgeTypeOffset);
-  const NarrowList& nodeTypes = nodes.Column(nodeTypeOffset);
+  const NarrowList::Reader targets = edges.Column(edgeToNodeOffset).Read();
+  const NarrowList::Reader types = edges.Column(edgeTypeOffset).Read();
+  const NarrowList::Reader nodeTypes = nodes.Column(nodeTypeOffset).Read();
+  const NarrowList::Reader firstEdges = firstEdge.Read();
+  const NarrowList::Writer work = queue.Write();
+  const NarrowList::Writer codes = distances.Codes().Write();
+  const uint32_t unreached = distances.Code(noDistance);
+  const FastDivider fields = nodeDivider_;
+  const FastDivider edgeFields = edgeDivider_;
   const uint32_t hidden = static_cast<uint32_t>(nodeHiddenType);
   const uint32_t array = static_cast<uint32_t>(nodeArrayType);
   for (uint32_t i = 0; i < length; ++i) {
-    uint32_t o = queue[i];
-    int32_t d = distances[o] + 1;
+    uint32_t o = work[i];
+    uint32_t d = codes[o] + 1;
     // Only edges from hidden nodes and arrays can be turned away by the filter.
     uint32_t type = nodeTypes[o];
     bool filtered = type == hidden || type == array;
     if (filtered) node.SetIndex(o * nodeFieldCount);
-    auto [from, to] = EdgeOrdinals(o);
-    for (uint32_t e = from; e < to; ++e) {
+    uint32_t to = edgeFields.Divide(firstEdges[o + 1]);
+    for (uint32_t e = edgeFields.Divide(firstEdges[o]); e < to; ++e) {
       if (types[e] == weak) continue;
-      uint32_t target = nodeDivider_.Divide(targets[e]);
-      if (distances[target] != noDistance) continue;
+      uint32_t target = fields.Divide(targets[e]);
+      if (codes[target] != unreached) continue;
       if (filtered) {
         edge.SetIndex(e * edgeFieldsCount);
         if (!DistanceEdgeFilter(node, edge)) continue;
       }
-      distances.Set(target, d);
-      queue.Set(length++, target);
+      codes.Set(target, d);
+      work.Set(length++, target);
     }
   }
   if (length > nodeCount) {

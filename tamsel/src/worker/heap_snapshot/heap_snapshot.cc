@@ -304,7 +304,7 @@ Status JsHeapSnapshot::checkIndexes_() {
     }
   }
   size_t stringCount = strings.size();
-  const NarrowList& names = nodes.Column(nodeNameOffset);
+  const NarrowList::Reader names = nodes.Column(nodeNameOffset).Read();
   for (uint32_t o = 0; o < nodeCount; ++o) {
     if (names[o] >= stringCount) return InitializeFailure("node name should be an index of strings", 197);
   }
@@ -315,17 +315,24 @@ void JsHeapSnapshot::BuildEdgeIndexes() {
   uint32_t length = CheckedUint32(edges.size());
   firstEdge = NarrowList(static_cast<size_t>(nodeCount) + 1, length);
   firstEdge.Set(nodeCount, length);
-  const NarrowList& counts = nodes.Column(nodeEdgeCountOffset);
+  const NarrowList::Reader counts = nodes.Column(nodeEdgeCountOffset).Read();
+  NarrowList::Writer out = firstEdge.Write();
   uint32_t sum = 0;
   for (uint32_t o = 0; o < nodeCount; ++o) {
-    firstEdge.Set(o, sum);
+    if (sum <= length) {
+      out.Set(o, sum);
+    } else {
+      // Counts that run past the edges (which buildRetainers_ refuses) widen the table.
+      firstEdge.Set(o, sum);
+      out = firstEdge.Write();
+    }
     sum += counts[o] * edgeFieldsCount;
   }
 }
 
 Status JsHeapSnapshot::buildRetainers_() {
   uint32_t length = CheckedUint32(edges.size());
-  const NarrowList& counts = nodes.Column(nodeEdgeCountOffset);
+  const NarrowList::Reader counts = nodes.Column(nodeEdgeCountOffset).Read();
   // The edge_count words must describe the edges list exactly, or the
   // first-edge table would point past it.
   uint64_t described = 0;
@@ -333,47 +340,53 @@ Status JsHeapSnapshot::buildRetainers_() {
   if (described != length) {
     return RetainersFailure("sum of edge_count and containment edges mismatch", 340);
   }
-  const NarrowList& targets = edges.Column(edgeToNodeOffset);
-  const NarrowList& types = edges.Column(edgeTypeOffset);
-  const NarrowList& names = edges.Column(edgeNameOffset);
+  const NarrowList::Reader targets = edges.Column(edgeToNodeOffset).Read();
+  const NarrowList::Reader types = edges.Column(edgeTypeOffset).Read();
+  const NarrowList::Reader names = edges.Column(edgeNameOffset).Read();
   uint32_t nodesLength = nodeCount * nodeFieldCount;
   uint32_t typeCount = CheckedUint32(edgeTypeNames.size());
   size_t stringCount = strings.size();
   // firstRetainer counts each node's retainers first, then holds the end of
   // its block, which the fill below moves back to the block's start.
   firstRetainer = NarrowList(static_cast<size_t>(nodeCount) + 1, edgeCount);
+  const NarrowList::Writer first = firstRetainer.Write();
+  const FastDivider fields = nodeDivider_;
   for (uint32_t e = 0; e < edgeCount; ++e) {
     uint32_t target = targets[e];
-    if (nodeDivider_.Remainder(target) != 0) return RetainersFailure("toNodeIndex and nodeFieldCount mismatch", 352);
+    if (fields.Remainder(target) != 0) return RetainersFailure("toNodeIndex and nodeFieldCount mismatch", 352);
     if (target >= nodesLength) return RetainersFailure("toNodeIndex beyond the last node", 353);
     uint32_t type = types[e];
     if (type >= typeCount) return RetainersFailure("edge type should be an index of edge_types", 354);
     bool numbered = type == static_cast<uint32_t>(edgeElementType) || type == static_cast<uint32_t>(edgeHiddenType);
     if (!numbered && names[e] >= stringCount) return RetainersFailure("edge name should be an index of strings", 355);
-    uint32_t t = nodeDivider_.Divide(target);
-    firstRetainer.Set(t, firstRetainer[t] + 1);
+    uint32_t t = fields.Divide(target);
+    first.Set(t, first[t] + 1);
   }
   uint32_t end = 0;
   for (uint32_t o = 0; o < nodeCount; ++o) {
-    end += firstRetainer[o];
-    firstRetainer.Set(o, end);
+    end += first[o];
+    first.Set(o, end);
   }
-  firstRetainer.Set(nodeCount, edgeCount);
+  first.Set(nodeCount, edgeCount);
   // Each retainer goes to the last free place of its target's block, so a
   // block lists its retainers from the highest source ordinal and, for one
   // source, from its highest edge index.
   retainers = NarrowList(edgeCount, nodeCount == 0 ? 0 : (nodeCount - 1) * 4 + kRetainerShortcut);
+  const NarrowList::Writer out = retainers.Write();
+  const NarrowList::Reader firstEdges = firstEdge.Read();
+  const FastDivider edgeFields = edgeDivider_;
+  const uint32_t weak = static_cast<uint32_t>(edgeWeakType);
+  const uint32_t shortcut = static_cast<uint32_t>(edgeShortcutType);
+  uint32_t e = 0;
   for (uint32_t o = 0; o < nodeCount; ++o) {
-    auto [from, to] = EdgeOrdinals(o);
-    for (uint32_t e = from; e < to; ++e) {
-      uint32_t t = nodeDivider_.Divide(targets[e]);
+    uint32_t to = edgeFields.Divide(firstEdges[o + 1]);
+    for (; e < to; ++e) {
+      uint32_t t = fields.Divide(targets[e]);
       uint32_t type = types[e];
-      uint32_t kind = type == static_cast<uint32_t>(edgeWeakType)       ? kRetainerWeak
-                      : type == static_cast<uint32_t>(edgeShortcutType) ? kRetainerShortcut
-                                                                         : kRetainerStrong;
-      uint32_t slot = firstRetainer[t] - 1;
-      firstRetainer.Set(t, slot);
-      retainers.Set(slot, o * 4 + kind);
+      uint32_t kind = type == weak ? kRetainerWeak : type == shortcut ? kRetainerShortcut : kRetainerStrong;
+      uint32_t slot = first[t] - 1;
+      first.Set(t, slot);
+      out.Set(slot, o * 4 + kind);
     }
   }
   return MakeSuccess();
@@ -423,7 +436,7 @@ bool JsHeapSnapshot::IsEssentialEdge(uint32_t nodeIndex, uint32_t edgeType) cons
 uint32_t JsHeapSnapshot::MaxOddNodeId() const {
   uint32_t best = 0;
   CheckedUint32(nodes.size());
-  const NarrowList& ids = nodes.Column(nodeIdOffset);
+  const NarrowList::Reader ids = nodes.Column(nodeIdOffset).Read();
   for (uint32_t o = 0; o < nodeCount; ++o) {
     uint32_t id = ids[o];
     if ((id & 1) != 0 && id > best) best = id;

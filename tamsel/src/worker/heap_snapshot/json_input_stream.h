@@ -24,9 +24,8 @@ class BufferedInputStream {
   static constexpr size_t kDefaultBufferSize = 1 << 18;
 
   explicit BufferedInputStream(std::istream& source, size_t bufferSize = kDefaultBufferSize)
-      : source_(source), buffer_(new char[bufferSize + 1]), size_(bufferSize) {
+      : source_(source), buffer_(new char[bufferSize + kSlack]()), size_(bufferSize) {
     pos_ = end_ = buffer_.get();
-    *end_ = '\0';
   }
   BufferedInputStream(const BufferedInputStream&) = delete;
   BufferedInputStream& operator=(const BufferedInputStream&) = delete;
@@ -61,6 +60,34 @@ class BufferedInputStream {
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   static bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+  // The buffer holds this many bytes past its block: a '\0' at end_, and
+  // room for reading eight bytes at any place up to end_.
+  static constexpr size_t kSlack = 16;
+
+  // The digits at `p` (at most eight), as their count and value.
+  static void EightDigits(const char* p, unsigned& count, uint32_t& value) {
+    uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    // A byte is a digit when its high half is 3 and adding 6 leaves it 3:
+    // the first byte that is not marks the end. (A carry out of a byte that
+    // is not a digit only reaches bytes after it.)
+    constexpr uint64_t kHigh = 0xf0f0f0f0f0f0f0f0;
+    constexpr uint64_t kThrees = 0x3030303030303030;
+    uint64_t other = ((chunk & kHigh) ^ kThrees) | (((chunk + 0x0606060606060606) & kHigh) ^ kThrees);
+    count = other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+    if (count == 0) {
+      value = 0;
+      return;
+    }
+    // The digits' values at the top of the word, leading zeros below.
+    uint64_t d = (chunk - kThrees) << (64 - 8 * count);
+    d = d * 10 + (d >> 8);
+    d = (((d & 0x000000ff000000ff) * (100 + (1000000ULL << 32))) +
+         (((d >> 16) & 0x000000ff000000ff) * (1 + (10000ULL << 32)))) >>
+        32;
+    value = static_cast<uint32_t>(d);
+  }
+
   bool Refill() const {
     if (ended_) return false;
     char* base = buffer_.get();
@@ -72,7 +99,7 @@ class BufferedInputStream {
     }
     pos_ = base;
     end_ = base + got;
-    *end_ = '\0';
+    std::memset(end_, 0, kSlack);
     return true;
   }
 
@@ -90,17 +117,17 @@ class BufferedInputStream {
     std::streamsize got = source_.gcount();
     if (got <= 0) {
       ended_ = true;
-      *end_ = '\0';
+      std::memset(end_, 0, kSlack);
       return false;
     }
     end_ += got;
-    *end_ = '\0';
+    std::memset(end_, 0, kSlack);
     return true;
   }
 
   std::istream& source_;
-  // One byte more than the block size: a '\0' always stands at end_, which
-  // stops every scan of TakeUnsignedRun without a bounds check.
+  // kSlack bytes more than the block size: a '\0' always stands at end_,
+  // which stops every scan of TakeUnsignedRun without a bounds check.
   std::unique_ptr<char[]> buffer_;
   size_t size_;
   mutable char* pos_ = nullptr;
@@ -117,11 +144,13 @@ void BufferedInputStream::TakeUnsignedRun(Sink&& sink) {
     // not the text: the element is read again once more text is there.
     while (true) {
       const char* q = p;
-      while (IsSpace(*q)) ++q;
       if (*q != ',') {
-        if (q == end_) break;
-        pos_ = const_cast<char*>(p);
-        return;
+        while (IsSpace(*q)) ++q;
+        if (*q != ',') {
+          if (q == end_) break;
+          pos_ = const_cast<char*>(p);
+          return;
+        }
       }
       ++q;
       while (IsSpace(*q)) ++q;
@@ -130,8 +159,14 @@ void BufferedInputStream::TakeUnsignedRun(Sink&& sink) {
       if (*q == '0') {
         ++q;
       } else {
-        // At most ten digits make an unsigned 32-bit number.
-        while (IsDigit(*q) && q - digits < 11) value = value * 10 + static_cast<unsigned>(*q++ - '0');
+        unsigned count;
+        uint32_t eight;
+        EightDigits(q, count, eight);
+        value = eight;
+        q += count;
+        // At most ten digits make an unsigned 32-bit number; the eleventh
+        // makes one too large.
+        for (int more = 0; count == 8 && more < 3 && IsDigit(*q); ++more) value = value * 10 + static_cast<unsigned>(*q++ - '0');
       }
       if (q == end_) break;
       // Not a number, a fraction or exponent, or above 2^32 - 1 (as every

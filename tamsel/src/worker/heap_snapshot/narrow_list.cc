@@ -101,26 +101,54 @@ void TableMemory::Resize(size_t bytes) {
 }
 
 NarrowList::NarrowList(size_t count, uint32_t largest)
-    : size_(count), capacity_(count), width_(WidthFor(largest)), limit_(LimitOf(width_)) {
+    : size_(count), capacity_(count), width_(WidthFor(largest)), mask_(LimitOf(width_)) {
   if (width_ != 0 && count != 0) memory_.Resize(count * width_ + kPadding);
+  Attach();
+}
+
+NarrowList& NarrowList::operator=(NarrowList&& other) noexcept {
+  if (this != &other) {
+    memory_ = std::move(other.memory_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    width_ = std::exchange(other.width_, 0);
+    mask_ = std::exchange(other.mask_, 0);
+    Attach();
+    other.Attach();
+  }
+  return *this;
+}
+
+void NarrowList::Attach() {
+  data_ = memory_.data() != nullptr ? memory_.data() : zeros_;
 }
 
 void NarrowList::Free() {
   memory_.Free();
   size_ = 0;
   capacity_ = 0;
+  Attach();
 }
 
 void NarrowList::Reserve(size_t count) {
   capacity_ = count;
   if (width_ != 0) memory_.Resize(capacity_ * width_ + kPadding);
+  Attach();
 }
 
 void NarrowList::Grow(size_t count) { Reserve(std::max(count, capacity_ + capacity_ / 2 + 16)); }
 
+void NarrowList::PushSlow(uint32_t value) {
+  if (value > mask_) Widen(WidthFor(value));
+  if (size_ == capacity_) Grow(size_ + 1);
+  Write().Set(size_, value);
+  ++size_;
+}
+
 void NarrowList::Widen(unsigned width) {
   const unsigned old = width_;
   if (capacity_ != 0) memory_.Resize(capacity_ * width + kPadding);
+  Attach();
   // Wider entries start no earlier than narrower ones: rewriting from the
   // last entry to the first never overwrites an entry not yet read.
   unsigned char* base = memory_.data();
@@ -130,7 +158,7 @@ void NarrowList::Widen(unsigned width) {
     std::memcpy(base + i * width, &v, width);
   }
   width_ = width;
-  limit_ = LimitOf(width);
+  mask_ = LimitOf(width);
 }
 
 bool NarrowList::operator==(const NarrowList& other) const {
@@ -175,6 +203,32 @@ bool WordColumns::operator==(const WordColumns& other) const {
     if ((*this)[w] != other[w]) return false;
   }
   return true;
+}
+
+WordColumnsAppender::WordColumnsAppender(WordColumns& words)
+    : words_(words), direct_(words.columns_.size() > kMaxColumns), count_(words.columns_.size()), next_(words.next_) {
+  if (direct_) return;
+  for (size_t i = 0; i < count_; ++i) Load(i);
+}
+
+void WordColumnsAppender::Load(size_t i) {
+  const NarrowList& list = words_.columns_[i];
+  columns_[i] = Column{list.data_, list.width_, list.mask_, list.size_, list.capacity_};
+}
+
+void WordColumnsAppender::Slow(uint32_t value) {
+  NarrowList& list = words_.columns_[next_];
+  list.size_ = columns_[next_].size;
+  list.push_back(value);
+  Load(next_);
+}
+
+void WordColumnsAppender::Flush() {
+  if (direct_) return;
+  for (size_t i = 0; i < count_; ++i) words_.columns_[i].size_ = columns_[i].size;
+  words_.size_ += added_;
+  words_.next_ = next_;
+  added_ = 0;
 }
 
 bool StringTable::operator==(const std::vector<std::string>& other) const {

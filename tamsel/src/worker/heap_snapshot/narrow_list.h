@@ -12,6 +12,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -102,11 +103,37 @@ class NarrowList {
     size_t i_ = 0;
   };
 
+  // Reads entries; valid until the list next changes its width or size.
+  // Copied into loops so that the compiler keeps it in registers.
+  struct Reader {
+    const unsigned char* data;
+    uint32_t width;
+    uint32_t mask;
+    uint32_t operator[](size_t i) const {
+      uint32_t v;
+      std::memcpy(&v, data + i * width, 4);
+      return v & mask;
+    }
+  };
+  // Writes entries that fit the list's width (the caller sized the list for
+  // them); valid like a Reader.
+  struct Writer : Reader {
+    unsigned char* out;
+    void Set(size_t i, uint32_t value) const {
+      assert(value <= this->mask);
+      unsigned char* p = out + i * this->width;
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      v = (v & ~this->mask) | (value & this->mask);
+      std::memcpy(p, &v, 4);
+    }
+  };
+
   NarrowList() = default;
   // `count` entries of 0, wide enough for values up to `largest`.
   NarrowList(size_t count, uint32_t largest);
-  NarrowList(NarrowList&&) noexcept = default;
-  NarrowList& operator=(NarrowList&&) noexcept = default;
+  NarrowList(NarrowList&& other) noexcept { *this = std::move(other); }
+  NarrowList& operator=(NarrowList&& other) noexcept;
   NarrowList(const NarrowList&) = delete;
   NarrowList& operator=(const NarrowList&) = delete;
 
@@ -121,37 +148,17 @@ class NarrowList {
   // Bytes held, for reports of memory use.
   size_t bytes() const { return memory_.size(); }
 
-  uint32_t operator[](size_t i) const {
-    const unsigned char* p = memory_.data() + i * width_;
-    uint32_t v = 0;
-    switch (width_) {
-      case 0:
-        return 0;
-      case 1:
-        return *p;
-      case 2: {
-        uint16_t h;
-        std::memcpy(&h, p, 2);
-        return h;
-      }
-      case 3:
-        // The block has a spare byte at its end for this load.
-        std::memcpy(&v, p, 4);
-        return v & 0xffffff;
-      default:
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-  }
+  Reader Read() const { return Reader{data_, width_, mask_}; }
+  Writer Write() { return Writer{{data_, width_, mask_}, data_}; }
 
+  uint32_t operator[](size_t i) const { return Read()[i]; }
   void Set(size_t i, uint32_t value) {
-    if (value > limit_) Widen(WidthFor(value));
-    Store(memory_.data() + i * width_, value);
+    if (value > mask_) Widen(WidthFor(value));
+    Write().Set(i, value);
   }
   void push_back(uint32_t value) {
-    if (value > limit_) Widen(WidthFor(value));
-    if (size_ == capacity_) Grow(size_ + 1);
-    Store(memory_.data() + size_ * width_, value);
+    if (value > mask_ || size_ == capacity_) return PushSlow(value);
+    Write().Set(size_, value);
     ++size_;
   }
   void reserve(size_t count) {
@@ -174,35 +181,23 @@ class NarrowList {
   bool operator==(const NarrowList& other) const;
 
  private:
-  void Store(unsigned char* p, uint32_t value) {
-    switch (width_) {
-      case 0:
-        break;
-      case 1:
-        *p = static_cast<unsigned char>(value);
-        break;
-      case 2: {
-        uint16_t h = static_cast<uint16_t>(value);
-        std::memcpy(p, &h, 2);
-        break;
-      }
-      case 3:
-        std::memcpy(p, &value, 3);
-        break;
-      default:
-        std::memcpy(p, &value, 4);
-        break;
-    }
-  }
+  friend class WordColumnsAppender;
+
+  void PushSlow(uint32_t value);
   void Widen(unsigned width);
   void Grow(size_t count);
   void Reserve(size_t count);
+  void Attach();
 
   TableMemory memory_;
+  // Where a list without memory of its own (width 0, or no entries) reads
+  // its zeros and writes them back.
+  unsigned char zeros_[4] = {};
+  unsigned char* data_ = zeros_;
   size_t size_ = 0;
   size_t capacity_ = 0;
   unsigned width_ = 0;
-  uint32_t limit_ = 0;  // the largest value the width holds
+  uint32_t mask_ = 0;  // the largest value the width holds
 };
 
 // Signed values stored as their distance from a fixed smallest value, in a
@@ -222,6 +217,9 @@ class OffsetList {
   void Set(size_t i, int32_t value) { list_.Set(i, Code(value)); }
   size_t bytes() const { return list_.bytes(); }
   unsigned width() const { return list_.width(); }
+  // The stored codes: each value minus the smallest.
+  NarrowList& Codes() { return list_; }
+  uint32_t Code(int32_t value) const { return static_cast<uint32_t>(value) - static_cast<uint32_t>(smallest_); }
   template <typename T>
   bool operator==(const std::vector<T>& other) const {
     if (other.size() != size()) return false;
@@ -232,8 +230,6 @@ class OffsetList {
   }
 
  private:
-  uint32_t Code(int32_t value) const { return static_cast<uint32_t>(value) - static_cast<uint32_t>(smallest_); }
-
   int32_t smallest_;
   NarrowList list_;
 };
@@ -279,10 +275,58 @@ class WordColumns {
   }
 
  private:
+  friend class WordColumnsAppender;
+
   std::vector<NarrowList> columns_;
   FastDivider divider_;
   size_t size_ = 0;
   size_t next_ = 0;
+};
+
+// Appends words to a WordColumns as push_back does, with the columns' state
+// held here between words. The list must not be used otherwise while the
+// appender lives.
+class WordColumnsAppender {
+ public:
+  explicit WordColumnsAppender(WordColumns& words);
+  ~WordColumnsAppender() { Flush(); }
+  WordColumnsAppender(const WordColumnsAppender&) = delete;
+  WordColumnsAppender& operator=(const WordColumnsAppender&) = delete;
+
+  void push_back(uint32_t value) {
+    if (direct_) return words_.push_back(value);
+    Column& c = columns_[next_];
+    if (value > c.mask || c.size == c.capacity) {
+      Slow(value);
+    } else {
+      NarrowList::Writer{{c.out, c.width, c.mask}, c.out}.Set(c.size, value);
+      ++c.size;
+    }
+    if (++next_ == count_) next_ = 0;
+    ++added_;
+  }
+
+ private:
+  struct Column {
+    unsigned char* out;
+    uint32_t width;
+    uint32_t mask;
+    size_t size;
+    size_t capacity;
+  };
+  static constexpr size_t kMaxColumns = 8;
+
+  void Load(size_t i);
+  void Slow(uint32_t value);
+  void Flush();
+
+  WordColumns& words_;
+  // More columns than kMaxColumns are appended to directly.
+  bool direct_;
+  size_t count_;
+  size_t next_;
+  size_t added_ = 0;
+  Column columns_[kMaxColumns];
 };
 
 // Texts back to back in one block, each found by its start.

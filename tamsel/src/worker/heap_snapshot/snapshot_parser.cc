@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -405,6 +406,9 @@ void SnapshotParser::TakeNumberRun(List* list) {
   if (containers_.empty() || !containers_.back()) return;
   if (list == nullptr) {
     stream_->TakeUnsignedRun([](uint32_t) {});
+  } else if constexpr (std::is_same_v<List, WordColumns>) {
+    WordColumnsAppender appender(*list);
+    stream_->TakeUnsignedRun([&appender](uint32_t value) { appender.push_back(value); });
   } else {
     stream_->TakeUnsignedRun([list](uint32_t value) { list->push_back(value); });
   }

@@ -9,9 +9,9 @@ const HeapStatistics& JsHeapSnapshot::CalculateStatistics() {
   CheckedUint32(nodes.size());
   JsHeapSnapshotNode node = RootNode();
   const uint32_t internal = static_cast<uint32_t>(edgeInternalType);
-  const NarrowList& sizes = nodes.Column(nodeSelfSizeOffset);
-  const NarrowList& types = nodes.Column(nodeTypeOffset);
-  const NarrowList& names = nodes.Column(nodeNameOffset);
+  const NarrowList::Reader sizes = nodes.Column(nodeSelfSizeOffset).Read();
+  const NarrowList::Reader types = nodes.Column(nodeTypeOffset).Read();
+  const NarrowList::Reader names = nodes.Column(nodeNameOffset).Read();
   // The string index of "Array", if the table has it; no other name matches.
   uint32_t arrayName = UINT32_MAX;
   for (size_t i = 0; i < strings.size(); ++i) {
@@ -70,8 +70,8 @@ void JsHeapSnapshot::BuildSamples() {
     totals->lastAssignedIds[i] = samples[2 * static_cast<size_t>(i) + la];
   }
   CheckedUint32(nodes.size());
-  const NarrowList& ids = nodes.Column(nodeIdOffset);
-  const NarrowList& sizes = nodes.Column(nodeSelfSizeOffset);
+  const NarrowList::Reader ids = nodes.Column(nodeIdOffset).Read();
+  const NarrowList::Reader sizes = nodes.Column(nodeSelfSizeOffset).Read();
   for (uint32_t o = 0; o < nodeCount; ++o) {
     uint32_t id = ids[o];
     if ((id & 1) == 0) continue;
