@@ -79,22 +79,33 @@ const runs = {
   'aggregate gzip': () => tamsel.aggregate(gz, 0, 2, false),
   'JSON.parse': () => JSON.parse(fs.readFileSync(file, 'utf8')),
 };
+// Wall seconds, and processor seconds of the whole process (node's own
+// helper threads included), of each run.
 const secs = Object.fromEntries(Object.keys(runs).map((k) => [k, []]));
+const cpu = Object.fromEntries(Object.keys(runs).map((k) => [k, []]));
 for (let r = -1; r < rounds; r++) {
   for (const [label, run] of Object.entries(runs)) {
     const start = process.hrtime.bigint();
+    const used = process.cpuUsage();
     const answer = run();
     const s = Number(process.hrtime.bigint() - start) / 1e9;
+    const c = process.cpuUsage(used);
     if (typeof answer === 'string' && !answer.startsWith('{')) throw new Error(`${label}: ${answer}`);
-    if (r >= 0) secs[label].push(s);  // the first round warms the page cache
+    if (r >= 0) {  // the first round warms the page cache
+      secs[label].push(s);
+      cpu[label].push((c.user + c.system) / 1e6);
+    }
   }
 }
 const base = median(secs['JSON.parse']);
+const cpuBase = median(cpu['JSON.parse']);
 console.log(`\ntime, median of ${rounds} rounds in one process (MB/s of the plain size):`);
 for (const [label, xs] of Object.entries(secs)) {
   const m = median(xs);
+  const c = median(cpu[label]);
   console.log(`${label.padEnd(22)} ${m.toFixed(3).padStart(7)} s ${(plainBytes / 1e6 / m).toFixed(1).padStart(8)} MB/s` +
-    `  ratio ${(m / base).toFixed(2)}  (min ${Math.min(...xs).toFixed(3)} s, max ${Math.max(...xs).toFixed(3)} s)`);
+    `  ratio ${(m / base).toFixed(2)}  (min ${Math.min(...xs).toFixed(3)} s, max ${Math.max(...xs).toFixed(3)} s;` +
+    ` processor ${c.toFixed(3)} s, ratio ${(c / cpuBase).toFixed(2)})`);
 }
 
 // ---- peak resident memory, in fresh processes ----
@@ -107,7 +118,7 @@ function peakRss(what) {
     if (what === 'parse') JSON.parse(require('fs').readFileSync(${JSON.stringify(file)}, 'utf8'));
     let peak = process.resourceUsage().maxRSS * 1024;
     try {
-      peak = 1024 * Number(/VmHWM:\s+(\d+) kB/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+      peak = 1024 * Number(/VmHWM:\\s+(\\d+) kB/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1]);
     } catch (e) {}
     console.log(peak);`;
   const values = [];

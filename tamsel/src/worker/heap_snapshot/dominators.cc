@@ -129,6 +129,11 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
     std::fputs(ProblemReportText(report).c_str(), stderr);
   }
   order.count = count;
+  for (uint32_t i = 0; i < n && count < n; ++i) {
+    if (number[i] != 0) continue;
+    number.Set(i, ++count);
+    vertex.Set(count, i);
+  }
   return order;
 }
 
@@ -148,6 +153,25 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
   // semi and label are set for a node when it is reached below; until then
   // its semi-dominator is its own number.
+  // For the time of this computation each retainer entry names its source by
+  // depth-first number less one, and a strong edge from outside the
+  // document (not from the root) has a kind of its own, so that the loop
+  // below reads neither the numbers by ordinal nor the flags.
+  constexpr uint32_t kOutside = 3;
+  const uint32_t rootNumber = 1;
+  {
+    const NarrowList::Writer entries = retainers.Write();
+    const NarrowList::Reader number = order.number.Read();
+    const EdgeRule rule(*this);
+    for (uint32_t r = 0; r < edgeCount; ++r) {
+      uint32_t entry = entries[r];
+      uint32_t source = entry >> 2;
+      uint32_t kind = entry & 3;
+      if (kind == kRetainerStrong && !rule.EntersDocument(source)) kind = kOutside;
+      entries.Set(r, (number[source] - 1) * 4 + kind);
+    }
+  }
+  order.number.Free();
   NarrowList semiList(static_cast<size_t>(count) + 1, count);
   NarrowList labelList(static_cast<size_t>(count) + 1, count);
   NarrowList ancestorList(static_cast<size_t>(count) + 1, count);
@@ -155,10 +179,9 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   const NarrowList::Writer label = labelList.Write();
   const NarrowList::Writer ancestor = ancestorList.Write();
   const NarrowList::Reader vertex = order.vertex.Read();
-  const NarrowList::Reader number = order.number.Read();
   const NarrowList::Reader parent = order.parent.Read();
   const NarrowList::Reader first = firstRetainer.Read();
-  const NarrowList::Reader entries = retainers.Read();
+  const NarrowList::Writer entries = retainers.Write();
   const EdgeRule rule(*this);
   std::vector<uint32_t> path;
   // The vertex of smallest semi-dominator on the forest path above v,
@@ -182,13 +205,12 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
     const uint32_t end = first[o + 1];
     for (uint32_t r = first[o]; r < end; ++r) {
       uint32_t entry = entries[r];
-      uint32_t source = entry >> 2;
+      uint32_t v = (entry >> 2) + 1;
       uint32_t kind = entry & 3;
-      if (kind == kRetainerWeak || (kind == kRetainerShortcut && source != rootOrdinal)) continue;
+      if (kind == kRetainerWeak || (kind == kRetainerShortcut && v != rootNumber)) continue;
       ++strong;
       if (best == 1) continue;
-      uint32_t v = number[source];
-      if (v == 0 || (inDocument && !rule.EntersDocument(source))) continue;
+      if (v > count || (inDocument && kind == kOutside)) continue;
       // A node not reached yet (numbered below w) is its own semi-dominator;
       // one reached lies in the forest, where eval finds the smallest above it.
       best = std::min(best, v > w ? semi[eval(v)] : v);
@@ -211,6 +233,11 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   }
   semiList.Free();
   order.parent.Free();
+  for (uint32_t r = 0; r < edgeCount; ++r) {
+    uint32_t entry = entries[r];
+    uint32_t kind = entry & 3;
+    entries.Set(r, vertex[(entry >> 2) + 1] * 4 + (kind == kOutside ? kRetainerStrong : kind));
+  }
   NarrowList table(n, n == 0 ? 0 : n - 1);
   const NarrowList::Writer out = table.Write();
   for (uint32_t o = 0; o < n; ++o) out.Set(o, rootOrdinal);
@@ -230,12 +257,12 @@ void JsHeapSnapshot::CalculateRetainedSizes(const DepthFirstOrder& order) {
   for (uint32_t o = 0; o < nodeCount; ++o) sizes.Set(o, selfSizes[o]);
   if (nodeCount == 1) return;
   const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
-  const NarrowList::Reader number = order.number.Read();
   const NarrowList::Reader vertex = order.vertex.Read();
   const NarrowList::Reader dominators = dominatorTable.Read();
   // Nodes the walk missed dominate nothing.
-  for (uint32_t o = 0; o < nodeCount; ++o) {
-    if (number[o] == 0) sizes.Set(rootOrdinal, sizes[rootOrdinal] + sizes[o]);
+  for (uint32_t w = order.count + 1; w <= nodeCount; ++w) {
+    uint32_t o = vertex[w];
+    sizes.Set(rootOrdinal, sizes[rootOrdinal] + sizes[o]);
   }
   for (uint32_t w = order.count; w > 1; --w) {
     uint32_t o = vertex[w];

@@ -105,7 +105,7 @@ void JsHeapSnapshot::MarkDocumentReachableNodes() {
 }
 
 Status JsHeapSnapshot::CalculateDistances() {
-  distances = OffsetList(nodeCount, noDistance, kBaseSystemDistance, noDistance);
+  distances = DistanceList(nodeCount);
   // Node ordinals; each node enters the queue once, so it never outgrows nodeCount.
   NarrowList queue(nodeCount, nodeCount == 0 ? 0 : nodeCount - 1);
   uint32_t length = 0;
@@ -113,12 +113,14 @@ Status JsHeapSnapshot::CalculateDistances() {
     return [this, &queue, &length, distance](const JsHeapSnapshotNode& node) {
       uint32_t o = node.Ordinal();
       if (distances[o] != noDistance) return;
-      distances.Set(o, distance);
+      distances.Codes().Set(o, distances.Encode(distance));
       queue.Set(length++, o);
     };
   };
   ForEachRoot(action(kUserRootDistance), true);
   if (Status s = bfs_(queue, length); s.failed) return s;
+  // The queue holds the nodes by rising distance: the last has the largest.
+  distances.StartSecondPass(length == 0 ? 0 : distances.Codes()[queue[length - 1]]);
   length = 0;
   ForEachRoot(action(kBaseSystemDistance), false);
   return bfs_(queue, length);
@@ -133,15 +135,20 @@ Status JsHeapSnapshot::bfs_(NarrowList& queue, uint32_t& length) {
   const NarrowList::Reader nodeTypes = nodes.Column(nodeTypeOffset).Read();
   const NarrowList::Reader firstEdges = firstEdge.Read();
   const NarrowList::Writer work = queue.Write();
-  const NarrowList::Writer codes = distances.Codes().Write();
-  const uint32_t unreached = distances.Code(noDistance);
+  NarrowList& codeList = distances.Codes();
+  NarrowList::Writer codes = codeList.Write();
   const FastDivider fields = nodeDivider_;
   const FastDivider edgeFields = edgeDivider_;
   const uint32_t hidden = static_cast<uint32_t>(nodeHiddenType);
   const uint32_t array = static_cast<uint32_t>(nodeArrayType);
   for (uint32_t i = 0; i < length; ++i) {
     uint32_t o = work[i];
+    // A node's code plus one is its children's, in either pass.
     uint32_t d = codes[o] + 1;
+    if (d > codes.mask) {
+      codeList.Fit(d);
+      codes = codeList.Write();
+    }
     // Only edges from hidden nodes and arrays can be turned away by the filter.
     uint32_t type = nodeTypes[o];
     bool filtered = type == hidden || type == array;
@@ -150,7 +157,7 @@ Status JsHeapSnapshot::bfs_(NarrowList& queue, uint32_t& length) {
     for (uint32_t e = edgeFields.Divide(firstEdges[o]); e < to; ++e) {
       if (types[e] == weak) continue;
       uint32_t target = fields.Divide(targets[e]);
-      if (codes[target] != unreached) continue;
+      if (codes[target] != 0) continue;
       if (filtered) {
         edge.SetIndex(e * edgeFieldsCount);
         if (!DistanceEdgeFilter(node, edge)) continue;

@@ -76,6 +76,35 @@ TEST(DistanceTest, RootsPassesAndFilters) {
   EXPECT_EQ(DistanceOf(m, map2), 3);
 }
 
+// Chains deeper than one byte of distance in both passes (the stored form
+// of the distances widens as the walks go deeper).
+TEST(DistanceTest, DeepChainsInBothPasses) {
+  uint32_t gc = 0;
+  SnapshotBuilder b = RootedBuilder(&gc);
+  uint32_t global = b.AddNode("object", "Window", 1);
+  b.AddEdge(0, "shortcut", "global", global);
+  uint32_t sub = b.AddNode("synthetic", "(Strong roots)", 0);
+  b.AddEdge(gc, "element", "0", sub);
+  std::vector<uint32_t> user{global}, system{sub};
+  for (int i = 0; i < 400; ++i) {
+    user.push_back(b.AddNode("object", "U", 1));
+    b.AddEdge(user[user.size() - 2], "property", "next", user.back());
+    system.push_back(b.AddNode("object", "S", 1));
+    b.AddEdge(system[system.size() - 2], "property", "next", system.back());
+  }
+  auto loaded = LoadModel(b.Json());
+  ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
+  const JsHeapSnapshot& m = *loaded->model;
+  for (size_t i = 0; i < user.size(); ++i) ASSERT_EQ(DistanceOf(m, user[i]), static_cast<int32_t>(1 + i)) << i;
+  // The sub-root and its children are roots of the second pass.
+  for (size_t i = 1; i < system.size(); ++i) {
+    ASSERT_EQ(DistanceOf(m, system[i]), kBaseSystemDistance + static_cast<int32_t>(i - 1)) << i;
+  }
+  EXPECT_EQ(DistanceOf(m, sub), kBaseSystemDistance);
+  EXPECT_EQ(DistanceOf(m, gc), kBaseSystemDistance);
+  EXPECT_EQ(DistanceOf(m, 0), kNoDistance);
+}
+
 TEST(DistanceTest, WithoutGcRootsEveryDistanceStaysUnset) {
   SnapshotBuilder b;
   b.AddNode("synthetic", "", 0);

@@ -371,7 +371,9 @@ Status JsHeapSnapshot::buildRetainers_() {
   // Each retainer goes to the last free place of its target's block, so a
   // block lists its retainers from the highest source ordinal and, for one
   // source, from its highest edge index.
-  retainers = NarrowList(edgeCount, nodeCount == 0 ? 0 : (nodeCount - 1) * 4 + kRetainerShortcut);
+  // Wide enough for any kind in the low two bits (the dominator computation
+  // uses the fourth for a while).
+  retainers = NarrowList(edgeCount, nodeCount == 0 ? 0 : (nodeCount - 1) * 4 + 3);
   const NarrowList::Writer out = retainers.Write();
   const NarrowList::Reader firstEdges = firstEdge.Read();
   const FastDivider edgeFields = edgeDivider_;

@@ -44,6 +44,52 @@ inline constexpr int32_t kBaseSystemDistance = 100000000;
 // A node index that names no node.
 inline constexpr uint32_t kNoNode = UINT32_MAX;
 
+// The distance of every node, kept as codes: 0 for kNoDistance, the
+// distance itself for the distances of the pass from the user roots, and for
+// those of the pass from all roots (kBaseSystemDistance and above) the code
+// that follows the largest of the first pass's, and so on. Both passes give
+// each node its parent's distance plus one, which is its parent's code plus
+// one: the codes take about as many bytes as the deepest walk needs.
+class DistanceList {
+ public:
+  DistanceList() = default;
+  explicit DistanceList(size_t count) : codes_(count, 1) {}
+
+  size_t size() const { return codes_.size(); }
+  bool empty() const { return codes_.empty(); }
+  int32_t operator[](size_t i) const { return Decode(codes_[i]); }
+  template <typename T>
+  bool operator==(const std::vector<T>& other) const {
+    if (other.size() != size()) return false;
+    for (size_t i = 0; i < size(); ++i) {
+      if ((*this)[i] != other[i]) return false;
+    }
+    return true;
+  }
+
+  // Called between the passes with the largest code the first one gave.
+  void StartSecondPass(uint32_t largestFirst) {
+    secondPass_ = true;
+    split_ = largestFirst;
+  }
+  uint32_t Encode(int32_t distance) const {
+    if (distance == kNoDistance) return 0;
+    if (!secondPass_) return static_cast<uint32_t>(distance);
+    return split_ + 1 + static_cast<uint32_t>(distance - kBaseSystemDistance);
+  }
+  int32_t Decode(uint32_t code) const {
+    if (code == 0) return kNoDistance;
+    if (!secondPass_ || code <= split_) return static_cast<int32_t>(code);
+    return kBaseSystemDistance + static_cast<int32_t>(code - split_ - 1);
+  }
+  NarrowList& Codes() { return codes_; }
+
+ private:
+  NarrowList codes_;
+  bool secondPass_ = false;
+  uint32_t split_ = 0;
+};
+
 // A fixed-size set of ordinals.
 class BitVector {
  public:
@@ -156,9 +202,9 @@ struct SnapshotSummary {
 };
 
 // The depth-first numbering of the nodes from the root, 1 for the root:
-// `number` by ordinal (0 for a node the walk missed), and by number the
-// node's ordinal (`vertex`) and its parent's number (`parent`, 0 for the
-// root). `count` nodes have numbers.
+// `number` by ordinal, and by number the node's ordinal (`vertex`) and its
+// parent's number (`parent`, 0 for the root). The walk reached `count`
+// nodes; the nodes it missed take the numbers after those, in ordinal order.
 struct DepthFirstOrder {
   NarrowList number;
   NarrowList vertex;
@@ -223,7 +269,7 @@ class JsHeapSnapshot {
   void CalculateFlags();
   Status CalculateDistances();
   DepthFirstOrder BuildDepthFirstOrder();
-  // Frees the parents of `order`, which nothing needs afterwards.
+  // Frees the numbers and parents of `order`, which nothing needs afterwards.
   NarrowList BuildDominatorTree(DepthFirstOrder& order);
   void CalculateRetainedSizes(const DepthFirstOrder& order);
   Status buildDominatedNodes_();
@@ -329,7 +375,7 @@ class JsHeapSnapshot {
 
   NarrowList firstEdge;
   NarrowList nodeFlags;
-  OffsetList distances{kNoDistance};
+  DistanceList distances;
   NarrowList retainedSizes;
   // One entry per retainer position: the retaining node's ordinal times 4
   // plus kRetainerStrong, kRetainerWeak or kRetainerShortcut.

@@ -164,6 +164,10 @@ class NarrowList {
   void reserve(size_t count) {
     if (count > capacity_) Reserve(count);
   }
+  // Widens the list, if need be, to hold `value`.
+  void Fit(uint32_t value) {
+    if (value > mask_) Widen(WidthFor(value));
+  }
   // Gives the memory back; the list is empty afterwards.
   void Free();
 
@@ -198,40 +202,6 @@ class NarrowList {
   size_t capacity_ = 0;
   unsigned width_ = 0;
   uint32_t mask_ = 0;  // the largest value the width holds
-};
-
-// Signed values stored as their distance from a fixed smallest value, in a
-// NarrowList: -5 and above for the distances of nodes.
-class OffsetList {
- public:
-  explicit OffsetList(int32_t smallest = 0) : smallest_(smallest) {}
-  OffsetList(size_t count, int32_t value, int32_t largest, int32_t smallest)
-      : smallest_(smallest), list_(count, Code(largest)) {
-    if (value != smallest_) {
-      for (size_t i = 0; i < count; ++i) list_.Set(i, Code(value));
-    }
-  }
-  size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
-  int32_t operator[](size_t i) const { return static_cast<int32_t>(list_[i] + static_cast<uint32_t>(smallest_)); }
-  void Set(size_t i, int32_t value) { list_.Set(i, Code(value)); }
-  size_t bytes() const { return list_.bytes(); }
-  unsigned width() const { return list_.width(); }
-  // The stored codes: each value minus the smallest.
-  NarrowList& Codes() { return list_; }
-  uint32_t Code(int32_t value) const { return static_cast<uint32_t>(value) - static_cast<uint32_t>(smallest_); }
-  template <typename T>
-  bool operator==(const std::vector<T>& other) const {
-    if (other.size() != size()) return false;
-    for (size_t i = 0; i < size(); ++i) {
-      if ((*this)[i] != other[i]) return false;
-    }
-    return true;
-  }
-
- private:
-  int32_t smallest_;
-  NarrowList list_;
 };
 
 // Words in their order, kept as `fields` columns: word w is entry
