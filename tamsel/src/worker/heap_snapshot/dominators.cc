@@ -22,9 +22,8 @@ struct EdgeRule {
   bool InDocument(uint32_t o) const { return everyNode || (flags[o] & kDocumentReachableFlag) != 0; }
   // Whether edges from `source` may lead into the document.
   bool EntersDocument(uint32_t source) const { return source == root || InDocument(source); }
-  bool Follows(uint32_t source, bool entersDocument, uint32_t type, uint32_t target) const {
-    if (type == weak || (type == shortcut && source != root)) return false;
-    return entersDocument || !InDocument(target);
+  bool FollowsKind(uint32_t source, uint32_t type) const {
+    return !(type == weak || (type == shortcut && source != root));
   }
 
   const uint32_t weak;
@@ -80,8 +79,9 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
       uint32_t child = 0;
       const bool entersDocument = rule.EntersDocument(o);
       for (; e < end; ++e) {
+        if (!rule.FollowsKind(o, types[e])) continue;
         uint32_t t = fields.Divide(targets[e]);
-        if (number[t] != 0 || !rule.Follows(o, entersDocument, types[e], t)) continue;
+        if (number[t] != 0 || (!entersDocument && rule.InDocument(t))) continue;
         next.Set(u, e + 1);
         child = start(t, u);
         break;
@@ -151,27 +151,8 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   const uint32_t n = nodeCount;
   const uint32_t count = order.count;
   const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
-  // semi and label are set for a node when it is reached below; until then
-  // its semi-dominator is its own number.
-  // For the time of this computation each retainer entry names its source by
-  // depth-first number less one, and a strong edge from outside the
-  // document (not from the root) has a kind of its own, so that the loop
-  // below reads neither the numbers by ordinal nor the flags.
-  constexpr uint32_t kOutside = 3;
-  const uint32_t rootNumber = 1;
-  {
-    const NarrowList::Writer entries = retainers.Write();
-    const NarrowList::Reader number = order.number.Read();
-    const EdgeRule rule(*this);
-    for (uint32_t r = 0; r < edgeCount; ++r) {
-      uint32_t entry = entries[r];
-      uint32_t source = entry >> 2;
-      uint32_t kind = entry & 3;
-      if (kind == kRetainerStrong && !rule.EntersDocument(source)) kind = kOutside;
-      entries.Set(r, (number[source] - 1) * 4 + kind);
-    }
-  }
-  order.number.Free();
+  // semi and label are set for a node when the loop below comes to it; until
+  // then its semi-dominator is its own number.
   NarrowList semiList(static_cast<size_t>(count) + 1, count);
   NarrowList labelList(static_cast<size_t>(count) + 1, count);
   NarrowList ancestorList(static_cast<size_t>(count) + 1, count);
@@ -179,20 +160,23 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   const NarrowList::Writer label = labelList.Write();
   const NarrowList::Writer ancestor = ancestorList.Write();
   const NarrowList::Reader vertex = order.vertex.Read();
+  const NarrowList::Reader number = order.number.Read();
   const NarrowList::Reader parent = order.parent.Read();
   const NarrowList::Reader first = firstRetainer.Read();
-  const NarrowList::Writer entries = retainers.Write();
+  const NarrowList::Reader entries = retainers.Read();
   const EdgeRule rule(*this);
   std::vector<uint32_t> path;
-  // The vertex of smallest semi-dominator on the forest path above v,
-  // compressing that path.
+  // The smallest semi-dominator on the forest path above v, compressing
+  // that path. label holds for each node in the forest the smallest
+  // semi-dominator between it and the node its ancestor link leads to.
   auto eval = [&](uint32_t v) {
     for (uint32_t u = v; ancestor[ancestor[u]] != 0; u = ancestor[u]) path.push_back(u);
     while (!path.empty()) {
       uint32_t u = path.back();
       path.pop_back();
       uint32_t a = ancestor[u];
-      if (semi[label[a]] < semi[label[u]]) label.Set(u, label[a]);
+      uint32_t above = label[a];
+      if (above < label[u]) label.Set(u, above);
       ancestor.Set(u, ancestor[a]);
     }
     return label[v];
@@ -205,20 +189,21 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
     const uint32_t end = first[o + 1];
     for (uint32_t r = first[o]; r < end; ++r) {
       uint32_t entry = entries[r];
-      uint32_t v = (entry >> 2) + 1;
+      uint32_t source = entry >> 2;
       uint32_t kind = entry & 3;
-      if (kind == kRetainerWeak || (kind == kRetainerShortcut && v != rootNumber)) continue;
+      if (kind == kRetainerWeak || (kind == kRetainerShortcut && source != rootOrdinal)) continue;
       ++strong;
       if (best == 1) continue;
-      if (v > count || (inDocument && kind == kOutside)) continue;
+      uint32_t v = number[source];
+      if (v > count || (inDocument && !rule.EntersDocument(source))) continue;
       // A node not reached yet (numbered below w) is its own semi-dominator;
       // one reached lies in the forest, where eval finds the smallest above it.
-      best = std::min(best, v > w ? semi[eval(v)] : v);
+      best = std::min(best, v > w ? eval(v) : v);
     }
     // A node the root took over.
     if (strong == 0) best = 1;
     semi.Set(w, best);
-    label.Set(w, w);
+    label.Set(w, best);
     ancestor.Set(w, parent[w]);
   }
   labelList.Free();
@@ -233,11 +218,7 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   }
   semiList.Free();
   order.parent.Free();
-  for (uint32_t r = 0; r < edgeCount; ++r) {
-    uint32_t entry = entries[r];
-    uint32_t kind = entry & 3;
-    entries.Set(r, vertex[(entry >> 2) + 1] * 4 + (kind == kOutside ? kRetainerStrong : kind));
-  }
+  order.number.Free();
   NarrowList table(n, n == 0 ? 0 : n - 1);
   const NarrowList::Writer out = table.Write();
   for (uint32_t o = 0; o < n; ++o) out.Set(o, rootOrdinal);

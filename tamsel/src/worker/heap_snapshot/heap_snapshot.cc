@@ -278,7 +278,11 @@ Status JsHeapSnapshot::initialize() {
   ReportProgress(verbose, "Building postorder index");
   {
     DepthFirstOrder order = BuildDepthFirstOrder();
+    // The dominators read the retainers alone: the first-edge table makes
+    // room for their tables and is made again from the edge counts after.
+    firstEdge.Free();
     dominatorTable = BuildDominatorTree(order);
+    BuildEdgeIndexes();
     ReportProgress(verbose, "Calculating retained sizes");
     CalculateRetainedSizes(order);
   }

@@ -270,6 +270,7 @@ class JsHeapSnapshot {
   Status CalculateDistances();
   DepthFirstOrder BuildDepthFirstOrder();
   // Frees the numbers and parents of `order`, which nothing needs afterwards.
+  // Reads neither the first-edge table nor the edges.
   NarrowList BuildDominatorTree(DepthFirstOrder& order);
   void CalculateRetainedSizes(const DepthFirstOrder& order);
   Status buildDominatedNodes_();
