@@ -47,55 +47,52 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
   order.number = NarrowList(n, n);
   order.vertex = NarrowList(static_cast<size_t>(n) + 1, n == 0 ? 0 : n - 1);
   order.parent = NarrowList(static_cast<size_t>(n) + 1, n);
-  // The next edge ordinal to look at, by number, for the nodes on the path.
-  NarrowList nextEdge(static_cast<size_t>(n) + 1, edgeCount);
   const NarrowList::Reader targets = edges.Column(edgeToNodeOffset).Read();
   const NarrowList::Reader types = edges.Column(edgeTypeOffset).Read();
   const NarrowList::Reader firstEdges = firstEdge.Read();
   const NarrowList::Writer number = order.number.Write();
   const NarrowList::Writer vertex = order.vertex.Write();
   const NarrowList::Writer parent = order.parent.Write();
-  const NarrowList::Writer next = nextEdge.Write();
   const FastDivider fields = nodeDivider_;
   const FastDivider edgeFields = edgeDivider_;
   const EdgeRule rule(*this);
+  // The path of the walk: each node's number, its ordinal, and the next of
+  // its edge ordinals to look at and the end of them. It grows as deep as
+  // the walk goes.
+  struct Step {
+    uint32_t number, ordinal, edge, end;
+  };
+  std::vector<Step> path;
   uint32_t count = 0;
   auto start = [&](uint32_t o, uint32_t parentNumber) {
     ++count;
     number.Set(o, count);
     vertex.Set(count, o);
     parent.Set(count, parentNumber);
-    next.Set(count, edgeFields.Divide(firstEdges[o]));
-    return count;
+    path.push_back(Step{count, o, edgeFields.Divide(firstEdges[o]), edgeFields.Divide(firstEdges[o + 1])});
   };
-  // Walks from the node numbered `from` until the walk is back at it and
-  // it has no edge left.
-  auto walk = [&](uint32_t from) {
-    uint32_t u = from;
-    for (;;) {
-      uint32_t o = vertex[u];
-      uint32_t e = next[u];
-      uint32_t end = edgeFields.Divide(firstEdges[o + 1]);
-      uint32_t child = 0;
-      const bool entersDocument = rule.EntersDocument(o);
-      for (; e < end; ++e) {
-        if (!rule.FollowsKind(o, types[e])) continue;
+  // Walks from the node just started until the path is empty again.
+  auto walk = [&]() {
+    while (!path.empty()) {
+      Step& top = path.back();
+      const bool entersDocument = rule.EntersDocument(top.ordinal);
+      uint32_t e = top.edge;
+      for (; e < top.end; ++e) {
+        if (!rule.FollowsKind(top.ordinal, types[e])) continue;
         uint32_t t = fields.Divide(targets[e]);
         if (number[t] != 0 || (!entersDocument && rule.InDocument(t))) continue;
-        next.Set(u, e + 1);
-        child = start(t, u);
         break;
       }
-      if (child != 0) {
-        u = child;
+      if (e == top.end) {
+        path.pop_back();
         continue;
       }
-      next.Set(u, end);
-      if (u == from) return;
-      u = parent[u];
+      top.edge = e + 1;
+      start(fields.Divide(targets[e]), top.number);
     }
   };
-  walk(start(rootOrdinal, 0));
+  start(rootOrdinal, 0);
+  walk();
   if (count < n) {
     ProblemReport report;
     report.title = "Heap snashot: " + std::to_string(n - count) +
@@ -116,7 +113,10 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
     if (verbose) std::fprintf(stderr, "%s\n", ProblemReportText(report).c_str());
     // No walk reaches another of these nodes (nothing the walk follows
     // leads to them); they are walked from the highest ordinal down.
-    for (size_t k = orphans.size(); k-- > 0;) walk(start(orphans[k], 1));
+    for (size_t k = orphans.size(); k-- > 0;) {
+      start(orphans[k], 1);
+      walk();
+    }
   }
   if (count < n) {
     ProblemReport report;
