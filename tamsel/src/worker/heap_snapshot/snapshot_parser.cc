@@ -9,6 +9,7 @@
 
 #include "tamsel/src/worker/heap_snapshot/gzip_input_stream.h"
 #include "tamsel/src/worker/heap_snapshot/json_input_stream.h"
+#include "tamsel/src/worker/heap_snapshot/read_ahead_stream.h"
 
 namespace tamsel {
 namespace {
@@ -18,6 +19,8 @@ namespace {
 constexpr int kGzipWindowBits = 15;
 constexpr size_t kGzipReadBlock = 1 << 18;
 constexpr size_t kGzipInputBlock = 1 << 16;
+// Inflated blocks the second thread may hold ready.
+constexpr size_t kReadAheadBlocks = 4;
 
 struct KeyEntry {
   std::string_view name;
@@ -480,12 +483,17 @@ ParseResult ArchiveSnapshotParser::Parse() {
   GzipInputStream gzip(source_, kGzipWindowBits, kGzipReadBlock, kGzipInputBlock);
   ParseResult result;
   {
-    BufferedInputStream stream(gzip, blockSize_);
-    result = RunParse(stream);
+    // The text is inflated on a second thread, a few blocks ahead of the reader.
+    ReadAheadStream ahead(gzip, kGzipReadBlock, kReadAheadBlocks);
+    {
+      BufferedInputStream stream(ahead, blockSize_);
+      result = RunParse(stream);
+    }
+    // The JSON text may end before the member does (a NUL byte ends it):
+    // read on to the trailer so that a damaged member is never taken as valid.
+    if (!result.failed) ahead.buffer().Finish();
   }
   if (result.failed) return result;
-  // The JSON text may end before the member does (a NUL byte ends it): read
-  // on to the trailer so that a damaged member is never taken as valid.
   gzip.buffer().Finish();
   if (!gzip.buffer().failure().empty()) {
     result.snapshot.release();  // the caller still owns this parser
