@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmd/command_name.h"
+#include "cmd/output.h"
 #include "cmd/vorn_inspect/deletetsm/deletetsm.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
@@ -10,6 +11,7 @@
 #include "cmd/vorn_inspect/help/help.h"
 #include "cmd/vorn_inspect/report/report.h"
 #include "cmd/vorn_inspect/reportdisk/reportdisk.h"
+#include "cmd/vorn_inspect/verify/seriesfile/command.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
 
@@ -35,6 +37,7 @@ std::vector<CommandEntry> DefaultCommands() {
       {"help", RunHelp},
       {"verify", RunWithStreams<tsm::Command>},
       {"verify-tombstone", RunWithStreams<tombstone::Command>},
+      {"verify-seriesfile", RunWithStreams<seriesfile::Command>},
       {"dumptsm", RunWithStreams<dumptsm::Command>},
       {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
        "warning: dumptsmdev is deprecated, use dumptsm instead."},
@@ -60,6 +63,10 @@ Error Main::Run(const std::vector<std::string>& args) {
     if (c.name != name) continue;
     if (!c.warning.empty()) *Stderr << c.warning << '\n';
     Error err = c.run(*this, cl.args);
+    // Output that never arrived fails the run even when the command itself
+    // did not notice.
+    Error flushed = cmd::FlushOutput(*Stdout);
+    if (!err) err = flushed;
     if (!err) return Error();
     return Wrap(err, (c.error_name.empty() ? c.name : c.error_name) + ": " + err.message());
   }

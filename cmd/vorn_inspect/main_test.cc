@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/output.h"
 #include "pkg/flagset/flagset.h"
 
 namespace vorn::inspect {
@@ -41,6 +42,17 @@ TEST(Main, CommandErrorIsPrefixedWithItsName) {
 
   f.fail = false;
   EXPECT_FALSE(f.m.Run({"fake"}));
+}
+
+TEST(Main, LostStandardOutputFailsACommandThatSucceeded) {
+  Fixture f;
+  f.out.setstate(std::ios::badbit);
+  Error err = f.m.Run({"fake"});
+  EXPECT_EQ(err.message(), "fake: write to standard output failed");
+  EXPECT_TRUE(err.Is(cmd::ErrWriteStdout));
+  // The command's own error is the one reported.
+  f.fail = true;
+  EXPECT_EQ(f.m.Run({"fake"}).message(), "fake: x");
 }
 
 TEST(Execute, PrintsTheErrorAsALineAndReturnsTheStatus) {

@@ -1,10 +1,49 @@
 // Runs the vorn_inspect program itself.
-#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include "cmd/vorn_inspect/sampledata/sampledata.h"
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/cmdtest/cmdtest.h"
+#include "tsdb/engine/tsm1/tsm_test_util.h"
+#include "tsdb/engine/tsm1/value.h"
+#include "tsdb/engine/tsm1/wal_entry.h"
 
 namespace vorn {
 namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// A scratch directory removed with its contents; dir / "a/b" is a path in it.
+struct Scratch : tsm1::testutil::TempDir {
+  std::string operator/(const std::string& rel) const { return Path(rel); }
+};
+
+// Writes a WAL segment of one write entry holding `n` integer values of one
+// key: a kind byte, the big-endian length and the Snappy-compressed entry.
+void WriteSegment(const std::string& path, int n) {
+  tsm1::Values values;
+  for (int i = 0; i < n; ++i) values.push_back(tsm1::NewIntegerValue(i, i));
+  tsm1::WriteWALEntry e({{"cpu,host=a#!~#count", values}});
+  auto payload = e.MarshalBinary();
+  ASSERT_TRUE(payload.has_value());
+  std::string compressed;
+  snappy::Compress(payload->data(), payload->size(), &compressed);
+  std::string frame(1, char(e.Type()));
+  binaryutil::AppendUint32BE(&frame, uint32_t(compressed.size()));
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << frame << compressed;
+}
 
 // The help text, built from its layout: each command line is four blanks,
 // the name padded to 21 characters, and the description.
@@ -70,6 +109,100 @@ TEST(VornInspect, HelpOfACommandPrintsItsUsageAndExitsTwo) {
   EXPECT_EQ(help->err, direct->err);
   EXPECT_NE(help->out.find("Usage: vorn_inspect verify [flags]"), std::string::npos) << help->out;
   EXPECT_NE(help->out.find("/home/op/.dovive"), std::string::npos) << help->out;
+}
+
+// Every command whose standard output cannot be written fails with status 1
+// and says so, whether the loss shows at the final flush (small outputs) or
+// while the command is still writing (large ones).
+TEST(VornInspect, LostStandardOutputFailsEveryCommand) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Scratch dir;
+  sampledata::Options opts;
+  opts.hosts = 40;
+  opts.points = 300;
+  opts.files_per_shard = 1;
+  ASSERT_FALSE(sampledata::Generate(dir / "s", opts));
+  const std::string data = dir / "s/data", shard = data + "/sensors/default/1";
+  const std::string tsm = shard + "/000000001-000000001.tsm";
+  const std::string wal = dir / "wal/sensors/default/1/_00001.wal";
+  WriteSegment(wal, 20000);
+  struct Case {
+    Args args;
+    const char* name;
+  } cases[] = {
+      {{"help"}, "help"},
+      {{"verify", "-dir", dir / "s"}, "verify"},
+      {{"verify", "-dir", dir / "s", "-check-utf8"}, "verify"},
+      {{"verify-tombstone", "-path", data, "-vv"}, "verify-tombstone"},
+      {{"dumptsm", tsm}, "dumptsm"},
+      {{"dumptsmdev", "-all", tsm}, "dumptsm"},
+      {{"dumptsmwal", wal}, "dumptsmwal"},
+      {{"deletetsm"}, "deletetsm"},
+      {{"report", shard}, "report"},
+      {{"report-disk", "-detailed", data}, "report-disk"},
+      {{"export", "-datadir", data, "-waldir", dir / "wal", "-out", "-"}, "export"},
+      // The export file is written, but the progress lines on standard
+      // output are lost.
+      {{"export", "-datadir", data, "-waldir", dir / "wal", "-out", dir / "out"}, "export"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto ok = cmdtest::RunVornInspect(c.args);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(ok->status, 0) << ok->err;
+    EXPECT_FALSE(ok->out.empty());
+
+    auto lost = cmdtest::RunVornInspect(c.args, {.env = {}, .dir = "", .stdout_path = "/dev/full"});
+    ASSERT_TRUE(lost.has_value()) << lost.error().message();
+    EXPECT_EQ(lost->status, 1);
+    EXPECT_TRUE(lost->err.ends_with(std::string(c.name) + ": write to standard output failed\n")) << lost->err;
+  }
+}
+
+// A FIFO, a socket or a directory where a command expects a data file is an
+// error naming it; nothing waits for a FIFO's other end.
+TEST(VornInspect, FilesThatAreNotRegularAreErrorsNotHangs) {
+  enum Kind { kFifo, kSocket, kDir };
+  for (Kind kind : {kFifo, kSocket, kDir}) {
+    SCOPED_TRACE(kind);
+    Scratch dir;
+    const std::string tsm = dir / "data/db/rp/1/a.tsm", wal = dir / "wal/db/rp/1/_00001.wal";
+    for (const std::string& p : {tsm, wal}) {
+      fs::create_directories(fs::path(p).parent_path());
+      if (kind == kFifo) {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+      } else if (kind == kDir) {
+        fs::create_directory(p);
+      } else {
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(p.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(sock);
+      }
+    }
+    struct Case {
+      Args args;
+      std::string err;
+    } cases[] = {
+        {{"verify", "-dir", dir / ""}, "verify: " + tsm},
+        {{"dumptsm", tsm}, "dumptsm: " + tsm},
+        {{"deletetsm", "-measurement", "cpu", tsm}, "deletetsm: " + tsm},
+        {{"dumptsmwal", wal}, "dumptsmwal: " + wal},
+        {{"export", "-datadir", dir / "data", "-waldir", dir / "wal", "-out", "-"}, "export: " + tsm},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args));
+      auto got = cmdtest::RunVornInspect(c.args, {.env = {}, .dir = "", .timeout_ms = 20000});
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_FALSE(got->timed_out);
+      EXPECT_EQ(got->status, 1);
+      EXPECT_TRUE(got->err.ends_with(c.err + ": not a regular file\n")) << got->err;
+    }
+  }
 }
 
 }  // namespace

@@ -19,12 +19,19 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> env;
   // The child's working directory; empty keeps the current one.
   std::string dir;
+  // A file the child's standard output is opened on (such as /dev/full)
+  // instead of a pipe; Output::out stays empty then.
+  std::string stdout_path = {};
+  // The child is killed after this many milliseconds (0: never), so that a
+  // test of a program that might hang fails instead of hanging.
+  int timeout_ms = 0;
 };
 
 struct Output {
   std::string out;  // standard output
   std::string err;  // standard error
   int status = -1;  // exit status, or 128 plus the signal that ended it
+  bool timed_out = false;  // killed after Options::timeout_ms
 };
 
 // Runs `program` with `args` (without the program name) and standard input

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace vorn::cmdtest {
 namespace {
 
@@ -20,6 +22,27 @@ TEST(Run, LargeOutputOnBothStreamsDoesNotBlock) {
   EXPECT_EQ(got->out.size(), 300000u);
   EXPECT_EQ(got->err.size(), 200000u);
   EXPECT_EQ(got->status, 128 + 9);
+}
+
+TEST(Run, StandardOutputToAFileAndATimeoutThatKills) {
+  const std::string path = testing::TempDir() + "/cmdtest_out";
+  auto got = cmdtest::Run("/bin/sh", {"-c", "echo to-file; echo e >&2"}, {.env = {}, .dir = "", .stdout_path = path});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->out, "");
+  EXPECT_EQ(got->err, "e\n");
+  FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[32] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf - 1, f), 8u);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "to-file\n");
+  std::remove(path.c_str());
+
+  got = cmdtest::Run("/bin/sh", {"-c", "echo started >&2; exec sleep 60"}, {.env = {}, .dir = "", .timeout_ms = 200});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->timed_out);
+  EXPECT_EQ(got->status, 128 + 9);
+  EXPECT_EQ(got->err, "started\n");
 }
 
 }  // namespace

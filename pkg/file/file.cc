@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,7 +27,51 @@ int64_t UnixNano(const struct timespec& t) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(errnum));
+  std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(errnum));
+  if (errnum == ENOENT) return Wrap(ErrNotExist, std::move(msg));
+  return NewError(std::move(msg));
+}
+
+namespace {
+
+Error NotRegular(std::string_view path) { return Wrap(ErrNotRegular, fmt::format("{}: not a regular file", path)); }
+
+}  // namespace
+
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  // O_NONBLOCK keeps open(2) from waiting for the other end of a FIFO;
+  // O_NOCTTY keeps a terminal from becoming the controlling one.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    // Sockets and FIFOs opened for writing without a reader fail with ENXIO
+    // instead of opening: name them as what they are.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+    return Fail(PathError("open", path, err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotRegular(path));
+  }
+  if (!(flags & O_NONBLOCK)) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(PathError("fcntl", path, err));
+    }
+  }
+  return fd;
 }
 
 Error RenameFile(const std::string& oldpath, const std::string& newpath) {

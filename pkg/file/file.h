@@ -1,5 +1,7 @@
-// Replacing files by renaming.
+// Opening data files safely, and replacing files by renaming.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
@@ -18,7 +20,26 @@ std::string ErrnoText(int errnum);
 int64_t UnixNano(const struct timespec& t);
 
 // The error of a failed operation on a path: "<op> <path>: <system text>".
+// For ENOENT it wraps ErrNotExist (below).
 Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// What OpenRegular wraps when a path names a directory, FIFO, socket or
+// device: "<path>: not a regular file".
+inline const Error ErrNotRegular = NewError("not a regular file");
+
+// What OpenRegular and PathError (for ENOENT) wrap when nothing exists at
+// the path.
+inline const Error ErrNotExist = NewError("file does not exist");
+
+// Opens path with the open(2) `flags` (O_CLOEXEC is added) and `mode`, and
+// returns the descriptor, which the caller owns and must close. Only a
+// regular file is opened: anything else fails with "<path>: not a regular
+// file" (wrapping ErrNotRegular) instead of blocking, as opening a FIFO
+// without a writer would, or of failing later with a less helpful error.
+// The open itself never blocks; the descriptor is in blocking mode when
+// returned. Other failures read "open <path>: <system text>"; when nothing
+// is at the path, that error wraps ErrNotExist.
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
 // Moves oldpath to newpath, atomically replacing whatever is there, then
 // syncs newpath's directory so that the rename survives a crash. A failed

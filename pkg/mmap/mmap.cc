@@ -45,8 +45,9 @@ namespace {
 
 // Opens path, grows it to at least sz bytes when sz > 0, and maps it whole.
 Result<Mapping> MapGrown(const std::string& path, int64_t sz) {
-  int fd = ::open(path.c_str(), (sz > 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, file::ErrnoText(errno)));
+  auto opened = file::OpenRegular(path, sz > 0 ? O_RDWR : O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   struct stat st;
   Result<Mapping> m;
   if (::fstat(fd, &st) != 0) {

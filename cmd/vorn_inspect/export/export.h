@@ -90,6 +90,8 @@ class Command {
   // segment) that passes the filters under its database/rp key.
   Error walkFiles(const std::string& root, bool wal);
   Error write();
+  // Fails when `out` exists and is one of the files the export reads.
+  Error refuseInputAsOutput() const;
   Error writeFull(LineWriter& comments, LineWriter& data);
   Error writeDDL(LineWriter& data);
   Error writeDML(LineWriter& comments, LineWriter& data);

@@ -661,15 +661,33 @@ TEST(Export, FailuresToWriteTheOutputAreReturned) {
   EXPECT_EQ(RunExport(t, {"-out", bad}).err.message(), "open " + bad + ": no such file or directory");
 }
 
+// Any file the export reads is refused as its output before anything is
+// created or truncated: a WAL segment, a TSM file, the tombstone beside it,
+// or another name for one of them.
 TEST(Export, AnOutputThatIsAnInputFileIsRefusedUntouched) {
   Tree t;
   auto w = Writes({{"m#!~#f", {tsm1::NewFloatValue(1, 1)}}});
   t.AddWAL("db/rp/1", "_00001.wal", {&w});
   const std::string segment = t.wal() + "/db/rp/1/_00001.wal";
-  const auto before = fs::file_size(segment);
-  EXPECT_EQ(RunExport(t, {"-out", segment}).err.message(),
-            "output file " + segment + " is one of the files to export");
-  EXPECT_EQ(fs::file_size(segment), before);
+  const std::string tsm = t.AddTSM("db/rp/1", "000000001-000000001.tsm",
+                                   {{"m#!~#f", {{tsm1::NewFloatValue(1, 1), tsm1::NewFloatValue(2, 2)}}}},
+                                   {{"m#!~#f", 2, 2}});
+  const std::string tombstone = tsm1::tombstonePath(tsm);
+  ASSERT_TRUE(fs::exists(tombstone));
+  const std::string link = t.path("link-to-tombstone");
+  fs::create_hard_link(tombstone, link);
+  for (const std::string& out : {segment, tsm, tombstone, link}) {
+    SCOPED_TRACE(out);
+    const std::string before = ReadFile(out);
+    Ran r = RunExport(t, {"-out", out});
+    EXPECT_EQ(r.err.message(), "output file " + out + " is one of the files to export");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(out), before);
+  }
+  // The delete still holds.
+  Ran r = RunExport(t, {"-out", "-", "-lponly"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.out, "m f=1 1\nm f=1 1\n");
 }
 
 // ---- The program ------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "tsdb/engine/tsm1/writer.h"
+#include "tsdb/series_key.h"
+#include "tsdb/series_partition.h"
 
 namespace vorn::sampledata {
 
@@ -89,36 +91,53 @@ Result<std::vector<uint8_t>> MakeBlock(Kind kind, std::span<const int64_t> times
 }
 
 // Writes one TSM file: open, the blocks that writeBlocks hands to the
-// writer, the index, close.
+// writer, the index, close. A file that could not be written whole is
+// removed.
 template <typename F>
 Error WithWriter(const std::string& path, F writeBlocks) {
   auto sink = tsm1::FileSink::Create(path);
   if (!sink) return sink.error();
-  auto w = tsm1::NewTSMWriter(sink->get());
-  if (!w) return w.error();
-  if (Error err = writeBlocks(**w)) return err;
-  if (Error err = (*w)->WriteIndex()) return Wrapf(err, "write index of {}", path);
-  return (*w)->Close();
+  Error err = [&] {
+    auto w = tsm1::NewTSMWriter(sink->get());
+    if (!w) return w.error();
+    VORN_RETURN_IF_ERROR(writeBlocks(**w));
+    if (Error e = (*w)->WriteIndex()) return Wrapf(e, "write index of {}", path);
+    return (*w)->Close();
+  }();
+  if (err) {
+    (void)(*sink)->Close();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return err;
+}
+
+// The TSM keys of one file in the order the writer takes them (bytewise),
+// with the field each belongs to: host numbers of different widths
+// (server9999, server10000) do not sort as numbers.
+std::vector<std::pair<std::string, const Field*>> SortedKeys(int hosts) {
+  std::vector<std::pair<std::string, const Field*>> keys;
+  keys.reserve(size_t(hosts) * std::size(kFields));
+  for (int h = 0; h < hosts; ++h) {
+    for (const Field& f : kFields) keys.emplace_back(SeriesKey(h) + std::string(tsm1::keyFieldSeparator) + f.name, &f);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 Error WriteSeries(tsm1::TSMWriter& w, const std::string& path, const Options& opts, int64_t start,
                   std::mt19937_64& rng) {
   std::vector<int64_t> times;
-  for (int h = 0; h < opts.hosts; ++h) {
-    for (const Field& f : kFields) {
-      std::string key = SeriesKey(h) + std::string(tsm1::keyFieldSeparator) + f.name;
-      double walk = 50.0;
-      int64_t counter = 0;
-      for (int p = 0; p < opts.points; p += opts.block_points) {
-        int n = std::min(opts.block_points, opts.points - p);
-        times.resize(size_t(n));
-        for (int i = 0; i < n; ++i) times[size_t(i)] = start + int64_t(p + i) * kInterval;
-        auto block = MakeBlock(f.kind, times, rng, opts.noisy, &walk, &counter);
-        if (!block) return Wrapf(block.error(), "sample block for {}", key);
-        if (Error err = w.WriteBlock(key, times.front(), times.back(), *block)) {
-          return Wrapf(err, "write {}", path);
-        }
-      }
+  for (const auto& [key, field] : SortedKeys(opts.hosts)) {
+    double walk = 50.0;
+    int64_t counter = 0;
+    for (int p = 0; p < opts.points; p += opts.block_points) {
+      int n = std::min(opts.block_points, opts.points - p);
+      times.resize(size_t(n));
+      for (int i = 0; i < n; ++i) times[size_t(i)] = start + int64_t(p + i) * kInterval;
+      auto block = MakeBlock(field->kind, times, rng, opts.noisy, &walk, &counter);
+      if (!block) return Wrapf(block.error(), "sample block for {}", key);
+      if (Error err = w.WriteBlock(key, times.front(), times.back(), *block)) return Wrapf(err, "write {}", path);
     }
   }
   return Error();
@@ -172,6 +191,48 @@ Error Generate(const std::string& dir, const Options& opts) {
       if (Error err = ts.AddRange(std::span<const std::string>(&key, 1), lo, hi)) return err;
       if (Error err = ts.Flush()) return err;
     }
+  }
+  return Error();
+}
+
+std::vector<std::string> SampleSeriesKeys(const Options& opts) {
+  std::vector<std::string> keys;
+  for (int h = 0; h < opts.hosts; ++h) {
+    const std::string host = fmt::format("server{:04d}", h);
+    keys.push_back(tsdb::AppendSeriesKey("", "cpu", models::Tags{models::Tag{"host", std::string_view(host)}}));
+  }
+  return keys;
+}
+
+Error WriteSeriesFile(const std::string& path, std::span<const std::string> keys) {
+  constexpr size_t kBatch = 8192;
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::vector<int> partitions;
+  partitions.reserve(keys.size());
+  for (std::string_view k : views) partitions.push_back(tsdb::SeriesKeyPartitionID(k));
+  std::vector<uint64_t> ids(keys.size(), 0);
+  for (int i = 0; i < tsdb::SeriesFilePartitionN; ++i) {
+    tsdb::SeriesPartition p(i, fmt::format("{}/{:02x}", path, i), nullptr);
+    if (Error err = p.Open()) return err;
+    for (size_t at = 0; at < views.size(); at += kBatch) {
+      const size_t n = std::min(kBatch, views.size() - at);
+      Error err = p.CreateSeriesListIfNotExists(std::span(views).subspan(at, n), std::span(partitions).subspan(at, n),
+                                                std::span(ids).subspan(at, n));
+      if (err) return err;
+    }
+    if (Error err = p.Close()) return err;
+  }
+  return Error();
+}
+
+Error GenerateSeriesFiles(const std::string& dir, const Options& opts) {
+  const std::vector<std::string> keys = SampleSeriesKeys(opts);
+  std::vector<std::string> dbs;
+  for (const ShardDir& s : Shards()) {
+    if (std::find(dbs.begin(), dbs.end(), s.db) == dbs.end()) dbs.push_back(s.db);
+  }
+  for (const std::string& db : dbs) {
+    VORN_RETURN_IF_ERROR(WriteSeriesFile((std::filesystem::path(dir) / "data" / db / "_series").string(), keys));
   }
   return Error();
 }

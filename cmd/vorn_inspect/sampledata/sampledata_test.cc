@@ -1,9 +1,14 @@
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "cmd/vorn_inspect/sampledata/run_command.h"
+#include "cmd/vorn_inspect/verify/tsm/verify.h"
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 
@@ -44,6 +49,49 @@ TEST(SampleData, LayoutAndRepeatability) {
     }));
     EXPECT_EQ(n, 1);
   }
+}
+
+// Host numbers of five digits sort before some of four (server10000 <
+// server9999): keys are written in byte order for any number of hosts.
+TEST(SampleData, ManyHostsGiveAFileThatVerifies) {
+  TempDir dir;
+  Options opts;
+  opts.hosts = 20000;
+  opts.points = 1;
+  opts.files_per_shard = 1;
+  ASSERT_FALSE(Generate(dir.path().string(), opts));
+  const std::string first = TSMFiles(dir.path().string(), opts).front();
+  auto keys = tsm1::testutil::ReadLayout(ReadFile(first));
+  ASSERT_EQ(keys.size(), 100000u);
+  for (size_t i = 1; i < keys.size(); ++i) ASSERT_LT(keys[i - 1].key, keys[i].key) << i;
+  EXPECT_EQ(keys[5000].key, "cpu,host=server1000#!~#bytes");
+  EXPECT_EQ(keys[5005].key, "cpu,host=server10000#!~#bytes");
+
+  CommandOutput got = RunCommand<tsm::Command>({"-dir", dir.path().string()});
+  EXPECT_FALSE(got.result) << got.result.message();
+  EXPECT_TRUE(got.out.starts_with(TSMFiles(dir.path().string(), opts).front() + ": healthy\n")) << got.out;
+  EXPECT_NE(got.out.find("Broken Blocks: 0 / 300000, in "), std::string::npos) << got.out;
+}
+
+// A file that cannot be written whole is not left behind: here the file
+// size limit makes a write fail part-way.
+TEST(SampleData, AFailedWriteRemovesThePartialFile) {
+  TempDir dir;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Options opts;
+  opts.hosts = 200;
+  opts.points = 300;
+  Error err = Generate(dir.path().string(), opts);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("file too large"), std::string::npos) << err.message();
+  for (const std::string& f : TSMFiles(dir.path().string(), opts)) EXPECT_FALSE(std::filesystem::exists(f)) << f;
 }
 
 }  // namespace

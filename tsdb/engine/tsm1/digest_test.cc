@@ -322,7 +322,7 @@ TEST_F(DigestFiles, FreshnessGivesEachReason) {
 
   auto [ok, why] = fresh({a, b});
   EXPECT_FALSE(ok);
-  EXPECT_EQ(why, "Can't open digest file: open " + digest + ": No such file or directory");
+  EXPECT_EQ(why, "Can't open digest file: open " + digest + ": no such file or directory");
 
   writeDigest(shard, {a, b});
   EXPECT_EQ(fresh({b, a}), std::make_pair(true, std::string()));

@@ -42,9 +42,9 @@ OSFile& OSFile::operator=(OSFile&& o) noexcept {
 }
 
 Result<OSFile> OSFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return OSFile(fd, path);
+  auto fd = file::OpenRegular(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  return OSFile(*fd, path);
 }
 
 Error OSFile::Close() {

@@ -182,11 +182,12 @@ class GzipMemberReader {
 
 // Maps the file at path, or nothing when it does not exist.
 Result<std::optional<vorn::mmap::Mapping>> MapIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<vorn::mmap::Mapping>();
-    return Fail(PathError("open", path, errno));
+  auto opened = file::OpenRegular(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().Is(file::ErrNotExist)) return std::optional<vorn::mmap::Mapping>();
+    return Fail(opened.error());
   }
+  const int fd = *opened;
   struct stat st;
   Result<vorn::mmap::Mapping> m = ::fstat(fd, &st) == 0 ? vorn::mmap::Mapping::FromFd(fd, size_t(st.st_size))
                                                         : Fail(PathError("stat", path, errno));

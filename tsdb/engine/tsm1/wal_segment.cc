@@ -37,12 +37,9 @@ Error SegmentFile::PathError(std::string_view op, int errnum) const {
 }
 
 Result<SegmentFile> SegmentFile::Open(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failf("open {}: {}", path, file::ErrnoText(errno));
-  return SegmentFile(fd, path);
+  auto fd = file::OpenRegular(path, flags, mode);
+  if (!fd) return Fail(fd.error());
+  return SegmentFile(*fd, path);
 }
 
 Result<size_t> SegmentFile::Read(void* p, size_t n) {

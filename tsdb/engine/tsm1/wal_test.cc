@@ -273,8 +273,8 @@ TEST_F(WALTest, FailedRollRefusesOldSegment) {
   fs::create_directory(Path("_00002.wal"));
   auto refused = w.WriteMulti(Point(3, 3));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "error rolling WAL segment: error opening new segment file for wal (2): open " +
-                                           Path("_00002.wal") + ": is a directory");
+  EXPECT_EQ(refused.error().message(), "error rolling WAL segment: error opening new segment file for wal (2): " +
+                                           Path("_00002.wal") + ": not a regular file");
   fs::remove(Path("_00002.wal"));
   auto id = w.WriteMulti(Point(4, 4));
   ASSERT_TRUE(id) << id.error().message();
