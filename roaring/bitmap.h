@@ -20,8 +20,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pkg/bufio/bufio.h"
 #include "pkg/errors/error.h"
 #include "roaring/container.h"
 #include "roaring/key_container_array.h"
@@ -146,6 +148,26 @@ class Bitmap {
   // start and end must not exceed 2^32.
   void Flip(uint64_t start, uint64_t end);
   void FlipInt(int64_t start, int64_t end) { Flip(uint64_t(start), uint64_t(end)); }
+
+  // ---- The portable byte form (serialization.h) ----
+  // A bitmap is written as it is; a failed write leaves the sink with part
+  // of the serialization. The decoders replace the bitmap's content and
+  // leave it empty after a failure.
+  Result<int64_t> WriteTo(bufio::WriteSink& w) const { return highlowcontainer.writeTo(w); }
+  Result<std::string> ToBytes() const { return highlowcontainer.toBytes(); }
+  // Through a 4096-byte buffered writer.
+  Result<std::string> MarshalBinary() const;
+  Result<std::string> ToBase64() const;
+  uint64_t GetSerializedSizeInBytes() const { return highlowcontainer.serializedSizeInBytes(); }
+  // Copying decoders: every container owns its storage.
+  Result<int64_t> ReadFrom(bufio::ReadSource& r) { return highlowcontainer.readFrom(r); }
+  Error UnmarshalBinary(std::span<const uint8_t> data);
+  Result<int64_t> FromBase64(std::string_view text);
+  // The zero-copy decoder: the containers view buf and hold owner (see
+  // roaringArray::fromBuffer).
+  Result<int64_t> FromBuffer(std::span<const uint8_t> buf, std::shared_ptr<const void> owner) {
+    return highlowcontainer.fromBuffer(buf, std::move(owner));
+  }
 
  private:
   // Add, answering the index and the container that now holds x.

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "roaring/container.h"
@@ -64,6 +67,25 @@ class roaringArray {
   int64_t advanceUntil(uint16_t min, int64_t pos) const;
   void runOptimize();
   bool hasRunCompression() const;
+
+  // ---- The portable byte form (serialization.h) ----
+  uint64_t headerSize() const;
+  // The number of bytes writeTo writes.
+  uint64_t serializedSizeInBytes() const;
+  // Writes the header in one write, then each body: the bytes written.
+  Result<int64_t> writeTo(bufio::WriteSink& w) const;
+  Result<std::string> toBytes() const;
+  // Decodes one serialization from the stream, copying every container:
+  // the bytes consumed (exactly the serialization). The content is replaced;
+  // after a failure the array is empty.
+  Result<int64_t> readFrom(bufio::ReadSource& r);
+  // Decodes one serialization at the start of buf without copying: the
+  // containers view buf, marked copy-on-write, and hold owner, which keeps
+  // the bytes alive (an empty owner leaves that to the caller). The bytes
+  // must not change while any container views them. Answers the bytes the
+  // serialization occupies. The content is replaced; after a failure the
+  // array is empty.
+  Result<int64_t> fromBuffer(std::span<const uint8_t> buf, std::shared_ptr<const void> owner);
 
   // For the walks that rebuild the lists in one pass instead of inserting or
   // removing entries in the middle one at a time: moves from's entries

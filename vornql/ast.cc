@@ -17,7 +17,7 @@ namespace {
 
 // A name printed bare unless it would not read back as one identifier.
 void appendBareName(std::string* out, std::string_view name) {
-  if (IdentNeedsQuotes(name)) {
+  if (name.empty() || IdentNeedsQuotes(name)) {
     AppendIdent(out, name);
   } else {
     out->append(name);
@@ -113,23 +113,14 @@ std::string_view KindName(NodeKind k) {
 // ---- Printing ---------------------------------------------------------------
 
 void BinaryExpr::AppendString(std::string* out) const {
-  auto appendRest = [out](const BinaryExpr* b) {
-    out->push_back(' ');
-    out->append(vornql::String(b->Op));
-    out->push_back(' ');
-    appendExpr(out, b->RHS);
-  };
-  if (!IsA<BinaryExpr>(LHS.get())) {
-    appendExpr(out, LHS);
-    appendRest(this);
-    return;
-  }
-  // A left-nested chain (a AND b AND c ..., the shape the parser gives) is
-  // printed in a loop over its spine, so its length costs no stack depth.
-  std::vector<const BinaryExpr*> spine;
-  for (const BinaryExpr* b = this; b != nullptr; b = As<BinaryExpr>(b->LHS.get())) spine.push_back(b);
+  const auto spine = leftSpine(this);
   appendExpr(out, spine.back()->LHS);
-  for (auto it = spine.rbegin(); it != spine.rend(); ++it) appendRest(*it);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    out->push_back(' ');
+    out->append(vornql::String((*it)->Op));
+    out->push_back(' ');
+    appendExpr(out, (*it)->RHS);
+  }
 }
 
 void ParenExpr::AppendString(std::string* out) const {
@@ -224,13 +215,69 @@ void NilLiteral::AppendString(std::string* out) const { out->append("nil"); }
 
 // ---- Children ---------------------------------------------------------------
 
+BinaryExpr::~BinaryExpr() {
+  // Each chained left operand that only this chain holds gives up its own
+  // left operand before it goes, so no destructor runs inside another
+  // along the chain.
+  ExprPtr left = std::move(LHS);
+  while (left && left.use_count() == 1 && IsA<BinaryExpr>(left.get())) {
+    ExprPtr next = std::move(static_cast<BinaryExpr*>(left.get())->LHS);
+    left = std::move(next);
+  }
+}
+
 void BinaryExpr::walkChildren(Visitor* v) {
-  Walk(v, LHS.get());
-  Walk(v, RHS.get());
+  if (!IsA<BinaryExpr>(LHS.get())) {
+    Walk(v, LHS.get());
+    Walk(v, RHS.get());
+    return;
+  }
+  walkChain(v);
+}
+
+void BinaryExpr::walkChain(Visitor* v) {
+  // In the order of a recursive walk: down the left operands, each binary
+  // one visited before its own left operand, then the right operands from
+  // the deepest up, each with the visitor its node was given.
+  std::vector<std::pair<BinaryExpr*, Visitor*>> pending{{this, v}};
+  Node* left = LHS.get();
+  while (auto* b = As<BinaryExpr>(left)) {
+    Visitor* w = pending.back().second->Visit(b);
+    if (w == nullptr) {
+      left = nullptr;
+      break;
+    }
+    pending.emplace_back(b, w);
+    left = b->LHS.get();
+  }
+  Walk(pending.back().second, left);
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) Walk(it->second, it->first->RHS.get());
 }
 
 void BinaryExpr::rewriteChildren(Rewriter* r, const NodePtr&) {
-  rewriteExprChild(r, &LHS, "BinaryExpr.LHS");
+  if (!IsA<BinaryExpr>(LHS.get())) {
+    rewriteExprChild(r, &LHS, "BinaryExpr.LHS");
+    rewriteExprChild(r, &RHS, "BinaryExpr.RHS");
+    return;
+  }
+  rewriteChain(r);
+}
+
+void BinaryExpr::rewriteChain(Rewriter* r) {
+  // Post-order down the left operands without recursing: the deepest
+  // binary operand's children, then its own rewrite, which becomes the left
+  // operand of the one above, and so on up to this node's right operand.
+  std::vector<ExprPtr> spine;
+  for (ExprPtr e = LHS; IsA<BinaryExpr>(e.get()); e = static_cast<BinaryExpr*>(e.get())->LHS) spine.push_back(e);
+  rewriteExprChild(r, &static_cast<BinaryExpr*>(spine.back().get())->LHS, "BinaryExpr.LHS");
+  for (size_t i = spine.size(); i-- > 0;) {
+    auto* b = static_cast<BinaryExpr*>(spine[i].get());
+    rewriteExprChild(r, &b->RHS, "BinaryExpr.RHS");
+    NodePtr got = r->Rewrite(std::move(spine[i]));
+    if (!IsA<Expr>(got.get())) rewriteKindPanic("BinaryExpr.LHS", "an expression", got.get());
+    ExprPtr& slot = i == 0 ? LHS : static_cast<BinaryExpr*>(spine[i - 1].get())->LHS;
+    slot = std::static_pointer_cast<Expr>(std::move(got));
+  }
   rewriteExprChild(r, &RHS, "BinaryExpr.RHS");
 }
 

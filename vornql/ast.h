@@ -219,6 +219,11 @@ class BinaryExpr final : public Expr {
   static constexpr NodeKind kKind = NodeKind::BinaryExpr;
   BinaryExpr(Token op, ExprPtr lhs, ExprPtr rhs)
       : Expr(kKind), Op(op), LHS(std::move(lhs)), RHS(std::move(rhs)) {}
+  BinaryExpr(const BinaryExpr&) = default;
+  BinaryExpr& operator=(const BinaryExpr&) = default;
+  // Releases a long chain of left operands in a loop, not by nested
+  // destructors.
+  ~BinaryExpr() override;
   void AppendString(std::string* out) const override;
 
   Token Op;
@@ -228,6 +233,11 @@ class BinaryExpr final : public Expr {
  private:
   void walkChildren(Visitor* v) override;
   void rewriteChildren(Rewriter* r, const NodePtr& self) override;
+  // The same for a left operand that is itself binary, over the whole
+  // chain of left operands; kept apart so that the recursion through right
+  // operands has small frames.
+  [[gnu::noinline]] void walkChain(Visitor* v);
+  [[gnu::noinline]] void rewriteChain(Rewriter* r);
 };
 
 // An explicit pair of parentheses.
@@ -405,6 +415,18 @@ class NilLiteral final : public Literal {
 };
 
 // ---- Operations on expressions ----------------------------------------------
+
+// The binary expressions reached from e through left operands, e first: the
+// shape of long operator chains (a AND b AND c ...), which the parser nests
+// to the left. Walkers loop over it instead of recursing, so a chain's
+// length costs no stack depth; they recurse only into right operands,
+// parentheses and calls, whose nesting the parser bounds.
+template <typename B>
+std::vector<B*> leftSpine(B* e) {
+  std::vector<B*> spine;
+  for (B* b = e; b != nullptr; b = As<BinaryExpr>(b->LHS.get())) spine.push_back(b);
+  return spine;
+}
 
 // A list of references by value, sortable by name and then type.
 class VarRefs : public std::vector<VarRef> {

@@ -81,6 +81,8 @@ TEST(Expr, PrintedForms) {
       {std::make_shared<Distinct>("value"), "DISTINCT value"},
       {std::make_shared<Distinct>("a b"), R"(DISTINCT "a b")"},
       {std::make_shared<Distinct>("from"), R"(DISTINCT "from")"},
+      {std::make_shared<Distinct>(""), R"(DISTINCT "")"},
+      {std::make_shared<Call>(""), R"(""())"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.e->String(), c.want) << c.want;
 }

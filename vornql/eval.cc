@@ -167,27 +167,74 @@ Value evalString(Token op, std::string_view l, const Value& rhs) {
 
 }  // namespace
 
+Value ValuerEval::evalBinary(Token op, Value lhs, Value rhs) const {
+  // A missing operand beside a boolean counts as false.
+  if (lhs.IsNone() && rhs.kind() == Kind::Boolean) {
+    lhs = Value::Boolean(false);
+  } else if (rhs.IsNone() && lhs.kind() == Kind::Boolean) {
+    rhs = Value::Boolean(false);
+  }
+  switch (lhs.kind()) {
+    case Kind::Boolean: return evalBoolean(op, lhs.boolean(), rhs);
+    case Kind::Float: return evalFloat(op, lhs.float64(), rhs);
+    case Kind::Integer: return evalInteger(op, lhs.integer(), rhs, IntegerFloatDivision);
+    case Kind::Unsigned: return evalUnsigned(op, lhs.unsigned64(), rhs);
+    case Kind::String: return evalString(op, lhs.str(), rhs);
+    default: return fallBack(op);
+  }
+}
+
+Value ValuerEval::evalChain(const BinaryExpr* top) const {
+  // A chain of left operands is evaluated from the deepest up, left before
+  // right, in a loop instead of recursing along it. Chains of usual length
+  // are held on the stack, so evaluation allocates nothing.
+  size_t n = 1;
+  for (const auto* b = As<BinaryExpr>(top->LHS.get()); b != nullptr; b = As<BinaryExpr>(b->LHS.get())) ++n;
+  constexpr size_t kInline = 32;
+  const BinaryExpr* inlineChain[kInline];
+  std::vector<const BinaryExpr*> heapChain;
+  const BinaryExpr** chain = inlineChain;
+  if (n > kInline) {
+    heapChain.resize(n);
+    chain = heapChain.data();
+  }
+  chain[0] = top;
+  for (size_t i = 1; i < n; ++i) chain[i] = static_cast<const BinaryExpr*>(chain[i - 1]->LHS.get());
+  Value v = Eval(chain[n - 1]->LHS.get());
+  for (size_t i = n; i-- > 0;) v = evalBinary(chain[i]->Op, std::move(v), Eval(chain[i]->RHS.get()));
+  return v;
+}
+
+Value ValuerEval::evalOperands(const BinaryExpr* b) const {
+  Value lhs = Eval(b->LHS.get());
+  return evalBinary(b->Op, std::move(lhs), Eval(b->RHS.get()));
+}
+
+Value ValuerEval::evalVarRef(const VarRef* r) const {
+  if (Valuer == nullptr) return Value();
+  auto v = Valuer->Value(r->Val);
+  return v ? std::move(*v) : Value();
+}
+
+Value ValuerEval::evalCall(const vornql::Call* call) const {
+  const CallValuer* c = Valuer != nullptr ? Valuer->AsCallValuer() : nullptr;
+  if (c == nullptr) return Value();
+  std::vector<vornql::Value> args;
+  args.reserve(call->Args.size());
+  for (const ExprPtr& a : call->Args) args.push_back(Eval(a.get()));
+  auto v = c->Call(call->Name, args);
+  return v ? std::move(*v) : Value();
+}
+
+// Each kind's work is a function of its own, so that the recursion through
+// Eval keeps a small frame.
 Value ValuerEval::Eval(const Expr* expr) const {
   if (expr == nullptr) return Value();
   switch (expr->kind()) {
     case NodeKind::BinaryExpr: {
       const auto* b = static_cast<const BinaryExpr*>(expr);
-      Value lhs = Eval(b->LHS.get());
-      Value rhs = Eval(b->RHS.get());
-      // A missing operand beside a boolean counts as false.
-      if (lhs.IsNone() && rhs.kind() == Kind::Boolean) {
-        lhs = Value::Boolean(false);
-      } else if (rhs.IsNone() && lhs.kind() == Kind::Boolean) {
-        rhs = Value::Boolean(false);
-      }
-      switch (lhs.kind()) {
-        case Kind::Boolean: return evalBoolean(b->Op, lhs.boolean(), rhs);
-        case Kind::Float: return evalFloat(b->Op, lhs.float64(), rhs);
-        case Kind::Integer: return evalInteger(b->Op, lhs.integer(), rhs, IntegerFloatDivision);
-        case Kind::Unsigned: return evalUnsigned(b->Op, lhs.unsigned64(), rhs);
-        case Kind::String: return evalString(b->Op, lhs.str(), rhs);
-        default: return fallBack(b->Op);
-      }
+      if (IsA<BinaryExpr>(b->LHS.get())) return evalChain(b);
+      return evalOperands(b);
     }
     case NodeKind::ParenExpr: return Eval(static_cast<const ParenExpr*>(expr)->Expr.get());
     case NodeKind::BooleanLiteral: return Value::Boolean(static_cast<const BooleanLiteral*>(expr)->Val);
@@ -199,21 +246,8 @@ Value ValuerEval::Eval(const Expr* expr) const {
       const auto& re = static_cast<const RegexLiteral*>(expr)->Val;
       return re ? Value::Regex(re) : Value();
     }
-    case NodeKind::VarRef: {
-      if (Valuer == nullptr) return Value();
-      auto v = Valuer->Value(static_cast<const VarRef*>(expr)->Val);
-      return v ? std::move(*v) : Value();
-    }
-    case NodeKind::Call: {
-      const CallValuer* c = Valuer != nullptr ? Valuer->AsCallValuer() : nullptr;
-      if (c == nullptr) return Value();
-      const auto* call = static_cast<const vornql::Call*>(expr);
-      std::vector<vornql::Value> args;
-      args.reserve(call->Args.size());
-      for (const ExprPtr& a : call->Args) args.push_back(Eval(a.get()));
-      auto v = c->Call(call->Name, args);
-      return v ? std::move(*v) : Value();
-    }
+    case NodeKind::VarRef: return evalVarRef(static_cast<const VarRef*>(expr));
+    case NodeKind::Call: return evalCall(static_cast<const vornql::Call*>(expr));
     default: return Value();
   }
 }

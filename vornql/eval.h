@@ -25,6 +25,13 @@ struct ValuerEval {
   // True only when Eval gives the boolean true.
   bool EvalBool(const Expr* expr) const;
   bool EvalBool(const ExprPtr& expr) const { return EvalBool(expr.get()); }
+
+ private:
+  vornql::Value evalBinary(Token op, vornql::Value lhs, vornql::Value rhs) const;
+  [[gnu::noinline]] vornql::Value evalChain(const BinaryExpr* top) const;
+  [[gnu::noinline]] vornql::Value evalOperands(const BinaryExpr* b) const;
+  [[gnu::noinline]] vornql::Value evalVarRef(const VarRef* r) const;
+  [[gnu::noinline]] vornql::Value evalCall(const vornql::Call* call) const;
 };
 
 // Evaluation over a map of names, with integer division kept.

@@ -38,14 +38,9 @@ Error newMessageError(std::string message, Pos pos) {
   return parseErrorValue(std::move(pe));
 }
 
-namespace {
-
-// The found-expected error for the lexeme l.
 Error unexpected(const Lexeme& l, std::vector<std::string> expected) {
   return newParseError(tokstr(l.tok, l.lit), std::move(expected), l.pos);
 }
-
-}  // namespace
 
 Parser NewParser(std::string_view text) { return Parser(std::make_unique<TextRuneReader>(std::string(text))); }
 

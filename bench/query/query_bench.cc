@@ -8,8 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/query/vector_iterator.h"
 #include "pkg/timeutil/zone.h"
 #include "query/iterator.h"
+#include "query/call_iterator.h"
 #include "query/merge_iterator.h"
 
 namespace vorn::query {
@@ -43,22 +45,6 @@ void BM_WindowNoZone(benchmark::State& state) { window(state, false); }
 void BM_WindowBerlin(benchmark::State& state) { window(state, true); }
 BENCHMARK(BM_WindowNoZone);
 BENCHMARK(BM_WindowBerlin);
-
-// Yields the points of a vector that outlives it.
-class VectorIterator final : public FloatIterator {
- public:
-  explicit VectorIterator(std::vector<FloatPoint>* points) : points_(points) {}
-  Result<FloatPoint*> Next() override {
-    if (i_ >= points_->size()) return nullptr;
-    return &(*points_)[i_++];
-  }
-  Error Close() override { return Error(); }
-  IteratorStats Stats() const override { return {}; }
-
- private:
-  std::vector<FloatPoint>* points_;
-  size_t i_ = 0;
-};
 
 constexpr int kInputs = 16;
 constexpr int kPointsPerInput = 4096;
@@ -116,6 +102,62 @@ void BM_Merge16(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInputs * kPointsPerInput);
 }
 BENCHMARK(BM_Merge16)->ArgName("subset")->Arg(0)->Arg(1);
+
+constexpr int kAggPoints = 1'000'000;
+
+// One measurement; point i belongs to host i % groups at second i / groups.
+std::vector<FloatPoint> aggregatePoints(int groups) {
+  std::vector<Tags> hosts;
+  for (int g = 0; g < groups; ++g) hosts.push_back(NewTags({{"host", "server" + std::to_string(g)}}));
+  std::vector<FloatPoint> out(kAggPoints);
+  for (int i = 0; i < kAggPoints; ++i) {
+    out[size_t(i)].Name = "cpu";
+    out[size_t(i)].Tags = hosts[size_t(i % groups)];
+    out[size_t(i)].Time = int64_t(i / groups) * kSec;
+    out[size_t(i)].Value = i % 97;
+  }
+  return out;
+}
+
+void BM_PlainSum1M(benchmark::State& state) {
+  const std::vector<FloatPoint> pts = aggregatePoints(1);
+  for (auto _ : state) {
+    double sum = 0;
+    for (const FloatPoint& p : pts) sum += p.Value;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kAggPoints);
+}
+BENCHMARK(BM_PlainSum1M);
+
+// count() or mean() per minute over 1 M points, with 1 or 100 groups
+// (GROUP BY host) in every window.
+void aggregate(benchmark::State& state, const char* call) {
+  const int groups = int(state.range(0));
+  std::vector<FloatPoint> pts = aggregatePoints(groups);
+  IteratorOptions opt;
+  opt.Expr = std::make_shared<vornql::Call>(call, std::vector<vornql::ExprPtr>{std::make_shared<vornql::VarRef>("v")});
+  opt.Ascending = true;
+  opt.Interval = {60 * kSec, 0};
+  opt.StartTime = 0;
+  opt.EndTime = int64_t(kAggPoints) * kSec;
+  if (groups > 1) opt.GroupBy = {"host"};
+  for (auto _ : state) {
+    IteratorPtr itr = NewCallIterator(std::make_unique<VectorIterator>(&pts), opt).value();
+    size_t n = 0;
+    if (auto* f = dynamic_cast<FloatIterator*>(itr.get())) {
+      while (f->Next().value() != nullptr) ++n;
+    } else if (auto* i = dynamic_cast<IntegerIterator*>(itr.get())) {
+      while (i->Next().value() != nullptr) ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kAggPoints);
+}
+void BM_Count1M(benchmark::State& state) { aggregate(state, "count"); }
+void BM_Mean1M(benchmark::State& state) { aggregate(state, "mean"); }
+BENCHMARK(BM_Count1M)->ArgName("groups")->Arg(1)->Arg(100);
+BENCHMARK(BM_Mean1M)->ArgName("groups")->Arg(1)->Arg(100);
 
 }  // namespace
 }  // namespace vorn::query
