@@ -51,8 +51,8 @@ for n in ("10", "1000"):
 # Roaring containers and bitmaps: each figure next to CRoaring's on the same
 # values, and the bitmap-container combinations next to memcpy of their words.
 for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
-    rules.append((rf"^BM_Bitmap{op}$", "BM_Memcpy8KiB", "bytes_per_second", "memcpy of 8 KiB"))
-    rules.append((rf"^BM_Bitmap{op}$", f"BM_CRoaringBitmap{op}", "bytes_per_second", "CRoaring"))
+    rules.append((rf"^BM_BitmapContainer{op}$", "BM_Memcpy8KiB", "bytes_per_second", "memcpy of 8 KiB"))
+    rules.append((rf"^BM_BitmapContainer{op}$", f"BM_CRoaringBitmapContainer{op}", "bytes_per_second", "CRoaring"))
 for op in ("Union", "Intersection"):
     rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
 # Each benchmark directory may add its own pairings in bench/<dir>/report_rules.py,
@@ -79,6 +79,12 @@ rules.append((r"^BM_RoaringReadFrom$", "BM_CRoaringPortableDeserialize", "bytes_
 for kind in ("0", "1"):
     rules.append((rf"^BM_RoaringFromBuffer/{kind}$", f"BM_RoaringHeaderWalk/{kind}", "items_per_second",
                   "the header alone"))
+# Series-ID sets.
+for n in ("2", "10", "100", "1000"):
+    rules.append((rf"^BM_SeriesIDSetMerge/{n}$", f"BM_CRoaringOrMany/{n}", "items_per_second", "CRoaring or_many"))
+for t in ("1", "8"):
+    rules.append((rf"^BM_SeriesIDSetContains/real_time/threads:{t}$", f"BM_BitmapContainsUnlocked/real_time/threads:{t}",
+                  "items_per_second", "Bitmap::Contains without a lock"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):
