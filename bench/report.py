@@ -132,11 +132,17 @@ if os.path.exists(tamsel):
         m = re.match(r"^(.*?)\s+([\d.]+) s\s+([\d.]+) MB/s", line)
         if m:
             figures[m.group(1).strip()] = float(m.group(3)) * 1e6
-    base = figures.get("JSON.parse in node")
-    for label in ("aggregate plain", "aggregate gzip", "reader alone (plain)", "reader alone (gzip)"):
+    base = figures.get("JSON.parse")
+    for label in ("aggregate plain", "aggregate gzip"):
         if label in figures and base:
             rows.append((f"tamsel {label}", fmt(figures[label], "bytes_per_second"), "JSON.parse in node",
                          fmt(base, "bytes_per_second"), f"{figures[label] / base:.3f}"))
+    # Peak memory above node alone, against the plain file's size.
+    for line in open(tamsel):
+        m = re.match(r"^(aggregate plain|aggregate gzip|JSON.parse)\s+peak\s+([\d.]+) MB, above node alone\s+([\d.]+) MB = ([\d.]+) x the file", line)
+        if m:
+            rows.append((f"tamsel {m.group(1)} peak memory", f"{m.group(3)} MB above node alone", "the file's size",
+                         "", m.group(4)))
 
 head = ("benchmark", "figure", "baseline", "baseline figure", "ratio")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]

@@ -1,4 +1,4 @@
-#include "pkg/pool/blocking_queue.h"
+#include "pkg/pool/queue.h"
 
 #include <atomic>
 #include <thread>
