@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/pool/blocking_queue.h"
+#include "pkg/pool/queue.h"
 #include "query/iterator.h"
 
 namespace vorn::query {
