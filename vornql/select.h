@@ -159,6 +159,13 @@ class SelectStatement final : public Statement {
   bool HasDimensionWildcard() const;
   bool HasWildcard() const { return HasFieldWildcard() || HasDimensionWildcard(); }
 
+  // Replaces, in place, each pattern comparison of the condition whose
+  // pattern can only match a fixed list of strings by plain comparisons:
+  // host =~ /^(a|b)$/ becomes host = 'a' OR host = 'b', and host !~ /^$/
+  // becomes host != ''. One level of parentheses around the whole condition
+  // is dropped afterwards.
+  void RewriteRegexConditions();
+
   vornql::Fields Fields;
   std::shared_ptr<vornql::Target> Target;
   vornql::Dimensions Dimensions;
