@@ -1,6 +1,7 @@
-// Seeds of fuzz_series_index: a segment's entries behind a 4-byte length,
-// then the index file built for them; once with every entry in the file and
-// once with an entry appended after it.
+// Seeds of fuzz_series_index and fuzz_verify_seriesfile, whose inputs have
+// the same form: a segment's entries behind a 4-byte length, then the index
+// file built for them; once with every entry in the file and once with an
+// entry appended after it.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,11 +62,11 @@ VORN_SEEDS(SeriesIndexes) {
   Check(idx.Open(), "series index open");
   Check(idx.Recover(segs), "series index recover");
   Check(BuildSeriesIndex(*idx.Clone(), idx.Count(), segs, (dir / "index").string(), nullptr), "series index build");
-  Save("series_index", "built", Input(dir, seg));
+  for (const char* target : {"series_index", "verify_seriesfile"}) Save(target, "built", Input(dir, seg));
   Must(seg.WriteLogEntry(AppendSeriesEntry("", SeriesEntryInsertFlag, 33, AppendSeriesKey("", "disk", {}))),
        "series entry");
   Check(seg.Flush(), "series flush");
-  Save("series_index", "replayed", Input(dir, seg));
+  for (const char* target : {"series_index", "verify_seriesfile"}) Save(target, "replayed", Input(dir, seg));
   segs.clear();
   fs::remove_all(dir);
 }

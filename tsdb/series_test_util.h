@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "logger/logger.h"
 
 namespace vorn::tsdb::testutil {
@@ -54,12 +56,17 @@ inline void WriteFile(const std::string& path, std::string_view data) {
 }
 
 // Every entry below root by relative path: "dir/" for a directory, else the
-// file's bytes.
+// file's size and the XXH64 of its bytes.
 inline std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> m;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     std::string rel = std::filesystem::relative(e.path(), root).string();
-    m[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : ReadFile(e.path().string());
+    if (e.is_directory()) {
+      m[rel + "/"] = "";
+      continue;
+    }
+    const std::string b = ReadFile(e.path().string());
+    m[rel] = std::to_string(b.size()) + " " + std::to_string(XXH64(b.data(), b.size(), 0));
   }
   return m;
 }
