@@ -51,8 +51,8 @@ for n in ("10", "1000"):
 # Roaring containers and bitmaps: each figure next to CRoaring's on the same
 # values, and the bitmap-container combinations next to memcpy of their words.
 for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
-    rules.append((rf"^BM_Bitmap{op}$", "BM_Memcpy8KiB", "bytes_per_second", "memcpy of 8 KiB"))
-    rules.append((rf"^BM_Bitmap{op}$", f"BM_CRoaringBitmap{op}", "bytes_per_second", "CRoaring"))
+    rules.append((rf"^BM_BitmapContainer{op}$", "BM_Memcpy8KiB", "bytes_per_second", "memcpy of 8 KiB"))
+    rules.append((rf"^BM_BitmapContainer{op}$", f"BM_CRoaringBitmapContainer{op}", "bytes_per_second", "CRoaring"))
 for op in ("Union", "Intersection"):
     rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
 # Each benchmark directory may add its own pairings in bench/<dir>/report_rules.py,
@@ -71,6 +71,20 @@ for kind in ("0", "1", "2"):
         rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_CRoaring{op}/{kind}", "items_per_second", "CRoaring"))
     for op in ("ToArray", "Iterate"):
         rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_MemcpyValues/{kind}", "items_per_second", "memcpy of the values"))
+# The portable byte form.
+rules.append((r"^BM_RoaringWriteTo$", "BM_RoaringMemcpy", "bytes_per_second", "memcpy of the bytes"))
+rules.append((r"^BM_RoaringWriteTo$", "BM_CRoaringPortableSerialize", "bytes_per_second", "CRoaring"))
+rules.append((r"^BM_RoaringReadFrom$", "BM_RoaringMemcpy", "bytes_per_second", "memcpy of the bytes"))
+rules.append((r"^BM_RoaringReadFrom$", "BM_CRoaringPortableDeserialize", "bytes_per_second", "CRoaring"))
+for kind in ("0", "1"):
+    rules.append((rf"^BM_RoaringFromBuffer/{kind}$", f"BM_RoaringHeaderWalk/{kind}", "items_per_second",
+                  "the header alone"))
+# Series-ID sets.
+for n in ("2", "10", "100", "1000"):
+    rules.append((rf"^BM_SeriesIDSetMerge/{n}$", f"BM_CRoaringOrMany/{n}", "items_per_second", "CRoaring or_many"))
+for t in ("1", "8"):
+    rules.append((rf"^BM_SeriesIDSetContains/real_time/threads:{t}$", f"BM_BitmapContainsUnlocked/real_time/threads:{t}",
+                  "items_per_second", "Bitmap::Contains without a lock"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):
@@ -118,11 +132,17 @@ if os.path.exists(tamsel):
         m = re.match(r"^(.*?)\s+([\d.]+) s\s+([\d.]+) MB/s", line)
         if m:
             figures[m.group(1).strip()] = float(m.group(3)) * 1e6
-    base = figures.get("JSON.parse in node")
-    for label in ("aggregate plain", "aggregate gzip", "reader alone (plain)", "reader alone (gzip)"):
+    base = figures.get("JSON.parse")
+    for label in ("aggregate plain", "aggregate gzip"):
         if label in figures and base:
             rows.append((f"tamsel {label}", fmt(figures[label], "bytes_per_second"), "JSON.parse in node",
                          fmt(base, "bytes_per_second"), f"{figures[label] / base:.3f}"))
+    # Peak memory above node alone, against the plain file's size.
+    for line in open(tamsel):
+        m = re.match(r"^(aggregate plain|aggregate gzip|JSON.parse)\s+peak\s+([\d.]+) MB, above node alone\s+([\d.]+) MB = ([\d.]+) x the file", line)
+        if m:
+            rows.append((f"tamsel {m.group(1)} peak memory", f"{m.group(3)} MB above node alone", "the file's size",
+                         "", m.group(4)))
 
 head = ("benchmark", "figure", "baseline", "baseline figure", "ratio")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]

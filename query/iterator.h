@@ -61,21 +61,6 @@ using TypedIteratorPtr = std::unique_ptr<TypedIterator<P>>;
 // for a null iterator or one of no kind.
 vornql::DataType IteratorDataType(const Iterator* itr);
 
-// Calls f with a null pointer of the point type of kind d (FloatPoint for
-// Float, ...), so that f can pick its template by decltype; f(nullptr) with
-// a null std::nullptr_t for any other kind.
-template <typename F>
-decltype(auto) VisitPointKind(vornql::DataType d, F&& f) {
-  switch (d) {
-    case vornql::DataType::Float: return f(static_cast<FloatPoint*>(nullptr));
-    case vornql::DataType::Integer: return f(static_cast<IntegerPoint*>(nullptr));
-    case vornql::DataType::Unsigned: return f(static_cast<UnsignedPoint*>(nullptr));
-    case vornql::DataType::String: return f(static_cast<StringPoint*>(nullptr));
-    case vornql::DataType::Boolean: return f(static_cast<BooleanPoint*>(nullptr));
-    default: return f(nullptr);
-  }
-}
-
 // The iterator as its typed interface, taking ownership; the iterator
 // must be of that kind.
 template <typename P>
@@ -97,7 +82,24 @@ class Iterators : public std::vector<IteratorPtr> {
   // The kind of the first entry: Unknown for an empty list, a null first
   // entry or one of no kind.
   vornql::DataType dataType() const;
+
+  // The list combined into one iterator for opt (null when it has no
+  // present entries). A raw expression with Ordered set gives a sorted
+  // merge; anything else a merge, and for a call expression the call
+  // computed once more over the merged partial results (count as sum, the
+  // caller's options unchanged). Either is made interruptible when opt
+  // carries an interrupt signal. Only the call iterator can fail; then
+  // everything merged is closed. (factory.cc)
+  Result<IteratorPtr> Merge(const IteratorOptions& opt) &&;
 };
+
+// The sums of the inputs' statistics.
+template <typename P>
+IteratorStats SumStats(const std::vector<TypedIteratorPtr<P>>& inputs) {
+  IteratorStats s;
+  for (const TypedIteratorPtr<P>& in : inputs) s.Add(in->Stats());
+  return s;
+}
 
 // The entries of kind P in their order; every other entry is closed and
 // dropped. The entries must be present.

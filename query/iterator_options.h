@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/pool/signal.h"
 #include "pkg/timeutil/zone.h"
 #include "query/executor.h"
-#include "query/interrupt.h"
 #include "vornql/ast.h"
 #include "vornql/sources.h"
 #include "vornql/value.h"
@@ -91,8 +91,9 @@ struct IteratorOptions {
   bool Ordered = false;
   // The most series a query may select; none when 0 or less.
   int64_t MaxSeriesN = 0;
-  // The query's interrupt signal; may be null.
-  std::shared_ptr<const InterruptSignal> InterruptCh;
+  // The query's interrupt signal, fired by the query's owner and polled
+  // without waiting; a null signal never fires.
+  std::shared_ptr<const pool::Signal> InterruptCh;
   // Which series may be read; null authorizes all.
   std::shared_ptr<const FineAuthorizer> Authorizer;
 

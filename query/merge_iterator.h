@@ -33,7 +33,7 @@ class mergeIterator final : public TypedIterator<P> {
       : inputs_(std::move(inputs)), opt_(opt), heap_(Less{this}) {
     items_.reserve(inputs_.size());
     heap_.items().reserve(inputs_.size());
-    for (TypedIteratorPtr<P>& in : inputs_) items_.push_back(Item{bufIterator<P>(in.get()), {}, {}});
+    for (TypedIteratorPtr<P>& in : inputs_) items_.push_back(Item{bufIterator<P>(in.get()), {}});
     for (Item& it : items_) heap_.items().push_back(&it);
   }
   ~mergeIterator() override { (void)Close(); }
@@ -60,20 +60,15 @@ class mergeIterator final : public TypedIterator<P> {
     return Error();
   }
 
-  IteratorStats Stats() const override {
-    IteratorStats s;
-    for (const TypedIteratorPtr<P>& in : inputs_) s.Add(in->Stats());
-    return s;
-  }
+  IteratorStats Stats() const override { return SumStats(inputs_); }
+
+  const std::vector<TypedIteratorPtr<P>>& inputs() const { return inputs_; }
 
  private:
-  // One input with the group of the tags record it yielded last: tags
-  // records never change, so the group is computed again only when the
-  // input hands out another record.
+  // One input with the group of the tags record it yielded last.
   struct Item {
     bufIterator<P> buf;
-    mutable Tags srcTags;
-    mutable Tags group;
+    SubsetCache group;
   };
 
   struct Less {
@@ -82,22 +77,16 @@ class mergeIterator final : public TypedIterator<P> {
   };
 
   // The group of p, through the item's cache.
-  const Tags& group(const Item& it, const P& p) const {
-    if (!p.Tags.SameRecord(it.srcTags) || it.srcTags.empty()) {
-      it.group = p.Tags.Subset(opt_.Dimensions);
-      it.srcTags = p.Tags;
-    }
-    return it.group;
-  }
+  const Tags& group(const Item& it, const P& p) const { return it.group.Get(p.Tags, opt_.Dimensions); }
 
   bool less(const Item& a, const Item& b) const {
     const P& x = *a.buf.buffered();
     const P& y = *b.buf.buffered();
     const bool asc = opt_.Ascending;
     if (x.Name != y.Name) return asc ? x.Name < y.Name : x.Name > y.Name;
-    const std::string& xt = group(a, x).ID();
-    const std::string& yt = group(b, y).ID();
-    if (xt != yt) return asc ? xt < yt : xt > yt;
+    const Tags& xg = group(a, x);
+    const Tags& yg = group(b, y);
+    if (!xg.SameRecord(yg) && xg.ID() != yg.ID()) return asc ? xg.ID() < yg.ID() : xg.ID() > yg.ID();
     const int64_t xs = opt_.Window(x.Time).first;
     const int64_t ys = opt_.Window(y.Time).first;
     return asc ? xs < ys : xs > ys;

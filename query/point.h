@@ -39,7 +39,9 @@ class SharedBytes {
   const std::shared_ptr<const std::string>& shared() const { return p_; }
 
   // By bytes, unsigned; a proper prefix is the smaller.
-  friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.view() == b.view(); }
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return a.p_ == b.p_ || a.view() == b.view();
+  }
   friend std::strong_ordering operator<=>(const SharedBytes& a, const SharedBytes& b) {
     return a.view() <=> b.view();
   }
@@ -95,6 +97,24 @@ class Tags {
     Map m;
   };
   std::shared_ptr<const Rep> rep_;
+};
+
+// The subset of the tags record seen last: records never change, so the
+// subset is computed again only when another record comes. For one holder
+// at a time; it keeps the record it was computed from.
+class SubsetCache {
+ public:
+  const Tags& Get(const Tags& tags, std::span<const std::string> keys) const {
+    if (!tags.SameRecord(src_) || tags.empty()) {
+      subset_ = tags.Subset(keys);
+      src_ = tags;
+    }
+    return subset_;
+  }
+
+ private:
+  mutable Tags src_;
+  mutable Tags subset_;
 };
 
 // The identity encoding of a map: the keys sorted by bytes, each followed by

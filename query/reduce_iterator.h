@@ -66,6 +66,15 @@ class reduceIterator final : public TypedIterator<Out> {
     Tags tags;
     std::unique_ptr<Reducer<In, Out>> reducer;
   };
+  // What each tags record of a run gave: records never change, and the
+  // points of a series share one, so the subsets are computed once per
+  // record. The entries hold their records, so an address is never reused
+  // during the run.
+  struct Seen {
+    Tags record;
+    bool inRun = false;
+    Group* group = nullptr;
+  };
 
   // Reads the next run into points_ in delivery order.
   Error reduce() {
@@ -84,17 +93,12 @@ class reduceIterator final : public TypedIterator<Out> {
 
     const SharedBytes runName = first->Name;
     const std::string runTags = first->Tags.Subset(opt_.Dimensions).ID();
-    std::unordered_map<std::string, Group> groups;
-    // What each tags record of the run gave: records never change, and the
-    // points of a series share one, so the subsets are computed once per
-    // record. The entries hold their records, so an address is never
-    // reused during the run.
-    struct Seen {
-      Tags record;
-      bool inRun;
-      Group* group;
-    };
-    std::unordered_map<const void*, Seen> seen;
+    // The maps are members only so that their storage is reused from run
+    // to run; they are emptied when the run's batch is built.
+    auto& groups = groups_;
+    auto& seen = seen_;
+    groups.clear();  // a run that an error cut short leaves its groups
+    seen.clear();
     Seen empty;  // for points without tags, computed at each point
     Seen* last = nullptr;
 
@@ -134,17 +138,20 @@ class reduceIterator final : public TypedIterator<Out> {
       last->group->reducer->Aggregate(curr);
     }
 
-    std::vector<const std::string*> keys;
-    keys.reserve(groups.size());
-    for (const auto& [k, g] : groups) keys.push_back(&k);
-    std::sort(keys.begin(), keys.end(), [asc = opt_.Ascending](const std::string* a, const std::string* b) {
-      return asc ? *a < *b : *a > *b;
+    using Key = std::pair<const std::string*, Group*>;
+    std::vector<Key>& keys = keys_;
+    keys.clear();
+    for (auto& [k, g] : groups) keys.emplace_back(&k, &g);
+    std::sort(keys.begin(), keys.end(), [asc = opt_.Ascending](const Key& a, const Key& b) {
+      const std::string& x = *std::get<0>(a);
+      const std::string& y = *std::get<0>(b);
+      return asc ? x < y : x > y;
     });
 
     points_.reserve(groups.size());
     bool sortedByTime = true;
-    for (const std::string* k : keys) {
-      Group& g = groups.find(*k)->second;
+    for (auto& [k, gp] : keys) {
+      Group& g = *gp;
       for (Out& p : g.reducer->Emit()) {
         p.Name = g.name;
         p.Tags = g.tags;
@@ -157,6 +164,9 @@ class reduceIterator final : public TypedIterator<Out> {
       }
     }
     if (!sortedByTime && opt_.Ordered) StableSortByTime(points_, !opt_.Ascending);
+    keys.clear();
+    seen.clear();
+    groups.clear();
     return Error();
   }
 
@@ -167,6 +177,9 @@ class reduceIterator final : public TypedIterator<Out> {
   const IteratorOptions opt_;
   std::vector<Out> points_;
   size_t pos_ = 0;
+  std::unordered_map<std::string, Group> groups_;
+  std::unordered_map<const void*, Seen> seen_;
+  std::vector<std::pair<const std::string*, Group*>> keys_;
 };
 
 template <typename In, typename Out>

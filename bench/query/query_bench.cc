@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/query/vector_iterator.h"
 #include "pkg/timeutil/zone.h"
 #include "query/iterator.h"
 #include "query/call_iterator.h"
@@ -44,22 +45,6 @@ void BM_WindowNoZone(benchmark::State& state) { window(state, false); }
 void BM_WindowBerlin(benchmark::State& state) { window(state, true); }
 BENCHMARK(BM_WindowNoZone);
 BENCHMARK(BM_WindowBerlin);
-
-// Yields the points of a vector that outlives it.
-class VectorIterator final : public FloatIterator {
- public:
-  explicit VectorIterator(std::vector<FloatPoint>* points) : points_(points) {}
-  Result<FloatPoint*> Next() override {
-    if (i_ >= points_->size()) return nullptr;
-    return &(*points_)[i_++];
-  }
-  Error Close() override { return Error(); }
-  IteratorStats Stats() const override { return {}; }
-
- private:
-  std::vector<FloatPoint>* points_;
-  size_t i_ = 0;
-};
 
 constexpr int kInputs = 16;
 constexpr int kPointsPerInput = 4096;
