@@ -48,29 +48,10 @@ for size in ("8", "64"):
 for n in ("10", "1000"):
     rules.append((rf"^BM_MeasurementFieldsField/{n}$", f"BM_UnorderedMapFindField/{n}",
                   "items_per_second", "std::unordered_map::find"))
-# Roaring containers and bitmaps: each figure next to CRoaring's on the same
-# values, and the bitmap-container combinations next to memcpy of their words.
-for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
-    rules.append((rf"^BM_Bitmap{op}$", "BM_Memcpy8KiB", "bytes_per_second", "memcpy of 8 KiB"))
-    rules.append((rf"^BM_Bitmap{op}$", f"BM_CRoaringBitmap{op}", "bytes_per_second", "CRoaring"))
-for op in ("Union", "Intersection"):
-    rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
 # Each benchmark directory may add its own pairings in bench/<dir>/report_rules.py,
 # a file that appends (figure pattern, baseline, unit, what) tuples to `rules`.
 for extra in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "*", "report_rules.py"))):
     exec(open(extra).read(), {"rules": rules})
-for op in ("Union", "Intersection", "BitmapOr", "BitmapAnd", "ArrayOr", "ArrayAnd", "Iterate", "IterateMany"):
-    rules.append((rf"^BM_Run{op}$", f"BM_CRoaringRun{op}", "items_per_second", "CRoaring"))
-# Whole bitmaps (the argument picks the sparse, dense or runny sets).
-rules.append((r"^BM_BitmapAddAscending$", "BM_CRoaringAddAscending", "items_per_second", "CRoaring"))
-rules.append((r"^BM_BitmapAddAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
-rules.append((r"^BM_BitmapAddManyAscending$", "BM_CRoaringAddManyAscending", "items_per_second", "CRoaring"))
-rules.append((r"^BM_BitmapAddManyAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
-for kind in ("0", "1", "2"):
-    for op in ("Contains", "And", "AndNot", "Or", "Xor", "ToArray", "Iterate"):
-        rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_CRoaring{op}/{kind}", "items_per_second", "CRoaring"))
-    for op in ("ToArray", "Iterate"):
-        rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_MemcpyValues/{kind}", "items_per_second", "memcpy of the values"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):
@@ -118,11 +99,17 @@ if os.path.exists(tamsel):
         m = re.match(r"^(.*?)\s+([\d.]+) s\s+([\d.]+) MB/s", line)
         if m:
             figures[m.group(1).strip()] = float(m.group(3)) * 1e6
-    base = figures.get("JSON.parse in node")
-    for label in ("aggregate plain", "aggregate gzip", "reader alone (plain)", "reader alone (gzip)"):
+    base = figures.get("JSON.parse")
+    for label in ("aggregate plain", "aggregate gzip"):
         if label in figures and base:
             rows.append((f"tamsel {label}", fmt(figures[label], "bytes_per_second"), "JSON.parse in node",
                          fmt(base, "bytes_per_second"), f"{figures[label] / base:.3f}"))
+    # Peak memory above node alone, against the plain file's size.
+    for line in open(tamsel):
+        m = re.match(r"^(aggregate plain|aggregate gzip|JSON.parse)\s+peak\s+([\d.]+) MB, above node alone\s+([\d.]+) MB = ([\d.]+) x the file", line)
+        if m:
+            rows.append((f"tamsel {m.group(1)} peak memory", f"{m.group(3)} MB above node alone", "the file's size",
+                         "", m.group(4)))
 
 head = ("benchmark", "figure", "baseline", "baseline figure", "ratio")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]

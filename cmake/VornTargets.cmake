@@ -82,27 +82,3 @@ function(vorn_proto_library)
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_BINARY_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
 endfunction()
-
-# vorn_protobuf(target file.proto): generates the C++ messages of a schema at
-# build time and adds them to target. The schema is compiled with the
-# repository root as its only import path, so it registers under its path
-# from the root ("vornql/internal/internal.proto") and two schemas with the
-# same file name do not collide in the descriptor pool; the generated files
-# sit at the same path below the build root. (protobuf_generate puts the
-# schema's own directory first on the import path, which registers it by
-# its bare file name.)
-function(vorn_protobuf target proto)
-  get_filename_component(abs ${proto} ABSOLUTE)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
-  string(REGEX REPLACE "\\.proto$" "" stem ${rel})
-  set(outs ${CMAKE_BINARY_DIR}/${stem}.pb.cc ${CMAKE_BINARY_DIR}/${stem}.pb.h)
-  add_custom_command(
-    OUTPUT ${outs}
-    COMMAND protobuf::protoc --cpp_out=${CMAKE_BINARY_DIR} -I ${CMAKE_SOURCE_DIR} ${abs}
-    DEPENDS ${abs} protobuf::protoc
-    COMMENT "Generating C++ messages of ${rel}"
-    VERBATIM)
-  target_sources(${target} PRIVATE ${outs})
-  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR})
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
-endfunction()

@@ -65,6 +65,8 @@ class arrayContainer final : public container {
   int64_t serializedSizeInBytes() const override { return 2 * content.size(); }
   ContainerRef toEfficientContainer() const override;
   ContainerRef xor_(const container& o) const override;
+  Result<int64_t> readFrom(bufio::ReadSource& r) override;
+  Result<int64_t> writeTo(bufio::WriteSink& w) const override;
 
   // Inclusive ranges [first, last].
   ContainerRef notClose(int64_t first, int64_t last) const;

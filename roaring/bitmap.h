@@ -20,8 +20,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pkg/bufio/bufio.h"
 #include "pkg/errors/error.h"
 #include "roaring/container.h"
 #include "roaring/key_container_array.h"
@@ -147,12 +149,53 @@ class Bitmap {
   void Flip(uint64_t start, uint64_t end);
   void FlipInt(int64_t start, int64_t end) { Flip(uint64_t(start), uint64_t(end)); }
 
+  // ---- The steps of FastOr ----
+  // In place: the union with x2, whose bitmap containers may carry the
+  // count -1 until repairAfterLazy.
+  void lazyOR(const Bitmap& x2);
+  // Counts every bitmap container left with the count -1 and turns it into
+  // its proper kind: an array at 4096 values or fewer, the full run container
+  // at 65536.
+  void repairAfterLazy();
+
+  // ---- The portable byte form (serialization.h) ----
+  // A bitmap is written as it is; a failed write leaves the sink with part
+  // of the serialization. The decoders replace the bitmap's content and
+  // leave it empty after a failure.
+  Result<int64_t> WriteTo(bufio::WriteSink& w) const { return highlowcontainer.writeTo(w); }
+  Result<std::string> ToBytes() const { return highlowcontainer.toBytes(); }
+  // Through a 4096-byte buffered writer.
+  Result<std::string> MarshalBinary() const;
+  Result<std::string> ToBase64() const;
+  uint64_t GetSerializedSizeInBytes() const { return highlowcontainer.serializedSizeInBytes(); }
+  // Copying decoders: every container owns its storage.
+  Result<int64_t> ReadFrom(bufio::ReadSource& r) { return highlowcontainer.readFrom(r); }
+  Error UnmarshalBinary(std::span<const uint8_t> data);
+  Result<int64_t> FromBase64(std::string_view text);
+  // The zero-copy decoder: the containers view buf and hold owner (see
+  // roaringArray::fromBuffer).
+  Result<int64_t> FromBuffer(std::span<const uint8_t> buf, std::shared_ptr<const void> owner) {
+    return highlowcontainer.fromBuffer(buf, std::move(owner));
+  }
+
  private:
   // Add, answering the index and the container that now holds x.
   std::pair<int64_t, container*> addwithptr(uint32_t x);
 };
 
 inline Bitmap NewBitmap() { return Bitmap(); }
+
+// The union of any number of bitmaps, none of which changes, built lazily:
+// containers are combined without counting and counted once at the end.
+// The result shares a container with an input only where that input's
+// container is marked copy-on-write.
+Bitmap FastOr(std::span<const Bitmap* const> bitmaps);
+inline Bitmap FastOr(std::initializer_list<const Bitmap*> bitmaps) {
+  return FastOr(std::span<const Bitmap* const>(bitmaps.begin(), bitmaps.size()));
+}
+// The first step of FastOr: a new bitmap holding the union of x1 and x2,
+// whose bitmap containers may carry the count -1.
+Bitmap lazyOR(const Bitmap& x1, const Bitmap& x2);
 
 // A new run container holding [start, last], for a key that a range
 // operation creates; 0 <= start <= last <= 65535.

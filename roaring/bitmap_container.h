@@ -71,6 +71,8 @@ class bitmapContainer final : public container {
   int64_t serializedSizeInBytes() const override { return bitmapContainerWords * wordSizeInBytes; }
   ContainerRef toEfficientContainer() const override;
   ContainerRef xor_(const container& o) const override;
+  Result<int64_t> readFrom(bufio::ReadSource& r) override;
+  Result<int64_t> writeTo(bufio::WriteSink& w) const override;
 
   // Smallest value >= i, or -1; largest value <= i, or -1.
   int64_t NextSetBit(int64_t i) const;

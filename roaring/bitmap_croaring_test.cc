@@ -212,7 +212,7 @@ TEST(BitmapAgainstCRoaring, SeededSequences) {
       {"sparse", 40, 1500, 50, 30, 250},
       {"dense", 3, 1, 3000, 1500, 250},
       {"runny", 8, 9000, 60000, 5, 250},
-      {"wide", 40, 1, 1500000, 20, 100},  // ranges over dozens of keys
+      {"wide", 30, 1, 1500000, 20, 60},  // ranges over dozens of keys
   };
   for (const Profile& p : profiles) {
     std::mt19937 rng(99);

@@ -454,6 +454,42 @@ TEST(BitmapRanges, Flip) {
   EXPECT_EQ(invariantProblem(c), "");
 }
 
+// Ranges over many keys (rebuilt in one pass): existing containers of every
+// kind are changed or dropped, missing keys get full run containers, keys
+// beyond the range stay.
+TEST(BitmapRanges, OverManyKeys) {
+  auto make = [] {
+    Bitmap b;
+    for (uint32_t k = 0; k < 40; ++k) {
+      if (k % 3 == 0) b.AddRange(k << 16, (k + 1) << 16);  // full
+      if (k % 3 == 1) b.Add((k << 16) | 5);
+    }
+    for (uint32_t x = 0; x < 5000; ++x) b.Add((41u << 16) | (x * 2));
+    b.Add(50u << 16);
+    return b;
+  };
+  Bitmap f = make();
+  f.Flip(0, 40u << 16);
+  EXPECT_EQ(invariantProblem(f), "");
+  for (uint32_t k = 0; k < 40; ++k) {
+    const int64_t i = f.highlowcontainer.getIndex(uint16_t(k));
+    if (k % 3 == 0) {
+      EXPECT_LT(i, 0) << k;  // flipped away
+    } else {
+      ASSERT_GE(i, 0) << k;
+      EXPECT_EQ(f.highlowcontainer.getContainerAtIndex(i)->getCardinality(), k % 3 == 1 ? 65535 : 65536) << k;
+    }
+  }
+  EXPECT_TRUE(f.Contains(50u << 16));
+  EXPECT_EQ(f.GetCardinality(), 13u * 65535 + 13u * 65536 + 5000 + 1);
+
+  Bitmap a = make();
+  a.AddRange(5, (45u << 16) + 7);
+  EXPECT_EQ(invariantProblem(a), "");
+  EXPECT_EQ(a.GetCardinality(), (45u << 16) + 7 + 1);
+  EXPECT_TRUE(a.Contains(50u << 16));
+}
+
 TEST(BitmapRangesDeathTest, Limits) {
   Bitmap b;
   EXPECT_DEATH(b.AddRange(0, MaxRange + 1), "rangeEnd-1 > MaxUint32");

@@ -33,6 +33,13 @@
 #include <string>
 #include <utility>
 
+#include "pkg/errors/error.h"
+
+namespace vorn::bufio {
+class ReadSource;
+class WriteSink;
+}  // namespace vorn::bufio
+
 namespace vorn::roaring {
 
 // Kind codes.
@@ -178,12 +185,17 @@ class container {
   virtual int64_t orCardinality(const container& o) const = 0;
   // Number of values <= x.
   virtual int64_t rank(uint16_t x) const = 0;
+  // Reads the container's serialized body (serialization.h) into this
+  // container, made for it with its size: the bytes consumed.
+  virtual Result<int64_t> readFrom(bufio::ReadSource& r) = 0;
   // The value at 0-based position x in ascending order; x < cardinality.
   virtual int64_t selectInt(uint16_t x) const = 0;
   // Size of the body in the portable serialized form.
   virtual int64_t serializedSizeInBytes() const = 0;
   // The container of the smallest kind for the same values; may be this one.
   virtual ContainerRef toEfficientContainer() const = 0;
+  // Writes the serialized body: the bytes written.
+  virtual Result<int64_t> writeTo(bufio::WriteSink& w) const = 0;
   virtual ContainerRef xor_(const container& o) const = 0;
 
  protected:

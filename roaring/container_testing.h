@@ -217,6 +217,8 @@ class foreignContainer final : public container {
   int64_t serializedSizeInBytes() const override { return 0; }
   ContainerRef toEfficientContainer() const override { return {}; }
   ContainerRef xor_(const container&) const override { return {}; }
+  Result<int64_t> readFrom(bufio::ReadSource&) override { return 0; }
+  Result<int64_t> writeTo(bufio::WriteSink&) const override { return 0; }
 };
 
 }  // namespace vorn::roaring::testing

@@ -131,6 +131,8 @@ class runContainer16 final : public container {
   int64_t serializedSizeInBytes() const override { return runContainer16SerializedSizeInBytes(iv.size()); }
   ContainerRef toEfficientContainer() const override;
   ContainerRef xor_(const container& o) const override;
+  Result<int64_t> readFrom(bufio::ReadSource& r) override;
+  Result<int64_t> writeTo(bufio::WriteSink& w) const override;
 
   static int64_t runContainer16SerializedSizeInBytes(int64_t numRuns) {
     return perIntervalRc16Size * numRuns + baseDiskRc16Size;

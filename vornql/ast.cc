@@ -215,7 +215,27 @@ void NilLiteral::AppendString(std::string* out) const { out->append("nil"); }
 
 // ---- Children ---------------------------------------------------------------
 
+BinaryExpr::~BinaryExpr() {
+  // Each chained left operand that only this chain holds gives up its own
+  // left operand before it goes, so no destructor runs inside another
+  // along the chain.
+  ExprPtr left = std::move(LHS);
+  while (left && left.use_count() == 1 && IsA<BinaryExpr>(left.get())) {
+    ExprPtr next = std::move(static_cast<BinaryExpr*>(left.get())->LHS);
+    left = std::move(next);
+  }
+}
+
 void BinaryExpr::walkChildren(Visitor* v) {
+  if (!IsA<BinaryExpr>(LHS.get())) {
+    Walk(v, LHS.get());
+    Walk(v, RHS.get());
+    return;
+  }
+  walkChain(v);
+}
+
+void BinaryExpr::walkChain(Visitor* v) {
   // In the order of a recursive walk: down the left operands, each binary
   // one visited before its own left operand, then the right operands from
   // the deepest up, each with the visitor its node was given.
@@ -235,23 +255,28 @@ void BinaryExpr::walkChildren(Visitor* v) {
 }
 
 void BinaryExpr::rewriteChildren(Rewriter* r, const NodePtr&) {
+  if (!IsA<BinaryExpr>(LHS.get())) {
+    rewriteExprChild(r, &LHS, "BinaryExpr.LHS");
+    rewriteExprChild(r, &RHS, "BinaryExpr.RHS");
+    return;
+  }
+  rewriteChain(r);
+}
+
+void BinaryExpr::rewriteChain(Rewriter* r) {
   // Post-order down the left operands without recursing: the deepest
   // binary operand's children, then its own rewrite, which becomes the left
   // operand of the one above, and so on up to this node's right operand.
   std::vector<ExprPtr> spine;
   for (ExprPtr e = LHS; IsA<BinaryExpr>(e.get()); e = static_cast<BinaryExpr*>(e.get())->LHS) spine.push_back(e);
-  if (spine.empty()) {
-    rewriteExprChild(r, &LHS, "BinaryExpr.LHS");
-  } else {
-    rewriteExprChild(r, &static_cast<BinaryExpr*>(spine.back().get())->LHS, "BinaryExpr.LHS");
-    for (size_t i = spine.size(); i-- > 0;) {
-      auto* b = static_cast<BinaryExpr*>(spine[i].get());
-      rewriteExprChild(r, &b->RHS, "BinaryExpr.RHS");
-      NodePtr got = r->Rewrite(std::move(spine[i]));
-      if (!IsA<Expr>(got.get())) rewriteKindPanic("BinaryExpr.LHS", "an expression", got.get());
-      ExprPtr& slot = i == 0 ? LHS : static_cast<BinaryExpr*>(spine[i - 1].get())->LHS;
-      slot = std::static_pointer_cast<Expr>(std::move(got));
-    }
+  rewriteExprChild(r, &static_cast<BinaryExpr*>(spine.back().get())->LHS, "BinaryExpr.LHS");
+  for (size_t i = spine.size(); i-- > 0;) {
+    auto* b = static_cast<BinaryExpr*>(spine[i].get());
+    rewriteExprChild(r, &b->RHS, "BinaryExpr.RHS");
+    NodePtr got = r->Rewrite(std::move(spine[i]));
+    if (!IsA<Expr>(got.get())) rewriteKindPanic("BinaryExpr.LHS", "an expression", got.get());
+    ExprPtr& slot = i == 0 ? LHS : static_cast<BinaryExpr*>(spine[i - 1].get())->LHS;
+    slot = std::static_pointer_cast<Expr>(std::move(got));
   }
   rewriteExprChild(r, &RHS, "BinaryExpr.RHS");
 }
@@ -287,6 +312,15 @@ std::vector<std::string> VarRefs::Strings() const {
   std::vector<std::string> out;
   out.reserve(size());
   for (const VarRef& r : *this) out.push_back(r.Val);
+  return out;
+}
+
+std::string DebugString(const Node* n) {
+  if (n == nullptr) return "<null>";
+  std::string out(KindName(n->kind()));
+  out += '{';
+  n->AppendString(&out);
+  out += '}';
   return out;
 }
 

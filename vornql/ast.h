@@ -219,6 +219,11 @@ class BinaryExpr final : public Expr {
   static constexpr NodeKind kKind = NodeKind::BinaryExpr;
   BinaryExpr(Token op, ExprPtr lhs, ExprPtr rhs)
       : Expr(kKind), Op(op), LHS(std::move(lhs)), RHS(std::move(rhs)) {}
+  BinaryExpr(const BinaryExpr&) = default;
+  BinaryExpr& operator=(const BinaryExpr&) = default;
+  // Releases a long chain of left operands in a loop, not by nested
+  // destructors.
+  ~BinaryExpr() override;
   void AppendString(std::string* out) const override;
 
   Token Op;
@@ -228,6 +233,11 @@ class BinaryExpr final : public Expr {
  private:
   void walkChildren(Visitor* v) override;
   void rewriteChildren(Rewriter* r, const NodePtr& self) override;
+  // The same for a left operand that is itself binary, over the whole
+  // chain of left operands; kept apart so that the recursion through right
+  // operands has small frames.
+  [[gnu::noinline]] void walkChain(Visitor* v);
+  [[gnu::noinline]] void rewriteChain(Rewriter* r);
 };
 
 // An explicit pair of parentheses.
@@ -432,6 +442,10 @@ class VarRefs : public std::vector<VarRef> {
 
 // The order of VarRefs: by name byte-wise, then by type number.
 bool VarRefLess(const VarRef& a, const VarRef& b);
+
+// A node shown as a value in messages: its kind and its query text, as
+// "Kind{text}"; "<null>" for a null node.
+std::string DebugString(const Node* n);
 
 // A name for an unaliased binary expression: the names of its references
 // and calls, in walk order and joined by "_" (a + b gives a_b, mean(x) / 2

@@ -184,30 +184,57 @@ Value ValuerEval::evalBinary(Token op, Value lhs, Value rhs) const {
   }
 }
 
+Value ValuerEval::evalChain(const BinaryExpr* top) const {
+  // A chain of left operands is evaluated from the deepest up, left before
+  // right, in a loop instead of recursing along it. Chains of usual length
+  // are held on the stack, so evaluation allocates nothing.
+  size_t n = 1;
+  for (const auto* b = As<BinaryExpr>(top->LHS.get()); b != nullptr; b = As<BinaryExpr>(b->LHS.get())) ++n;
+  constexpr size_t kInline = 32;
+  const BinaryExpr* inlineChain[kInline];
+  std::vector<const BinaryExpr*> heapChain;
+  const BinaryExpr** chain = inlineChain;
+  if (n > kInline) {
+    heapChain.resize(n);
+    chain = heapChain.data();
+  }
+  chain[0] = top;
+  for (size_t i = 1; i < n; ++i) chain[i] = static_cast<const BinaryExpr*>(chain[i - 1]->LHS.get());
+  Value v = Eval(chain[n - 1]->LHS.get());
+  for (size_t i = n; i-- > 0;) v = evalBinary(chain[i]->Op, std::move(v), Eval(chain[i]->RHS.get()));
+  return v;
+}
+
+Value ValuerEval::evalOperands(const BinaryExpr* b) const {
+  Value lhs = Eval(b->LHS.get());
+  return evalBinary(b->Op, std::move(lhs), Eval(b->RHS.get()));
+}
+
+Value ValuerEval::evalVarRef(const VarRef* r) const {
+  if (Valuer == nullptr) return Value();
+  auto v = Valuer->Value(r->Val);
+  return v ? std::move(*v) : Value();
+}
+
+Value ValuerEval::evalCall(const vornql::Call* call) const {
+  const CallValuer* c = Valuer != nullptr ? Valuer->AsCallValuer() : nullptr;
+  if (c == nullptr) return Value();
+  std::vector<vornql::Value> args;
+  args.reserve(call->Args.size());
+  for (const ExprPtr& a : call->Args) args.push_back(Eval(a.get()));
+  auto v = c->Call(call->Name, args);
+  return v ? std::move(*v) : Value();
+}
+
+// Each kind's work is a function of its own, so that the recursion through
+// Eval keeps a small frame.
 Value ValuerEval::Eval(const Expr* expr) const {
   if (expr == nullptr) return Value();
   switch (expr->kind()) {
     case NodeKind::BinaryExpr: {
-      // A chain of left operands is evaluated from the deepest up, left
-      // before right, in a loop instead of recursing along it. Chains of
-      // usual length are held on the stack, so evaluation allocates
-      // nothing.
-      const auto* top = static_cast<const BinaryExpr*>(expr);
-      size_t n = 1;
-      for (const auto* b = As<BinaryExpr>(top->LHS.get()); b != nullptr; b = As<BinaryExpr>(b->LHS.get())) ++n;
-      constexpr size_t kInline = 32;
-      const BinaryExpr* inlineChain[kInline];
-      std::vector<const BinaryExpr*> heapChain;
-      const BinaryExpr** chain = inlineChain;
-      if (n > kInline) {
-        heapChain.resize(n);
-        chain = heapChain.data();
-      }
-      chain[0] = top;
-      for (size_t i = 1; i < n; ++i) chain[i] = static_cast<const BinaryExpr*>(chain[i - 1]->LHS.get());
-      Value v = Eval(chain[n - 1]->LHS.get());
-      for (size_t i = n; i-- > 0;) v = evalBinary(chain[i]->Op, std::move(v), Eval(chain[i]->RHS.get()));
-      return v;
+      const auto* b = static_cast<const BinaryExpr*>(expr);
+      if (IsA<BinaryExpr>(b->LHS.get())) return evalChain(b);
+      return evalOperands(b);
     }
     case NodeKind::ParenExpr: return Eval(static_cast<const ParenExpr*>(expr)->Expr.get());
     case NodeKind::BooleanLiteral: return Value::Boolean(static_cast<const BooleanLiteral*>(expr)->Val);
@@ -219,21 +246,8 @@ Value ValuerEval::Eval(const Expr* expr) const {
       const auto& re = static_cast<const RegexLiteral*>(expr)->Val;
       return re ? Value::Regex(re) : Value();
     }
-    case NodeKind::VarRef: {
-      if (Valuer == nullptr) return Value();
-      auto v = Valuer->Value(static_cast<const VarRef*>(expr)->Val);
-      return v ? std::move(*v) : Value();
-    }
-    case NodeKind::Call: {
-      const CallValuer* c = Valuer != nullptr ? Valuer->AsCallValuer() : nullptr;
-      if (c == nullptr) return Value();
-      const auto* call = static_cast<const vornql::Call*>(expr);
-      std::vector<vornql::Value> args;
-      args.reserve(call->Args.size());
-      for (const ExprPtr& a : call->Args) args.push_back(Eval(a.get()));
-      auto v = c->Call(call->Name, args);
-      return v ? std::move(*v) : Value();
-    }
+    case NodeKind::VarRef: return evalVarRef(static_cast<const VarRef*>(expr));
+    case NodeKind::Call: return evalCall(static_cast<const vornql::Call*>(expr));
     default: return Value();
   }
 }

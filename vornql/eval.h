@@ -28,6 +28,10 @@ struct ValuerEval {
 
  private:
   vornql::Value evalBinary(Token op, vornql::Value lhs, vornql::Value rhs) const;
+  [[gnu::noinline]] vornql::Value evalChain(const BinaryExpr* top) const;
+  [[gnu::noinline]] vornql::Value evalOperands(const BinaryExpr* b) const;
+  [[gnu::noinline]] vornql::Value evalVarRef(const VarRef* r) const;
+  [[gnu::noinline]] vornql::Value evalCall(const vornql::Call* call) const;
 };
 
 // Evaluation over a map of names, with integer division kept.

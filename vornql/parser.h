@@ -16,6 +16,7 @@
 #include "vornql/params.h"
 #include "vornql/parse_tree.h"
 #include "vornql/scanner.h"
+#include "vornql/select.h"
 #include "vornql/statement.h"
 #include "vornql/token.h"
 
@@ -44,6 +45,14 @@ Error newMessageError(std::string message, Pos pos = {});
 // The found-expected parse error for the lexeme l: its literal, or the
 // token's text when it has none, at its position.
 Error unexpected(const Lexeme& l, std::vector<std::string> expected);
+
+// Whether a SELECT statement needs an INTO clause: continuous queries
+// require one; statements, EXPLAIN and sub-queries in FROM allow one.
+enum class targetRequirement : int {
+  targetRequired = 0,
+  targetNotRequired = 1,
+  targetSubquery = 2,
+};
 
 class Parser {
  public:
@@ -113,6 +122,24 @@ class Parser {
   // otherwise.
   Result<std::shared_ptr<RegexLiteral>> parseRegex();
 
+  // The rest of a SELECT statement after the SELECT keyword: fields, INTO,
+  // FROM (with sub-queries), WHERE, GROUP BY, fill, ORDER BY, LIMIT,
+  // OFFSET, SLIMIT, SOFFSET and tz, in that order, each but the fields and
+  // FROM optional. A clause out of that order is left unread.
+  Result<std::shared_ptr<SelectStatement>> parseSelectStatement(targetRequirement tr);
+  // The optional INTO clause.
+  Result<std::shared_ptr<Target>> parseTarget(targetRequirement tr);
+  // The FROM list; sub-queries only when allowed.
+  Result<Sources> parseSources(bool subqueries);
+  // An optional WHERE clause: the condition, or null.
+  Result<ExprPtr> parseCondition();
+  // An optional GROUP BY clause (empty without one).
+  Result<Dimensions> parseDimensions();
+  // An optional ORDER BY clause (empty without one).
+  Result<SortFields> parseOrderBy();
+  // An optional keyword followed by a non-negative integer; 0 without it.
+  Result<int64_t> ParseOptionalTokenAndInt(Token tok);
+
   // How deep parentheses, calls and sub-queries may nest, and how deep an
   // expression tree may grow on any path; past either, parsing fails, so
   // that outside text cannot make the tree's walkers overflow the stack.
@@ -131,6 +158,16 @@ class Parser {
     int depth = 1;
   };
   class exprBuilder;
+  [[gnu::noinline]] vorn::Error parseFields(Fields* fields);
+  [[gnu::noinline]] Result<std::shared_ptr<Field>> parseField();
+  [[gnu::noinline]] Result<SourcePtr> parseSource(bool subqueries);
+  [[gnu::noinline]] Result<SourcePtr> parseSubQuery(Pos open);
+  [[gnu::noinline]] Result<std::shared_ptr<Dimension>> parseDimension();
+  [[gnu::noinline]] vorn::Error parseFill(SelectStatement* stmt);
+  [[gnu::noinline]] Result<SortFields> parseSortFields();
+  [[gnu::noinline]] Result<std::shared_ptr<SortField>> parseSortField();
+  [[gnu::noinline]] Result<std::optional<timeutil::Zone>> parseLocation();
+  [[gnu::noinline]] vorn::Error parseSelectClauses(SelectStatement* stmt, targetRequirement tr);
   Result<Parsed> parseExpr();
   Result<Parsed> parseUnary();
   Result<Parsed> parseParen(Pos open);

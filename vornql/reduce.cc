@@ -284,7 +284,7 @@ ExprPtr reduceTimeLHS(Token op, const std::shared_ptr<TimeLiteral>& lhs, const E
 ExprPtr reduce(const ExprPtr& expr, const Valuer* valuer);
 
 // An operator over its folded operands.
-ExprPtr reduceBinary(Token op, ExprPtr lhs, ExprPtr rhs, const Valuer* valuer) {
+[[gnu::noinline]] ExprPtr reduceBinary(Token op, ExprPtr lhs, ExprPtr rhs, const Valuer* valuer) {
   timeutil::Zone loc = timeutil::UTC();
   if (const ZoneValuer* z = valuer != nullptr ? valuer->AsZoneValuer() : nullptr) {
     if (auto zone = z->Zone()) loc = *zone;
@@ -320,7 +320,19 @@ ExprPtr reduceBinary(Token op, ExprPtr lhs, ExprPtr rhs, const Valuer* valuer) {
   }
 }
 
-ExprPtr reduceCall(const Call& c, const Valuer* valuer) {
+// Left operand first, then right; a chain of left operands is folded from
+// the deepest up in a loop instead of recursing along it.
+[[gnu::noinline]] ExprPtr reduceChain(const BinaryExpr* top, const Valuer* valuer) {
+  const auto spine = leftSpine(top);
+  ExprPtr folded = reduce(spine.back()->LHS, valuer);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    ExprPtr rhs = reduce((*it)->RHS, valuer);
+    folded = reduceBinary((*it)->Op, std::move(folded), std::move(rhs), valuer);
+  }
+  return folded;
+}
+
+[[gnu::noinline]] ExprPtr reduceCall(const Call& c, const Valuer* valuer) {
   std::vector<ExprPtr> args;
   args.reserve(c.Args.size());
   bool literals = true;
@@ -351,17 +363,7 @@ ExprPtr reduce(const ExprPtr& expr, const Valuer* valuer) {
       return std::make_shared<VarRef>(r->Val, r->Type);
     }
     case NodeKind::Call: return reduceCall(*static_cast<const Call*>(expr.get()), valuer);
-    case NodeKind::BinaryExpr: {
-      // Left operand first, then right; a chain of left operands is folded
-      // from the deepest up in a loop instead of recursing along it.
-      const auto spine = leftSpine(static_cast<const BinaryExpr*>(expr.get()));
-      ExprPtr folded = reduce(spine.back()->LHS, valuer);
-      for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-        ExprPtr rhs = reduce((*it)->RHS, valuer);
-        folded = reduceBinary((*it)->Op, std::move(folded), std::move(rhs), valuer);
-      }
-      return folded;
-    }
+    case NodeKind::BinaryExpr: return reduceChain(static_cast<const BinaryExpr*>(expr.get()), valuer);
     case NodeKind::ParenExpr: {
       ExprPtr inner = reduce(static_cast<const ParenExpr*>(expr.get())->Expr, valuer);
       if (IsA<BinaryExpr>(inner.get())) return std::make_shared<ParenExpr>(std::move(inner));

@@ -68,49 +68,64 @@ ExprPtr RewriteExpr(ExprPtr expr, const std::function<ExprPtr(ExprPtr)>& fn) {
   return fn(std::move(expr));
 }
 
+namespace {
+
+// Each kind's copy is a function of its own, so that the recursion through
+// CloneExpr keeps a small frame.
+[[gnu::noinline]] ExprPtr cloneChain(const BinaryExpr* e) {
+  const auto spine = leftSpine(e);
+  ExprPtr copy = CloneExpr(spine.back()->LHS);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    copy = std::make_shared<BinaryExpr>((*it)->Op, std::move(copy), CloneExpr((*it)->RHS));
+  }
+  return copy;
+}
+
+[[gnu::noinline]] ExprPtr cloneBinary(const BinaryExpr* e) {
+  if (IsA<BinaryExpr>(e->LHS.get())) return cloneChain(e);
+  ExprPtr lhs = CloneExpr(e->LHS);
+  return std::make_shared<BinaryExpr>(e->Op, std::move(lhs), CloneExpr(e->RHS));
+}
+
+[[gnu::noinline]] ExprPtr cloneCall(const Call* e) {
+  std::vector<ExprPtr> args;
+  args.reserve(e->Args.size());
+  for (const ExprPtr& a : e->Args) args.push_back(CloneExpr(a));
+  return std::make_shared<Call>(e->Name, std::move(args));
+}
+
+[[gnu::noinline]] ExprPtr cloneParen(const ParenExpr* e) { return std::make_shared<ParenExpr>(CloneExpr(e->Expr)); }
+
+template <typename T>
+[[gnu::noinline]] ExprPtr copyOf(const Expr* e) {
+  return std::make_shared<T>(*static_cast<const T*>(e));
+}
+
+}  // namespace
+
 ExprPtr CloneExpr(const ExprPtr& expr) {
   if (!expr) return nullptr;
-  switch (expr->kind()) {
-    case NodeKind::BinaryExpr: {
-      const auto spine = leftSpine(static_cast<const BinaryExpr*>(expr.get()));
-      ExprPtr copy = CloneExpr(spine.back()->LHS);
-      for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-        copy = std::make_shared<BinaryExpr>((*it)->Op, std::move(copy), CloneExpr((*it)->RHS));
-      }
-      return copy;
-    }
-    case NodeKind::ParenExpr:
-      return std::make_shared<ParenExpr>(CloneExpr(static_cast<const ParenExpr*>(expr.get())->Expr));
-    case NodeKind::Call: {
-      const auto* e = static_cast<const Call*>(expr.get());
-      std::vector<ExprPtr> args;
-      args.reserve(e->Args.size());
-      for (const ExprPtr& a : e->Args) args.push_back(CloneExpr(a));
-      return std::make_shared<Call>(e->Name, std::move(args));
-    }
-    case NodeKind::Distinct: return std::make_shared<Distinct>(static_cast<const Distinct*>(expr.get())->Val);
-    case NodeKind::VarRef: return std::make_shared<VarRef>(*static_cast<const VarRef*>(expr.get()));
-    case NodeKind::Wildcard: return std::make_shared<Wildcard>(*static_cast<const Wildcard*>(expr.get()));
-    case NodeKind::BooleanLiteral:
-      return std::make_shared<BooleanLiteral>(*static_cast<const BooleanLiteral*>(expr.get()));
-    case NodeKind::IntegerLiteral:
-      return std::make_shared<IntegerLiteral>(*static_cast<const IntegerLiteral*>(expr.get()));
-    case NodeKind::UnsignedLiteral:
-      return std::make_shared<UnsignedLiteral>(*static_cast<const UnsignedLiteral*>(expr.get()));
-    case NodeKind::NumberLiteral:
-      return std::make_shared<NumberLiteral>(*static_cast<const NumberLiteral*>(expr.get()));
-    case NodeKind::DurationLiteral:
-      return std::make_shared<DurationLiteral>(*static_cast<const DurationLiteral*>(expr.get()));
-    case NodeKind::StringLiteral:
-      return std::make_shared<StringLiteral>(*static_cast<const StringLiteral*>(expr.get()));
-    case NodeKind::TimeLiteral: return std::make_shared<TimeLiteral>(*static_cast<const TimeLiteral*>(expr.get()));
-    case NodeKind::RegexLiteral:
-      return std::make_shared<RegexLiteral>(*static_cast<const RegexLiteral*>(expr.get()));
-    case NodeKind::ListLiteral: return std::make_shared<ListLiteral>(*static_cast<const ListLiteral*>(expr.get()));
+  const Expr* e = expr.get();
+  switch (e->kind()) {
+    case NodeKind::BinaryExpr: return cloneBinary(static_cast<const BinaryExpr*>(e));
+    case NodeKind::ParenExpr: return cloneParen(static_cast<const ParenExpr*>(e));
+    case NodeKind::Call: return cloneCall(static_cast<const Call*>(e));
+    case NodeKind::Distinct: return copyOf<Distinct>(e);
+    case NodeKind::VarRef: return copyOf<VarRef>(e);
+    case NodeKind::Wildcard: return copyOf<Wildcard>(e);
+    case NodeKind::BooleanLiteral: return copyOf<BooleanLiteral>(e);
+    case NodeKind::IntegerLiteral: return copyOf<IntegerLiteral>(e);
+    case NodeKind::UnsignedLiteral: return copyOf<UnsignedLiteral>(e);
+    case NodeKind::NumberLiteral: return copyOf<NumberLiteral>(e);
+    case NodeKind::DurationLiteral: return copyOf<DurationLiteral>(e);
+    case NodeKind::StringLiteral: return copyOf<StringLiteral>(e);
+    case NodeKind::TimeLiteral: return copyOf<TimeLiteral>(e);
+    case NodeKind::RegexLiteral: return copyOf<RegexLiteral>(e);
+    case NodeKind::ListLiteral: return copyOf<ListLiteral>(e);
     case NodeKind::NilLiteral: return std::make_shared<NilLiteral>();
     default: break;
   }
-  Panic(fmt::format("vornql: CloneExpr of a {}", KindName(expr->kind())));
+  Panic(fmt::format("vornql: CloneExpr of a {}", KindName(e->kind())));
 }
 
 namespace {

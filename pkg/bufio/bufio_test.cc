@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,37 @@ TEST(FileSink, WritesSeeksSyncsAndCloses) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + std::string(tmpl) + "/no/such: no such file or directory");
   std::filesystem::remove_all(tmpl);
+}
+
+// A source that hands out at most two bytes a read.
+class TrickleSource : public ReadSource {
+ public:
+  explicit TrickleSource(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    const size_t n = std::min({p.size(), size_t(2), data_.size() - pos_});
+    std::copy_n(data_.begin() + ptrdiff_t(pos_), n, p.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+TEST(ReadFull, ExactLengthsAndTheTwoEnds) {
+  TrickleSource src("abcdefg");
+  uint8_t buf[5];
+  ASSERT_TRUE(ReadFull(src, buf).ok());  // over several short reads
+  EXPECT_EQ(std::string(buf, buf + 5), "abcde");
+  EXPECT_TRUE(ReadFull(src, std::span<uint8_t>()).ok());
+  EXPECT_EQ(ReadFull(src, buf), ErrUnexpectedEOF);  // two bytes were left
+  EXPECT_EQ(ReadFull(src, buf), ErrEOF);
+  StringSource s("xy");
+  EXPECT_EQ(s.Remaining(), 2);
+  uint8_t two[2];
+  ASSERT_TRUE(ReadFull(s, two).ok());
+  EXPECT_EQ(s.Remaining(), 0);
 }
 
 }  // namespace
