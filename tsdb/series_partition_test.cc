@@ -330,11 +330,12 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
   limiter::Fixed lim(2);
   SeriesPartition p(0, dir.Path("00"), &lim);
   p.CompactThreshold = 200;
-  Gate swapping, done;
+  Gate atSwap, swapping, done;
   std::atomic<bool> built{false};
   p.CompactionHook = [&](std::string_view stage) {
     if (stage == "swap") {
       built = true;
+      atSwap.Open();
       swapping.Wait();
     }
     if (stage == "done") done.Open();
@@ -360,6 +361,9 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
     });
   }
   std::thread writer([&] {
+    // After the rebuild has taken its copy of the index and built from it,
+    // before it swaps the new file in.
+    atSwap.Wait();
     for (int b = 0; b < 10; ++b) {
       auto ids = Create(p, HostKeys(200 + b * 10, 210 + b * 10));
       if (!ids) ++wrong;
