@@ -330,11 +330,10 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
   limiter::Fixed lim(2);
   SeriesPartition p(0, dir.Path("00"), &lim);
   p.CompactThreshold = 200;
-  Gate swapping, done;
-  std::atomic<bool> built{false};
+  Gate built, swapping, done;
   p.CompactionHook = [&](std::string_view stage) {
     if (stage == "swap") {
-      built = true;
+      built.Open();
       swapping.Wait();
     }
     if (stage == "done") done.Open();
@@ -360,6 +359,9 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
     });
   }
   std::thread writer([&] {
+    // The batches go in once the rebuild has read the partition, so that they
+    // are what it has not seen.
+    built.Wait();
     for (int b = 0; b < 10; ++b) {
       auto ids = Create(p, HostKeys(200 + b * 10, 210 + b * 10));
       if (!ids) ++wrong;
@@ -371,7 +373,6 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
   done.Wait();
   stop = true;
   for (auto& r : readers) r.join();
-  EXPECT_TRUE(built);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(p.Index()->OnDiskCount(), 200u);
   EXPECT_EQ(p.Index()->InMemCount(), 100u);
