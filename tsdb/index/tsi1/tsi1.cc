@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "pkg/errors/panic.h"
+
 namespace vorn::tsi1 {
 
 namespace {
@@ -160,6 +162,12 @@ std::unique_ptr<tsdb::TagKeyIterator> NewTSDBTagKeyIteratorAdapter(std::unique_p
 
 std::unique_ptr<tsdb::TagValueIterator> NewTSDBTagValueIteratorAdapter(std::unique_ptr<tsi1::TagValueIterator> itr) {
   return std::make_unique<tsdbTagValueIteratorAdapter>(std::move(itr));
+}
+
+std::unique_ptr<hll::Plus> NewSketch() {
+  auto s = hll::NewPlus(16);
+  if (!s) Panic("tsi1: new sketch: " + s.error().message());
+  return std::make_unique<hll::Plus>(std::move(*s));
 }
 
 std::vector<int64_t> Files::IDs() const {

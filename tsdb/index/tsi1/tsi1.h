@@ -26,6 +26,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/estimator/estimator.h"
+#include "pkg/estimator/hll/hll.h"
 #include "tsdb/index.h"
 #include "tsdb/series_set.h"
 
@@ -133,6 +134,10 @@ struct Sketches {
   std::unique_ptr<estimator::Sketch> sketch;
   std::unique_ptr<estimator::Sketch> tombstone;
 };
+
+// A new, empty HyperLogLog++ sketch of precision 16, the one every TSI
+// structure uses.
+std::unique_ptr<hll::Plus> NewSketch();
 
 // The references readers hold on a file: Close waits until all are
 // released. Any thread may retain and release.
