@@ -324,6 +324,15 @@ std::vector<std::string> VarRefs::Strings() const {
   return out;
 }
 
+std::string DebugString(const Node* n) {
+  if (n == nullptr) return "<null>";
+  std::string out(KindName(n->kind()));
+  out += '{';
+  n->AppendString(&out);
+  out += '}';
+  return out;
+}
+
 std::string BinaryExprName(const BinaryExpr& e) {
   class namer final : public Visitor {
    public:

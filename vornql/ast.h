@@ -447,6 +447,10 @@ class VarRefs : public std::vector<VarRef> {
 // The order of VarRefs: by name byte-wise, then by type number.
 bool VarRefLess(const VarRef& a, const VarRef& b);
 
+// A node shown as a value in messages: its kind and its query text, as
+// "Kind{text}"; "<null>" for a null node.
+std::string DebugString(const Node* n);
+
 // A name for an unaliased binary expression: the names of its references
 // and calls, in walk order and joined by "_" (a + b gives a_b, mean(x) / 2
 // gives mean).

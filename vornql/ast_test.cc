@@ -114,6 +114,8 @@ TEST(Expr, KindsAndFamilies) {
   EXPECT_NE(AsPtr<IntegerLiteral>(b->RHS), nullptr);
   EXPECT_EQ(KindName(NodeKind::KillQueryStatement), "KillQueryStatement");
   EXPECT_EQ(KindName(NodeKind::Sources), "Sources");
+  EXPECT_EQ(DebugString(e.get()), "BinaryExpr{a + 1}");
+  EXPECT_EQ(DebugString(nullptr), "<null>");
 }
 
 TEST(BinaryExprName, NamesOfReferencesAndCalls) {

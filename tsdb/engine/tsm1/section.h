@@ -80,19 +80,20 @@ T* sizeOutput(std::vector<T>* dst, size_t n) {
 }
 
 // Fills out[0..n) with first, first + delta, first + 2 delta ... in
-// wrapping arithmetic. Four independent lanes keep the additions off one
-// dependency chain.
+// wrapping arithmetic, four entries a step off one running value. (Four
+// running values, one per entry, are miscompiled by g++ 12 at -O3: the
+// vectorized loop repeats pairs of entries.)
 inline void fillRun(uint64_t* out, size_t n, uint64_t first, uint64_t delta) {
-  uint64_t a = first, b = first + delta, c = first + 2 * delta, d = first + 3 * delta;
-  const uint64_t step = 4 * delta;
+  const uint64_t delta2 = 2 * delta, delta3 = 3 * delta, step = 4 * delta;
+  uint64_t v = first;
   size_t i = 0;
-  for (; i + 4 <= n; i += 4, a += step, b += step, c += step, d += step) {
-    out[i] = a;
-    out[i + 1] = b;
-    out[i + 2] = c;
-    out[i + 3] = d;
+  for (; i + 4 <= n; i += 4, v += step) {
+    out[i] = v;
+    out[i + 1] = v + delta;
+    out[i + 2] = v + delta2;
+    out[i + 3] = v + delta3;
   }
-  for (; i < n; ++i) out[i] = first + uint64_t(i) * delta;
+  for (; i < n; ++i, v += delta) out[i] = v;
 }
 
 }  // namespace vorn::tsm1
