@@ -6,6 +6,9 @@
 // and building and walking it (every ID past the series file's deletion
 // test), is next to CRoaring's andnot and and of the same sets, without and
 // with a walk of the result. Items are the measurement's series.
+//
+// TagSets of the whole measurement grouped by host, next to a loop of
+// ParseSeriesKeyInto over the same keys (series per second).
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "tsdb/index_set.h"
 #include "tsdb/index_set_test_util.h"
 #include "tsdb/series_file.h"
+#include "tsdb/series_key.h"
 #include "vornql/parser.h"
 
 namespace vorn {
@@ -33,6 +37,7 @@ struct Fixture {
   std::unique_ptr<tsdb::testutil::FakeIndex> index;
   tsdb::IndexSet set;
   vornql::ExprPtr cond;
+  std::vector<uint64_t> ids;
   roaring_bitmap_t* all = roaring_bitmap_create();
   roaring_bitmap_t* west = roaring_bitmap_create();
   roaring_bitmap_t* h7 = roaring_bitmap_create();
@@ -58,10 +63,11 @@ struct Fixture {
                                   models::Tag{"region", std::string_view(regions[size_t(i)])},
                                   models::Tag{"serial", std::string_view(serials[size_t(i)])}});
     }
-    auto ids = sfile->CreateSeriesListIfNotExists(names, tags);
-    if (!ids) std::abort();
+    auto made = sfile->CreateSeriesListIfNotExists(names, tags);
+    if (!made) std::abort();
+    ids = *made;
     for (int i = 0; i < kSeries; ++i) {
-      const uint64_t id = (*ids)[size_t(i)];
+      const uint64_t id = ids[size_t(i)];
       // The index holds host and region only: a set per serial would only
       // cost memory.
       index->Add(id, "cpu", models::Tags{tags[size_t(i)][0], tags[size_t(i)][1]});
@@ -149,10 +155,40 @@ void BM_CRoaringAndAndNotIterate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSeries);
 }
 
+void BM_TagSets(benchmark::State& state) {
+  Fixture& f = fixture();
+  query::IteratorOptions opt;
+  opt.Dimensions = {"host"};
+  for (auto _ : state) {
+    auto sets = f.set.TagSets(f.sfile.get(), "cpu", opt);
+    if (!sets || sets->size() != 100) state.SkipWithError("tag sets");
+    benchmark::DoNotOptimize(sets->data());
+  }
+  state.SetItemsProcessed(state.iterations() * kSeries);
+}
+
+void BM_ParseSeriesKeyLoop(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<std::string_view> keys;
+  for (uint64_t id : f.ids) keys.push_back(f.sfile->SeriesKey(id));
+  models::Tags buf;
+  for (auto _ : state) {
+    for (std::string_view k : keys) {
+      auto parsed = tsdb::ParseSeriesKeyInto(k, std::move(buf));
+      if (!parsed) state.SkipWithError("parse");
+      buf = std::move(parsed->second);
+      benchmark::DoNotOptimize(buf.size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeries);
+}
+
 BENCHMARK(BM_SeriesByExprBuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CRoaringAndAndNot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SeriesByExprWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CRoaringAndAndNotIterate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagSets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSeriesKeyLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn

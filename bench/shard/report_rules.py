@@ -14,3 +14,5 @@ for op, theirs in (("Intersect", "And"), ("Union", "Or"), ("Difference", "AndNot
 rules.append((r"^BM_SeriesByExprBuild$", "BM_CRoaringAndAndNot", "items_per_second", "CRoaring andnot + and"))
 rules.append((r"^BM_SeriesByExprWalk$", "BM_CRoaringAndAndNotIterate", "items_per_second",
               "CRoaring andnot + and + iterate"))
+# Tag sets of a 1M-series measurement next to parsing the same keys.
+rules.append((r"^BM_TagSets$", "BM_ParseSeriesKeyLoop", "items_per_second", "ParseSeriesKeyInto loop"))
