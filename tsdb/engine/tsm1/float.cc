@@ -206,9 +206,9 @@ class BitPeeker {
     unsigned s = unsigned(pos & 7);
     uint64_t w;
     if (i + 9 <= size_) {
+      // Without a branch on s: a byte shifted right by 8 is 0.
       w = binaryutil::Uint64BE(p_ + i);
-      if (s != 0) w = (w << s) | (p_[i + 8] >> (8 - s));
-      return w;
+      return (w << s) | (uint64_t(p_[i + 8]) >> (8 - s));
     }
     w = 0;
     for (size_t k = 0; k < 8; ++k) w = (w << 8) | byte(i + k);
@@ -259,7 +259,7 @@ Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) 
   };
   for (;;) {
     if (pos >= total) return fail(ErrEOF);
-    uint64_t w = in.Peek(pos);
+    const uint64_t w = in.Peek(pos);
     if ((w >> 63) == 0) {
       // The previous value repeats, once for each 0 bit in a row.
       uint64_t k = std::min<uint64_t>(w == 0 ? 64 : uint64_t(std::countl_zero(w)), total - pos);
@@ -269,23 +269,25 @@ Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) 
       n += size_t(k);
       continue;
     }
-    if (pos + 1 >= total) return fail(ErrEOF);
-    if (((w >> 62) & 1) != 0) {
-      if (pos + 2 >= total) return fail(ErrEOF);
-      unsigned l = unsigned(w >> 57) & 31;
-      unsigned m = unsigned(w >> 51) & 63;
-      if (m == 0) m = 64;
-      if (l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, pos + 13)));
-      leading = l;
-      trailing = 64 - l - m;
-      pos += 13;
-    } else {
-      pos += 2;
-    }
+    // A new value: control bits 10 keep the window, 11 open a new one
+    // whose counts follow (5 bits leading, 6 bits meaningful). The two
+    // cases are merged with selects instead of branches, as the next
+    // value's case is rarely predictable.
+    const bool fresh = ((w >> 62) & 1) != 0;
+    if (pos + (fresh ? 2 : 1) >= total) return fail(ErrEOF);
+    const unsigned l = unsigned(w >> 57) & 31;
+    unsigned m = unsigned(w >> 51) & 63;
+    m = m == 0 ? 64 : m;
+    if (fresh && l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, pos + 13)));
+    leading = fresh ? l : leading;
+    trailing = fresh ? 64 - l - m : trailing;
+    const unsigned header = fresh ? 13 : 2;
+    pos += header;
     if (pos >= total) return fail(ErrEOF);
-    // 1 to 64 meaningful bits; trailing is below 64.
-    unsigned mbits = 64 - leading - trailing;
-    uint64_t bits = in.Peek(pos) >> (64 - mbits);
+    // 1 to 64 meaningful bits; trailing is below 64. They are mostly in w
+    // already, behind the control bits and counts.
+    const unsigned mbits = 64 - leading - trailing;
+    const uint64_t bits = header + mbits <= 64 ? (w << header) >> (64 - mbits) : in.Peek(pos) >> (64 - mbits);
     pos += mbits;
     val ^= bits << trailing;
     if (val == uvnan) break;

@@ -80,19 +80,12 @@ T* sizeOutput(std::vector<T>* dst, size_t n) {
 }
 
 // Fills out[0..n) with first, first + delta, first + 2 delta ... in
-// wrapping arithmetic. Four independent lanes keep the additions off one
-// dependency chain.
+// wrapping arithmetic. The plain induction loop is left for the compiler to
+// vectorize: g++ 12 at -O3 miscompiles the same fill written with four
+// interleaved running sums (lanes three and four repeat lanes one and two).
 inline void fillRun(uint64_t* out, size_t n, uint64_t first, uint64_t delta) {
-  uint64_t a = first, b = first + delta, c = first + 2 * delta, d = first + 3 * delta;
-  const uint64_t step = 4 * delta;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4, a += step, b += step, c += step, d += step) {
-    out[i] = a;
-    out[i + 1] = b;
-    out[i + 2] = c;
-    out[i + 3] = d;
-  }
-  for (; i < n; ++i) out[i] = first + uint64_t(i) * delta;
+  uint64_t v = first;
+  for (size_t i = 0; i < n; ++i, v += delta) out[i] = v;
 }
 
 }  // namespace vorn::tsm1
