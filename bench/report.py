@@ -33,6 +33,10 @@ rules = [
     (r"^BM_(BlockIterator|ReadAll)", "BM_ReadFile", "bytes_per_second", "read speed"),
     (r"^BM_(WalkVersion4|CommitMember)", "BM_ZlibInflate", "bytes_per_second", "zlib inflate"),
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
+    # Whole commands over generated data (bench/commands/commands.py).
+    (r"^CMD_verify$", "CMD_cat", "bytes_per_second", "cat of the same files"),
+    (r"^CMD_export$", "CMD_cp", "bytes_per_second", "cp of the same text"),
+    (r"^CMD_export_compress$", "CMD_zlib_deflate", "bytes_per_second", "zlib deflate of the text, one core"),
 ]
 # The string codec's figures go against the memcpy of the same strings.
 for size in ("8", "64"):

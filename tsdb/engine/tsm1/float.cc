@@ -257,6 +257,73 @@ Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) 
     dst->clear();
     return err;
   };
+
+  // Far from the end of the stream the next 128 bits are held in two
+  // words, w and w2, so that finding where the next value starts waits on
+  // shifts only, while the load that tops up w2 runs alongside. Every read
+  // here lies inside the stream, so no end-of-input case arises; the loop
+  // below finishes the last 256 bits with its checks.
+  if (total >= 256) {
+    uint64_t w = in.Peek(0), w2 = in.Peek(64);
+    uint64_t p = 0, v = val;
+    unsigned trail = 0, width = 64;  // the window: 64 - leading - trailing bits
+    size_t k = n;
+    // Moves the window on by 1 to 64 bits.
+#define VORN_FLOAT_CONSUME(bits)                         \
+  do {                                                   \
+    const unsigned c_ = (bits);                          \
+    w = c_ == 64 ? w2 : (w << c_) | (w2 >> (64 - c_));   \
+    p += c_;                                             \
+    w2 = in.Peek(p + 64);                                \
+  } while (0)
+    while (p + 256 <= total) {
+      // Room for the up to 64 values of this step.
+      if (k + 64 > cap) {
+        n = k;
+        reserve(k + 64);
+      }
+      if ((w >> 63) == 0) {
+        const unsigned zeros = w == 0 ? 64 : unsigned(std::countl_zero(w));
+        std::fill_n(out + k, zeros, std::bit_cast<double>(v));
+        k += zeros;
+        VORN_FLOAT_CONSUME(zeros);
+        continue;
+      }
+      // Where the next value starts is all that the next step waits for,
+      // so it is found first: the window's width is the new one (6 bits,
+      // 0 standing for 64) or the current one.
+      const bool fresh = ((w >> 62) & 1) != 0;
+      const unsigned l = unsigned(w >> 57) & 31;
+      const unsigned m = ((unsigned(w >> 51) - 1) & 63) + 1;
+      if (fresh && l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, p + 13)));
+      const unsigned mbits = fresh ? m : width;
+      const unsigned header = fresh ? 13 : 2;
+      const unsigned used = header + mbits;  // 3 to 77
+      trail = fresh ? 64 - l - m : trail;
+      width = mbits;
+      // The 64 bits behind the header, from both words.
+      const uint64_t after = (w << header) | (w2 >> (64 - header));
+      v ^= (after >> (64 - mbits)) << trail;
+      if (used > 64) {
+        VORN_FLOAT_CONSUME(64);
+        VORN_FLOAT_CONSUME(used - 64);
+      } else {
+        VORN_FLOAT_CONSUME(used);
+      }
+      if (v == uvnan) {
+        dst->resize(k);
+        return Error();
+      }
+      out[k++] = std::bit_cast<double>(v);
+    }
+#undef VORN_FLOAT_CONSUME
+    pos = p;
+    val = v;
+    leading = 64 - width - trail;
+    trailing = trail;
+    n = k;
+  }
+
   for (;;) {
     if (pos >= total) return fail(ErrEOF);
     const uint64_t w = in.Peek(pos);
