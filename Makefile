@@ -8,9 +8,19 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # The test binaries whose tests run threads against each other; they also run
-# under ThreadSanitizer.
-TSAN_TESTS ?= vorn_tsdb_engine_tsm1_test vorn_pkg_ordered_test vorn_cmd_vorn_inspect_verify_tsm_test \
-  vorn_cmd_vorn_inspect_export_test
+# under ThreadSanitizer (one line each).
+TSAN_TESTS += vorn_tsdb_engine_tsm1_test
+TSAN_TESTS += vorn_pkg_tracing_test
+TSAN_TESTS += vorn_tsdb_test
+TSAN_TESTS += vorn_roaring_test
+TSAN_TESTS += vorn_pkg_pool_test
+TSAN_TESTS += vorn_cmd_vorn_inspect_verify_seriesfile_test
+TSAN_TESTS += vorn_query_test
+TSAN_TESTS += vorn_tsdb_index_inmem_test
+TSAN_TESTS += tamsel_core_test
+TSAN_TESTS += vorn_pkg_ordered_test
+TSAN_TESTS += vorn_cmd_vorn_inspect_verify_tsm_test
+TSAN_TESTS += vorn_cmd_vorn_inspect_export_test
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`, and in the short pass of
 # `make test`.

@@ -33,15 +33,56 @@ rules = [
     (r"^BM_(BlockIterator|ReadAll)", "BM_ReadFile", "bytes_per_second", "read speed"),
     (r"^BM_(WalkVersion4|CommitMember)", "BM_ZlibInflate", "bytes_per_second", "zlib inflate"),
     (r"^BM_StringSnappy|^BM_SnappyRaw", "BM_SnappyUncompress", "bytes_per_second", "snappy uncompress"),
+    (r"^BM_PrintAndChain/10000$", "BM_PrintAndChain/1000", "items_per_second", "1,000-term chain, per term"),
+    (r"^BM_ParseExpr$", "BM_DecodeRunes", "bytes_per_second", "UTF-8 decoding of the same text"),
+    (r"^BM_EvalBool/2$", "BM_RE2PartialMatch", "items_per_second", "RE2::PartialMatch alone"),
     # Whole commands over generated data (bench/commands/commands.py).
     (r"^CMD_verify$", "CMD_cat", "bytes_per_second", "cat of the same files"),
     (r"^CMD_export$", "CMD_cp", "bytes_per_second", "cp of the same text"),
     (r"^CMD_export_compress$", "CMD_zlib_deflate", "bytes_per_second", "zlib deflate of the text, one core"),
 ]
+# Each evaluated condition goes against the same test written by hand.
+for i in range(3):
+    rules.append((rf"^BM_EvalBool/{i}$", f"BM_EvalByHand/{i}", "items_per_second", "the same test by hand"))
 # The string codec's figures go against the memcpy of the same strings.
 for size in ("8", "64"):
     rules.append((rf"^BM_String(ArrayDecodeAll|DecoderStreaming)/{size}$", f"BM_StringMemcpy/{size}",
                   "bytes_per_second", "memcpy of the strings"))
+# Field lookups go against std::unordered_map::find of the same names.
+for n in ("10", "1000"):
+    rules.append((rf"^BM_MeasurementFieldsField/{n}$", f"BM_UnorderedMapFindField/{n}",
+                  "items_per_second", "std::unordered_map::find"))
+# Roaring containers and bitmaps: each figure next to CRoaring's on the same
+# values, and the bitmap-container combinations next to memcpy of their words.
+for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
+    rules.append((rf"^BM_Bitmap{op}$", "BM_Memcpy8KiB", "bytes_per_second", "memcpy of 8 KiB"))
+    rules.append((rf"^BM_Bitmap{op}$", f"BM_CRoaringBitmap{op}", "bytes_per_second", "CRoaring"))
+for op in ("Union", "Intersection"):
+    rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
+# Each benchmark directory may add its own pairings in bench/<dir>/report_rules.py,
+# a file that appends (figure pattern, baseline, unit, what) tuples to `rules`.
+for extra in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "*", "report_rules.py"))):
+    exec(open(extra).read(), {"rules": rules})
+for op in ("Union", "Intersection", "BitmapOr", "BitmapAnd", "ArrayOr", "ArrayAnd", "Iterate", "IterateMany"):
+    rules.append((rf"^BM_Run{op}$", f"BM_CRoaringRun{op}", "items_per_second", "CRoaring"))
+# Whole bitmaps (the argument picks the sparse, dense or runny sets).
+rules.append((r"^BM_BitmapAddAscending$", "BM_CRoaringAddAscending", "items_per_second", "CRoaring"))
+rules.append((r"^BM_BitmapAddAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
+rules.append((r"^BM_BitmapAddManyAscending$", "BM_CRoaringAddManyAscending", "items_per_second", "CRoaring"))
+rules.append((r"^BM_BitmapAddManyAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
+for kind in ("0", "1", "2"):
+    for op in ("Contains", "And", "AndNot", "Or", "Xor", "ToArray", "Iterate"):
+        rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_CRoaring{op}/{kind}", "items_per_second", "CRoaring"))
+    for op in ("ToArray", "Iterate"):
+        rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_MemcpyValues/{kind}", "items_per_second", "memcpy of the values"))
+# The portable byte form.
+rules.append((r"^BM_RoaringWriteTo$", "BM_RoaringMemcpy", "bytes_per_second", "memcpy of the bytes"))
+rules.append((r"^BM_RoaringWriteTo$", "BM_CRoaringPortableSerialize", "bytes_per_second", "CRoaring"))
+rules.append((r"^BM_RoaringReadFrom$", "BM_RoaringMemcpy", "bytes_per_second", "memcpy of the bytes"))
+rules.append((r"^BM_RoaringReadFrom$", "BM_CRoaringPortableDeserialize", "bytes_per_second", "CRoaring"))
+for kind in ("0", "1"):
+    rules.append((rf"^BM_RoaringFromBuffer/{kind}$", f"BM_RoaringHeaderWalk/{kind}", "items_per_second",
+                  "the header alone"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):
@@ -51,13 +92,20 @@ def fmt(v, unit):
             return f"{v / scale:.1f} {p}{suffix}"
     return f"{v:.1f} {suffix}"
 
+# A figure with its peak resident memory, when the benchmark measured one.
+def figure(b, unit):
+    text = fmt(rate(b, unit), unit)
+    if b.get("peak_rss_MiB"):
+        text += f" (peak {b['peak_rss_MiB']:.0f} MiB)"
+    return text
+
 rows = []
 for name, b in results.items():
     matched = False
     for pattern, base, unit, what in rules:
         if re.search(pattern, name) and base in results and rate(b, unit) and rate(results[base], unit):
             r = rate(b, unit) / rate(results[base], unit)
-            rows.append((name, fmt(rate(b, unit), unit), what, fmt(rate(results[base], unit), unit), f"{r:.3f}"))
+            rows.append((name, figure(b, unit), what, figure(results[base], unit), f"{r:.3f}"))
             matched = True
     if matched or name in baselines:
         continue
@@ -73,7 +121,7 @@ for base in sorted(baselines):
     if base in results:
         b = results[base]
         unit = "bytes_per_second" if b.get("bytes_per_second") else "items_per_second"
-        rows.append((base, fmt(b[unit], unit), "(baseline)", "", ""))
+        rows.append((base, figure(b, unit), "(baseline)", "", ""))
 
 tamsel = os.path.join(out, "tamsel.txt")
 if os.path.exists(tamsel):
@@ -82,11 +130,17 @@ if os.path.exists(tamsel):
         m = re.match(r"^(.*?)\s+([\d.]+) s\s+([\d.]+) MB/s", line)
         if m:
             figures[m.group(1).strip()] = float(m.group(3)) * 1e6
-    base = figures.get("JSON.parse in node")
-    for label in ("aggregate plain", "aggregate gzip", "reader alone (plain)", "reader alone (gzip)"):
+    base = figures.get("JSON.parse")
+    for label in ("aggregate plain", "aggregate gzip"):
         if label in figures and base:
             rows.append((f"tamsel {label}", fmt(figures[label], "bytes_per_second"), "JSON.parse in node",
                          fmt(base, "bytes_per_second"), f"{figures[label] / base:.3f}"))
+    # Peak memory above node alone, against the plain file's size.
+    for line in open(tamsel):
+        m = re.match(r"^(aggregate plain|aggregate gzip|JSON.parse)\s+peak\s+([\d.]+) MB, above node alone\s+([\d.]+) MB = ([\d.]+) x the file", line)
+        if m:
+            rows.append((f"tamsel {m.group(1)} peak memory", f"{m.group(3)} MB above node alone", "the file's size",
+                         "", m.group(4)))
 
 head = ("benchmark", "figure", "baseline", "baseline figure", "ratio")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]

@@ -10,7 +10,7 @@ find_package(RapidJSON CONFIG QUIET)
 if(VORN_BENCH)
   find_package(benchmark CONFIG REQUIRED)
 endif()
-find_package(roaring CONFIG QUIET)
+find_package(roaring CONFIG REQUIRED)
 
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
@@ -28,3 +28,10 @@ add_library(vorn_rapidjson INTERFACE)
 target_include_directories(vorn_rapidjson INTERFACE ${RAPIDJSON_HEADER_DIR})
 
 include(GoogleTest)
+
+# TOML documents, header-only (the library's own exceptions are caught where
+# it is called).
+find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
+add_library(vorn_tomlplusplus INTERFACE)
+target_include_directories(vorn_tomlplusplus INTERFACE ${TOMLPLUSPLUS_INCLUDE_DIR})
+target_compile_definitions(vorn_tomlplusplus INTERFACE TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=1)

@@ -57,3 +57,28 @@ function(vorn_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# vorn_proto_library(NAME name PROTOS files... [DEPS targets...]): a library of
+# the C++ code that protoc generates at build time from the given schemas.
+# protoc sees only the repository root as its import path, so each schema
+# registers under its path from the root (tsdb/internal/field_set.proto) and
+# two schemas of the same base name never collide in the runtime's registry;
+# the generated headers are included the same way
+# ("tsdb/internal/field_set.pb.h").
+function(vorn_proto_library)
+  cmake_parse_arguments(ARG "" "NAME" "PROTOS;DEPS" ${ARGN})
+  set(protos "")
+  foreach(p IN LISTS ARG_PROTOS)
+    get_filename_component(abs ${p} ABSOLUTE)
+    list(APPEND protos ${abs})
+  endforeach()
+  add_library(${ARG_NAME} STATIC)
+  # protobuf_generate puts the calling directory first on protoc's import
+  # path, which would register each schema under its bare file name; seen
+  # from the root, the first match is the root itself.
+  set(CMAKE_CURRENT_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+  protobuf_generate(TARGET ${ARG_NAME} LANGUAGE cpp PROTOS ${protos}
+                    IMPORT_DIRS ${CMAKE_SOURCE_DIR} PROTOC_OUT_DIR ${CMAKE_BINARY_DIR})
+  target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_BINARY_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+endfunction()

@@ -1,4 +1,4 @@
-// Shared by the two files of the seed writer (seeds_main.cc, seeds_wal.cc).
+// Shared by the files of the seed writer (seeds_main.cc and seeds_*.cc).
 #pragma once
 
 #include <map>
@@ -29,5 +29,19 @@ void Save(const std::string& target, const std::string& name, const std::vector<
 std::map<std::string, tsm1::Values> ValuesByType();
 
 void WALSegments();
+
+// A seed writer in a file of its own (fuzz/seeds_<target>.cc) registers
+// itself, and main runs every registered writer after the built-in ones, in
+// name order:
+//
+//   VORN_SEEDS(SeriesIndexes) { Save("series_index", "one", bytes); }
+using SeedFunc = void (*)();
+struct SeedWriter {
+  SeedWriter(const char* name, SeedFunc fn);
+};
+#define VORN_SEEDS(fn)                                          \
+  static void fn();                                             \
+  static const ::vorn::fuzz::SeedWriter fn##_writer(#fn, fn);   \
+  static void fn()
 
 }  // namespace vorn::fuzz

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@
 #include "tsdb/engine/tsm1/timestamp.h"
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/writer.h"
+#include "tsdb/shard.h"
+#include "tsdb/series_key.h"
+#include "tsdb/series_segment.h"
+#include "vornql/duration.h"
+#include "vornql/quote.h"
 
 #include "fuzz/seeds.h"
 
@@ -224,6 +230,39 @@ void Sketches() {
   Save("hll", "dense", Must(dense.MarshalBinary(), "hll marshal"));
 }
 
+// Series segments cut to their entries: inserts with and without tags, a
+// tombstone, and a tag with an empty value.
+void SeriesSegments() {
+  using namespace vorn::tsdb;
+  using models::Tag;
+  fs::path dir = fs::temp_directory_path() / "vorn-fuzz-seeds-series";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto seg = Must(CreateSeriesSegment(0, (dir / "0000").string()), "series segment");
+  Check(seg->InitForWrite(), "series segment init");
+  const std::string keys[] = {
+      AppendSeriesKey("", "cpu", {}),
+      AppendSeriesKey("", "cpu", {Tag{"host", "a"}, Tag{"region", ""}}),
+      AppendSeriesKey("", "mem", {Tag{"host", "b"}, Tag{"rack", "12"}}),
+  };
+  uint64_t id = 1;
+  for (const std::string& k : keys) {
+    Must(seg->WriteLogEntry(AppendSeriesEntry("", SeriesEntryInsertFlag, id, k)), "series entry");
+    id += 8;
+  }
+  Must(seg->WriteLogEntry(AppendSeriesEntry("", SeriesEntryTombstoneFlag, 9, {})), "series tombstone");
+  Check(seg->Flush(), "series flush");
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  Save("series_segment", "entries", read(dir / "0000").substr(0, size_t(seg->Size())));
+  Check(seg->CompactToPath((dir / "compacted").string(), [](uint64_t i) { return i == 9; }), "series compact");
+  Save("series_segment", "compacted", read(dir / "compacted"));
+
+  fs::remove_all(dir);
+}
+
 void Snapshots() {
   uint32_t gc = 0;
   tamsel::testing::SnapshotBuilder b = tamsel::testing::RootedBuilder(&gc);
@@ -242,7 +281,88 @@ void Snapshots() {
   Save("snapshot", "small.json.gz", Gzip(json));
 }
 
+// Field set files written by the set itself: one field, and several
+// measurements with fields of every type, one of them of type 0.
+void FieldSets() {
+  fs::path dir = fs::temp_directory_path() / "vorn-fuzz-fields";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "fields.idx").string();
+  auto save = [&](const std::string& name, const std::function<void(tsdb::MeasurementFieldSet*)>& fill) {
+    tsdb::MeasurementFieldSet set(path);
+    fill(&set);
+    Check(set.Save(), "field set save");
+    std::ifstream in(path, std::ios::binary);
+    Save("fields_idx", name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  };
+  save("one", [](tsdb::MeasurementFieldSet* set) {
+    Check(set->CreateFieldsIfNotExists("cpu")->CreateFieldIfNotExists("value", vornql::DataType::Float), "field");
+  });
+  save("types", [](tsdb::MeasurementFieldSet* set) {
+    auto cpu = set->CreateFieldsIfNotExists("cpu");
+    int i = 0;
+    for (auto t : {vornql::DataType::Unknown, vornql::DataType::Float, vornql::DataType::Integer,
+                   vornql::DataType::String, vornql::DataType::Boolean, vornql::DataType::Unsigned}) {
+      Check(cpu->CreateFieldIfNotExists("f" + std::to_string(i++), t), "field");
+    }
+    Check(set->CreateFieldsIfNotExists("disk,path=/")->CreateFieldIfNotExists("used", vornql::DataType::Integer),
+          "field");
+    set->CreateFieldsIfNotExists("empty");
+  });
+  fs::remove_all(dir);
+}
+
+// Storage configurations: every key, and the keys inside a section.
+void StorageConfigs() {
+  Save("storage_config", "every-key", std::string(R"(dir = "/var/lib/db/data"
+index-version = "tsi1"
+wal-dir = "/var/lib/db/wal"
+wal-fsync-delay = "100ms"
+validate-keys = true
+strict-error-handling = false
+query-log-enabled = true
+cache-max-memory-size = "1g"
+cache-snapshot-memory-size = "25m"
+cache-snapshot-write-cold-duration = "10m0s"
+compact-full-write-cold-duration = "4h0m0s"
+compact-throughput = "48k"
+compact-throughput-burst = 50331648
+max-series-per-database = 1000000
+max-values-per-tag = 100000
+max-concurrent-compactions = 0
+max-index-log-file-size = "1m"
+series-id-set-cache-size = 100
+series-file-max-concurrent-snapshot-compactions = 0
+trace-logging-enabled = false
+tsm-use-madv-willneed = false
+)"));
+  Save("storage_config", "section", std::string("# settings\n[data]\n  dir = 'x'\n  wal-dir = \"\"\"y\"\"\"\n"));
+}
+
+// Query texts with every kind of token, and a document of bound parameters.
+void Queries() {
+  using namespace vorn::vornql;
+  std::string q = "SELECT mean(" + QuoteIdent({"used %"}) + ") FROM " + QuoteIdent({"db", "", "cpu"}) +
+                  " WHERE host = '" + qsReplacer.Replace("it's") + "' AND region =~ /us\\/[a-z]+\\d/" +
+                  " AND time > now() - " + FormatDuration(90 * 60 * int64_t(1000000000)) +
+                  " -- comment\nGROUP BY time(10µs), * fill(0.5) LIMIT 10;\r\n/* block */ SHOW TAG KEYS; $x <> $\"y\" != 1.";
+  Save("vornql", "query", q);
+  Save("vornql", "params",
+       std::string(R"({"x": 5, "y": 1.5, "s": "cpu", "i": {"ident": "a b"}, "d": {"duration": 3600000000000},)"
+                   R"( "r": {"regex": "^a$"}, "b": true, "n": null, "l": [1, {"a": 2}]})"));
+}
+
 }  // namespace
+
+std::map<std::string, SeedFunc>& Registered() {
+  static std::map<std::string, SeedFunc> writers;
+  return writers;
+}
+
+SeedWriter::SeedWriter(const char* name, SeedFunc fn) {
+  if (!Registered().emplace(name, fn).second) Die(std::string("seed writer registered twice: ") + name);
+}
+
 }  // namespace vorn::fuzz
 
 int main(int argc, char** argv) {
@@ -260,5 +380,10 @@ int main(int argc, char** argv) {
   Digests();
   Sketches();
   Snapshots();
+  FieldSets();
+  StorageConfigs();
+  SeriesSegments();
+  Queries();
+  for (const auto& [name, fn] : Registered()) fn();
   return 0;
 }

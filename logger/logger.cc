@@ -29,6 +29,11 @@ void FdOutput::Write(std::string_view data) {
   }
 }
 
+void StreamOutput::Write(std::string_view data) {
+  out_->write(data.data(), std::streamsize(data.size()));
+  out_->flush();
+}
+
 Output& Stderr() {
   // Never destroyed, so that loggers stay usable while the process exits.
   static FdOutput* out = new FdOutput(STDERR_FILENO);

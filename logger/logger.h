@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,22 @@ class FdOutput : public Output {
   void Write(std::string_view data) override;
 
  private:
+  int fd_;
+};
+
+// An output on a stream, which it does not own: the stream must stay open
+// while loggers use the output. fd names the descriptor behind the stream,
+// for terminal detection; -1 when there is none.
+class StreamOutput : public Output {
+ public:
+  explicit StreamOutput(std::ostream* out, int fd = -1) : out_(out), fd_(fd) {}
+  int Fd() const override { return fd_; }
+
+ protected:
+  void Write(std::string_view data) override;
+
+ private:
+  std::ostream* out_;
   int fd_;
 };
 

@@ -175,6 +175,16 @@ TEST(LoggerTest, AutoFormatOnTerminalIsConsole) {
   close(master);
 }
 
+TEST(LoggerTest, StreamOutputWritesWholeEntries) {
+  std::ostringstream os;
+  StreamOutput out(&os);
+  EXPECT_EQ(out.Fd(), -1);
+  EXPECT_FALSE(IsTerminal(out));
+  Logger(out, Encoding::kLogfmt, Level::kInfo).Info("x", {Int64("n", 1)});
+  EXPECT_TRUE(std::regex_match(os.str(), std::regex(std::string("ts=") + kTS + " lvl=info msg=x n=1\n")));
+  EXPECT_EQ(StreamOutput(&os, 2).Fd(), 2);
+}
+
 TEST(LoggerTest, UnknownFormatsAreRefused) {
   CaptureOutput out;
   for (const char* f : {"console", "xml", "JSON"}) {

@@ -15,6 +15,12 @@ struct IteratorCost {
   int64_t BlocksRead = 0;
   int64_t BlockSize = 0;  // bytes
 
+  // A cost whose every count is the sum of the two.
+  IteratorCost Combine(const IteratorCost& other) const {
+    return {NumShards + other.NumShards,   NumSeries + other.NumSeries, CachedValues + other.CachedValues,
+            NumFiles + other.NumFiles,     BlocksRead + other.BlocksRead, BlockSize + other.BlockSize};
+  }
+
   bool operator==(const IteratorCost&) const = default;
 };
 

@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   zlib1g-dev libsnappy-dev libxxhash-dev libisal-dev
   libprotobuf-dev protobuf-compiler libre2-dev rapidjson-dev
-  libcctz-dev tzdata libfmt-dev libutf8proc-dev
+  libcctz-dev tzdata libfmt-dev libutf8proc-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev libroaring-dev
   nodejs npm gzip tar xxhash python3-snappy
 )

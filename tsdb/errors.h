@@ -12,4 +12,7 @@ inline const Error ErrFieldTypeConflict = NewError("field type conflict");
 // A field whose values have no known kind.
 inline const Error ErrUnknownFieldType = NewError("unknown field type");
 
+// A field set file that does not start with the field set magic.
+inline const Error ErrUnknownFieldsFormat = NewError("unknown field index format");
+
 }  // namespace vorn::tsdb

@@ -11,7 +11,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void Replacer::AppendTo(std::string* out, std::string_view s) const {
-  out->reserve(out->size() + s.size());
+  // No reserve here: an exact reserve per call would defeat the buffer's
+  // geometric growth when many texts are appended to one buffer.
   for (char c : s) {
     if (c == '\n') {
       out->append("\\n");
@@ -39,20 +40,24 @@ bool IdentNeedsQuotes(std::string_view ident) {
   return false;
 }
 
-std::string QuoteIdent(std::span<const std::string_view> segments) {
-  std::string out;
+void AppendQuoteString(std::string* out, std::string_view s) {
+  out->push_back('\'');
+  qsReplacer.AppendTo(out, s);
+  out->push_back('\'');
+}
+
+void AppendQuoteIdent(std::string* out, std::span<const std::string_view> segments) {
   const size_t n = segments.size();
   size_t i = 0;
   for (std::string_view seg : segments) {
     const bool last = i + 1 == n;
     const bool quoted = IdentNeedsQuotes(seg) || (!last && !seg.empty()) || (seg.empty() && (i == 0 || last));
-    if (quoted) out.push_back('"');
-    qiReplacer.AppendTo(&out, seg);
-    if (quoted) out.push_back('"');
-    if (!last) out.push_back('.');
+    if (quoted) out->push_back('"');
+    qiReplacer.AppendTo(out, seg);
+    if (quoted) out->push_back('"');
+    if (!last) out->push_back('.');
     ++i;
   }
-  return out;
 }
 
 }  // namespace vorn::vornql

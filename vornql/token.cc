@@ -83,6 +83,8 @@ const std::unordered_map<std::string, Token>& keywords() {
 
 }  // namespace
 
+std::string ToLower(std::string_view s) { return lower(s); }
+
 std::string_view String(Token tok) {
   const int v = int(tok);
   if (v < 0 || v >= kTextCount) return {};

@@ -160,6 +160,9 @@ bool IsRegexOp(Token tok);
 // "and", "or", "true" and "false" give their own tokens too.
 Token Lookup(std::string_view ident);
 
+// The text lower-cased by code point (invalid bytes become U+FFFD).
+std::string ToLower(std::string_view s);
+
 // The literal when it is not empty, else the token's text: what parse errors
 // show as found.
 std::string tokstr(Token tok, std::string_view lit);

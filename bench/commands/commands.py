@@ -10,7 +10,7 @@ programs that do the plain part of their work, in the same run:
   bench/commands/commands.py BUILD_DIR RESULTS_DIR
 
 The data directory (about 1.6 GiB, see benchdata_main.cc) is generated once
-into $VORN_BENCH_DIR (default BUILD_DIR/bench-commands) and kept. Every
+into $VORN_COMMANDS_DIR (default BUILD_DIR/bench-commands) and kept. Every
 command runs COMMAND_RUNS times (default 5) in turn with its baseline, after
 one warm-up run of each, with the files in the page cache; the median wall
 time counts. The figures are written to RESULTS_DIR/commands.json in the
@@ -47,7 +47,7 @@ def timed_pair(a, b, runs):
 def main():
     build, results = sys.argv[1], sys.argv[2]
     runs = int(os.environ.get("COMMAND_RUNS", "5"))
-    scratch = os.environ.get("VORN_BENCH_DIR", os.path.join(build, "bench-commands"))
+    scratch = os.environ.get("VORN_COMMANDS_DIR", os.path.join(build, "bench-commands"))
     inspect = os.path.join(build, "cmd/vorn_inspect/vorn_inspect")
     subprocess.run([os.path.join(build, "bench/commands/vorn_benchdata"), scratch], check=True)
     data, wal = os.path.join(scratch, "data"), os.path.join(scratch, "wal")

@@ -25,7 +25,7 @@ void ReadSnapshot(benchmark::State& state, const char* variable, bool gzip) {
       state.SkipWithError(result.message.c_str());
       return;
     }
-    benchmark::DoNotOptimize(result.snapshot->nodes.data());
+    benchmark::DoNotOptimize(result.snapshot->nodes.size());
   }
   // Bytes of the file as stored: compressed bytes for the gzip variant.
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));

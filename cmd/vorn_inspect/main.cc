@@ -11,6 +11,7 @@
 #include "cmd/vorn_inspect/help/help.h"
 #include "cmd/vorn_inspect/report/report.h"
 #include "cmd/vorn_inspect/reportdisk/reportdisk.h"
+#include "cmd/vorn_inspect/verify/seriesfile/command.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
 
@@ -36,6 +37,7 @@ std::vector<CommandEntry> DefaultCommands() {
       {"help", RunHelp},
       {"verify", RunWithStreams<tsm::Command>},
       {"verify-tombstone", RunWithStreams<tombstone::Command>},
+      {"verify-seriesfile", RunWithStreams<seriesfile::Command>},
       {"dumptsm", RunWithStreams<dumptsm::Command>},
       {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
        "warning: dumptsmdev is deprecated, use dumptsm instead."},

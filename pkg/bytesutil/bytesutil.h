@@ -139,4 +139,12 @@ inline std::optional<std::string> Clone(std::optional<std::string_view> b) {
   return std::string(*b);
 }
 
+// Hash of string keys for maps that are searched by string_view without
+// building a std::string: std::unordered_map<std::string, V, StringHash,
+// std::equal_to<>>.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace vorn::bytesutil

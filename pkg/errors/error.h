@@ -9,6 +9,15 @@
 //   if (err.Is(ErrFileClosed)) ...       // the sentinel or anything wrapping it
 //
 // Errors are cheap to copy (one shared pointer) and immutable.
+//
+// An Error may also carry a typed detail: fields beside the message that a
+// caller reads back (the position and tokens of a parse error, say). The
+// detail is a class derived from ErrorDetail; As<T>() finds it on the error
+// or on any error it wraps:
+//
+//   struct ParseError : ErrorDetail { ... };
+//   Error e = NewErrorWithDetail(text, std::make_shared<ParseError>(...));
+//   if (const ParseError* pe = e.As<ParseError>()) ...
 #pragma once
 
 #include <memory>
@@ -23,6 +32,12 @@
 namespace vorn {
 
 struct ErrorRep;
+
+// Base of the typed details an Error may carry.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
 
 class Error {
  public:
@@ -42,10 +57,16 @@ class Error {
   // True when this error or any error it wraps is `target` itself.
   bool Is(const Error& target) const;
 
+  // The first detail of type T on this error or the errors it wraps; null
+  // when there is none.
+  template <typename T>
+  const T* As() const;
+
   // Identity comparison.
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
 
   friend Error NewError(std::string message);
+  friend Error NewErrorWithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail);
   friend Error Wrap(Error cause, std::string message);
 
  private:
@@ -56,6 +77,7 @@ class Error {
 struct ErrorRep {
   std::string message;
   Error cause;
+  std::shared_ptr<const ErrorDetail> detail;
 };
 
 inline const std::string& Error::message() const {
@@ -72,15 +94,28 @@ inline bool Error::Is(const Error& target) const {
   return !rep_ && !target.rep_;
 }
 
+template <typename T>
+const T* Error::As() const {
+  for (const ErrorRep* r = rep_.get(); r != nullptr; r = r->cause.rep_.get()) {
+    if (const T* d = dynamic_cast<const T*>(r->detail.get())) return d;
+  }
+  return nullptr;
+}
+
 // A new failure with its own identity.
 inline Error NewError(std::string message) {
-  return Error(std::make_shared<const ErrorRep>(ErrorRep{std::move(message), Error()}));
+  return Error(std::make_shared<const ErrorRep>(ErrorRep{std::move(message), Error(), nullptr}));
+}
+
+// A new failure with its own identity that carries `detail`.
+inline Error NewErrorWithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail) {
+  return Error(std::make_shared<const ErrorRep>(ErrorRep{std::move(message), Error(), std::move(detail)}));
 }
 
 // A new failure whose full message is `message` and which keeps `cause`, so
 // that Is() still finds a sentinel through it.
 inline Error Wrap(Error cause, std::string message) {
-  return Error(std::make_shared<const ErrorRep>(ErrorRep{std::move(message), std::move(cause)}));
+  return Error(std::make_shared<const ErrorRep>(ErrorRep{std::move(message), std::move(cause), nullptr}));
 }
 
 // A formatted failure (fmt syntax: "{}").

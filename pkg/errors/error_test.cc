@@ -42,6 +42,26 @@ TEST(Result, ValueOrError) {
   EXPECT_EQ(r.error().message(), "odd value 3");
 }
 
+struct PlaceDetail : ErrorDetail {
+  int line = 0;
+};
+struct OtherDetail : ErrorDetail {};
+
+TEST(Error, DetailIsFoundThroughWrappers) {
+  auto d = std::make_shared<PlaceDetail>();
+  d->line = 7;
+  Error e = NewErrorWithDetail("bad at 7", d);
+  EXPECT_EQ(e.message(), "bad at 7");
+  ASSERT_NE(e.As<PlaceDetail>(), nullptr);
+  EXPECT_EQ(e.As<PlaceDetail>()->line, 7);
+  EXPECT_EQ(e.As<OtherDetail>(), nullptr);
+  Error w = Wrapf(e, "query");
+  EXPECT_EQ(w.As<PlaceDetail>(), d.get());
+  EXPECT_FALSE(w == e);
+  EXPECT_EQ(NewError("plain").As<PlaceDetail>(), nullptr);
+  EXPECT_EQ(Error().As<PlaceDetail>(), nullptr);
+}
+
 TEST(Error, FirstErrorOfSeveral) {
   Error a = NewError("a"), b = NewError("b");
   EXPECT_EQ(FirstError({Error(), a, b}), a);

@@ -27,7 +27,9 @@ int64_t UnixNano(const struct timespec& t) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(errnum));
+  std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(errnum));
+  if (errnum == ENOENT) return Wrap(ErrNotExist, std::move(msg));
+  return NewError(std::move(msg));
 }
 
 namespace {
@@ -49,8 +51,7 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
     // instead of opening: name them as what they are.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(NotRegular(path));
-    Error e = PathError("open", path, err);
-    return Fail(err == ENOENT ? Wrap(ErrNotExist, e.message()) : e);
+    return Fail(PathError("open", path, err));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -20,13 +20,15 @@ std::string ErrnoText(int errnum);
 int64_t UnixNano(const struct timespec& t);
 
 // The error of a failed operation on a path: "<op> <path>: <system text>".
+// For ENOENT it wraps ErrNotExist (below).
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // What OpenRegular wraps when a path names a directory, FIFO, socket or
 // device: "<path>: not a regular file".
 inline const Error ErrNotRegular = NewError("not a regular file");
 
-// What OpenRegular wraps when nothing exists at the path.
+// What OpenRegular and PathError (for ENOENT) wrap when nothing exists at
+// the path.
 inline const Error ErrNotExist = NewError("file does not exist");
 
 // Opens path with the open(2) `flags` (O_CLOEXEC is added) and `mode`, and

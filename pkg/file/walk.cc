@@ -19,6 +19,26 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
+Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+  VORN_RETURN_IF_ERROR(fn(path, info));
+  if (!info.IsDir()) return Error();
+  auto names = ReadDirNames(path);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    std::string child = Join(path, name);
+    auto child_info = Lstat(child);
+    if (!child_info) return child_info.error();
+    VORN_RETURN_IF_ERROR(WalkEntry(child, *child_info, fn));
+  }
+  return Error();
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
@@ -30,11 +50,6 @@ Result<FileInfo> Lstat(const std::string& path) {
   return info;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The names in directory `path` other than "." and "..", sorted bytewise.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return Fail(PathError("open", path, errno));
@@ -53,22 +68,6 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
-  VORN_RETURN_IF_ERROR(fn(path, info));
-  if (!info.IsDir()) return Error();
-  auto names = ReadDirNames(path);
-  if (!names) return names.error();
-  for (const std::string& name : *names) {
-    std::string child = Join(path, name);
-    auto child_info = Lstat(child);
-    if (!child_info) return child_info.error();
-    VORN_RETURN_IF_ERROR(WalkEntry(child, *child_info, fn));
-  }
-  return Error();
-}
-
-}  // namespace
 
 Error Walk(const std::string& root, const WalkFunc& fn) {
   auto info = Lstat(root);

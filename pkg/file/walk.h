@@ -7,10 +7,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "pkg/errors/error.h"
+#include "pkg/file/file.h"
 
 namespace vorn::file {
 
@@ -29,6 +31,14 @@ struct FileInfo {
 // cleaned form) and its information. An error stops the walk and is
 // returned by Walk.
 using WalkFunc = std::function<Error(const std::string& path, const FileInfo& info)>;
+
+// The information of one path, from lstat (a link is not followed). The
+// error names the path.
+Result<FileInfo> Lstat(const std::string& path);
+
+// The names in directory `path` other than "." and "..", sorted bytewise.
+// A missing directory gives an error that Is ErrNotExist.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 // Visits root and everything below it. The first error stops the walk: one
 // of fn, or a failure to stat an entry or read a directory, which names the

@@ -59,6 +59,22 @@ TEST_F(WalkTest, FirstErrorStops) {
   EXPECT_EQ(err.message(), "lstat " + missing + ": no such file or directory");
 }
 
+TEST_F(WalkTest, ReadDirNamesListsOneLevel) {
+  auto names = ReadDirNames(root_.string());
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "a.tsm", "b", "c", "c.tsm", "link", "\xff"}));
+  const std::string missing = (root_ / "missing").string();
+  auto none = ReadDirNames(missing);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(none.error().Is(ErrNotExist));
+  auto notDir = ReadDirNames((root_ / "a").string());
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_FALSE(notDir.error().Is(ErrNotExist));
+  EXPECT_TRUE(Lstat((root_ / "link").string())->mode != 0);
+  EXPECT_FALSE(Lstat((root_ / "link").string())->IsDir());  // not followed
+}
+
 TEST_F(WalkTest, UnreadableDirectory) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   fs::permissions(root_ / "b", fs::perms::none);

@@ -280,8 +280,11 @@ TEST(DeleteTSMTest, KilledRewriteLeavesCompleteFile) {
   const auto span = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(VerifiedKeys(path, kBlocksPerKey), kept);
 
+  // Kills at tenths of that span; on a loaded machine a run can take longer
+  // than the measured one, so the delays go on growing until a run was seen
+  // to finish.
   int sawOld = 0, sawNew = 0, sawPartial = 0;
-  for (int step = 0; step <= 11; ++step) {
+  for (int step = 0; step <= 11 || (sawNew == 0 && step <= 100); ++step) {
     WriteFile(path, original);
     pid_t pid = Spawn(args);
     ASSERT_GT(pid, 0);

@@ -26,6 +26,7 @@
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "pkg/ordered/ordered.h"
+#include "pkg/timeutil/instant.h"
 #include "tsdb/cursors/arrays.h"
 #include "tsdb/engine/tsm1/reader.h"
 #include "tsdb/engine/tsm1/tombstone.h"
@@ -35,109 +36,19 @@
 
 namespace vorn::exporter {
 
-namespace {
-
-constexpr int64_t kNanosPerSecond = 1000000000;
+using timeutil::kNanosPerSecond;
 
 // ---- Times --------------------------------------------------------------------
 
-// Days from 1970-01-01 to the given civil date of the proleptic Gregorian
-// calendar.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int DaysInMonth(int64_t y, int64_t m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-// Reads exactly `n` decimal digits at *pos.
-bool Digits(std::string_view s, size_t* pos, size_t n, int64_t* out) {
-  if (s.size() - *pos < n) return false;
-  int64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = s[*pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *pos += n;
-  *out = v;
-  return true;
-}
-
-bool Literal(std::string_view s, size_t* pos, char c) {
-  if (*pos >= s.size() || s[*pos] != c) return false;
-  ++*pos;
-  return true;
-}
-
-}  // namespace
-
 Result<int64_t> ParseRFC3339(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return Failf("parsing time {} as RFC 3339 date-time: {}", format::AsQuoted{s}, why);
-  };
-  size_t pos = 0;
-  int64_t year, month, day, hour, minute, second;
-  if (!Digits(s, &pos, 4, &year) || !Literal(s, &pos, '-') || !Digits(s, &pos, 2, &month) ||
-      !Literal(s, &pos, '-') || !Digits(s, &pos, 2, &day) || !Literal(s, &pos, 'T') ||
-      !Digits(s, &pos, 2, &hour) || !Literal(s, &pos, ':') || !Digits(s, &pos, 2, &minute) ||
-      !Literal(s, &pos, ':') || !Digits(s, &pos, 2, &second)) {
-    return fail("expected the form 2006-01-02T15:04:05Z07:00");
+  auto t = timeutil::ParseRFC3339(s);
+  if (!t) return Fail(t.error());
+  if (!t->FitsUnixNano()) {
+    return Failf("parsing time {} as RFC 3339 date-time: out of the range of 64-bit nanoseconds "
+                 "(1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z)",
+                 format::AsQuoted{s});
   }
-  if (month < 1 || month > 12) return fail("month out of range");
-  if (day < 1 || day > DaysInMonth(year, month)) return fail("day out of range");
-  if (hour > 23) return fail("hour out of range");
-  if (minute > 59) return fail("minute out of range");
-  if (second > 59) return fail("second out of range");
-
-  // A fraction of any length; digits past the ninth are dropped.
-  int64_t frac = 0;
-  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-    ++pos;
-    size_t n = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (n < 9) frac = frac * 10 + (s[pos] - '0');
-      ++n;
-      ++pos;
-    }
-    if (n == 0) return fail("missing digits of the fraction of a second");
-    for (; n < 9; ++n) frac *= 10;
-  }
-
-  int64_t offset = 0;
-  if (Literal(s, &pos, 'Z')) {
-    offset = 0;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    const bool neg = s[pos] == '-';
-    ++pos;
-    int64_t oh, om;
-    if (!Digits(s, &pos, 2, &oh) || !Literal(s, &pos, ':') || !Digits(s, &pos, 2, &om)) {
-      return fail("expected a zone offset of the form +07:00");
-    }
-    if (oh > 23 || om > 59) return fail("time zone offset out of range");
-    offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
-  } else {
-    return fail("missing time zone (Z or an offset such as +07:00)");
-  }
-  if (pos != s.size()) return fail(fmt::format("extra text {}", format::AsQuoted{s.substr(pos)}));
-
-  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  // Years 0000 to 9999 give seconds far inside 64 bits; the product with
-  // 1e9 needs the wider type.
-  const __int128 ns = static_cast<__int128>(secs) * kNanosPerSecond + frac;
-  if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) {
-    return fail("out of the range of 64-bit nanoseconds (1677-09-21T00:12:43.145224192Z to "
-                "2262-04-11T23:47:16.854775807Z)");
-  }
-  return static_cast<int64_t>(ns);
+  return t->UnixNano();
 }
 
 std::string FormatRFC3339Local(int64_t unix_ns) {

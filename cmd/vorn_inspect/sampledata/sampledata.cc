@@ -13,6 +13,8 @@
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "tsdb/engine/tsm1/writer.h"
+#include "tsdb/series_key.h"
+#include "tsdb/series_partition.h"
 
 namespace vorn::sampledata {
 
@@ -189,6 +191,48 @@ Error Generate(const std::string& dir, const Options& opts) {
       if (Error err = ts.AddRange(std::span<const std::string>(&key, 1), lo, hi)) return err;
       if (Error err = ts.Flush()) return err;
     }
+  }
+  return Error();
+}
+
+std::vector<std::string> SampleSeriesKeys(const Options& opts) {
+  std::vector<std::string> keys;
+  for (int h = 0; h < opts.hosts; ++h) {
+    const std::string host = fmt::format("server{:04d}", h);
+    keys.push_back(tsdb::AppendSeriesKey("", "cpu", models::Tags{models::Tag{"host", std::string_view(host)}}));
+  }
+  return keys;
+}
+
+Error WriteSeriesFile(const std::string& path, std::span<const std::string> keys) {
+  constexpr size_t kBatch = 8192;
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::vector<int> partitions;
+  partitions.reserve(keys.size());
+  for (std::string_view k : views) partitions.push_back(tsdb::SeriesKeyPartitionID(k));
+  std::vector<uint64_t> ids(keys.size(), 0);
+  for (int i = 0; i < tsdb::SeriesFilePartitionN; ++i) {
+    tsdb::SeriesPartition p(i, fmt::format("{}/{:02x}", path, i), nullptr);
+    if (Error err = p.Open()) return err;
+    for (size_t at = 0; at < views.size(); at += kBatch) {
+      const size_t n = std::min(kBatch, views.size() - at);
+      Error err = p.CreateSeriesListIfNotExists(std::span(views).subspan(at, n), std::span(partitions).subspan(at, n),
+                                                std::span(ids).subspan(at, n));
+      if (err) return err;
+    }
+    if (Error err = p.Close()) return err;
+  }
+  return Error();
+}
+
+Error GenerateSeriesFiles(const std::string& dir, const Options& opts) {
+  const std::vector<std::string> keys = SampleSeriesKeys(opts);
+  std::vector<std::string> dbs;
+  for (const ShardDir& s : Shards()) {
+    if (std::find(dbs.begin(), dbs.end(), s.db) == dbs.end()) dbs.push_back(s.db);
+  }
+  for (const std::string& db : dbs) {
+    VORN_RETURN_IF_ERROR(WriteSeriesFile((std::filesystem::path(dir) / "data" / db / "_series").string(), keys));
   }
   return Error();
 }

@@ -1,6 +1,7 @@
 // A generator of sample storage directories for tests, benchmarks and the
 // demonstration run: TSM files with tombstones, laid out by database,
-// retention policy and shard, written through the project's own writers.
+// retention policy and shard, and the databases' series files, written
+// through the project's own writers.
 //
 // The same options always give the same bytes: every value comes from a
 // fixed-seed generator, and times start at a fixed instant.
@@ -42,6 +43,19 @@ std::vector<ShardDir> Shards();
 // shard deleting part of one series. Directories are created as needed;
 // existing files of the same names are replaced.
 Error Generate(const std::string& dir, const Options& opts = {});
+
+// Writes the series file of each database of Shards(), DIR/data/<db>/_series
+// with its eight partition directories, holding the series of the TSM keys
+// Generate writes for that database.
+Error GenerateSeriesFiles(const std::string& dir, const Options& opts = {});
+
+// Writes a series file at path holding the given binary series keys, each
+// in its partition, in batches through the series partitions. Keys already
+// there keep their IDs.
+Error WriteSeriesFile(const std::string& path, std::span<const std::string> keys);
+
+// The binary series keys of a database's sample data.
+std::vector<std::string> SampleSeriesKeys(const Options& opts = {});
 
 // The paths of the TSM files Generate writes, in walk order.
 std::vector<std::string> TSMFiles(const std::string& dir, const Options& opts = {});

@@ -1,5 +1,6 @@
 // vorn_sampledata [flags] DIR: writes a sample storage directory below DIR
-// (DIR/data/<database>/<retention policy>/<shard>/*.tsm with tombstones).
+// (DIR/data/<database>/<retention policy>/<shard>/*.tsm with tombstones, and
+// with -series DIR/data/<database>/_series).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   fs.IntVar(&opts.points, "points", opts.points, "points per series and file");
   fs.IntVar(&opts.files_per_shard, "files", opts.files_per_shard, "TSM files per shard");
   fs.BoolVar(&opts.noisy, "noisy", false, "random float values, which compress poorly");
+  bool series = false;
+  fs.BoolVar(&series, "series", false, "also write each database's series file (_series)");
   fs.Usage = [&fs] {
     fs.Output() << "Usage: vorn_sampledata [flags] DIR\n";
     fs.PrintDefaults();
@@ -24,7 +27,9 @@ int main(int argc, char** argv) {
     fs.Usage();
     return 2;
   }
-  if (vorn::Error err = vorn::sampledata::Generate(fs.Args()[0], opts)) {
+  vorn::Error err = vorn::sampledata::Generate(fs.Args()[0], opts);
+  if (!err && series) err = vorn::sampledata::GenerateSeriesFiles(fs.Args()[0], opts);
+  if (err) {
     std::cerr << "vorn_sampledata: " << err.message() << '\n';
     return 1;
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cxxabi.h>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <xxhash.h>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/format/type_name.h"
 
 namespace vorn::hll {
 namespace {
@@ -36,15 +36,6 @@ double beta(double ez) {
   b += -0.03053811369682807 * std::pow(zl, 6);
   b += 0.00155770210179105 * std::pow(zl, 7);
   return b;
-}
-
-std::string typeName(const estimator::Sketch& s) {
-  const char* mangled = typeid(s).name();
-  int status = 0;
-  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && d != nullptr) ? d : mangled;
-  std::free(d);
-  return name;
 }
 
 Error corrupt(size_t offset, size_t size, std::string_view what) {
@@ -209,7 +200,7 @@ uint64_t Plus::Count() {
 Error Plus::Merge(const estimator::Sketch* other) {
   if (other == nullptr) return Error();
   const Plus* o = dynamic_cast<const Plus*>(other);
-  if (o == nullptr) return Errorf("wrong type for merging: {}", typeName(*other));
+  if (o == nullptr) return Errorf("wrong type for merging: {}", format::TypeName(typeid(*other)));
   if (o->p_ != p_) return NewError("precisions must be equal");
   if (sparse_) toNormal();
   if (o->sparse_) {

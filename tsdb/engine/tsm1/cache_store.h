@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/bytesutil/bytesutil.h"
 #include "pkg/errors/error.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "vornql/data_type.h"
@@ -118,19 +119,13 @@ class storer {
   virtual Result<bool> write(std::string_view key, const Values& values) = 0;
 };
 
-// Hash of keys for the partition maps, looked up by string_view.
-struct keyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // One partition: a map from key to entry under a read-write lock.
 struct partition {
   partition() = default;
   partition(const partition&) = delete;
   partition& operator=(const partition&) = delete;
 
-  using Map = std::unordered_map<std::string, std::shared_ptr<tsm1::entry>, keyHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, std::shared_ptr<tsm1::entry>, bytesutil::StringHash, std::equal_to<>>;
 
   std::shared_ptr<tsm1::entry> lookup(std::string_view key) const;
 

@@ -45,46 +45,6 @@ void putUint24LE(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-// ---- Sources ----------------------------------------------------------------
-
-Result<size_t> StringSource::Read(std::span<uint8_t> p) {
-  size_t n = std::min(p.size(), data_.size() - pos_);
-  std::memcpy(p.data(), data_.data() + pos_, n);
-  pos_ += n;
-  return n;
-}
-
-Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
-  auto opened = file::OpenRegular(path, O_RDONLY);
-  if (!opened) return Fail(opened.error());
-  const int fd = *opened;
-  struct stat st {};
-  int64_t size = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
-  return std::unique_ptr<FileSource>(new FileSource(fd, path, size));
-}
-
-FileSource::~FileSource() { Close(); }
-
-Result<size_t> FileSource::Read(std::span<uint8_t> p) {
-  if (fd_ < 0) return Failf("read {}: file already closed", path_);
-  for (;;) {
-    ssize_t n = ::read(fd_, p.data(), p.size());
-    if (n >= 0) {
-      pos_ += n;
-      return size_t(n);
-    }
-    if (errno != EINTR) return Failf("read {}: {}", path_, std::strerror(errno));
-  }
-}
-
-Error FileSource::Close() {
-  if (fd_ < 0) return Error();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Errorf("close {}: {}", path_, std::strerror(errno));
-  return Error();
-}
-
 // ---- Writer -----------------------------------------------------------------
 
 Error snappyStreamWriter::Write(std::span<const uint8_t> p) {

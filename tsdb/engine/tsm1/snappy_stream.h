@@ -47,51 +47,9 @@ uint32_t snappyMaskedCRC(std::span<const uint8_t> p);
 
 inline const Error ErrSnappyStreamClosed = NewError("snappy: stream writer closed");
 
-// A readable, closable source of bytes.
-class ReadSource {
- public:
-  virtual ~ReadSource() = default;
-  // Reads up to p.size() bytes; 0 only at the end of the source.
-  virtual Result<size_t> Read(std::span<uint8_t> p) = 0;
-  // The bytes not yet read, or -1 when unknown.
-  virtual int64_t Remaining() const { return -1; }
-  virtual Error Close() { return Error(); }
-};
-
-// The bytes of a string, read from the start.
-class StringSource : public ReadSource {
- public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<uint8_t> p) override;
-  int64_t Remaining() const override { return int64_t(data_.size() - pos_); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-// A file opened read-only by path; closed by Close or on destruction.
-class FileSource : public ReadSource {
- public:
-  // Fails with "open <path>: <reason>".
-  static Result<std::unique_ptr<FileSource>> Open(const std::string& path);
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-
-  Result<size_t> Read(std::span<uint8_t> p) override;
-  int64_t Remaining() const override { return size_ < 0 ? -1 : size_ - pos_; }
-  Error Close() override;
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
- private:
-  FileSource(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
-  int fd_;
-  std::string path_;
-  int64_t size_;
-  int64_t pos_ = 0;
-};
+using bufio::FileSource;
+using bufio::ReadSource;
+using bufio::StringSource;
 
 // Writes a framed stream to an output, which must outlive the writer. Data
 // is gathered into a buffer of snappyMaxBlockSize bytes and leaves as one

@@ -20,84 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/bufio/bufio.h"
 #include "pkg/errors/error.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/value.h"
 
 namespace vorn::tsm1 {
 
-// The destination of a writer. Write writes all of p or fails. The optional
-// capabilities (sync, a file name, close) are reported by CanSync, Name and
-// CanClose; a writer skips every step whose capability its output lacks.
-class WriteSink {
- public:
-  virtual ~WriteSink() = default;
-  virtual Error Write(std::span<const uint8_t> p) = 0;
-  virtual bool CanSync() const { return false; }
-  virtual Error Sync() { return Error(); }
-  // The path of the file behind the output, or null.
-  virtual const std::string* Name() const { return nullptr; }
-  virtual bool CanClose() const { return false; }
-  virtual Error Close() { return Error(); }
-};
-
-// A file opened by path, with every capability. Closed on destruction.
-class FileSink : public WriteSink {
- public:
-  // Opens path with the open(2) flags given (O_CLOEXEC is added) and the
-  // permission bits used when the file is created.
-  static Result<std::unique_ptr<FileSink>> Open(const std::string& path, int flags, mode_t mode = 0666);
-  // Creates or truncates path for writing.
-  static Result<std::unique_ptr<FileSink>> Create(const std::string& path);
-
-  ~FileSink() override;
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-
-  Error Write(std::span<const uint8_t> p) override;
-  bool CanSync() const override { return true; }
-  Error Sync() override;
-  const std::string* Name() const override { return &path_; }
-  bool CanClose() const override { return true; }
-  Error Close() override;
-
-  // The descriptor, -1 once closed.
-  int fd() const { return fd_; }
-
- private:
-  FileSink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_;
-};
-
-// Collects written bytes in memory; no further capabilities.
-class StringSink : public WriteSink {
- public:
-  Error Write(std::span<const uint8_t> p) override {
-    data.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return Error();
-  }
-  std::string data;
-};
-
-// A buffer in front of another output. A failed write of the output is kept
-// and returned by every later Write and Flush. The output must outlive it.
-class BufferedWriter : public WriteSink {
- public:
-  BufferedWriter(WriteSink* out, size_t capacity);
-  BufferedWriter(const BufferedWriter&) = delete;
-  BufferedWriter& operator=(const BufferedWriter&) = delete;
-
-  Error Write(std::span<const uint8_t> p) override;
-  Error Flush();
-  size_t buffered() const { return buf_.size(); }
-
- private:
-  WriteSink* out_;
-  size_t capacity_;
-  std::vector<uint8_t> buf_;
-  Error err_;
-};
+// The byte outputs of the writers.
+using bufio::BufferedWriter;
+using bufio::FileSink;
+using bufio::StringSink;
+using bufio::WriteSink;
 
 // The index writer of a TSM file: gathers the entries of the current key and
 // writes each key's record once the next key arrives, into a memory buffer or

@@ -12,12 +12,12 @@ namespace tamsel {
 AggregateResult FailedAggregateResult(const std::string& message) { return AggregateResult{true, message, {}}; }
 
 ParseResult ParseSnapshotStream(std::istream& source, uint32_t maxStringLength, bool archive,
-                                const std::string& sourceName) {
+                                const std::string& sourceName, size_t blockSize) {
   std::unique_ptr<SnapshotParser> parser;
   if (archive) {
-    parser = std::make_unique<ArchiveSnapshotParser>(source, maxStringLength, sourceName);
+    parser = std::make_unique<ArchiveSnapshotParser>(source, maxStringLength, sourceName, blockSize);
   } else {
-    parser = std::make_unique<SnapshotParser>(source, maxStringLength);
+    parser = std::make_unique<SnapshotParser>(source, maxStringLength, blockSize);
   }
   ParseResult result = parser->Parse();
   // On success the result has taken the parser over.

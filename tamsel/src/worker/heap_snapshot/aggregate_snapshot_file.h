@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "tamsel/src/worker/heap_snapshot/json_input_stream.h"
 #include "tamsel/src/worker/heap_snapshot/raw_heap_snapshot.h"
 
 namespace tamsel {
@@ -22,10 +23,12 @@ struct AggregateResult {
 
 AggregateResult FailedAggregateResult(const std::string& message);
 
-// Reads a snapshot from `source` (gzip when `archive`); `sourceName` names it
-// in messages about a damaged gzip member. The result owns the parser on success.
+// Reads a snapshot from `source` (gzip when `archive`) in blocks of
+// `blockSize` bytes of text; `sourceName` names it in messages about a
+// damaged gzip member. The result owns the parser on success.
 ParseResult ParseSnapshotStream(std::istream& source, uint32_t maxStringLength, bool archive,
-                                const std::string& sourceName = "");
+                                const std::string& sourceName = "",
+                                size_t blockSize = BufferedInputStream::kDefaultBufferSize);
 
 // `path` is UTF-8. A file that cannot be opened reads as empty.
 AggregateResult AggregateSnapshotFile(const char* path, uint32_t maxStringLength, uint32_t format, bool verbose);

@@ -1,175 +1,259 @@
 // Post order, dominator tree, retained sizes and dominated-node lists.
+#include <algorithm>
 #include <cstdio>
 
 #include "tamsel/src/worker/heap_snapshot/heap_snapshot.h"
 
 namespace tamsel {
 
-PostOrderIndex JsHeapSnapshot::BuildPostOrderIndex() {
-  std::vector<uint32_t> flags = DocumentReachableFlags();
-  auto documentReachable = [&](uint32_t o) { return flags.empty() || (flags[o] & kDocumentReachableFlag) != 0; };
-  PostOrderIndex order;
-  order.ordinalByPostOrder.assign(nodeCount, 0);
-  order.postOrderByOrdinal.assign(nodeCount, 0);
-  std::vector<uint32_t> nodeStack(nodeCount);
-  std::vector<uint32_t> edgeStack(nodeCount);
-  BitVector visited(nodeCount);
-  const uint32_t rootOrdinal = rootNodeIndex / nodeFieldCount;
-  uint32_t top = 0;  // entries on the stacks
-  nodeStack[0] = rootOrdinal;
-  edgeStack[0] = firstEdge[rootOrdinal];
-  top = 1;
-  visited.Set(rootOrdinal);
-  uint32_t counter = 0;
-  auto place = [&](uint32_t o) {
-    order.postOrderByOrdinal[o] = counter;
-    order.ordinalByPostOrder[counter] = o;
-    ++counter;
+namespace {
+
+// Which edges the walk and the dominators use: no weak edge, shortcuts only
+// from the root, and no edge from outside the document into it unless it
+// starts at the root.
+struct EdgeRule {
+  explicit EdgeRule(const JsHeapSnapshot& s)
+      : weak(static_cast<uint32_t>(s.edgeWeakType)),
+        shortcut(static_cast<uint32_t>(s.edgeShortcutType)),
+        root(s.OrdinalOf(s.rootNodeIndex)),
+        everyNode(s.nodeFlags.empty()),
+        flags(s.nodeFlags.Read()) {}
+
+  bool InDocument(uint32_t o) const { return everyNode || (flags[o] & kDocumentReachableFlag) != 0; }
+  // Whether edges from `source` may lead into the document.
+  bool EntersDocument(uint32_t source) const { return source == root || InDocument(source); }
+  bool FollowsKind(uint32_t source, uint32_t type) const {
+    return !(type == weak || (type == shortcut && source != root));
+  }
+
+  const uint32_t weak;
+  const uint32_t shortcut;
+  const uint32_t root;
+  const bool everyNode;
+  const NarrowList::Reader flags;
+};
+
+}  // namespace
+
+// A depth-first walk from the root over the edges the dominators use: no
+// weak edges, shortcuts only from the root, and no edge from outside the
+// document into it unless it starts at the root. Nodes it misses whose
+// retainers are all weak or shortcuts are walked from next, as if the root
+// had an edge to each; what is still missed is reported.
+DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
+  const uint32_t n = nodeCount;
+  const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
+  DepthFirstOrder order;
+  order.number = NarrowList(n, n);
+  order.vertex = NarrowList(static_cast<size_t>(n) + 1, n == 0 ? 0 : n - 1);
+  order.parent = NarrowList(static_cast<size_t>(n) + 1, n);
+  const NarrowList::Reader targets = edges.Column(edgeToNodeOffset).Read();
+  const NarrowList::Reader types = edges.Column(edgeTypeOffset).Read();
+  const NarrowList::Reader firstEdges = firstEdge.Read();
+  const NarrowList::Writer number = order.number.Write();
+  const NarrowList::Writer vertex = order.vertex.Write();
+  const NarrowList::Writer parent = order.parent.Write();
+  const FastDivider fields = nodeDivider_;
+  const FastDivider edgeFields = edgeDivider_;
+  const EdgeRule rule(*this);
+  // The path of the walk: each node's number, its ordinal, and the next of
+  // its edge ordinals to look at and the end of them. It grows as deep as
+  // the walk goes.
+  struct Step {
+    uint32_t number, ordinal, edge, end;
   };
-  for (int walk = 1;; ++walk) {
-    while (top > 0) {
-      uint32_t n = nodeStack[top - 1];
-      uint32_t e = edgeStack[top - 1];
-      if (e < firstEdge[n + 1]) {
-        edgeStack[top - 1] = e + edgeFieldsCount;
-        uint32_t nodeIndex = n * nodeFieldCount;
-        if (!IsEssentialEdge(nodeIndex, EdgeType(e))) continue;
-        uint32_t target = EdgeTarget(e) / nodeFieldCount;
-        if (visited.Has(target)) continue;
-        if (nodeIndex != rootNodeIndex && !documentReachable(n) && documentReachable(target)) continue;
-        nodeStack[top] = target;
-        edgeStack[top] = firstEdge[target];
-        ++top;
-        visited.Set(target);
-      } else {
-        place(n);
-        --top;
+  std::vector<Step> path;
+  uint32_t count = 0;
+  auto start = [&](uint32_t o, uint32_t parentNumber) {
+    ++count;
+    number.Set(o, count);
+    vertex.Set(count, o);
+    parent.Set(count, parentNumber);
+    path.push_back(Step{count, o, edgeFields.Divide(firstEdges[o]), edgeFields.Divide(firstEdges[o + 1])});
+  };
+  // Walks from the node just started until the path is empty again.
+  auto walk = [&]() {
+    while (!path.empty()) {
+      Step& top = path.back();
+      const bool entersDocument = rule.EntersDocument(top.ordinal);
+      uint32_t e = top.edge;
+      for (; e < top.end; ++e) {
+        if (!rule.FollowsKind(top.ordinal, types[e])) continue;
+        uint32_t t = fields.Divide(targets[e]);
+        if (number[t] != 0 || (!entersDocument && rule.InDocument(t))) continue;
+        break;
       }
-    }
-    if (counter == nodeCount) return order;
-    uint32_t unreached = nodeCount - counter;
-    --counter;  // the root's last position is given again
-    if (walk == 1) {
-      ProblemReport report;
-      report.title = "Heap snashot: " + std::to_string(unreached) +
-                     " nodes are unreachable from the root. The following nodes have only weak retainers:";
-      nodeStack[0] = rootOrdinal;
-      edgeStack[0] = firstEdge[rootOrdinal + 1];
-      top = 1;
-      for (uint32_t i = 0; i < nodeCount; ++i) {
-        if (visited.Has(i) || !HasOnlyWeakRetainers(i)) continue;
-        nodeStack[top] = i;
-        edgeStack[top] = firstEdge[i];
-        ++top;
-        visited.Set(i);
-        JsHeapSnapshotNode node = CreateNode(i * nodeFieldCount);
-        std::string line = std::string(node.Name()) + " @" + std::to_string(node.Id()) + " weak retainers: ";
-        for (uint32_t p = firstRetainer[i]; p < firstRetainer[i + 1]; ++p) {
-          JsHeapSnapshotNode retainer = CreateNode(retainerNodes[p]);
-          line += std::string(retainer.Name()) + " @" + std::to_string(retainer.Id()) + "." +
-                  CreateEdge(retainerEdges[p]).Name() + ", ";
-        }
-        report.lines.push_back(std::move(line));
+      if (e == top.end) {
+        path.pop_back();
+        continue;
       }
-      if (verbose) std::fprintf(stderr, "%s\n", ProblemReportText(report).c_str());
-      continue;
+      top.edge = e + 1;
+      start(fields.Divide(targets[e]), top.number);
     }
+  };
+  start(rootOrdinal, 0);
+  walk();
+  if (count < n) {
     ProblemReport report;
-    report.title = "Still found " + std::to_string(unreached) + " unreachable nodes in heap snapshot:";
-    for (uint32_t i = 0; i < nodeCount; ++i) {
-      if (visited.Has(i)) continue;
+    report.title = "Heap snashot: " + std::to_string(n - count) +
+                   " nodes are unreachable from the root. The following nodes have only weak retainers:";
+    std::vector<uint32_t> orphans;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (order.number[i] != 0 || !HasOnlyWeakRetainers(i)) continue;
+      orphans.push_back(i);
+      JsHeapSnapshotNode node = CreateNode(i * nodeFieldCount);
+      std::string line = std::string(node.Name()) + " @" + std::to_string(node.Id()) + " weak retainers: ";
+      for (uint32_t p = firstRetainer[i]; p < firstRetainer[i + 1]; ++p) {
+        JsHeapSnapshotNode retainer = CreateNode(RetainerNode(p));
+        line += std::string(retainer.Name()) + " @" + std::to_string(retainer.Id()) + "." +
+                CreateEdge(RetainerEdge(p)).Name() + ", ";
+      }
+      report.lines.push_back(std::move(line));
+    }
+    if (verbose) std::fprintf(stderr, "%s\n", ProblemReportText(report).c_str());
+    // No walk reaches another of these nodes (nothing the walk follows
+    // leads to them); they are walked from the highest ordinal down.
+    for (size_t k = orphans.size(); k-- > 0;) {
+      start(orphans[k], 1);
+      walk();
+    }
+  }
+  if (count < n) {
+    ProblemReport report;
+    report.title = "Still found " + std::to_string(n - count) + " unreachable nodes in heap snapshot:";
+    for (uint32_t i = 0; i < n; ++i) {
+      if (order.number[i] != 0) continue;
       JsHeapSnapshotNode node = CreateNode(i * nodeFieldCount);
       report.lines.push_back(std::string(node.Name()) + " @" + std::to_string(node.Id()));
-      place(i);
     }
-    place(rootOrdinal);
     std::fputs(ProblemReportText(report).c_str(), stderr);
-    return order;
   }
+  order.count = count;
+  for (uint32_t i = 0; i < n && count < n; ++i) {
+    if (number[i] != 0) continue;
+    number.Set(i, ++count);
+    vertex.Set(count, i);
+  }
+  return order;
 }
 
-std::vector<uint32_t> JsHeapSnapshot::BuildDominatorTree(const std::vector<uint32_t>& ordinalByPostOrder,
-                                                         const std::vector<uint32_t>& postOrderByOrdinal) {
-  std::vector<uint32_t> flags = DocumentReachableFlags();
-  auto documentReachable = [&](uint32_t o) { return flags.empty() || (flags[o] & kDocumentReachableFlag) != 0; };
-  const uint32_t n = CheckedUint32(ordinalByPostOrder.size());
-  const uint32_t rootPosition = n - 1;
-  const uint32_t noEntry = n;
-  std::vector<uint32_t> dominators(n, noEntry);
-  dominators[rootPosition] = rootPosition;
-  const uint32_t weak = static_cast<uint32_t>(edgeWeakType);
-  const uint32_t shortcut = static_cast<uint32_t>(edgeShortcutType);
-  // A dominator always stands later in the post order than the node it
-  // dominates; a step that would not climb goes to the root, so the
-  // intersection always ends.
-  auto up = [&](uint32_t position) {
-    uint32_t next = dominators[position];
-    return next > position ? next : rootPosition;
-  };
-  // Full passes until one changes nothing: a change high up a retainer's
-  // dominator chain can change the intersection of nodes that do not retain
-  // the changed node directly, so no node may be left out of a pass.
-  // Each pass can only move dominators up their chains, so the passes end;
-  // the bound keeps a damaged file from looping the host.
-  uint64_t passesLeft = static_cast<uint64_t>(n) + 2;
-  for (bool changed = true; changed && passesLeft > 0; --passesLeft) {
-    changed = false;
-    for (uint32_t p = rootPosition; p-- > 0;) {
-      if (dominators[p] == rootPosition) continue;
-      uint32_t o = ordinalByPostOrder[p];
-      bool targetReachable = documentReachable(o);
-      uint32_t newDominator = noEntry;
-      bool orphan = true;
-      for (uint32_t r = firstRetainer[o]; r < firstRetainer[o + 1]; ++r) {
-        uint32_t type = EdgeType(retainerEdges[r]);
-        uint32_t retainer = retainerNodes[r];
-        if (type == weak || (type == shortcut && retainer != rootNodeIndex)) continue;
-        orphan = false;
-        uint32_t retainerOrdinal = retainer / nodeFieldCount;
-        if (retainer != rootNodeIndex && !documentReachable(retainerOrdinal) && targetReachable) continue;
-        uint32_t position = postOrderByOrdinal[retainerOrdinal];
-        if (dominators[position] == noEntry) continue;
-        if (newDominator == noEntry) {
-          newDominator = position;
-        } else {
-          while (position != newDominator) {
-            while (position < newDominator) position = up(position);
-            while (newDominator < position) newDominator = up(newDominator);
-          }
-        }
-        if (newDominator == rootPosition) break;
-      }
-      if (orphan) newDominator = rootPosition;
-      if (newDominator != noEntry && newDominator != dominators[p]) {
-        dominators[p] = newDominator;
-        changed = true;
-      }
+// The dominators of the graph the depth-first walk follows, in which the
+// root has an edge to every node whose retainers are all weak edges or
+// shortcuts from other nodes than the root. Nodes that graph does not
+// reach hang from the root.
+//
+// Semi-dominators by the method of Lengauer and Tarjan, with path
+// compression; then each immediate dominator as the nearest common ancestor
+// of the node's parent and semi-dominator in the dominator tree built so far
+// (the semi-NCA form). The tables are indexed by depth-first number, 1 for
+// the root; 0 means none.
+NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
+  const uint32_t n = nodeCount;
+  const uint32_t count = order.count;
+  const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
+  // semi and label are set for a node when the loop below comes to it; until
+  // then its semi-dominator is its own number.
+  NarrowList semiList(static_cast<size_t>(count) + 1, count);
+  NarrowList labelList(static_cast<size_t>(count) + 1, count);
+  NarrowList ancestorList(static_cast<size_t>(count) + 1, count);
+  const NarrowList::Writer semi = semiList.Write();
+  const NarrowList::Writer label = labelList.Write();
+  const NarrowList::Writer ancestor = ancestorList.Write();
+  const NarrowList::Reader vertex = order.vertex.Read();
+  const NarrowList::Reader number = order.number.Read();
+  const NarrowList::Reader parent = order.parent.Read();
+  const NarrowList::Reader first = firstRetainer.Read();
+  const NarrowList::Reader entries = retainers.Read();
+  const EdgeRule rule(*this);
+  std::vector<uint32_t> path;
+  // The smallest semi-dominator on the forest path above v, compressing
+  // that path. label holds for each node in the forest the smallest
+  // semi-dominator between it and the node its ancestor link leads to.
+  auto eval = [&](uint32_t v) {
+    for (uint32_t u = v; ancestor[ancestor[u]] != 0; u = ancestor[u]) path.push_back(u);
+    while (!path.empty()) {
+      uint32_t u = path.back();
+      path.pop_back();
+      uint32_t a = ancestor[u];
+      uint32_t above = label[a];
+      if (above < label[u]) label.Set(u, above);
+      ancestor.Set(u, ancestor[a]);
     }
+    return label[v];
+  };
+  for (uint32_t w = count; w > 1; --w) {
+    uint32_t o = vertex[w];
+    uint32_t best = w;
+    uint32_t strong = 0;  // retainers other than weak edges and shortcuts
+    const bool inDocument = rule.InDocument(o);
+    const uint32_t end = first[o + 1];
+    for (uint32_t r = first[o]; r < end; ++r) {
+      uint32_t entry = entries[r];
+      uint32_t source = entry >> 2;
+      uint32_t kind = entry & 3;
+      if (kind == kRetainerWeak || (kind == kRetainerShortcut && source != rootOrdinal)) continue;
+      ++strong;
+      if (best == 1) continue;
+      uint32_t v = number[source];
+      if (v > count || (inDocument && !rule.EntersDocument(source))) continue;
+      // A node not reached yet (numbered below w) is its own semi-dominator;
+      // one reached lies in the forest, where eval finds the smallest above it.
+      best = std::min(best, v > w ? eval(v) : v);
+    }
+    // A node the root took over.
+    if (strong == 0) best = 1;
+    semi.Set(w, best);
+    label.Set(w, best);
+    ancestor.Set(w, parent[w]);
   }
-  std::vector<uint32_t> table(n);
-  for (uint32_t p = 0; p < n; ++p) {
-    // A node without a usable retainer that ever got a dominator (an
-    // unreachable cycle, or one reached only over an edge the document rule
-    // rejects) hangs from the root.
-    uint32_t d = dominators[p] == noEntry ? rootPosition : dominators[p];
-    table[ordinalByPostOrder[p]] = ordinalByPostOrder[d];
+  labelList.Free();
+  // Immediate dominators, parents first.
+  const NarrowList::Writer& idom = ancestor;
+  idom.Set(1, 1);
+  for (uint32_t w = 2; w <= count; ++w) {
+    uint32_t d = parent[w];
+    uint32_t s = semi[w];
+    while (d > s) d = idom[d];
+    idom.Set(w, d);
   }
+  semiList.Free();
+  order.parent.Free();
+  order.number.Free();
+  NarrowList table(n, n == 0 ? 0 : n - 1);
+  const NarrowList::Writer out = table.Write();
+  for (uint32_t o = 0; o < n; ++o) out.Set(o, rootOrdinal);
+  for (uint32_t w = 1; w <= count; ++w) out.Set(vertex[w], vertex[idom[w]]);
   return table;
 }
 
-void JsHeapSnapshot::CalculateRetainedSizes(const std::vector<uint32_t>& ordinalByPostOrder) {
-  for (uint32_t o = 0; o < nodeCount; ++o) {
-    retainedSizes[o] = nodes[static_cast<size_t>(o) * nodeFieldCount + nodeSelfSizeOffset];
-  }
+// Every dominated node comes after its dominator in the depth-first order,
+// so the order backwards adds each retained size once it is complete.
+void JsHeapSnapshot::CalculateRetainedSizes(const DepthFirstOrder& order) {
+  const NarrowList::Reader selfSizes = nodes.Column(nodeSelfSizeOffset).Read();
+  uint64_t total = 0;
+  for (uint32_t o = 0; o < nodeCount; ++o) total += selfSizes[o];
+  // Every sum is at most the total, or wraps in 32 bits when that does not fit.
+  retainedSizes = NarrowList(nodeCount, static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX)));
+  const NarrowList::Writer sizes = retainedSizes.Write();
+  for (uint32_t o = 0; o < nodeCount; ++o) sizes.Set(o, selfSizes[o]);
   if (nodeCount == 1) return;
-  for (uint32_t p = 0; p + 1 < nodeCount; ++p) {
-    uint32_t o = ordinalByPostOrder[p];
-    retainedSizes[dominatorTable[o]] += retainedSizes[o];
+  const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
+  const NarrowList::Reader vertex = order.vertex.Read();
+  const NarrowList::Reader dominators = dominatorTable.Read();
+  // Nodes the walk missed dominate nothing.
+  for (uint32_t w = order.count + 1; w <= nodeCount; ++w) {
+    uint32_t o = vertex[w];
+    sizes.Set(rootOrdinal, sizes[rootOrdinal] + sizes[o]);
+  }
+  for (uint32_t w = order.count; w > 1; --w) {
+    uint32_t o = vertex[w];
+    uint32_t d = dominators[o];
+    sizes.Set(d, sizes[d] + sizes[o]);
   }
 }
 
 Status JsHeapSnapshot::buildDominatedNodes_() {
-  const uint32_t rootOrdinal = rootNodeIndex / nodeFieldCount;
+  const uint32_t rootOrdinal = OrdinalOf(rootNodeIndex);
   uint32_t from = 0;
   uint32_t to = 0;  // ordinals to place: from .. to - 1
   if (rootOrdinal == 0) {
@@ -182,21 +266,30 @@ Status JsHeapSnapshot::buildDominatedNodes_() {
     return MakeFailure(
         LocatedMessage("Root node is expected to be either first or last", "buildDominatedNodes_", 1119));
   }
-  for (uint32_t o = from; o < to; ++o) ++firstDominated[dominatorTable[o]];
-  const uint32_t listLength = CheckedUint32(dominatedList.size());
-  uint32_t start = 0;
-  for (uint32_t j = 0; j < nodeCount; ++j) {
-    uint32_t count = firstDominated[j];
-    // The list slot at a range's start holds the countdown of its fill.
-    if (start < listLength) dominatedList[start] = count;
-    firstDominated[j] = start;
-    start += count;
-  }
-  firstDominated[nodeCount] = listLength;
+  // Counts first; then each entry holds the end of its range, which the
+  // fill moves back to the range's start. Filling in increasing ordinal
+  // order from the ends lists each range in decreasing ordinal order.
+  const uint32_t listLength = nodeCount - 1;
+  firstDominated = NarrowList(static_cast<size_t>(nodeCount) + 1, listLength);
+  dominatedList = NarrowList(listLength, listLength * nodeFieldCount);
+  const NarrowList::Writer first = firstDominated.Write();
+  const NarrowList::Writer list = dominatedList.Write();
+  const NarrowList::Reader dominators = dominatorTable.Read();
   for (uint32_t o = from; o < to; ++o) {
-    uint32_t begin = firstDominated[dominatorTable[o]];
-    uint32_t k = --dominatedList[begin];
-    dominatedList[begin + k] = o * nodeFieldCount;
+    uint32_t d = dominators[o];
+    first.Set(d, first[d] + 1);
+  }
+  uint32_t end = 0;
+  for (uint32_t j = 0; j < nodeCount; ++j) {
+    end += first[j];
+    first.Set(j, end);
+  }
+  first.Set(nodeCount, listLength);
+  for (uint32_t o = from; o < to; ++o) {
+    uint32_t d = dominators[o];
+    uint32_t slot = first[d] - 1;
+    first.Set(d, slot);
+    list.Set(slot, o * nodeFieldCount);
   }
   return MakeSuccess();
 }

@@ -2,6 +2,7 @@
 // graphs, random graphs checked by brute force, and snapshots node writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <random>
@@ -75,6 +76,35 @@ TEST(DistanceTest, RootsPassesAndFilters) {
   EXPECT_EQ(DistanceOf(m, map2), 3);
 }
 
+// Chains deeper than one byte of distance in both passes (the stored form
+// of the distances widens as the walks go deeper).
+TEST(DistanceTest, DeepChainsInBothPasses) {
+  uint32_t gc = 0;
+  SnapshotBuilder b = RootedBuilder(&gc);
+  uint32_t global = b.AddNode("object", "Window", 1);
+  b.AddEdge(0, "shortcut", "global", global);
+  uint32_t sub = b.AddNode("synthetic", "(Strong roots)", 0);
+  b.AddEdge(gc, "element", "0", sub);
+  std::vector<uint32_t> user{global}, system{sub};
+  for (int i = 0; i < 400; ++i) {
+    user.push_back(b.AddNode("object", "U", 1));
+    b.AddEdge(user[user.size() - 2], "property", "next", user.back());
+    system.push_back(b.AddNode("object", "S", 1));
+    b.AddEdge(system[system.size() - 2], "property", "next", system.back());
+  }
+  auto loaded = LoadModel(b.Json());
+  ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
+  const JsHeapSnapshot& m = *loaded->model;
+  for (size_t i = 0; i < user.size(); ++i) ASSERT_EQ(DistanceOf(m, user[i]), static_cast<int32_t>(1 + i)) << i;
+  // The sub-root and its children are roots of the second pass.
+  for (size_t i = 1; i < system.size(); ++i) {
+    ASSERT_EQ(DistanceOf(m, system[i]), kBaseSystemDistance + static_cast<int32_t>(i - 1)) << i;
+  }
+  EXPECT_EQ(DistanceOf(m, sub), kBaseSystemDistance);
+  EXPECT_EQ(DistanceOf(m, gc), kBaseSystemDistance);
+  EXPECT_EQ(DistanceOf(m, 0), kNoDistance);
+}
+
 TEST(DistanceTest, WithoutGcRootsEveryDistanceStaysUnset) {
   SnapshotBuilder b;
   b.AddNode("synthetic", "", 0);
@@ -112,7 +142,7 @@ TEST(FlagsTest, UserReachableDocumentReachableAndDetached) {
   b.AddEdge(notTree, "element", "0", span);
   auto loaded = LoadModel(b.Json());
   ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
-  const std::vector<uint32_t>& f = loaded->model->nodeFlags;
+  const NarrowList& f = loaded->model->nodeFlags;
   EXPECT_EQ(f[global], kUserReachableFlag | kDocumentReachableFlag);
   EXPECT_EQ(f[viaInternal], kDocumentReachableFlag);
   EXPECT_EQ(f[viaWeak], 0u);
@@ -154,20 +184,42 @@ struct Reference {
     return doc;
   }
 
-  // Reachable from the root over the edges the dominators use, without `removed`.
+  // Nodes other than the root whose every retainer is a weak edge or a
+  // shortcut from another node than the root: the root takes them over.
+  std::vector<bool> Orphans() const {
+    std::vector<bool> orphan(b.nodes().size(), true);
+    orphan[0] = false;
+    for (const auto& e : b.edges()) {
+      if (!(e.type == weak || (e.type == shortcut && e.from != 0))) orphan[e.to] = false;
+    }
+    return orphan;
+  }
+
+  // Reachable from the root over the edges the dominators use, and from the
+  // root to every orphan, without `removed`.
   std::vector<bool> Reachable(const std::vector<bool>& doc, uint32_t removed) const {
+    std::vector<bool> orphan = Orphans();
     std::vector<bool> seen(b.nodes().size(), false);
     seen[0] = true;
     std::deque<uint32_t> work{0};
     while (!work.empty()) {
       uint32_t u = work.front();
       work.pop_front();
+      auto reach = [&](uint32_t t) {
+        if (t == removed || seen[t]) return;
+        seen[t] = true;
+        work.push_back(t);
+      };
+      if (u == 0) {
+        for (uint32_t v = 0; v < orphan.size(); ++v) {
+          if (orphan[v]) reach(v);
+        }
+      }
       for (const auto& e : b.edges()) {
-        if (e.from != u || e.to == removed || seen[e.to]) continue;
+        if (e.from != u) continue;
         if (e.type == weak || (e.type == shortcut && u != 0)) continue;
         if (u != 0 && !doc[u] && doc[e.to]) continue;
-        seen[e.to] = true;
-        work.push_back(e.to);
+        reach(e.to);
       }
     }
     return seen;
@@ -175,7 +227,8 @@ struct Reference {
 };
 
 // Checks immediate dominators and retained sizes of every node against
-// removal: d dominates v exactly when v is unreachable without d.
+// removal: d dominates v exactly when v is unreachable without d. Nodes that
+// nothing reaches hang from the root.
 void ExpectTrueDominators(const SnapshotBuilder& b, const JsHeapSnapshot& m) {
   Reference ref{b};
   std::vector<bool> doc = ref.DocumentReachable();
@@ -190,8 +243,7 @@ void ExpectTrueDominators(const SnapshotBuilder& b, const JsHeapSnapshot& m) {
   for (uint32_t v = 1; v < n; ++v) strict[v][0] = true;
   auto count = [&](uint32_t v) { return std::count(strict[v].begin(), strict[v].end(), true); };
   for (uint32_t v = 1; v < n; ++v) {
-    ASSERT_TRUE(all[v]) << "the graphs here reach every node";
-    uint32_t idom = UINT32_MAX;
+    uint32_t idom = all[v] ? UINT32_MAX : 0;
     for (uint32_t d = 0; d < n; ++d) {
       if (strict[v][d] && count(d) == count(v) - 1) idom = d;
     }
@@ -207,14 +259,16 @@ void ExpectTrueDominators(const SnapshotBuilder& b, const JsHeapSnapshot& m) {
   EXPECT_EQ(m.TotalSize(), total);
 }
 
-// A random graph in which every node is reachable: a random tree of strong
-// edges from the root, then random extra edges of every kind (shortcuts
-// from the root only, which is where node writes them).
-SnapshotBuilder RandomGraph(std::mt19937& rng, uint32_t nodes) {
+// A random graph: a random tree of strong edges from the root, then random
+// extra edges of every kind (shortcuts from the root only, which is where
+// node writes them). With `detached`, about one node in eight has no edge of
+// the tree, so that some nodes are retained only weakly or not at all.
+SnapshotBuilder RandomGraph(std::mt19937& rng, uint32_t nodes, bool detached = false) {
   SnapshotBuilder b = RootedBuilder();
   const char* kinds[] = {"property", "element", "internal", "context", "hidden", "weak"};
   for (uint32_t i = 2; i < nodes; ++i) {
     b.AddNode(rng() % 4 ? "object" : "closure", "C" + std::to_string(rng() % 5), 1 + rng() % 100);
+    if (detached && rng() % 8 == 0) continue;
     uint32_t parent = rng() % i;
     b.AddEdge(parent, parent == 0 ? "shortcut" : "property", "t", i);
   }
@@ -231,15 +285,52 @@ SnapshotBuilder RandomGraph(std::mt19937& rng, uint32_t nodes) {
 
 TEST(DominatorTest, RandomGraphsMatchBruteForce) {
   std::mt19937 rng(20261221);
-  for (int round = 0; round < 300; ++round) {
-    SnapshotBuilder b = RandomGraph(rng, 3 + rng() % 58);
+  for (int round = 0; round < 400; ++round) {
+    SnapshotBuilder b = RandomGraph(rng, 3 + rng() % 58, round % 2 == 1);
+    ::testing::internal::CaptureStderr();  // the report of unreachable nodes
     auto loaded = LoadModel(b.Json());
+    ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
     SCOPED_TRACE("round " + std::to_string(round));
     ExpectTrueDominators(b, *loaded->model);
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << b.Json();
       return;
+    }
+  }
+}
+
+// Every retainer position names the retaining node and edge of the forward
+// edge lists: in a node's block, the highest source ordinal first and, for
+// one source, its highest edge index first.
+TEST(RetainerTest, PositionsMatchTheForwardEdges) {
+  std::mt19937 rng(5150);
+  for (int round = 0; round < 60; ++round) {
+    SnapshotBuilder b = RandomGraph(rng, 3 + rng() % 40, round % 2 == 1);
+    for (int k = 0; k < 6; ++k) {  // repeated edges of one source to one target
+      uint32_t from = rng() % b.nodes().size();
+      uint32_t to = 1 + rng() % (b.nodes().size() - 1);
+      for (int r = 0; r < 3; ++r) b.AddEdge(from, r % 2 ? "weak" : "property", "r", to);
+    }
+    ::testing::internal::CaptureStderr();
+    auto loaded = LoadModel(b.Json());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
+    const JsHeapSnapshot& m = *loaded->model;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> want(m.nodeCount);
+    for (uint32_t o = 0; o < m.nodeCount; ++o) {
+      JsHeapSnapshotNode node = m.CreateNode(o * kFields);
+      for (uint32_t e = node.EdgesStart(); e < node.EdgesEnd(); e += m.edgeFieldsCount) {
+        want[m.CreateEdge(e).NodeIndex() / kFields].push_back({o * kFields, e});
+      }
+    }
+    for (uint32_t t = 0; t < m.nodeCount; ++t) {
+      std::sort(want[t].rbegin(), want[t].rend());
+      std::vector<std::pair<uint32_t, uint32_t>> got;
+      for (uint32_t p = m.firstRetainer[t]; p < m.firstRetainer[t + 1]; ++p) {
+        got.push_back({m.RetainerNode(p), m.RetainerEdge(p)});
+      }
+      ASSERT_EQ(got, want[t]) << "round " << round << " node " << t;
     }
   }
 }

@@ -41,12 +41,14 @@ std::string ProblemReportText(const ProblemReport& report) {
 
 // ---- node accessor ----
 
-uint32_t JsHeapSnapshotNode::Ordinal() const { return index_ / snapshot_->nodeFieldCount; }
+void JsHeapSnapshotNode::SetIndex(uint32_t nodeIndex) { Place(nodeIndex, snapshot_->NodeDivider()); }
+uint32_t JsHeapSnapshotNode::Word(int32_t field) const { return WordOf(snapshot_->nodes, field); }
+
 uint32_t JsHeapSnapshotNode::NextNodeIndex() const { return index_ + snapshot_->nodeFieldCount; }
-uint32_t JsHeapSnapshotNode::RawType() const { return snapshot_->nodes[index_ + snapshot_->nodeTypeOffset]; }
-uint32_t JsHeapSnapshotNode::RawName() const { return snapshot_->nodes[index_ + snapshot_->nodeNameOffset]; }
-uint32_t JsHeapSnapshotNode::SelfSize() const { return snapshot_->nodes[index_ + snapshot_->nodeSelfSizeOffset]; }
-uint32_t JsHeapSnapshotNode::Id() const { return snapshot_->nodes[index_ + snapshot_->nodeIdOffset]; }
+uint32_t JsHeapSnapshotNode::RawType() const { return Word(snapshot_->nodeTypeOffset); }
+uint32_t JsHeapSnapshotNode::RawName() const { return Word(snapshot_->nodeNameOffset); }
+uint32_t JsHeapSnapshotNode::SelfSize() const { return Word(snapshot_->nodeSelfSizeOffset); }
+uint32_t JsHeapSnapshotNode::Id() const { return Word(snapshot_->nodeIdOffset); }
 std::string_view JsHeapSnapshotNode::Name() const { return snapshot_->strings[RawName()]; }
 
 std::string_view JsHeapSnapshotNode::TypeName() const {
@@ -90,9 +92,12 @@ bool JsHeapSnapshotNode::IsRoot() const { return index_ == snapshot_->rootNodeIn
 
 // ---- edge accessor ----
 
-uint32_t JsHeapSnapshotEdge::RawType() const { return snapshot_->edges[index_ + snapshot_->edgeTypeOffset]; }
-uint32_t JsHeapSnapshotEdge::RawName() const { return snapshot_->edges[index_ + snapshot_->edgeNameOffset]; }
-uint32_t JsHeapSnapshotEdge::NodeIndex() const { return snapshot_->edges[index_ + snapshot_->edgeToNodeOffset]; }
+void JsHeapSnapshotEdge::SetIndex(uint32_t edgeIndex) { Place(edgeIndex, snapshot_->EdgeDivider()); }
+uint32_t JsHeapSnapshotEdge::Word(int32_t field) const { return WordOf(snapshot_->edges, field); }
+
+uint32_t JsHeapSnapshotEdge::RawType() const { return Word(snapshot_->edgeTypeOffset); }
+uint32_t JsHeapSnapshotEdge::RawName() const { return Word(snapshot_->edgeNameOffset); }
+uint32_t JsHeapSnapshotEdge::NodeIndex() const { return Word(snapshot_->edgeToNodeOffset); }
 JsHeapSnapshotNode JsHeapSnapshotEdge::Node() const { return snapshot_->CreateNode(NodeIndex()); }
 std::string_view JsHeapSnapshotEdge::TypeName() const { return snapshot_->edgeTypeNames[RawType()]; }
 bool JsHeapSnapshotEdge::IsElement() const { return RawType() == static_cast<uint32_t>(snapshot_->edgeElementType); }
@@ -104,7 +109,7 @@ bool JsHeapSnapshotEdge::IsWeak() const { return RawType() == static_cast<uint32
 
 std::string JsHeapSnapshotEdge::Name() const {
   if (IsElement() || IsHidden()) return std::to_string(RawName());
-  return snapshot_->strings[RawName()];
+  return std::string(snapshot_->strings[RawName()]);
 }
 
 int32_t JsHeapSnapshotEdge::NameAsNumber() const {
@@ -254,16 +259,13 @@ Status JsHeapSnapshot::initialize() {
     return InitializeFailure("need at least as many containment edges as edge fields", 195);
   }
   edgeCount = CheckedUint32(edges.size()) / edgeFieldsCount;
+  // Each field of the records in a column of its own (the reader could not
+  // know the field counts when the lists came before the meta data).
+  nodes.Regroup(nodeFieldCount);
+  edges.Regroup(edgeFieldsCount);
+  nodeDivider_ = FastDivider(nodeFieldCount);
+  edgeDivider_ = FastDivider(edgeFieldsCount);
   if (Status s = checkIndexes_(); s.failed) return s;
-
-  retainedSizes.assign(nodeCount, 0);
-  firstEdge.assign(static_cast<size_t>(nodeCount) + 1, 0);
-  retainerNodes.assign(edgeCount, 0);
-  retainerEdges.assign(edgeCount, 0);
-  firstRetainer.assign(static_cast<size_t>(nodeCount) + 1, 0);
-  distances.assign(nodeCount, 0);
-  firstDominated.assign(static_cast<size_t>(nodeCount) + 1, 0);
-  dominatedList.assign(nodeCount - 1, 0);
 
   ReportProgress(verbose, "Building edge indexes");
   BuildEdgeIndexes();
@@ -275,10 +277,14 @@ Status JsHeapSnapshot::initialize() {
   if (Status s = CalculateDistances(); s.failed) return s;
   ReportProgress(verbose, "Building postorder index");
   {
-    PostOrderIndex order = BuildPostOrderIndex();
-    dominatorTable = BuildDominatorTree(order.ordinalByPostOrder, order.postOrderByOrdinal);
+    DepthFirstOrder order = BuildDepthFirstOrder();
+    // The dominators read the retainers alone: the first-edge table makes
+    // room for their tables and is made again from the edge counts after.
+    firstEdge.Free();
+    dominatorTable = BuildDominatorTree(order);
+    BuildEdgeIndexes();
     ReportProgress(verbose, "Calculating retained sizes");
-    CalculateRetainedSizes(order.ordinalByPostOrder);
+    CalculateRetainedSizes(order);
   }
   ReportProgress(verbose, "Building dominated nodes");
   if (Status s = buildDominatedNodes_(); s.failed) return s;
@@ -302,77 +308,128 @@ Status JsHeapSnapshot::checkIndexes_() {
     }
   }
   size_t stringCount = strings.size();
+  const NarrowList::Reader names = nodes.Column(nodeNameOffset).Read();
   for (uint32_t o = 0; o < nodeCount; ++o) {
-    if (nodes[static_cast<size_t>(o) * nodeFieldCount + nodeNameOffset] >= stringCount) {
-      return InitializeFailure("node name should be an index of strings", 197);
-    }
+    if (names[o] >= stringCount) return InitializeFailure("node name should be an index of strings", 197);
   }
   return MakeSuccess();
 }
 
 void JsHeapSnapshot::BuildEdgeIndexes() {
   uint32_t length = CheckedUint32(edges.size());
-  firstEdge[nodeCount] = length;
+  firstEdge = NarrowList(static_cast<size_t>(nodeCount) + 1, length);
+  firstEdge.Set(nodeCount, length);
+  const NarrowList::Reader counts = nodes.Column(nodeEdgeCountOffset).Read();
+  NarrowList::Writer out = firstEdge.Write();
   uint32_t sum = 0;
   for (uint32_t o = 0; o < nodeCount; ++o) {
-    firstEdge[o] = sum;
-    sum += nodes[static_cast<size_t>(o) * nodeFieldCount + nodeEdgeCountOffset] * edgeFieldsCount;
+    if (sum <= length) {
+      out.Set(o, sum);
+    } else {
+      // Counts that run past the edges (which buildRetainers_ refuses) widen the table.
+      firstEdge.Set(o, sum);
+      out = firstEdge.Write();
+    }
+    sum += counts[o] * edgeFieldsCount;
   }
 }
 
 Status JsHeapSnapshot::buildRetainers_() {
   uint32_t length = CheckedUint32(edges.size());
+  const NarrowList::Reader counts = nodes.Column(nodeEdgeCountOffset).Read();
   // The edge_count words must describe the edges list exactly, or the
   // first-edge table would point past it.
   uint64_t described = 0;
-  for (uint32_t o = 0; o < nodeCount; ++o) {
-    described += static_cast<uint64_t>(nodes[static_cast<size_t>(o) * nodeFieldCount + nodeEdgeCountOffset]) *
-                 edgeFieldsCount;
-  }
+  for (uint32_t o = 0; o < nodeCount; ++o) described += static_cast<uint64_t>(counts[o]) * edgeFieldsCount;
   if (described != length) {
     return RetainersFailure("sum of edge_count and containment edges mismatch", 340);
   }
+  const NarrowList::Reader targets = edges.Column(edgeToNodeOffset).Read();
+  const NarrowList::Reader types = edges.Column(edgeTypeOffset).Read();
+  const NarrowList::Reader names = edges.Column(edgeNameOffset).Read();
   uint32_t nodesLength = nodeCount * nodeFieldCount;
   uint32_t typeCount = CheckedUint32(edgeTypeNames.size());
   size_t stringCount = strings.size();
-  for (uint32_t e = 0; e < length; e += edgeFieldsCount) {
-    uint32_t target = EdgeTarget(e);
-    if (target % nodeFieldCount != 0) return RetainersFailure("toNodeIndex and nodeFieldCount mismatch", 352);
+  // firstRetainer counts each node's retainers first, then holds the end of
+  // its block, which the fill below moves back to the block's start.
+  firstRetainer = NarrowList(static_cast<size_t>(nodeCount) + 1, edgeCount);
+  const NarrowList::Writer first = firstRetainer.Write();
+  const FastDivider fields = nodeDivider_;
+  for (uint32_t e = 0; e < edgeCount; ++e) {
+    uint32_t target = targets[e];
+    if (fields.Remainder(target) != 0) return RetainersFailure("toNodeIndex and nodeFieldCount mismatch", 352);
     if (target >= nodesLength) return RetainersFailure("toNodeIndex beyond the last node", 353);
-    uint32_t type = EdgeType(e);
+    uint32_t type = types[e];
     if (type >= typeCount) return RetainersFailure("edge type should be an index of edge_types", 354);
     bool numbered = type == static_cast<uint32_t>(edgeElementType) || type == static_cast<uint32_t>(edgeHiddenType);
-    if (!numbered && edges[e + edgeNameOffset] >= stringCount) {
-      return RetainersFailure("edge name should be an index of strings", 355);
-    }
-    ++firstRetainer[target / nodeFieldCount];
+    if (!numbered && names[e] >= stringCount) return RetainersFailure("edge name should be an index of strings", 355);
+    uint32_t t = fields.Divide(target);
+    first.Set(t, first[t] + 1);
   }
-  uint32_t start = 0;
+  uint32_t end = 0;
   for (uint32_t o = 0; o < nodeCount; ++o) {
-    uint32_t count = firstRetainer[o];
-    firstRetainer[o] = start;
-    if (count != 0) retainerNodes[start] = count;
-    start += count;
+    end += first[o];
+    first.Set(o, end);
   }
-  firstRetainer[nodeCount] = CheckedUint32(retainerNodes.size());
+  first.Set(nodeCount, edgeCount);
+  // Each retainer goes to the last free place of its target's block, so a
+  // block lists its retainers from the highest source ordinal and, for one
+  // source, from its highest edge index.
+  // Wide enough for any kind in the low two bits (the dominator computation
+  // uses the fourth for a while).
+  retainers = NarrowList(edgeCount, nodeCount == 0 ? 0 : (nodeCount - 1) * 4 + 3);
+  const NarrowList::Writer out = retainers.Write();
+  const NarrowList::Reader firstEdges = firstEdge.Read();
+  const FastDivider edgeFields = edgeDivider_;
+  const uint32_t weak = static_cast<uint32_t>(edgeWeakType);
+  const uint32_t shortcut = static_cast<uint32_t>(edgeShortcutType);
+  uint32_t e = 0;
   for (uint32_t o = 0; o < nodeCount; ++o) {
-    uint32_t nodeIndex = o * nodeFieldCount;
-    for (uint32_t e = firstEdge[o]; e < firstEdge[o + 1]; e += edgeFieldsCount) {
-      uint32_t target = EdgeTarget(e);
-      if (target % nodeFieldCount != 0) return RetainersFailure("toNodeIndex and nodeFieldCount mismatch", 376);
-      uint32_t block = firstRetainer[target / nodeFieldCount];
-      uint32_t k = --retainerNodes[block];
-      retainerNodes[block + k] = nodeIndex;
-      retainerEdges[block + k] = e;
+    uint32_t to = edgeFields.Divide(firstEdges[o + 1]);
+    for (; e < to; ++e) {
+      uint32_t t = fields.Divide(targets[e]);
+      uint32_t type = types[e];
+      uint32_t kind = type == weak ? kRetainerWeak : type == shortcut ? kRetainerShortcut : kRetainerStrong;
+      uint32_t slot = first[t] - 1;
+      first.Set(t, slot);
+      out.Set(slot, o * 4 + kind);
     }
   }
   return MakeSuccess();
 }
 
+uint32_t JsHeapSnapshot::RetainerEdge(uint32_t position) const {
+  // The retainers of one source stand together in a block, from its highest
+  // edge index down: the k-th of them is the k-th edge to this target met
+  // when walking the source's edges backwards.
+  uint32_t source = retainers[position] >> 2;
+  // The target is the last node whose block starts at or before the
+  // position; that block holds it, empty blocks before it share its start.
+  uint32_t target = 0;
+  uint32_t hi = nodeCount;
+  while (target + 1 < hi) {
+    uint32_t mid = target + (hi - target) / 2;
+    if (firstRetainer[mid] <= position) {
+      target = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  uint32_t first = position;
+  while (first > firstRetainer[target] && (retainers[first - 1] >> 2) == source) --first;
+  uint32_t k = position - first;
+  const uint32_t targetIndex = target * nodeFieldCount;
+  auto [from, to] = EdgeOrdinals(source);
+  for (uint32_t e = to; e-- > from;) {
+    if (EdgeWord(e, edgeToNodeOffset) != targetIndex) continue;
+    if (k-- == 0) return e * edgeFieldsCount;
+  }
+  return from * edgeFieldsCount;  // not reached for a position of the table
+}
+
 bool JsHeapSnapshot::HasOnlyWeakRetainers(uint32_t ordinal) const {
   for (uint32_t p = firstRetainer[ordinal]; p < firstRetainer[ordinal + 1]; ++p) {
-    uint32_t type = EdgeType(retainerEdges[p]);
-    if (type != static_cast<uint32_t>(edgeWeakType) && type != static_cast<uint32_t>(edgeShortcutType)) return false;
+    if ((retainers[p] & 3) == kRetainerStrong) return false;
   }
   return true;
 }
@@ -384,9 +441,10 @@ bool JsHeapSnapshot::IsEssentialEdge(uint32_t nodeIndex, uint32_t edgeType) cons
 
 uint32_t JsHeapSnapshot::MaxOddNodeId() const {
   uint32_t best = 0;
-  uint32_t length = CheckedUint32(nodes.size());
-  for (uint32_t n = 0; n + nodeFieldCount <= length; n += nodeFieldCount) {
-    uint32_t id = nodes[n + nodeIdOffset];
+  CheckedUint32(nodes.size());
+  const NarrowList::Reader ids = nodes.Column(nodeIdOffset).Read();
+  for (uint32_t o = 0; o < nodeCount; ++o) {
+    uint32_t id = ids[o];
     if ((id & 1) != 0 && id > best) best = id;
   }
   return best;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tamsel/src/worker/heap_snapshot/class_diff.h"
+#include "tamsel/src/worker/heap_snapshot/narrow_list.h"
 #include "tamsel/src/worker/heap_snapshot/raw_heap_snapshot.h"
 #include "tamsel/src/worker/heap_snapshot/status.h"
 
@@ -43,6 +44,52 @@ inline constexpr int32_t kBaseSystemDistance = 100000000;
 // A node index that names no node.
 inline constexpr uint32_t kNoNode = UINT32_MAX;
 
+// The distance of every node, kept as codes: 0 for kNoDistance, the
+// distance itself for the distances of the pass from the user roots, and for
+// those of the pass from all roots (kBaseSystemDistance and above) the code
+// that follows the largest of the first pass's, and so on. Both passes give
+// each node its parent's distance plus one, which is its parent's code plus
+// one: the codes take about as many bytes as the deepest walk needs.
+class DistanceList {
+ public:
+  DistanceList() = default;
+  explicit DistanceList(size_t count) : codes_(count, 1) {}
+
+  size_t size() const { return codes_.size(); }
+  bool empty() const { return codes_.empty(); }
+  int32_t operator[](size_t i) const { return Decode(codes_[i]); }
+  template <typename T>
+  bool operator==(const std::vector<T>& other) const {
+    if (other.size() != size()) return false;
+    for (size_t i = 0; i < size(); ++i) {
+      if ((*this)[i] != other[i]) return false;
+    }
+    return true;
+  }
+
+  // Called between the passes with the largest code the first one gave.
+  void StartSecondPass(uint32_t largestFirst) {
+    secondPass_ = true;
+    split_ = largestFirst;
+  }
+  uint32_t Encode(int32_t distance) const {
+    if (distance == kNoDistance) return 0;
+    if (!secondPass_) return static_cast<uint32_t>(distance);
+    return split_ + 1 + static_cast<uint32_t>(distance - kBaseSystemDistance);
+  }
+  int32_t Decode(uint32_t code) const {
+    if (code == 0) return kNoDistance;
+    if (!secondPass_ || code <= split_) return static_cast<int32_t>(code);
+    return kBaseSystemDistance + static_cast<int32_t>(code - split_ - 1);
+  }
+  NarrowList& Codes() { return codes_; }
+
+ private:
+  NarrowList codes_;
+  bool secondPass_ = false;
+  uint32_t split_ = 0;
+};
+
 // A fixed-size set of ordinals.
 class BitVector {
  public:
@@ -54,14 +101,36 @@ class BitVector {
   std::vector<uint64_t> words_;
 };
 
+// Where one record (a node or an edge) stands in its word list: the index of
+// its first word, its ordinal, and whether the index is a multiple of the
+// field count. An index that is none reads the words that follow it.
+class RecordPlace {
+ protected:
+  void Place(uint32_t index, const FastDivider& fields) {
+    index_ = index;
+    ordinal_ = fields.Divide(index);
+    whole_ = fields.Remainder(index) == 0;
+  }
+  uint32_t WordOf(const WordColumns& words, int32_t field) const {
+    if (whole_) return words.Column(field)[ordinal_];
+    return words[static_cast<size_t>(index_) + field];
+  }
+
+  uint32_t index_ = 0;
+  uint32_t ordinal_ = 0;
+  bool whole_ = true;
+};
+
 // A typed view of one node. Valid while its snapshot lives; cheap to copy.
-class JsHeapSnapshotNode {
+class JsHeapSnapshotNode : private RecordPlace {
  public:
-  JsHeapSnapshotNode(const JsHeapSnapshot& snapshot, uint32_t nodeIndex) : snapshot_(&snapshot), index_(nodeIndex) {}
+  JsHeapSnapshotNode(const JsHeapSnapshot& snapshot, uint32_t nodeIndex) : snapshot_(&snapshot) {
+    SetIndex(nodeIndex);
+  }
 
   uint32_t ItemIndex() const { return index_; }
-  void SetIndex(uint32_t nodeIndex) { index_ = nodeIndex; }
-  uint32_t Ordinal() const;
+  void SetIndex(uint32_t nodeIndex);
+  uint32_t Ordinal() const { return ordinal_; }
   uint32_t NextNodeIndex() const;
   uint32_t RawType() const;
   uint32_t RawName() const;
@@ -86,17 +155,20 @@ class JsHeapSnapshotNode {
   bool IsRoot() const;
 
  private:
+  uint32_t Word(int32_t field) const;
+
   const JsHeapSnapshot* snapshot_;
-  uint32_t index_;
 };
 
 // A typed view of one edge. Valid while its snapshot lives; cheap to copy.
-class JsHeapSnapshotEdge {
+class JsHeapSnapshotEdge : private RecordPlace {
  public:
-  JsHeapSnapshotEdge(const JsHeapSnapshot& snapshot, uint32_t edgeIndex) : snapshot_(&snapshot), index_(edgeIndex) {}
+  JsHeapSnapshotEdge(const JsHeapSnapshot& snapshot, uint32_t edgeIndex) : snapshot_(&snapshot) {
+    SetIndex(edgeIndex);
+  }
 
   uint32_t ItemIndex() const { return index_; }
-  void SetIndex(uint32_t edgeIndex) { index_ = edgeIndex; }
+  void SetIndex(uint32_t edgeIndex);
   uint32_t RawType() const;
   uint32_t RawName() const;
   uint32_t NodeIndex() const;
@@ -117,8 +189,9 @@ class JsHeapSnapshotEdge {
   std::string ToString() const { return "HeapSnapshotEdge: " + Name(); }
 
  private:
+  uint32_t Word(int32_t field) const;
+
   const JsHeapSnapshot* snapshot_;
-  uint32_t index_;
 };
 
 struct SnapshotSummary {
@@ -128,9 +201,15 @@ struct SnapshotSummary {
   uint32_t maxOddNodeId = 0;
 };
 
-struct PostOrderIndex {
-  std::vector<uint32_t> ordinalByPostOrder;
-  std::vector<uint32_t> postOrderByOrdinal;
+// The depth-first numbering of the nodes from the root, 1 for the root:
+// `number` by ordinal, and by number the node's ordinal (`vertex`) and its
+// parent's number (`parent`, 0 for the root). The walk reached `count`
+// nodes; the nodes it missed take the numbers after those, in ordinal order.
+struct DepthFirstOrder {
+  NarrowList number;
+  NarrowList vertex;
+  NarrowList parent;
+  uint32_t count = 0;
 };
 
 struct HeapStatistics {
@@ -158,12 +237,21 @@ std::string ProblemReportText(const ProblemReport& report);
 
 // Position of the first entry that begins with `text`; UINT32_MAX when none does.
 uint32_t IndexOfName(const std::vector<std::string>& names, std::string_view text);
+
+// What a retainer table entry says of its edge: the retaining node's
+// ordinal times 4, plus one of these.
+inline constexpr uint32_t kRetainerStrong = 0;
+inline constexpr uint32_t kRetainerWeak = 1;
+inline constexpr uint32_t kRetainerShortcut = 2;
 void ReportProgress(bool verbose, std::string_view step);
 
 // The model. It takes over the node, edge, sample and string lists of the raw
 // snapshot it is built from (the raw snapshot keeps its meta lists, which the
 // model reads only during `initialize`, so the raw snapshot must outlive that
 // call). The verbose flag must outlive the model. Not copyable.
+//
+// Every table is as narrow as its values allow (see NarrowList), and each
+// is sized when the step that fills it starts.
 class JsHeapSnapshot {
  public:
   JsHeapSnapshot(RawHeapSnapshot& raw, const bool& verbose);
@@ -180,10 +268,11 @@ class JsHeapSnapshot {
   Status buildRetainers_();
   void CalculateFlags();
   Status CalculateDistances();
-  PostOrderIndex BuildPostOrderIndex();
-  std::vector<uint32_t> BuildDominatorTree(const std::vector<uint32_t>& ordinalByPostOrder,
-                                           const std::vector<uint32_t>& postOrderByOrdinal);
-  void CalculateRetainedSizes(const std::vector<uint32_t>& ordinalByPostOrder);
+  DepthFirstOrder BuildDepthFirstOrder();
+  // Frees the numbers and parents of `order`, which nothing needs afterwards.
+  // Reads neither the first-edge table nor the edges.
+  NarrowList BuildDominatorTree(DepthFirstOrder& order);
+  void CalculateRetainedSizes(const DepthFirstOrder& order);
   Status buildDominatedNodes_();
   const HeapStatistics& CalculateStatistics();
   void BuildSamples();
@@ -202,9 +291,27 @@ class JsHeapSnapshot {
   std::string ClassNameOfNodeId(uint32_t id) const;
   bool HasOnlyWeakRetainers(uint32_t ordinal) const;
   bool IsEssentialEdge(uint32_t nodeIndex, uint32_t edgeType) const;
-  // A copy of the node flags; a node is document-reachable when the copy is
-  // empty or its word has kDocumentReachableFlag.
-  std::vector<uint32_t> DocumentReachableFlags() const { return nodeFlags; }
+  // The node flags; a node is document-reachable when they are empty or its
+  // word has kDocumentReachableFlag.
+  const NarrowList& DocumentReachableFlags() const { return nodeFlags; }
+  bool DocumentReachable(uint32_t ordinal) const {
+    return nodeFlags.empty() || (nodeFlags[ordinal] & kDocumentReachableFlag) != 0;
+  }
+
+  // The retaining node (a node index) and the retaining edge (an edge index)
+  // at a retainer position.
+  uint32_t RetainerNode(uint32_t position) const { return (retainers[position] >> 2) * nodeFieldCount; }
+  uint32_t RetainerEdge(uint32_t position) const;
+
+  // Words of a node by ordinal, and of an edge by edge ordinal (its edge
+  // index divided by the edge field count). Valid once `initialize` has
+  // checked the field lists.
+  uint32_t NodeWord(uint32_t ordinal, int32_t field) const { return nodes.Column(field)[ordinal]; }
+  uint32_t EdgeWord(uint32_t edgeOrdinal, int32_t field) const { return edges.Column(field)[edgeOrdinal]; }
+  uint32_t EdgeOrdinal(uint32_t edgeIndex) const { return edgeDivider_.Divide(edgeIndex); }
+  uint32_t OrdinalOf(uint32_t nodeIndex) const { return nodeDivider_.Divide(nodeIndex); }
+  const FastDivider& NodeDivider() const { return nodeDivider_; }
+  const FastDivider& EdgeDivider() const { return edgeDivider_; }
 
   // Calls action(node) once for each root: with userRootsOnly the children
   // of the root that are not synthetic or are the document DOM trees root;
@@ -259,24 +366,25 @@ class JsHeapSnapshot {
   int32_t nodeSyntheticType = -1;
   uint32_t edgeCount = 0;
 
-  std::vector<std::string> strings;
-  std::vector<uint32_t> nodes;
-  std::vector<uint32_t> edges;
+  StringTable strings;
+  WordColumns nodes;
+  WordColumns edges;
   std::vector<uint32_t> samples;
   std::vector<std::string> nodeFields;
   std::vector<std::string> nodeTypeNames;
   std::vector<std::string> edgeTypeNames;
 
-  std::vector<uint32_t> firstEdge;
-  std::vector<uint32_t> nodeFlags;
-  std::vector<int32_t> distances;
-  std::vector<uint32_t> retainedSizes;
-  std::vector<uint32_t> retainerNodes;
-  std::vector<uint32_t> retainerEdges;
-  std::vector<uint32_t> firstRetainer;
-  std::vector<uint32_t> firstDominated;
-  std::vector<uint32_t> dominatedList;
-  std::vector<uint32_t> dominatorTable;
+  NarrowList firstEdge;
+  NarrowList nodeFlags;
+  DistanceList distances;
+  NarrowList retainedSizes;
+  // One entry per retainer position: the retaining node's ordinal times 4
+  // plus kRetainerStrong, kRetainerWeak or kRetainerShortcut.
+  NarrowList retainers;
+  NarrowList firstRetainer;
+  NarrowList firstDominated;
+  NarrowList dominatedList;
+  NarrowList dominatorTable;
   std::unique_ptr<HeapStatistics> statistics;
   std::unique_ptr<SampleTotals> sampleTotals;
   ClassDiffDataMap classDiffDataCache;
@@ -287,15 +395,21 @@ class JsHeapSnapshot {
   void MarkDetachedDomTreeNodes();
   void MarkUserReachableNodes();
   void MarkDocumentReachableNodes();
-  Status bfs_(std::vector<uint32_t>& queue, uint32_t& length);
+  Status bfs_(NarrowList& queue, uint32_t& length);
   bool DistanceEdgeFilter(const JsHeapSnapshotNode& node, const JsHeapSnapshotEdge& edge) const;
   // Node index of the first child of the root named `name`, or kNoNode.
   uint32_t FindRootChild(std::string_view name) const;
-  uint32_t EdgeTarget(uint32_t edgeIndex) const { return edges[edgeIndex + edgeToNodeOffset]; }
-  uint32_t EdgeType(uint32_t edgeIndex) const { return edges[edgeIndex + edgeTypeOffset]; }
+  uint32_t EdgeTarget(uint32_t edgeIndex) const { return EdgeWord(EdgeOrdinal(edgeIndex), edgeToNodeOffset); }
+  uint32_t EdgeType(uint32_t edgeIndex) const { return EdgeWord(EdgeOrdinal(edgeIndex), edgeTypeOffset); }
+  // The edge ordinals of node `ordinal`: from the first up to, not including, the second.
+  std::pair<uint32_t, uint32_t> EdgeOrdinals(uint32_t ordinal) const {
+    return {EdgeOrdinal(firstEdge[ordinal]), EdgeOrdinal(firstEdge[ordinal + 1])};
+  }
 
   RawHeapSnapshot* rawSnapshot;
   const bool& verbose;
+  FastDivider nodeDivider_;
+  FastDivider edgeDivider_;
 };
 
 template <typename Action>

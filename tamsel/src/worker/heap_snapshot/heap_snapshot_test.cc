@@ -157,7 +157,7 @@ TEST(InitializeTest, BadIndexesFromTheFileAreRejected) {
     std::string json = b.Json();
     auto loaded0 = LoadModel(json);
     ASSERT_FALSE(loaded0->status.failed);
-    std::vector<uint32_t> nodes = loaded0->model->nodes;
+    std::vector<uint32_t> nodes = testing::WordsOf(loaded0->model->nodes);
     if (!c.rootEdgeCount.empty()) nodes[4] = c.rootEdgeCount[0];
     b.nodeWords.reset(new std::vector<uint32_t>(nodes));
     b.edgeWords.reset(new std::vector<uint32_t>(c.edges));
@@ -167,7 +167,7 @@ TEST(InitializeTest, BadIndexesFromTheFileAreRejected) {
   }
   SnapshotBuilder names = SmallGraph();
   auto ok = LoadModel(names.Json());
-  std::vector<uint32_t> nodes = ok->model->nodes;
+  std::vector<uint32_t> nodes = testing::WordsOf(ok->model->nodes);
   nodes[14 + 1] = 50;  // Foo's name
   names.nodeWords.reset(new std::vector<uint32_t>(nodes));
   EXPECT_EQ(LoadModel(names.Json())->status.message,
@@ -194,10 +194,10 @@ TEST(InitializeTest, RetainersStandInReverseMeetingOrder) {
   const JsHeapSnapshot& m = *loaded->model;
   uint32_t first = m.firstRetainer[t];
   ASSERT_EQ(m.firstRetainer[t + 1] - first, 3u);
-  EXPECT_EQ(m.CreateEdge(m.retainerEdges[first]).Name(), "second");
-  EXPECT_EQ(m.CreateEdge(m.retainerEdges[first + 1]).Name(), "first");
-  EXPECT_EQ(m.retainerNodes[first], a * 7);
-  EXPECT_EQ(m.retainerNodes[first + 2], 0u);
+  EXPECT_EQ(m.CreateEdge(m.RetainerEdge(first)).Name(), "second");
+  EXPECT_EQ(m.CreateEdge(m.RetainerEdge(first + 1)).Name(), "first");
+  EXPECT_EQ(m.RetainerNode(first), a * 7);
+  EXPECT_EQ(m.RetainerNode(first + 2), 0u);
 }
 
 TEST(InitializeTest, VerboseNamesTheStepsInOrder) {
@@ -275,8 +275,8 @@ TEST(DamagedSnapshotTest, RandomWordsNeverReadOutOfBounds) {
   base.AddEdge(0, "shortcut", "g", 2);
   auto good = LoadModel(base.Json());
   ASSERT_FALSE(good->status.failed);
-  const std::vector<uint32_t> nodes = good->model->nodes;
-  const std::vector<uint32_t> edges = good->model->edges;
+  const std::vector<uint32_t> nodes = testing::WordsOf(good->model->nodes);
+  const std::vector<uint32_t> edges = testing::WordsOf(good->model->edges);
   const uint32_t values[] = {0, 1, 2, 3, 6, 7, 13, 14, 1000, 0x7fffffff, 0xffffffff};
   int failures = 0;
   for (int round = 0; round < 400; ++round) {

@@ -36,7 +36,8 @@ std::string WrongKind(const char* name, rapidjson::SizeType position, const char
   return "In-memory snapshot: element " + std::to_string(position) + " of \"" + name + "\" is not " + expected;
 }
 
-bool UintListOf(const Value& value, const char* name, std::vector<uint32_t>& out, std::string& error) {
+template <typename List>
+bool UintListOf(const Value& value, const char* name, List& out, std::string& error) {
   if (!ArrayOrAbsent(value, name, error)) return false;
   if (value.IsNull()) return true;
   out.reserve(value.Size());
@@ -50,7 +51,8 @@ bool UintListOf(const Value& value, const char* name, std::vector<uint32_t>& out
   return true;
 }
 
-bool StringListOf(const Value& value, const char* name, std::vector<std::string>& out, std::string& error,
+template <typename List>
+bool StringListOf(const Value& value, const char* name, List& out, std::string& error,
                   rapidjson::SizeType from = 0) {
   if (!ArrayOrAbsent(value, name, error)) return false;
   if (value.IsNull()) return true;
@@ -59,7 +61,7 @@ bool StringListOf(const Value& value, const char* name, std::vector<std::string>
       error = WrongKind(name, i, "a string");
       return false;
     }
-    out.push_back(CopyCString(std::string_view(value[i].GetString(), value[i].GetStringLength())));
+    out.push_back(std::string(UpToNul(std::string_view(value[i].GetString(), value[i].GetStringLength()))));
   }
   return true;
 }

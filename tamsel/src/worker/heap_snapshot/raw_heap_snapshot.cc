@@ -14,11 +14,13 @@ bool SameContents(const RawHeapSnapshot& a, const RawHeapSnapshot& b) {
          a.traceNodeFields == b.traceNodeFields && a.sampleFields == b.sampleFields;
 }
 
-std::string CopyCString(std::string_view text) {
+std::string_view UpToNul(std::string_view text) {
   const void* nul = std::memchr(text.data(), '\0', text.size());
   if (nul != nullptr) text = text.substr(0, static_cast<const char*>(nul) - text.data());
-  return std::string(text);
+  return text;
 }
+
+std::string CopyCString(std::string_view text) { return std::string(UpToNul(text)); }
 
 void PrintNameList(std::string_view label, std::vector<std::string> names) {
   std::fprintf(stderr, "vector: %.*s size: %ld\n", static_cast<int>(label.size()), label.data(),

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsel/src/worker/heap_snapshot/narrow_list.h"
+
 namespace tamsel {
 
 // A meta "node_types" or "edge_types" entry: the strings of its nested array
@@ -20,13 +22,15 @@ struct MetaTypes {
   bool operator==(const MetaTypes&) const = default;
 };
 
+// `edges` and `nodes` keep one column per field of the edge or node records
+// when the field lists were read before them, and one column otherwise.
 struct RawHeapSnapshot {
   virtual ~RawHeapSnapshot() = default;
 
-  std::vector<uint32_t> edges;
-  std::vector<uint32_t> nodes;
+  WordColumns edges;
+  WordColumns nodes;
   std::vector<uint32_t> samples;
-  std::vector<std::string> strings;
+  StringTable strings;
   std::vector<uint32_t> traceFunctionInfos;
   uint32_t nodeCount = 0;
   uint32_t edgeCount = 0;
@@ -51,7 +55,8 @@ struct ParseResult {
   std::unique_ptr<RawHeapSnapshot> snapshot;
 };
 
-// A copy of `text` up to its first NUL byte.
+// `text` up to its first NUL byte, and a copy of that.
+std::string_view UpToNul(std::string_view text);
 std::string CopyCString(std::string_view text);
 
 // Prints "vector: <label> size: <n>" and the entries as "[ i:text ]\t" on

@@ -32,9 +32,8 @@ struct EdgeRecord {
   bool operator==(const EdgeRecord&) const = default;
 };
 
-// A typed view of one retainer position: the retaining edge
-// (`retainerEdges` at the position) and the node it starts from
-// (`retainerNodes` at the position). Valid while its snapshot lives.
+// A typed view of one retainer position: the retaining edge and the node it
+// starts from. Valid while its snapshot lives.
 class JsHeapSnapshotRetainerEdge {
  public:
   JsHeapSnapshotRetainerEdge(const JsHeapSnapshot& snapshot, uint32_t position)
@@ -44,8 +43,8 @@ class JsHeapSnapshotRetainerEdge {
   uint32_t ItemIndex() const { return NodeIndex(); }
   uint32_t RetainerIndex() const { return position_; }
   void SetRetainerIndex(uint32_t position) { position_ = position; }
-  uint32_t EdgeIndex() const { return snapshot_->retainerEdges[position_]; }
-  uint32_t NodeIndex() const { return snapshot_->retainerNodes[position_]; }
+  uint32_t EdgeIndex() const { return snapshot_->RetainerEdge(position_); }
+  uint32_t NodeIndex() const { return snapshot_->RetainerNode(position_); }
   JsHeapSnapshotNode Node() const { return snapshot_->CreateNode(NodeIndex()); }
   JsHeapSnapshotEdge Edge() const { return snapshot_->CreateEdge(EdgeIndex()); }
 

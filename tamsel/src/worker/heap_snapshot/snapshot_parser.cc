@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
 #include "tamsel/src/worker/heap_snapshot/gzip_input_stream.h"
 #include "tamsel/src/worker/heap_snapshot/json_input_stream.h"
+#include "tamsel/src/worker/heap_snapshot/read_ahead_stream.h"
 
 namespace tamsel {
 namespace {
@@ -17,6 +19,8 @@ namespace {
 constexpr int kGzipWindowBits = 15;
 constexpr size_t kGzipReadBlock = 1 << 18;
 constexpr size_t kGzipInputBlock = 1 << 16;
+// Inflated blocks the second thread may hold ready.
+constexpr size_t kReadAheadBlocks = 4;
 
 struct KeyEntry {
   std::string_view name;
@@ -113,13 +117,21 @@ class EventHandler {
   ParseEvent event_;
 };
 
-// The counts come before the arrays in the files node writes: reserving
-// from them spares the arrays' regrowth. The counts are not trusted beyond
-// this hint, and the reservation is capped so that a wrong count costs little.
+// The counts and field lists come before the arrays in the files node
+// writes: the records then go to one column per field, and reserving from
+// the counts spares the columns' regrowth. The counts are not trusted beyond
+// this hint: the reservation is capped, and memory reserved but not filled
+// is never touched.
 constexpr uint64_t kMaxReservedWords = uint64_t{1} << 28;
 
-void ReserveWords(std::vector<uint32_t>& words, uint32_t count, size_t fields) {
-  uint64_t wanted = static_cast<uint64_t>(count) * fields;
+// Gives an empty word list one column per field once the fields are known.
+void PrepareColumns(WordColumns& words, size_t fields) {
+  if (words.empty() && fields != 0 && words.fields() != fields) words.SetFields(static_cast<uint32_t>(fields));
+}
+
+void ReserveWords(WordColumns& words, uint32_t count, size_t fields) {
+  PrepareColumns(words, fields);
+  uint64_t wanted = static_cast<uint64_t>(count) * std::max<size_t>(fields, 1);
   words.reserve(static_cast<size_t>(std::min(wanted, kMaxReservedWords)));
 }
 
@@ -173,16 +185,16 @@ std::string ParseErrorMessage(std::string_view errorText, size_t offset) {
   return out;
 }
 
-SnapshotParser::SnapshotParser(std::istream& source, uint32_t maxStringLength)
-    : source_(source), maxStringLength(maxStringLength) {}
+SnapshotParser::SnapshotParser(std::istream& source, uint32_t maxStringLength, size_t blockSize)
+    : source_(source), maxStringLength(maxStringLength), blockSize_(blockSize) {}
 
 ParseResult SnapshotParser::Parse() {
-  BufferedInputStream stream(source_);
+  BufferedInputStream stream(source_, blockSize_);
   return RunParse(stream);
 }
 
-template <typename Stream>
-ParseResult SnapshotParser::RunParse(Stream& stream) {
+ParseResult SnapshotParser::RunParse(BufferedInputStream& stream) {
+  stream_ = &stream;
   // A first byte that cannot begin a JSON value (the first byte of a gzip
   // file read as plain text, for one) means no JSON document is there.
   for (char c = stream.Peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = stream.Peek()) stream.Take();
@@ -210,6 +222,18 @@ bool SnapshotParser::Dispatch(const ParseEvent& e) {
 }
 
 void SnapshotParser::DispatchEvent() {
+  switch (event_->type) {
+    case ParseEventType::startObject:
+    case ParseEventType::startArray:
+      containers_.push_back(event_->type == ParseEventType::startArray);
+      break;
+    case ParseEventType::endObject:
+    case ParseEventType::endArray:
+      containers_.pop_back();
+      break;
+    default:
+      break;
+  }
   switch (event_->type) {
     case ParseEventType::uint32:
       OnUint();
@@ -337,9 +361,9 @@ void SnapshotParser::OnEndArray() {
   }
 }
 
-std::string SnapshotParser::TruncatedCopy(std::string_view text) const {
+std::string_view SnapshotParser::Truncated(std::string_view text) const {
   if (maxStringLength != 0 && text.size() > maxStringLength) text = text.substr(0, maxStringLength);
-  return CopyCString(text);
+  return UpToNul(text);
 }
 
 void SnapshotParser::OnString() {
@@ -347,7 +371,7 @@ void SnapshotParser::OnString() {
   std::string_view text = event_->text;
   switch (currentKey) {
     case SnapshotKey::strings:
-      strings.push_back(TruncatedCopy(text));
+      strings.push_back(Truncated(text));
       break;
     case SnapshotKey::node_fields:
       nodeFields.push_back(CopyCString(text));
@@ -379,20 +403,40 @@ void SnapshotParser::OnString() {
   }
 }
 
+template <typename List>
+void SnapshotParser::TakeNumberRun(List* list) {
+  // Only in an array: after a member value a comma starts the next member.
+  if (containers_.empty() || !containers_.back()) return;
+  if (list == nullptr) {
+    stream_->TakeUnsignedRun([](uint32_t) {});
+  } else if constexpr (std::is_same_v<List, WordColumns>) {
+    WordColumnsAppender appender(*list);
+    stream_->TakeUnsignedRun([&appender](uint32_t value) { appender.push_back(value); });
+  } else {
+    stream_->TakeUnsignedRun([list](uint32_t value) { list->push_back(value); });
+  }
+}
+
 void SnapshotParser::OnUint() {
   uint32_t value = event_->number;
   switch (currentKey) {
     case SnapshotKey::edges:
+      PrepareColumns(edges, edgeFields.size());
       edges.push_back(value);
+      TakeNumberRun(&edges);
       break;
     case SnapshotKey::nodes:
+      PrepareColumns(nodes, nodeFields.size());
       nodes.push_back(value);
+      TakeNumberRun(&nodes);
       break;
     case SnapshotKey::samples:
       samples.push_back(value);
+      TakeNumberRun(&samples);
       break;
     case SnapshotKey::trace_function_infos:
       traceFunctionInfos.push_back(value);
+      TakeNumberRun(&traceFunctionInfos);
       break;
     case SnapshotKey::node_count:
       Expect(inSnapshot, "Snapshot JSON parser: encountered node_count outside snapshot");
@@ -409,6 +453,7 @@ void SnapshotParser::OnUint() {
       traceFunctionCount = value;
       break;
     case SnapshotKey::locations:
+      TakeNumberRun<std::vector<uint32_t>>(nullptr);
       break;
     default:
       std::fprintf(stderr, "Snapshot Property: %s should have no Uint.\n", KeyName(currentKey));
@@ -430,19 +475,25 @@ ParseResult SnapshotParser::CheckSections() {
   return ParseResult{false, "", std::unique_ptr<RawHeapSnapshot>(this)};
 }
 
-ArchiveSnapshotParser::ArchiveSnapshotParser(std::istream& source, uint32_t maxStringLength, std::string sourceName)
-    : SnapshotParser(source, maxStringLength), sourceName_(std::move(sourceName)) {}
+ArchiveSnapshotParser::ArchiveSnapshotParser(std::istream& source, uint32_t maxStringLength, std::string sourceName,
+                                             size_t blockSize)
+    : SnapshotParser(source, maxStringLength, blockSize), sourceName_(std::move(sourceName)) {}
 
 ParseResult ArchiveSnapshotParser::Parse() {
   GzipInputStream gzip(source_, kGzipWindowBits, kGzipReadBlock, kGzipInputBlock);
   ParseResult result;
   {
-    BufferedInputStream stream(gzip);
-    result = RunParse(stream);
+    // The text is inflated on a second thread, a few blocks ahead of the reader.
+    ReadAheadStream ahead(gzip, kGzipReadBlock, kReadAheadBlocks);
+    {
+      BufferedInputStream stream(ahead, blockSize_);
+      result = RunParse(stream);
+    }
+    // The JSON text may end before the member does (a NUL byte ends it):
+    // read on to the trailer so that a damaged member is never taken as valid.
+    if (!result.failed) ahead.buffer().Finish();
   }
   if (result.failed) return result;
-  // The JSON text may end before the member does (a NUL byte ends it): read
-  // on to the trailer so that a damaged member is never taken as valid.
   gzip.buffer().Finish();
   if (!gzip.buffer().failure().empty()) {
     result.snapshot.release();  // the caller still owns this parser

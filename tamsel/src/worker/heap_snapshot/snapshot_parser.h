@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamsel/src/worker/heap_snapshot/json_input_stream.h"
 #include "tamsel/src/worker/heap_snapshot/raw_heap_snapshot.h"
 
 namespace tamsel {
@@ -67,12 +68,14 @@ enum class SnapshotKey : int {
 const char* EventTypeName(ParseEventType type);
 const char* KeyName(SnapshotKey key);
 
-// Reads plain JSON from `source`, which must stay open during Parse. A parser
-// serves one Parse; on success the ParseResult owns it as the raw snapshot,
-// so it must be allocated with new (ParseSnapshotStream does that).
+// Reads plain JSON from `source`, which must stay open during Parse, in
+// blocks of `blockSize` bytes. A parser serves one Parse; on success the
+// ParseResult owns it as the raw snapshot, so it must be allocated with new
+// (ParseSnapshotStream does that).
 class SnapshotParser : public RawHeapSnapshot {
  public:
-  SnapshotParser(std::istream& source, uint32_t maxStringLength);
+  SnapshotParser(std::istream& source, uint32_t maxStringLength,
+                 size_t blockSize = BufferedInputStream::kDefaultBufferSize);
   ~SnapshotParser() override = default;
   SnapshotParser(const SnapshotParser&) = delete;
   SnapshotParser& operator=(const SnapshotParser&) = delete;
@@ -86,11 +89,11 @@ class SnapshotParser : public RawHeapSnapshot {
   bool Dispatch(const ParseEvent& e);
 
  protected:
-  template <typename Stream>
-  ParseResult RunParse(Stream& stream);
+  ParseResult RunParse(BufferedInputStream& stream);
 
   std::istream& source_;
   uint32_t maxStringLength;
+  size_t blockSize_;
 
  private:
   void DispatchEvent();
@@ -105,9 +108,18 @@ class SnapshotParser : public RawHeapSnapshot {
   void Expect(bool condition, std::string_view message);
   SnapshotKey KeyFromName(std::string_view name);
   ParseResult CheckSections();
-  std::string TruncatedCopy(std::string_view text) const;
+  // The text cut to maxStringLength bytes (unless that is 0) and at its first NUL byte.
+  std::string_view Truncated(std::string_view text) const;
+
+  // Takes the rest of a run of unsigned numbers in an array straight from
+  // the stream into `list`, or drops them when `list` is null.
+  template <typename List>
+  void TakeNumberRun(List* list);
 
   const ParseEvent* event_ = nullptr;
+  BufferedInputStream* stream_ = nullptr;
+  // One entry per open object or array, true for arrays, innermost last.
+  std::vector<bool> containers_;
   SnapshotKey currentKey = SnapshotKey::root;
   bool inArray = false;
   bool inNestedArray = false;
@@ -125,7 +137,8 @@ class SnapshotParser : public RawHeapSnapshot {
 // the parse even when the JSON text read so far was complete.
 class ArchiveSnapshotParser : public SnapshotParser {
  public:
-  ArchiveSnapshotParser(std::istream& source, uint32_t maxStringLength, std::string sourceName = "");
+  ArchiveSnapshotParser(std::istream& source, uint32_t maxStringLength, std::string sourceName = "",
+                        size_t blockSize = BufferedInputStream::kDefaultBufferSize);
   ParseResult Parse() override;
 
  private:

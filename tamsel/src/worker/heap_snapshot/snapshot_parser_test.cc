@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -30,10 +31,11 @@ struct Parsed {
   std::string err;
 };
 
-Parsed ParseText(const std::string& text, uint32_t maxStringLength = 0, bool archive = false) {
+Parsed ParseText(const std::string& text, uint32_t maxStringLength = 0, bool archive = false,
+                 size_t blockSize = BufferedInputStream::kDefaultBufferSize) {
   std::istringstream in(text);
   ::testing::internal::CaptureStderr();
-  Parsed p{ParseSnapshotStream(in, maxStringLength, archive), ""};
+  Parsed p{ParseSnapshotStream(in, maxStringLength, archive, "", blockSize), ""};
   p.err = ::testing::internal::GetCapturedStderr();
   return p;
 }
@@ -111,6 +113,51 @@ TEST(SnapshotParserTest, RejectsWithMessageAndDiagnostic) {
 TEST(SnapshotParserTest, NulByteEndsTheInput) {
   Parsed p = ParseText(kMinimal + std::string("\0{garbage", 9));
   EXPECT_FALSE(p.result.failed) << p.result.message;
+}
+
+// Runs of array numbers are taken from the stream's block without the JSON
+// reader; with blocks of one byte they never are, which leaves the reader to
+// read everything. Texts with every kind of token in place of a number, and
+// cut at every length, read alike at every block size: the same lists, the
+// same failure with the same offset, the same diagnostics.
+TEST(SnapshotParserTest, NumberRunsReadAsTheJsonReaderReadsThem) {
+  testing::SnapshotBuilder b = testing::RootedBuilder();
+  b.AddNode("object", "A", 4294967295u);
+  b.AddNode("object", "B", 100000);
+  b.AddEdge(0, "shortcut", "a", 2);
+  b.AddEdge(2, "property", "b", 3);
+  b.samples = {1000, 3, 20, 7};
+  std::string base = b.Json();
+  base.replace(base.find(R"("locations":[])"), 14, "\"locations\":[0 ,\n1\t,\r22,333 ]");
+  const std::vector<std::string> tokens = {
+      "-0", "-1", "0.5", "1e2", "1E2", "01", "00", "0", "4294967295", "4294967296", "99999999999999999999", "\t7",
+      " 7 ", "7\r", std::string("\0" "7", 2), "true", "null", "\"s\"", "[]", "{}", "[[1]]", "1,", "", ",,", "7]",
+      "7}", "-", "1.", "+1", "12345678901", "1 2", "7,8 ,\n9"};
+  std::vector<std::string> texts;
+  for (size_t at = 0, k = 0; at < base.size(); ++at) {
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(base[i])) != 0; };
+    if (!digit(at) || (at > 0 && digit(at - 1)) || k++ % 3 != 0) continue;
+    size_t end = at;
+    while (end < base.size() && digit(end)) ++end;
+    for (const std::string& token : tokens) texts.push_back(base.substr(0, at) + token + base.substr(end));
+  }
+  for (size_t cut = 0; cut <= base.size(); ++cut) texts.push_back(base.substr(0, cut));
+  size_t whole = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Parsed want = ParseText(text, 0, false, 1);
+    whole += !want.result.failed;
+    for (size_t blockSize : {size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{64}, size_t{1} << 18}) {
+      Parsed got = ParseText(text, 0, false, blockSize);
+      ASSERT_EQ(got.result.failed, want.result.failed) << blockSize << ": " << got.result.message;
+      ASSERT_EQ(got.result.message, want.result.message) << blockSize;
+      ASSERT_EQ(got.err, want.err) << blockSize;
+      if (!want.result.failed) {
+        ASSERT_TRUE(SameContents(*got.result.snapshot, *want.result.snapshot)) << blockSize;
+      }
+    }
+  }
+  EXPECT_GT(whole, 20u);  // some replacements keep the text whole
 }
 
 TEST(SnapshotParserTest, SectionsAreCheckedInOrder) {

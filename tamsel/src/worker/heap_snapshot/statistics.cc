@@ -6,29 +6,42 @@ namespace tamsel {
 
 const HeapStatistics& JsHeapSnapshot::CalculateStatistics() {
   HeapStatistics s;
-  uint32_t length = CheckedUint32(nodes.size());
+  CheckedUint32(nodes.size());
   JsHeapSnapshotNode node = RootNode();
   const uint32_t internal = static_cast<uint32_t>(edgeInternalType);
-  for (uint32_t n = 0; n + nodeFieldCount <= length; n += nodeFieldCount) {
-    uint32_t size = nodes[n + nodeSelfSizeOffset];
-    if (distances[n / nodeFieldCount] >= kBaseSystemDistance) {
+  const NarrowList::Reader sizes = nodes.Column(nodeSelfSizeOffset).Read();
+  const NarrowList::Reader types = nodes.Column(nodeTypeOffset).Read();
+  const NarrowList::Reader names = nodes.Column(nodeNameOffset).Read();
+  // The string index of "Array", if the table has it; no other name matches.
+  uint32_t arrayName = UINT32_MAX;
+  for (size_t i = 0; i < strings.size(); ++i) {
+    if (strings[i] == "Array") {
+      arrayName = static_cast<uint32_t>(i);
+      break;
+    }
+  }
+  for (uint32_t o = 0; o < nodeCount; ++o) {
+    uint32_t size = sizes[o];
+    if (distances[o] >= kBaseSystemDistance) {
       s.system += size;
       continue;
     }
-    uint32_t type = nodes[n + nodeTypeOffset];
-    node.SetIndex(n);
+    uint32_t type = types[o];
     if (type == static_cast<uint32_t>(nodeNativeType)) {
       s.native += size;
     } else if (type == static_cast<uint32_t>(nodeCodeType)) {
       s.code += size;
     } else if (type == static_cast<uint32_t>(nodeConsStringType) ||
-               type == static_cast<uint32_t>(nodeSlicedStringType) || node.TypeName() == "string") {
+               type == static_cast<uint32_t>(nodeSlicedStringType) ||
+               (type < nodeTypeNames.size() && nodeTypeNames[type] == "string")) {
       s.stringSizes += size;
-    } else if (node.Name() == "Array") {
+    } else if (arrayName != UINT32_MAX && strings[names[o]] == "Array") {
+      node.SetIndex(o * nodeFieldCount);
       uint32_t arraySize = node.SelfSize();
-      for (uint32_t e = node.EdgesStart(); e < node.EdgesEnd(); e += edgeFieldsCount) {
-        if (EdgeType(e) == internal && strings[edges[e + edgeNameOffset]] == "elements") {
-          JsHeapSnapshotNode elements = CreateNode(EdgeTarget(e));
+      auto [from, to] = EdgeOrdinals(o);
+      for (uint32_t e = from; e < to; ++e) {
+        if (EdgeWord(e, edgeTypeOffset) == internal && strings[EdgeWord(e, edgeNameOffset)] == "elements") {
+          JsHeapSnapshotNode elements = CreateNode(EdgeWord(e, edgeToNodeOffset));
           if (elements.RetainersCount() == 1) arraySize += elements.SelfSize();
           break;
         }
@@ -56,9 +69,11 @@ void JsHeapSnapshot::BuildSamples() {
     totals->timestampsMs[i] = samples[2 * static_cast<size_t>(i) + ts] / 1000;
     totals->lastAssignedIds[i] = samples[2 * static_cast<size_t>(i) + la];
   }
-  uint32_t length = CheckedUint32(nodes.size());
-  for (uint32_t node = 0; node + nodeFieldCount <= length; node += nodeFieldCount) {
-    uint32_t id = nodes[node + nodeIdOffset];
+  CheckedUint32(nodes.size());
+  const NarrowList::Reader ids = nodes.Column(nodeIdOffset).Read();
+  const NarrowList::Reader sizes = nodes.Column(nodeSelfSizeOffset).Read();
+  for (uint32_t o = 0; o < nodeCount; ++o) {
+    uint32_t id = ids[o];
     if ((id & 1) == 0) continue;
     uint32_t lo = 0;
     uint32_t hi = n;
@@ -70,7 +85,7 @@ void JsHeapSnapshot::BuildSamples() {
         hi = mid;
       }
     }
-    if (lo < n) totals->rangeSelfSizes[lo] += nodes[node + nodeSelfSizeOffset];
+    if (lo < n) totals->rangeSelfSizes[lo] += sizes[o];
   }
   sampleTotals = std::move(totals);
 }

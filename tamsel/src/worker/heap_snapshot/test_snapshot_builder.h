@@ -25,6 +25,14 @@ inline const std::vector<std::string> kNodeTypes = {
 inline const std::vector<std::string> kEdgeTypes = {"context", "element", "property", "internal",
                                                     "hidden",  "shortcut", "weak"};
 
+// The words of a list, in order.
+inline std::vector<uint32_t> WordsOf(const WordColumns& words) {
+  std::vector<uint32_t> out;
+  out.reserve(words.size());
+  for (size_t w = 0; w < words.size(); ++w) out.push_back(words[w]);
+  return out;
+}
+
 // The number of node fields the builder writes unless told otherwise.
 inline constexpr uint32_t kBuilderNodeFields = 7;
 

@@ -1,0 +1,144 @@
+#include "pkg/pool/task.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/pool/signal.h"
+
+namespace vorn::pool {
+namespace {
+
+TEST(WorkerPool, RunsEveryTaskAndDrainsOnDestruction) {
+  std::atomic<int> ran{0};
+  std::set<std::thread::id> threads;
+  std::mutex mu;
+  {
+    WorkerPool pool(3);
+    EXPECT_EQ(pool.Workers(), 3u);
+    for (int i = 0; i < 100; ++i) {
+      pool.Submit([&] {
+        ++ran;
+        std::lock_guard<std::mutex> l(mu);
+        threads.insert(std::this_thread::get_id());
+      });
+    }
+  }
+  EXPECT_EQ(ran, 100);
+  EXPECT_LE(threads.size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(WorkerPool, AFullQueueRunsTheTaskOnTheCaller) {
+  WorkerPool pool(1, 1);
+  Signal release, started;
+  pool.Submit([&] {
+    started.Fire();
+    release.Wait();
+  });
+  started.Wait();
+  pool.Submit([] {});  // fills the queue
+  std::thread::id ranOn;
+  pool.Submit([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  release.Fire();
+}
+
+TEST(TaskGroup, WaitsForAllAndKeepsTheFirstFailureInTime) {
+  // One worker and room for one queued task: the worker holds "late", the
+  // queue holds a filler, so "early" runs on the caller inside Go and ends
+  // first although it was started last.
+  WorkerPool pool(1, 1);
+  TaskGroup g(pool);
+  const Error late = NewError("late"), early = NewError("early");
+  Signal started, release;
+  std::atomic<int> ran{0};
+  g.Go([&] {
+    started.Fire();
+    release.Wait();
+    ++ran;
+    return late;
+  });
+  started.Wait();
+  g.Go([&] {
+    ++ran;
+    return Error();
+  });
+  g.Go([&] {
+    ++ran;
+    return early;
+  });
+  EXPECT_EQ(ran, 1);
+  release.Fire();
+  EXPECT_EQ(g.Wait(), early);
+  EXPECT_EQ(ran, 3);
+  // The group starts afresh.
+  EXPECT_TRUE(g.Wait().ok());
+  for (int i = 0; i < 20; ++i) g.Go([] { return Error(); });
+  EXPECT_TRUE(g.Wait().ok());
+}
+
+// Every task of a one-worker pool waits for a group of its own: the waiting
+// threads run the queued tasks themselves.
+TEST(TaskGroup, NestedGroupsDoNotDeadlock) {
+  WorkerPool pool(1);
+  std::atomic<int> leaves{0};
+  TaskGroup outer(pool);
+  for (int i = 0; i < 8; ++i) {
+    outer.Go([&] {
+      TaskGroup inner(pool);
+      for (int j = 0; j < 8; ++j) {
+        inner.Go([&] {
+          TaskGroup innermost(pool);
+          innermost.Go([&] {
+            ++leaves;
+            return Error();
+          });
+          return innermost.Wait();
+        });
+      }
+      return inner.Wait();
+    });
+  }
+  EXPECT_TRUE(outer.Wait().ok());
+  EXPECT_EQ(leaves, 64);
+}
+
+TEST(TaskGroup, RunsInParallelOnTheDefaultPool) {
+  const size_t n = std::min<size_t>(Processors(), 4);
+  if (WorkerPool::Default().Workers() < n || n < 2) GTEST_SKIP() << "one processor";
+  // n tasks that each wait until all have started can only finish when they
+  // run side by side (the waiting caller runs at most one of them).
+  std::atomic<size_t> started{0};
+  TaskGroup g;
+  for (size_t i = 0; i < n; ++i) {
+    g.Go([&] {
+      ++started;
+      while (started.load() < n) std::this_thread::yield();
+      return Error();
+    });
+  }
+  EXPECT_TRUE(g.Wait().ok());
+  EXPECT_GE(Processors(), 1u);
+}
+
+TEST(TaskGroup, DestructionWaits) {
+  WorkerPool pool(2);
+  std::atomic<int> ran{0};
+  {
+    TaskGroup g(pool);
+    for (int i = 0; i < 10; ++i) {
+      g.Go([&] {
+        ++ran;
+        return Error();
+      });
+    }
+  }
+  EXPECT_EQ(ran, 10);
+}
+
+}  // namespace
+}  // namespace vorn::pool

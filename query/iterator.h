@@ -1,0 +1,120 @@
+// The iterators of the query engine: the interfaces every iterator
+// implements, and lists of iterators.
+//
+// The contract of every iterator of the engine:
+// - Next returns a point while points remain, a null point at the end, and
+//   an error (with no point) when the iteration fails. After the end, Next
+//   returns the end again; where an iterator's own rules leave open what
+//   follows an error, Next returns that error again.
+// - A point returned by Next stays valid until the next Next or Close of
+//   that iterator; a caller that keeps it longer takes a Clone. The Name,
+//   Tags and string Value of a point are shared handles: a copy of them
+//   stays valid on its own.
+// - An iterator owns the inputs it was built from (std::unique_ptr) and
+//   closes them in Close; destroying an iterator releases its inputs as
+//   Close does. A second Close is harmless.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "query/iterator_options.h"
+#include "query/point.h"
+#include "vornql/data_type.h"
+
+namespace vorn::query {
+
+// The base of all iterators.
+class Iterator {
+ public:
+  virtual ~Iterator() = default;
+  // Releases the iterator and the inputs it owns.
+  virtual Error Close() = 0;
+  // The series and points processed so far.
+  virtual IteratorStats Stats() const = 0;
+};
+
+// An iterator of one point kind. Every concrete iterator implements exactly
+// one of the five.
+template <typename P>
+class TypedIterator : public Iterator {
+ public:
+  using PointType = P;
+  // The next point; null at the end.
+  virtual Result<P*> Next() = 0;
+};
+
+using FloatIterator = TypedIterator<FloatPoint>;
+using IntegerIterator = TypedIterator<IntegerPoint>;
+using UnsignedIterator = TypedIterator<UnsignedPoint>;
+using StringIterator = TypedIterator<StringPoint>;
+using BooleanIterator = TypedIterator<BooleanPoint>;
+
+using IteratorPtr = std::unique_ptr<Iterator>;
+template <typename P>
+using TypedIteratorPtr = std::unique_ptr<TypedIterator<P>>;
+
+// The kind of an iterator: its dynamic type tested against the typed
+// interfaces in the order float, integer, unsigned, string, boolean. Unknown
+// for a null iterator or one of no kind.
+vornql::DataType IteratorDataType(const Iterator* itr);
+
+// The iterator as its typed interface, taking ownership; the iterator
+// must be of that kind.
+template <typename P>
+TypedIteratorPtr<P> AsTyped(IteratorPtr itr) {
+  return TypedIteratorPtr<P>(static_cast<TypedIterator<P>*>(itr.release()));
+}
+
+// A list of iterators in the caller's order; entries may be null.
+class Iterators : public std::vector<IteratorPtr> {
+ public:
+  using std::vector<IteratorPtr>::vector;
+
+  // The sums over all entries (all present).
+  IteratorStats Stats() const;
+  // Closes every entry (all present), ignores their errors, and succeeds.
+  Error Close();
+  // The list without its null entries, in order.
+  Iterators filterNonNil() &&;
+  // The kind of the first entry: Unknown for an empty list, a null first
+  // entry or one of no kind.
+  vornql::DataType dataType() const;
+
+  // The list combined into one iterator for opt (null when it has no
+  // present entries). A raw expression with Ordered set gives a sorted
+  // merge; anything else a merge, and for a call expression the call
+  // computed once more over the merged partial results (count as sum, the
+  // caller's options unchanged). Either is made interruptible when opt
+  // carries an interrupt signal. Only the call iterator can fail; then
+  // everything merged is closed. (factory.cc)
+  Result<IteratorPtr> Merge(const IteratorOptions& opt) &&;
+};
+
+// The sums of the inputs' statistics.
+template <typename P>
+IteratorStats SumStats(const std::vector<TypedIteratorPtr<P>>& inputs) {
+  IteratorStats s;
+  for (const TypedIteratorPtr<P>& in : inputs) s.Add(in->Stats());
+  return s;
+}
+
+// The entries of kind P in their order; every other entry is closed and
+// dropped. The entries must be present.
+template <typename P>
+std::vector<TypedIteratorPtr<P>> newTypedIterators(Iterators itrs) {
+  std::vector<TypedIteratorPtr<P>> out;
+  out.reserve(itrs.size());
+  for (IteratorPtr& itr : itrs) {
+    if (dynamic_cast<TypedIterator<P>*>(itr.get()) != nullptr) {
+      out.push_back(AsTyped<P>(std::move(itr)));
+    } else {
+      (void)itr->Close();
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn::query

@@ -1,0 +1,119 @@
+#include "query/iterator.h"
+
+#include <gtest/gtest.h>
+
+#include "query/buf_iterator.h"
+#include "query/iterator_test_util.h"
+
+namespace vorn::query {
+namespace {
+
+using namespace testing;
+using vornql::DataType;
+
+FloatPoint fp(int64_t t, double v = 0) { return Pt<double>("m", Tags(), t, v); }
+
+TEST(IteratorsTest, ListOperations) {
+  EXPECT_EQ(Iterators().dataType(), DataType::Unknown);
+
+  Iterators nullFirst;
+  nullFirst.push_back(nullptr);
+  nullFirst.push_back(Slice<FloatPoint>({}));
+  EXPECT_EQ(nullFirst.dataType(), DataType::Unknown);
+
+  Iterators mixed;
+  mixed.push_back(Slice<IntegerPoint>({}));
+  mixed.push_back(Slice<FloatPoint>({}));
+  EXPECT_EQ(mixed.dataType(), DataType::Integer);
+
+  const DataType kinds[] = {DataType::Float, DataType::Integer, DataType::Unsigned, DataType::String,
+                            DataType::Boolean};
+  IteratorPtr each[] = {Slice<FloatPoint>({}), Slice<IntegerPoint>({}), Slice<UnsignedPoint>({}),
+                        Slice<StringPoint>({}), Slice<BooleanPoint>({})};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(IteratorDataType(each[i].get()), kinds[i]);
+  EXPECT_EQ(IteratorDataType(nullptr), DataType::Unknown);
+
+  auto a = std::make_shared<Probe>();
+  auto b = std::make_shared<Probe>();
+  Iterators list;
+  list.push_back(nullptr);
+  auto failing = Slice<FloatPoint>({}, a);
+  failing->WithStats({1, 10}).CloseError(NewError("boom"));
+  list.push_back(std::move(failing));
+  list.push_back(nullptr);
+  auto other = Slice<FloatPoint>({fp(1)}, b);
+  other->WithStats({2, 20});
+  list.push_back(std::move(other));
+  auto* second = list[3].get();
+  Iterators kept = std::move(list).filterNonNil();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].get(), second);
+  EXPECT_EQ(kept.Stats(), (IteratorStats{3, 30}));
+  EXPECT_FALSE(kept.Close());  // the first Close fails; the list succeeds
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+}
+
+TEST(IteratorsTest, TypedListClosesOtherKinds) {
+  auto f1 = std::make_shared<Probe>();
+  auto f2 = std::make_shared<Probe>();
+  auto i1 = std::make_shared<Probe>();
+  Iterators list;
+  list.push_back(Slice<FloatPoint>({}, f1));
+  list.push_back(Slice<IntegerPoint>({}, i1));
+  list.push_back(Slice<FloatPoint>({}, f2));
+  Iterator* first = list[0].get();
+  Iterator* third = list[2].get();
+  std::vector<TypedIteratorPtr<FloatPoint>> floats = newTypedIterators<FloatPoint>(std::move(list));
+  ASSERT_EQ(floats.size(), 2u);
+  EXPECT_EQ(floats[0].get(), first);
+  EXPECT_EQ(floats[1].get(), third);
+  EXPECT_EQ(i1->closes, 1);
+  EXPECT_EQ(f1->closes, 0);
+  EXPECT_TRUE(newTypedIterators<FloatPoint>(Iterators()).empty());
+}
+
+TEST(BufIteratorTest, PeekAndUnread) {
+  auto probe = std::make_shared<Probe>();
+  auto in = Slice<FloatPoint>({fp(1), fp(2)}, probe);
+  bufFloatIterator b(in.get());
+  FloatPoint* p1 = b.peek().value();
+  EXPECT_EQ(b.peek().value(), p1);
+  EXPECT_EQ(probe->reads, 1);
+  EXPECT_EQ(b.Next().value(), p1);
+  EXPECT_EQ(b.buffered(), nullptr);
+  EXPECT_EQ(b.Next().value()->Time, 2);
+  // At the end nothing is held, and the input is asked again.
+  EXPECT_EQ(b.peek().value(), nullptr);
+  EXPECT_EQ(b.peek().value(), nullptr);
+  EXPECT_EQ(probe->reads, 4);
+}
+
+TEST(BufIteratorTest, NextInWindow) {
+  auto in = Slice<FloatPoint>({fp(10), fp(20), fp(5)});
+  bufFloatIterator b(in.get());
+  EXPECT_EQ(b.NextInWindow(10, 20).value()->Time, 10);  // the start is inside
+  EXPECT_EQ(b.NextInWindow(10, 20).value(), nullptr);   // the end is not
+  EXPECT_EQ(b.Next().value()->Time, 20);
+  EXPECT_EQ(b.NextInWindow(10, 20).value(), nullptr);  // before the start
+  EXPECT_EQ(b.Next().value()->Time, 5);
+  EXPECT_EQ(b.NextInWindow(10, 20).value(), nullptr);  // the end of the input
+}
+
+TEST(BufIteratorTest, ErrorsBufferNothing) {
+  const Error boom = NewError("boom");
+  auto in = Slice<FloatPoint>({fp(1)});
+  in->FailAt(0, boom).WithStats({4, 5});
+  bufFloatIterator b(in.get());
+  EXPECT_EQ(b.peek().error(), boom);
+  EXPECT_EQ(b.buffered(), nullptr);
+  EXPECT_EQ(b.Next().value()->Time, 1);
+  EXPECT_EQ(b.Stats(), (IteratorStats{4, 5}));
+  in->FailAt(1, boom);
+  EXPECT_EQ(b.NextInWindow(0, 100).error(), boom);
+  EXPECT_EQ(b.buffered(), nullptr);
+  EXPECT_FALSE(b.Close());
+}
+
+}  // namespace
+}  // namespace vorn::query

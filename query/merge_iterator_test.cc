@@ -1,0 +1,190 @@
+#include "query/merge_iterator.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "query/iterator_test_util.h"
+
+namespace vorn::query {
+namespace {
+
+using namespace testing;
+
+constexpr int64_t kMin = 60 * secToNs;
+
+std::vector<TypedIteratorPtr<FloatPoint>> inputs(std::vector<std::vector<FloatPoint>> lists,
+                                                 std::vector<std::shared_ptr<Probe>>* probes = nullptr) {
+  std::vector<TypedIteratorPtr<FloatPoint>> out;
+  for (auto& l : lists) {
+    auto probe = std::make_shared<Probe>();
+    if (probes != nullptr) probes->push_back(probe);
+    out.push_back(Slice(std::move(l), probe));
+  }
+  return out;
+}
+
+// The points by value (their Value tells which input they came from).
+std::vector<double> values(const std::vector<FloatPoint>& pts) {
+  std::vector<double> out;
+  for (const auto& p : pts) out.push_back(p.Value);
+  return out;
+}
+
+FloatPoint at(int64_t t, double v, std::string_view name = "cpu", Tags tags = Tags()) {
+  return Pt<double>(name, std::move(tags), t, v);
+}
+
+TEST(MergeIteratorTest, RunsPerInputAndWindow) {
+  IteratorOptions opt;
+  opt.Ascending = true;
+  opt.Interval.Duration = 60 * kMin;
+  // A: 00:10, 00:20, 01:10; B: 00:15, 01:05. The value names the point.
+  auto m = newMergeIterator(inputs({{at(10 * kMin, 1), at(20 * kMin, 2), at(70 * kMin, 3)},
+                                    {at(15 * kMin, 4), at(65 * kMin, 5)}}),
+                            opt);
+  EXPECT_EQ(values(ReadAll<FloatPoint>(*m).value()), (std::vector<double>{1, 2, 4, 3, 5}));
+  EXPECT_EQ(m->Next().value(), nullptr);  // the end again
+}
+
+TEST(MergeIteratorTest, RunEdges) {
+  IteratorOptions asc;
+  asc.Ascending = true;
+  asc.Interval.Duration = 10;
+  // A point at the window's end starts a new run: B's point at 5 comes
+  // between A's 0 and A's 10.
+  auto m = newMergeIterator(inputs({{at(0, 1), at(10, 2)}, {at(5, 3)}}), asc);
+  EXPECT_EQ(values(ReadAll<FloatPoint>(*m).value()), (std::vector<double>{1, 3, 2}));
+
+  // Descending: a point at the window's start stays in the run.
+  IteratorOptions desc = asc;
+  desc.Ascending = false;
+  m = newMergeIterator(inputs({{at(19, 1), at(10, 2), at(9, 3)}, {at(15, 4)}}), desc);
+  EXPECT_EQ(values(ReadAll<FloatPoint>(*m).value()), (std::vector<double>{1, 2, 4, 3}));
+}
+
+TEST(MergeIteratorTest, NameOrGroupEndsARun) {
+  IteratorOptions opt;
+  opt.Ascending = true;
+  opt.EndTime = 1000;
+  opt.Dimensions = {"host"};
+  const Tags a = T({{"host", "a"}, {"x", "1"}});
+  const Tags a2 = T({{"host", "a"}, {"x", "2"}});  // another series, same group
+  const Tags b = T({{"host", "b"}});
+  auto m = newMergeIterator(
+      inputs({{at(1, 1, "cpu", a), at(2, 2, "cpu", b), at(3, 3, "mem", a)}, {at(5, 4, "cpu", a2)}}), opt);
+  // Runs: cpu/a from input 1, cpu/a from input 2, cpu/b, mem/a.
+  EXPECT_EQ(values(ReadAll<FloatPoint>(*m).value()), (std::vector<double>{1, 4, 2, 3}));
+
+  // Empty Dimensions: one group, so only the name and window split runs.
+  opt.Dimensions.clear();
+  m = newMergeIterator(inputs({{at(1, 1, "cpu", a), at(2, 2, "cpu", b)}, {at(0, 3, "cpu", a2)}}), opt);
+  EXPECT_EQ(values(ReadAll<FloatPoint>(*m).value()), (std::vector<double>{1, 2, 3}));
+}
+
+TEST(MergeIteratorTest, Descending) {
+  IteratorOptions opt;
+  opt.Ascending = false;
+  opt.Interval.Duration = 10;
+  opt.Dimensions = {"host"};
+  const Tags a = T({{"host", "a"}});
+  const Tags b = T({{"host", "b"}});
+  auto m = newMergeIterator(inputs({{at(25, 1, "cpu", a), at(5, 2, "cpu", a)},
+                                    {at(15, 3, "cpu", b)},
+                                    {at(1, 4, "mem", a)},
+                                    {at(12, 5, "cpu", a)}}),
+                            opt);
+  // Names descending, then groups descending, then windows latest first.
+  EXPECT_EQ(values(ReadAll<FloatPoint>(*m).value()), (std::vector<double>{4, 3, 1, 5, 2}));
+}
+
+TEST(MergeIteratorTest, EqualInputsInHeapOrder) {
+  IteratorOptions opt;
+  opt.Ascending = true;
+  opt.EndTime = 100;
+  // Four inputs that tie on name, group and window: the heap's build and
+  // pop rules decide. Each run drains one input entirely.
+  auto m = newMergeIterator(inputs({{at(1, 1)}, {at(1, 2)}, {at(1, 3)}, {at(1, 4)}}), opt);
+  EXPECT_EQ(values(ReadAll<FloatPoint>(*m).value()), (std::vector<double>{1, 4, 3, 2}));
+}
+
+TEST(MergeIteratorTest, ErrorsStatsAndClose) {
+  const Error boom = NewError("boom");
+  IteratorOptions opt;
+  opt.Ascending = true;
+  opt.EndTime = 100;
+  std::vector<std::shared_ptr<Probe>> probes;
+  auto in = inputs({{at(1, 1)}, {}, {at(2, 2), at(3, 3)}}, &probes);
+  static_cast<SliceIterator<FloatPoint>*>(in[0].get())->WithStats({1, 2});
+  static_cast<SliceIterator<FloatPoint>*>(in[1].get())->WithStats({10, 20});
+  static_cast<SliceIterator<FloatPoint>*>(in[2].get())->FailAt(1, boom);
+  auto m = newMergeIterator(std::move(in), opt);
+  EXPECT_EQ(m->Next().value()->Value, 1);
+  EXPECT_EQ(m->Next().value()->Value, 2);
+  EXPECT_EQ(m->Next().error(), boom);
+  EXPECT_EQ(m->Next().error(), boom);  // the error again
+  // The empty input left the merge but still counts.
+  EXPECT_EQ(m->Stats(), (IteratorStats{11, 22}));
+  EXPECT_FALSE(m->Close());
+  EXPECT_FALSE(m->Close());
+  EXPECT_EQ(m->Next().value(), nullptr);
+  EXPECT_EQ(m->Stats(), IteratorStats{});
+  for (const auto& p : probes) EXPECT_EQ(p->closes, 1);
+
+  // No inputs at all.
+  auto none = newMergeIterator<FloatPoint>({}, opt);
+  EXPECT_EQ(none->Next().value(), nullptr);
+  EXPECT_EQ(none->Stats(), IteratorStats{});
+
+  // An error at the first read.
+  auto first = inputs({{at(1, 1)}, {at(2, 2)}});
+  static_cast<SliceIterator<FloatPoint>*>(first[1].get())->FailAt(0, boom);
+  m = newMergeIterator(std::move(first), opt);
+  EXPECT_EQ(m->Next().error(), boom);
+}
+
+// An input that never ends, so that a Next is running when Close comes.
+class EndlessIterator final : public FloatIterator {
+ public:
+  Result<FloatPoint*> Next() override {
+    p_.Time = 0;
+    p_.Value = n_++;
+    return &p_;
+  }
+  Error Close() override {
+    closed_ = true;
+    return Error();
+  }
+  IteratorStats Stats() const override { return {}; }
+  bool closed_ = false;
+
+ private:
+  FloatPoint p_;
+  double n_ = 0;
+};
+
+TEST(MergeIteratorTest, CloseFromAnotherThread) {
+  IteratorOptions opt;
+  opt.Ascending = true;
+  opt.EndTime = 100;
+  std::vector<TypedIteratorPtr<FloatPoint>> in;
+  in.push_back(std::make_unique<EndlessIterator>());
+  in.push_back(std::make_unique<EndlessIterator>());
+  auto m = newMergeIterator(std::move(in), opt);
+  std::atomic<bool> started{false};
+  std::thread reader([&] {
+    for (;;) {
+      Result<FloatPoint*> r = m->Next();
+      ASSERT_TRUE(r);
+      started = true;
+      if (*r == nullptr) return;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(m->Close());
+  reader.join();
+  EXPECT_EQ(m->Next().value(), nullptr);
+}
+
+}  // namespace
+}  // namespace vorn::query

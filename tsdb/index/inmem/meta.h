@@ -1,0 +1,213 @@
+// The records of the in-memory index: one measurement with its series by
+// ID, its inverted index from tag key to tag value to series IDs, its field
+// names and its cached ascending list of series IDs; one series; and the
+// value index of one tag key.
+//
+// Ownership: records are held by shared pointers. The database-wide index
+// owns the series (by key) and the measurements (by name); a measurement
+// holds its series by ID and owns its value indexes. A record that a reader
+// holds stays valid after a drop or a rebuild. A series refers to its
+// measurement without owning it.
+//
+// Locks, taken only downwards: a measurement's lock, then the lock of one of
+// its series or of one of its value indexes (never two value indexes at
+// once), then an entry's cache lock. Nothing takes a measurement's lock
+// while it holds a series or value-index lock. No path takes a read lock
+// that it already holds: the locks are not recursive.
+//
+// Lists handed out (SeriesIDs, Load, Range) are shared, never copied, and
+// never rewritten afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "models/tags.h"
+#include "query/executor.h"
+#include "tsdb/index/inmem/series_ids.h"
+
+namespace vorn::inmem {
+
+class measurement;
+
+// One series. ID, Key and Tags never change after construction and are read
+// without a lock.
+class series {
+ public:
+  // The series id with its text key; tags (sorted by key) are copied.
+  series(uint64_t id, std::string key, const models::Tags& tags);
+  series(const series&) = delete;
+  series& operator=(const series&) = delete;
+
+  // Marks the series deleted; the mark is permanent.
+  void Delete();
+  bool Deleted() const;
+  // The memory estimate of the series in bytes.
+  int64_t bytes() const;
+
+  const uint64_t ID;
+  const std::string Key;
+  const models::Tags Tags;
+  // The measurement that holds the series; re-pointed by Rebuild. Written
+  // and read under the database-wide index's lock.
+  std::weak_ptr<measurement> Measurement;
+
+ private:
+  mutable std::shared_mutex mu_;
+  bool deleted_ = false;
+};
+
+using seriesPtr = std::shared_ptr<series>;
+
+// The IDs of the series that carry one tag value. m only grows; a is m as
+// an ascending list, fresh while it is as long as m.
+struct tagKeyValueEntry {
+  std::unordered_set<uint64_t> m;  // guarded by the value index's lock
+  mutable seriesIDs a;             // guarded by amu
+  mutable std::mutex amu;
+
+  // m as an ascending list: the cache when fresh, else a new list that
+  // becomes the cache. The caller holds the value index's lock (read or
+  // write), so m does not change meanwhile.
+  seriesIDs ids() const;
+  // The length of the cache.
+  size_t cachedLen() const;
+};
+
+// The value index of one tag key within one measurement.
+class tagKeyValue {
+ public:
+  tagKeyValue() = default;
+  tagKeyValue(const tagKeyValue&) = delete;
+  tagKeyValue& operator=(const tagKeyValue&) = delete;
+
+  // The number of distinct values.
+  int Cardinality() const;
+  // Whether the value has an entry.
+  bool Contains(std::string_view value) const;
+  // Adds id to the value's entry, creating the entry when missing.
+  void InsertSeriesIDByte(std::string_view value, uint64_t id);
+  // The value's IDs, ascending; empty when it has no entry.
+  seriesIDs Load(std::string_view value) const;
+  // Calls fn with each value and its ascending IDs, in no fixed order,
+  // until fn answers false. fn runs under this index's read lock and must
+  // not lock this index, another value index, or the measurement.
+  void Range(const std::function<bool(std::string_view, const seriesIDs&)>& fn) const;
+  // Range over every entry.
+  void RangeAll(const std::function<void(std::string_view, const seriesIDs&)>& fn) const;
+  // The memory estimate in bytes.
+  int64_t bytes() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  // Entries never move once made (node-based map) and are never removed.
+  std::unordered_map<std::string, tagKeyValueEntry> entries_;
+};
+
+using tagKeyValuePtr = std::shared_ptr<tagKeyValue>;
+
+// The field names of a measurement, shared between a measurement and the
+// one that Rebuild makes of it, under a lock of their own.
+struct fieldNameSet {
+  mutable std::shared_mutex mu;
+  std::unordered_set<std::string> names;
+};
+
+// One measurement of a database. Made by newMeasurement, held by shared
+// pointers.
+class measurement : public std::enable_shared_from_this<measurement> {
+ public:
+  using seriesMap = std::unordered_map<uint64_t, seriesPtr>;
+
+  measurement(std::string database, std::string name);
+  measurement(const measurement&) = delete;
+  measurement& operator=(const measurement&) = delete;
+
+  // Adds s under its ID; false for a null series or an ID already held.
+  bool AddSeries(const seriesPtr& s);
+  // Removes s when held and marks the measurement dirty. The value index
+  // and the series' deleted mark are left alone.
+  void DropSeries(const series& s);
+  // This measurement when nothing was dropped; else a new measurement of
+  // its live series, which the caller puts in this one's place. Each live
+  // series is re-pointed at the new measurement.
+  std::shared_ptr<measurement> Rebuild();
+  // The ascending IDs of the measurement's non-deleted series.
+  seriesIDs SeriesIDs();
+  void SetFieldName(std::string_view name);
+  // The memory estimate in bytes, without the series records.
+  int64_t bytes() const;
+
+  bool HasField(std::string_view name) const;
+  seriesPtr SeriesByID(uint64_t id) const;
+  // The measurement's own map. The caller holds the measurement's lock
+  // (RLock), or otherwise keeps AddSeries, DropSeries and Rebuild from
+  // running, while it reads the map.
+  const seriesMap& SeriesByIDMap() const { return seriesByID_; }
+  // Element i is the series of ids[i], or null when not held.
+  std::vector<seriesPtr> SeriesByIDSlice(const seriesIDs& ids) const;
+  // dst extended by the keys of the held, non-deleted series of ids, in the
+  // order of ids.
+  std::vector<std::string> AppendSeriesKeysByID(std::vector<std::string> dst, const seriesIDs& ids) const;
+  // The keys of the held, non-deleted series of ids, ascending.
+  std::vector<std::string> SeriesKeysByID(const seriesIDs& ids) const;
+  // The keys of all non-deleted series, ascending.
+  std::vector<std::string> SeriesKeys() const;
+  bool HasTagKey(std::string_view key) const;
+  bool HasTagKeyValue(std::string_view key, std::string_view value) const;
+  bool HasSeries() const;
+  // The number of distinct values of the key; 0 for a missing key.
+  int CardinalityBytes(std::string_view key) const;
+  // The key's value index, or null.
+  tagKeyValuePtr SeriesByTagKeyValue(std::string_view key) const;
+  // Whether at least one non-deleted series may be read. The authorizer
+  // (null allows all) runs under the measurement's lock and must not call
+  // back into the index.
+  bool Authorized(const query::FineAuthorizer* authorizer) const;
+
+  // The measurement's lock, for callers of SeriesByIDMap.
+  void RLock() const { mu_.lock_shared(); }
+  void RUnlock() const { mu_.unlock_shared(); }
+
+  const std::string Database;
+  const std::string Name;
+  const std::string NameBytes;
+
+ private:
+  tagKeyValuePtr tagKeyValueLocked(std::string_view key) const;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<fieldNameSet> fieldNames_;
+  seriesMap seriesByID_;
+  std::unordered_map<std::string, tagKeyValuePtr> seriesByTagKeyValue_;
+  growingSeriesIDs sortedSeriesIDs_;
+  bool dirty_ = false;
+};
+
+using measurementPtr = std::shared_ptr<measurement>;
+
+// A new, empty measurement.
+measurementPtr newMeasurement(std::string database, std::string name);
+
+// A list of measurements, ordered by Name.
+class measurements : public std::vector<measurementPtr> {
+ public:
+  using std::vector<measurementPtr>::vector;
+
+  size_t Len() const { return size(); }
+  bool Less(size_t i, size_t j) const { return (*this)[i]->Name < (*this)[j]->Name; }
+  void Swap(size_t i, size_t j) { std::swap((*this)[i], (*this)[j]); }
+  // Sorts by Name, ascending.
+  void Sort();
+};
+
+}  // namespace vorn::inmem

@@ -1,0 +1,209 @@
+// The parser of the query language: a recursive-descent parser over the
+// token buffer, with bound-parameter substitution and positioned errors.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "vornql/ast.h"
+#include "vornql/params.h"
+#include "vornql/parse_tree.h"
+#include "vornql/scanner.h"
+#include "vornql/select.h"
+#include "vornql/statement.h"
+#include "vornql/token.h"
+
+namespace vorn::vornql {
+
+// The detail of every parse failure, read back with
+// `err.As<ParseError>()`. A message error has `Message`; a found-expected
+// error has the text of the token found and what would have been accepted.
+struct ParseError final : ErrorDetail {
+  std::string Message;
+  std::string Found;
+  std::vector<std::string> Expected;
+  vornql::Pos Pos;  // zero when the error has no position
+
+  // "<message> at line L, char C", or "found F, expected E1, E2 at line L,
+  // char C"; line and char count from 1.
+  std::string Error() const;
+};
+
+// A found-expected parse error at pos.
+Error newParseError(std::string found, std::vector<std::string> expected, Pos pos);
+
+// A message parse error at pos.
+Error newMessageError(std::string message, Pos pos = {});
+
+// The found-expected parse error for the lexeme l: its literal, or the
+// token's text when it has none, at its position.
+Error unexpected(const Lexeme& l, std::vector<std::string> expected);
+
+// Whether a SELECT statement needs an INTO clause: continuous queries
+// require one; statements, EXPLAIN and sub-queries in FROM allow one.
+enum class targetRequirement : int {
+  targetRequired = 0,
+  targetNotRequired = 1,
+  targetSubquery = 2,
+};
+
+class Parser {
+ public:
+  // Reads runes from `src`; see NewParser.
+  explicit Parser(std::unique_ptr<RuneScanner> src) : s_(Scanner(std::move(src))) {}
+
+  // Replaces the parameter table: every name of `params` bound with
+  // BindValue. Values that do not bind fail only where the query uses them.
+  void SetParams(const Params& params);
+
+  // The statements up to the end of the text, separated by one or more
+  // ";" (a trailing one allowed); each is read with `language`, the
+  // statement registry.
+  Result<std::shared_ptr<Query>> ParseQuery(const ParseTree& language = Language());
+  // One statement, read with `language`; the text after it is not read.
+  Result<StatementPtr> ParseStatement(const ParseTree& language = Language()) { return language.Parse(*this); }
+
+  // The next token, with a bound parameter replaced by the token its value
+  // stands for (kind and literal) at the parameter's position. An unbound
+  // name and a bare "$" stay BOUNDPARAM.
+  Lexeme Scan();
+  // The same for a regular-expression literal at the current place.
+  Lexeme ScanRegex();
+  // The next token that is neither whitespace nor a comment.
+  Lexeme ScanIgnoreWhitespace();
+  // Skips one whitespace token, if that is what comes next.
+  void consumeWhitespace();
+  // Takes back the token read last; up to three at a time.
+  void Unscan() { s_.Unscan(); }
+  // The next rune of the text, past any taken-back token, without reading
+  // it; eof at the end.
+  int32_t peekRune();
+
+  // An identifier.
+  Result<std::string> ParseIdent();
+  // One or more identifiers separated by commas.
+  Result<std::vector<std::string>> ParseIdentList();
+  // A name of one to three dot-separated identifiers (db.rp.name). A dot
+  // followed by "/" or ":" ends the name and stays read, for the caller; a
+  // dot followed by a dot gives an empty segment.
+  Result<std::vector<std::string>> parseSegmentedIdents();
+  // A string literal.
+  Result<std::string> parseString();
+  // One or more string literals separated by commas.
+  Result<std::vector<std::string>> parseStringList();
+  // An integer within [min, max].
+  Result<int64_t> ParseInt(int64_t min, int64_t max);
+  // An unsigned 64-bit integer.
+  Result<uint64_t> ParseUInt64();
+  // A duration literal, or INF, which gives 0.
+  Result<int64_t> ParseDuration();
+  // The given tokens, in order.
+  vorn::Error parseTokens(std::initializer_list<Token> toks);
+
+  // One expression: operands joined by binary operators, by precedence
+  // and from the left. The token after it is left unread, and the end of
+  // the text is not required.
+  Result<ExprPtr> ParseExpr();
+  // One operand: a literal, a reference, a call, a wildcard, DISTINCT, a
+  // parenthesised expression, or a sign and an operand.
+  Result<ExprPtr> parseUnaryExpr();
+  // A reference with its optional cast ("value::float").
+  Result<std::shared_ptr<VarRef>> ParseVarRef();
+  // The arguments of a call whose name and "(" have been read.
+  Result<ExprPtr> parseCall(std::string name);
+  // A regular-expression literal when one comes next; null (and no error)
+  // otherwise.
+  Result<std::shared_ptr<RegexLiteral>> parseRegex();
+
+  // The rest of a SELECT statement after the SELECT keyword: fields, INTO,
+  // FROM (with sub-queries), WHERE, GROUP BY, fill, ORDER BY, LIMIT,
+  // OFFSET, SLIMIT, SOFFSET and tz, in that order, each but the fields and
+  // FROM optional. A clause out of that order is left unread.
+  Result<std::shared_ptr<SelectStatement>> parseSelectStatement(targetRequirement tr);
+  // The optional INTO clause.
+  Result<std::shared_ptr<Target>> parseTarget(targetRequirement tr);
+  // The FROM list; sub-queries only when allowed.
+  Result<Sources> parseSources(bool subqueries);
+  // An optional WHERE clause: the condition, or null.
+  Result<ExprPtr> parseCondition();
+  // An optional GROUP BY clause (empty without one).
+  Result<Dimensions> parseDimensions();
+  // An optional ORDER BY clause (empty without one).
+  Result<SortFields> parseOrderBy();
+  // An optional keyword followed by a non-negative integer; 0 without it.
+  Result<int64_t> ParseOptionalTokenAndInt(Token tok);
+
+  // How deep parentheses, calls and sub-queries may nest, and how deep an
+  // expression tree may grow on any path; past either, parsing fails, so
+  // that outside text cannot make the tree's walkers overflow the stack.
+  static constexpr int kMaxNesting = 1000;
+  static constexpr int kMaxDepth = 10000;
+  // Counts one more level of nesting opened at pos (a parenthesis or a
+  // sub-query); fails past kMaxNesting. Each successful call is matched by
+  // leaveNesting.
+  vorn::Error enterNesting(Pos pos);
+  void leaveNesting() { --nesting_; }
+
+ private:
+  // An expression and the number of levels of its tree.
+  struct Parsed {
+    ExprPtr expr;
+    int depth = 1;
+  };
+  class exprBuilder;
+  [[gnu::noinline]] vorn::Error parseFields(Fields* fields);
+  [[gnu::noinline]] Result<std::shared_ptr<Field>> parseField();
+  [[gnu::noinline]] Result<SourcePtr> parseSource(bool subqueries);
+  [[gnu::noinline]] Result<SourcePtr> parseSubQuery(Pos open);
+  [[gnu::noinline]] Result<std::shared_ptr<Dimension>> parseDimension();
+  [[gnu::noinline]] vorn::Error parseFill(SelectStatement* stmt);
+  [[gnu::noinline]] Result<SortFields> parseSortFields();
+  [[gnu::noinline]] Result<std::shared_ptr<SortField>> parseSortField();
+  [[gnu::noinline]] Result<std::optional<timeutil::Zone>> parseLocation();
+  [[gnu::noinline]] vorn::Error parseSelectClauses(SelectStatement* stmt, targetRequirement tr);
+  Result<Parsed> parseExpr();
+  Result<Parsed> parseUnary();
+  Result<Parsed> parseParen(Pos open);
+  [[gnu::noinline]] Result<Parsed> parseCallArgs(std::string name, Pos open);
+  [[gnu::noinline]] Error parseArguments(Call* call, int* depth);
+  [[gnu::noinline]] Result<Parsed> parseIdentOperand(std::string name);
+  [[gnu::noinline]] Result<Parsed> parseSigned(Token sign, Pos pos);
+  [[gnu::noinline]] Result<Parsed> parseDistinct();
+  [[gnu::noinline]] Result<Parsed> parseLeaf(Lexeme l);
+  [[gnu::noinline]] Result<Parsed> parseRegexOperand();
+  [[gnu::noinline]] Result<Parsed> applySign(Token sign, Pos pos, Parsed operand);
+  // The next token when it is an operator (else it is left unread).
+  [[gnu::noinline]] bool nextOperator(Token* op, Pos* pos);
+  // The next token (whitespace not skipped) when it is tok, with its
+  // position (else it is left unread).
+  [[gnu::noinline]] bool nextIs(Token tok, Pos* pos);
+  // Fails unless the next token, whitespace skipped, is tok.
+  [[gnu::noinline]] vorn::Error expect(Token tok);
+  // Fails unless a sign is followed by something it can apply to.
+  [[gnu::noinline]] vorn::Error expectSignable();
+
+  Lexeme substitute(Lexeme l) const;
+  int nesting_ = 0;
+
+  bufScanner s_;
+  std::unordered_map<std::string, BoundValuePtr> params_;
+};
+
+// A parser over query text.
+Parser NewParser(std::string_view text);
+
+// One expression read from the start of the text.
+Result<ExprPtr> ParseExpr(std::string_view text);
+
+// A parser that reads `in` through a 4096-byte buffer as it parses; the
+// stream must outlive the parser.
+Parser NewParser(std::istream& in);
+
+}  // namespace vorn::vornql
