@@ -330,10 +330,12 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
   limiter::Fixed lim(2);
   SeriesPartition p(0, dir.Path("00"), &lim);
   p.CompactThreshold = 200;
-  Gate built, swapping, done;
+  Gate atSwap, swapping, done;
+  std::atomic<bool> built{false};
   p.CompactionHook = [&](std::string_view stage) {
     if (stage == "swap") {
-      built.Open();
+      built = true;
+      atSwap.Open();
       swapping.Wait();
     }
     if (stage == "done") done.Open();
@@ -359,9 +361,9 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
     });
   }
   std::thread writer([&] {
-    // The batches go in once the rebuild has read the partition, so that they
-    // are what it has not seen.
-    built.Wait();
+    // After the rebuild has taken its copy of the index and built from it,
+    // before it swaps the new file in.
+    atSwap.Wait();
     for (int b = 0; b < 10; ++b) {
       auto ids = Create(p, HostKeys(200 + b * 10, 210 + b * 10));
       if (!ids) ++wrong;
@@ -373,6 +375,7 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
   done.Wait();
   stop = true;
   for (auto& r : readers) r.join();
+  EXPECT_TRUE(built);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(p.Index()->OnDiskCount(), 200u);
   EXPECT_EQ(p.Index()->InMemCount(), 100u);

@@ -30,6 +30,15 @@ void appendExpr(std::string* out, const ExprPtr& e) {
 
 }  // namespace
 
+bool IsSystemName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"_fieldKeys", "_measurements", "_name", "_series",
+                                                "_tagKey",    "_tagKeys",      "_tags"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 std::string_view KindName(NodeKind k) {
   static constexpr std::string_view kNames[] = {
       "BooleanLiteral",

@@ -109,6 +109,10 @@ enum class NodeKind : uint8_t {
 // The kind's name as written in the tree ("BinaryExpr"), for messages.
 std::string_view KindName(NodeKind k);
 
+// True for the names of the system's own series views: "_fieldKeys",
+// "_measurements", "_name", "_series", "_tagKey", "_tagKeys" and "_tags".
+bool IsSystemName(std::string_view name);
+
 constexpr bool IsLiteralKind(NodeKind k) { return k <= NodeKind::NilLiteral; }
 constexpr bool IsExprKind(NodeKind k) { return k <= NodeKind::Wildcard; }
 constexpr bool IsSourceKind(NodeKind k) { return k == NodeKind::Measurement || k == NodeKind::SubQuery; }

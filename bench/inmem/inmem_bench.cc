@@ -4,7 +4,8 @@
 // eviction list over 10^6 series marked with each of the tag's 500 value
 // lists, then evicted) next to 500 Rejects in a row; and a two-term AND
 // condition over a measurement of 10^6 series next to the Intersect of its
-// two value lists.
+// two value lists; and the tag sets of that measurement by two dimensions
+// next to a loop of MakeTagsKey over the same series' tags.
 #include <algorithm>
 #include <iterator>
 #include <random>
@@ -15,6 +16,8 @@
 #include "models/points.h"
 #include "tsdb/index/inmem/meta.h"
 #include "tsdb/index/inmem/series_ids.h"
+#include "tsdb/meta.h"
+#include "tsdb/series_set.h"
 #include "vornql/parser.h"
 
 namespace {
@@ -187,6 +190,34 @@ void BM_IntersectValueLists(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_IntersectValueLists);
+
+void BM_TagSets(benchmark::State& state) {
+  const Million& v = Million::Get();
+  auto shard = vorn::tsdb::NewSeriesIDSet();
+  for (uint64_t id = 1; id <= 1'000'000; ++id) shard->Add(id);
+  vorn::query::IteratorOptions opt;
+  opt.Dimensions = {"b", "a"};
+  for (auto _ : state) {
+    auto sets = v.m->TagSets(*shard, opt);
+    benchmark::DoNotOptimize(sets->data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_TagSets)->Unit(benchmark::kMillisecond);
+
+void BM_MakeTagsKeyLoop(benchmark::State& state) {
+  const Million& v = Million::Get();
+  std::vector<vorn::inmem::seriesPtr> all;
+  for (uint64_t id = 1; id <= 1'000'000; ++id) all.push_back(v.m->SeriesByID(id));
+  const std::vector<std::string> dims{"a", "b"};
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const auto& s : all) n += vorn::tsdb::MakeTagsKey(dims, s->Tags).size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_MakeTagsKeyLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,10 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "models/points.h"
 #include "models/tags.h"
 #include "query/executor.h"
 #include "tsdb/index/inmem/meta.h"
+#include "vornql/parser.h"
 
 namespace vorn::inmem {
 
@@ -24,6 +27,13 @@ namespace vorn::inmem {
 inline seriesPtr newTestSeries(uint64_t id, std::string_view key) {
   auto parsed = models::ParseKey(key);
   return std::make_shared<series>(id, std::string(key), parsed.second);
+}
+
+// The expression of a condition's text; a parse failure fails the test.
+inline vornql::ExprPtr parse(const std::string& text) {
+  auto e = vornql::ParseExpr(text);
+  EXPECT_TRUE(e.has_value()) << text << ": " << (e ? std::string() : e.error().message());
+  return e ? *e : nullptr;
 }
 
 // An authorizer that allows the series whose tags pass allow, and records

@@ -40,6 +40,10 @@
 #include "tsdb/index/inmem/series_ids.h"
 #include "vornql/ast.h"
 
+namespace vorn::tsdb {
+class SeriesIDSet;
+}
+
 namespace vorn::inmem {
 
 class measurement;
@@ -233,6 +237,12 @@ class measurement : public std::enable_shared_from_this<measurement> {
 
   // ---- Tag sets, tag keys and tag values ----------------------------------
 
+  // The matching series of options.Condition that shardSeriesIDs holds,
+  // grouped by the values of options.Dimensions, groups and their series
+  // sorted by key. Authorizers run under the measurement's lock and must
+  // not call back into the index.
+  Result<std::vector<query::TagSet>> TagSets(const tsdb::SeriesIDSet& shardSeriesIDs,
+                                             const query::IteratorOptions& options);
   // Every tag key, ascending.
   std::vector<std::string> TagKeys() const;
   // The values of the key that the authorizer (null allows all) may see, in

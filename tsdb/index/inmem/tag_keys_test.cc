@@ -6,7 +6,6 @@
 
 #include "tsdb/index/inmem/inmem_test_util.h"
 #include "tsdb/index/inmem/meta.h"
-#include "vornql/parser.h"
 
 namespace vorn::inmem {
 namespace {
@@ -15,12 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-vornql::ExprPtr parse(const std::string& text) {
-  auto e = vornql::ParseExpr(text);
-  EXPECT_TRUE(e.has_value()) << text;
-  return e ? *e : nullptr;
-}
 
 measurementPtr tagFixture() {
   auto m = newMeasurement("db", "cpu");

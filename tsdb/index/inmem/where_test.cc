@@ -9,20 +9,14 @@
 
 #include "tsdb/index/inmem/inmem_test_util.h"
 #include "tsdb/index/inmem/meta.h"
+#include "tsdb/series_set.h"
 #include "vornql/eval.h"
-#include "vornql/parser.h"
 
 namespace vorn::inmem {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-vornql::ExprPtr parse(const std::string& text) {
-  auto e = vornql::ParseExpr(text);
-  EXPECT_TRUE(e.has_value()) << text << ": " << (e ? "" : e.error().message());
-  return e ? *e : nullptr;
-}
 
 std::vector<uint64_t> vec(const seriesIDs& ids) { return {ids.begin(), ids.end()}; }
 
@@ -285,12 +279,15 @@ TEST(WalkWhereTest, AgreesWithTheEvaluator) {
 
 // Writers add series while readers compare tags with tags in both orders
 // and with the same key on both sides, list tag values through an
-// authorizer and read tag keys: no lock order is broken.
+// authorizer, read tag keys and build tag sets of a shard whose set grows:
+// no lock order is broken.
 TEST(ConditionConcurrencyTest, ReadersAndWriters) {
   auto m = newMeasurement("db", "cpu");
   m->SetFieldName("value");
   std::atomic<uint64_t> next{1};
   const testAuthorizer onlyA([](const models::Tags& t) { return t.GetString("host") == "a"; });
+  const auto authorizer = std::make_shared<testAuthorizer>([](const models::Tags&) { return true; });
+  const auto shard = tsdb::NewSeriesIDSet();
   const auto hostRegion = parse("host = region"), regionHost = parse("region != host");
   const auto sameKey = parse("host = host AND value > 1"), regex = parse("host =~ /a/ OR region = ''");
   runWithDeadlockTimeout(4, [&](int worker) {
@@ -309,10 +306,17 @@ TEST(ConditionConcurrencyTest, ReadersAndWriters) {
           EXPECT_TRUE(m->WalkWhereForSeriesIds(sameKey).has_value());
           m->TagValues(&onlyA, "host");
           break;
-        default:
+        default: {
           EXPECT_TRUE(m->WalkWhereForSeriesIds(regex).has_value());
           m->TagKeysByExpr(nullptr);
+          query::IteratorOptions opt;
+          opt.Dimensions = {"host"};
+          opt.Condition = regex;
+          opt.Authorizer = authorizer;
+          EXPECT_TRUE(m->TagSets(*shard, opt).has_value());
+          shard->Add(uint64_t(i));
           break;
+        }
       }
     }
   });
