@@ -52,37 +52,10 @@ for size in ("8", "64"):
 for n in ("10", "1000"):
     rules.append((rf"^BM_MeasurementFieldsField/{n}$", f"BM_UnorderedMapFindField/{n}",
                   "items_per_second", "std::unordered_map::find"))
-# Roaring containers and bitmaps: each figure next to CRoaring's on the same
-# values, and the bitmap-container combinations next to memcpy of their words.
-for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
-    rules.append((rf"^BM_Bitmap{op}$", "BM_Memcpy8KiB", "bytes_per_second", "memcpy of 8 KiB"))
-    rules.append((rf"^BM_Bitmap{op}$", f"BM_CRoaringBitmap{op}", "bytes_per_second", "CRoaring"))
-for op in ("Union", "Intersection"):
-    rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
 # Each benchmark directory may add its own pairings in bench/<dir>/report_rules.py,
 # a file that appends (figure pattern, baseline, unit, what) tuples to `rules`.
 for extra in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "*", "report_rules.py"))):
     exec(open(extra).read(), {"rules": rules})
-for op in ("Union", "Intersection", "BitmapOr", "BitmapAnd", "ArrayOr", "ArrayAnd", "Iterate", "IterateMany"):
-    rules.append((rf"^BM_Run{op}$", f"BM_CRoaringRun{op}", "items_per_second", "CRoaring"))
-# Whole bitmaps (the argument picks the sparse, dense or runny sets).
-rules.append((r"^BM_BitmapAddAscending$", "BM_CRoaringAddAscending", "items_per_second", "CRoaring"))
-rules.append((r"^BM_BitmapAddAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
-rules.append((r"^BM_BitmapAddManyAscending$", "BM_CRoaringAddManyAscending", "items_per_second", "CRoaring"))
-rules.append((r"^BM_BitmapAddManyAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
-for kind in ("0", "1", "2"):
-    for op in ("Contains", "And", "AndNot", "Or", "Xor", "ToArray", "Iterate"):
-        rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_CRoaring{op}/{kind}", "items_per_second", "CRoaring"))
-    for op in ("ToArray", "Iterate"):
-        rules.append((rf"^BM_Bitmap{op}/{kind}$", f"BM_MemcpyValues/{kind}", "items_per_second", "memcpy of the values"))
-# The portable byte form.
-rules.append((r"^BM_RoaringWriteTo$", "BM_RoaringMemcpy", "bytes_per_second", "memcpy of the bytes"))
-rules.append((r"^BM_RoaringWriteTo$", "BM_CRoaringPortableSerialize", "bytes_per_second", "CRoaring"))
-rules.append((r"^BM_RoaringReadFrom$", "BM_RoaringMemcpy", "bytes_per_second", "memcpy of the bytes"))
-rules.append((r"^BM_RoaringReadFrom$", "BM_CRoaringPortableDeserialize", "bytes_per_second", "CRoaring"))
-for kind in ("0", "1"):
-    rules.append((rf"^BM_RoaringFromBuffer/{kind}$", f"BM_RoaringHeaderWalk/{kind}", "items_per_second",
-                  "the header alone"))
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):

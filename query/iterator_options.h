@@ -52,6 +52,11 @@ struct IteratorStats {
 // that reads it and is not changed once built; expressions, the interrupt
 // signal and the authorizer are shared by the copies. Empty lists and sets
 // mean that the item is absent.
+//
+// The binary form (MarshalBinary, UnmarshalBinary) carries every field but
+// the interrupt signal and the authorizer, and of FillValue only a float.
+// Decoded options have neither: a receiver sets its own authorizer before
+// it selects series with them (null authorizes every series).
 struct IteratorOptions {
   // The value to compute: a reference for raw values, a call for an
   // aggregate; may be null.
@@ -125,6 +130,15 @@ struct IteratorOptions {
 
   // The keys of GroupBy (in no order) when it has any, else Dimensions.
   std::vector<std::string> GetDimensions() const;
+
+  // The options as the protocol-buffers message query.IteratorOptions.
+  // Only measurement sources have a binary form.
+  Result<std::string> MarshalBinary() const;
+  // Replaces the whole record with the options decoded from buf; on an
+  // error (a malformed message, an expression or condition that does not
+  // parse, an unknown zone, a bad measurement pattern) the record is left
+  // as it was.
+  Error UnmarshalBinary(std::string_view buf);
 
  private:
   // The offset in nanoseconds of Location at ns; 0 without one.

@@ -188,8 +188,8 @@ bool Bitmap::CheckedRemove(uint32_t x) {
 }
 
 bool Bitmap::Contains(uint32_t x) const {
-  const ContainerRef c = highlowcontainer.getContainer(highbits(x));
-  return c && c->contains(lowbits(x));
+  const container* c = highlowcontainer.getContainer(highbits(x));
+  return c != nullptr && c->contains(lowbits(x));
 }
 
 // ---- Queries ----------------------------------------------------------------

@@ -149,6 +149,15 @@ class Bitmap {
   void Flip(uint64_t start, uint64_t end);
   void FlipInt(int64_t start, int64_t end) { Flip(uint64_t(start), uint64_t(end)); }
 
+  // ---- The steps of FastOr ----
+  // In place: the union with x2, whose bitmap containers may carry the
+  // count -1 until repairAfterLazy.
+  void lazyOR(const Bitmap& x2);
+  // Counts every bitmap container left with the count -1 and turns it into
+  // its proper kind: an array at 4096 values or fewer, the full run container
+  // at 65536.
+  void repairAfterLazy();
+
   // ---- The portable byte form (serialization.h) ----
   // A bitmap is written as it is; a failed write leaves the sink with part
   // of the serialization. The decoders replace the bitmap's content and
@@ -175,6 +184,18 @@ class Bitmap {
 };
 
 inline Bitmap NewBitmap() { return Bitmap(); }
+
+// The union of any number of bitmaps, none of which changes, built lazily:
+// containers are combined without counting and counted once at the end.
+// The result shares a container with an input only where that input's
+// container is marked copy-on-write.
+Bitmap FastOr(std::span<const Bitmap* const> bitmaps);
+inline Bitmap FastOr(std::initializer_list<const Bitmap*> bitmaps) {
+  return FastOr(std::span<const Bitmap* const>(bitmaps.begin(), bitmaps.size()));
+}
+// The first step of FastOr: a new bitmap holding the union of x1 and x2,
+// whose bitmap containers may carry the count -1.
+Bitmap lazyOR(const Bitmap& x1, const Bitmap& x2);
 
 // A new run container holding [start, last], for a key that a range
 // operation creates; 0 <= start <= last <= 65535.

@@ -33,10 +33,10 @@ int64_t roaringArray::binarySearch(int64_t begin, int64_t end, uint16_t key) con
   return -low - 1;
 }
 
-ContainerRef roaringArray::getContainer(uint16_t key) const {
+const container* roaringArray::getContainer(uint16_t key) const {
   const int64_t i = binarySearch(0, size(), key);
-  if (i < 0) return {};
-  return containers[size_t(i)];
+  if (i < 0) return nullptr;
+  return containers[size_t(i)].get();
 }
 
 const ContainerRef& roaringArray::getWritableContainerAtIndex(int64_t i) {

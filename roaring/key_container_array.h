@@ -43,8 +43,10 @@ class roaringArray {
   // The hybrid search over keys [begin, end): halving while at least 17
   // candidates remain, then a linear scan.
   int64_t binarySearch(int64_t begin, int64_t end, uint16_t key) const;
-  // The container of key, or none.
-  ContainerRef getContainer(uint16_t key) const;
+  // The container of key, or null; valid while the array does not change.
+  // A plain pointer: readers of one bitmap on many threads then share no
+  // reference count.
+  const container* getContainer(uint16_t key) const;
   // The container at i, first replaced by a private copy when marked.
   const ContainerRef& getWritableContainerAtIndex(int64_t i);
   // The container at i becomes c; the mark at i is left as it is.
@@ -129,6 +131,31 @@ void mergeRest(roaringArray& ra, const roaringArray& rb, int64_t pos1, int64_t p
     out.appendCopyMany(rb, pos2, length2);
   }
   ra.takeLists(std::move(out));
+}
+
+// The in-place union walk of ra with rb (Or and the lazy union): a common
+// key's container becomes unite(pos1, pos2); keys only in rb are inserted as
+// clones, rb's keys beyond ra's last key are appended with appendCopy. Works
+// in place until the first insertion, then finishes with mergeRest.
+template <typename Unite>
+void uniteInPlace(roaringArray& ra, const roaringArray& rb, Unite unite) {
+  const int64_t length1 = ra.size(), length2 = rb.size();
+  int64_t pos1 = 0, pos2 = 0;
+  while (pos1 < length1 && pos2 < length2) {
+    const uint16_t s1 = ra.getKeyAtIndex(pos1), s2 = rb.getKeyAtIndex(pos2);
+    if (s1 > s2) {
+      mergeRest(
+          ra, rb, pos1, pos2, [&](int64_t p2) { return rb.getContainerAtIndex(p2)->clone(); },
+          [&](int64_t p1, int64_t p2) { return std::make_pair(unite(p1, p2), false); });
+      return;
+    }
+    if (s1 == s2) {
+      ra.replaceKeyAndContainerAtIndex(pos1, s1, unite(pos1, pos2), false);
+      ++pos2;
+    }
+    ++pos1;
+  }
+  if (pos1 == length1) ra.appendCopyMany(rb, pos2, length2);
 }
 
 }  // namespace vorn::roaring

@@ -144,26 +144,9 @@ void Bitmap::Or(const Bitmap& x2) {
   if (&x2 == this) return;
   roaringArray& ra = highlowcontainer;
   const roaringArray& rb = x2.highlowcontainer;
-  const int64_t length1 = ra.size(), length2 = rb.size();
-  int64_t pos1 = 0, pos2 = 0;
-  auto unite = [&](int64_t p1, int64_t p2) {
+  uniteInPlace(ra, rb, [&](int64_t p1, int64_t p2) {
     return ra.getWritableContainerAtIndex(p1)->ior(*rb.getContainerAtIndex(p2));
-  };
-  while (pos1 < length1 && pos2 < length2) {
-    const uint16_t s1 = ra.getKeyAtIndex(pos1), s2 = rb.getKeyAtIndex(pos2);
-    if (s1 > s2) {
-      mergeRest(
-          ra, rb, pos1, pos2, [&](int64_t p2) { return rb.getContainerAtIndex(p2)->clone(); },
-          [&](int64_t p1, int64_t p2) { return std::make_pair(unite(p1, p2), false); });
-      return;
-    }
-    if (s1 == s2) {
-      ra.replaceKeyAndContainerAtIndex(pos1, s1, unite(pos1, pos2), false);
-      ++pos2;
-    }
-    ++pos1;
-  }
-  if (pos1 == length1) ra.appendCopyMany(rb, pos2, length2);
+  });
 }
 
 void Bitmap::Xor(const Bitmap& x2) {

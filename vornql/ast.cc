@@ -30,6 +30,15 @@ void appendExpr(std::string* out, const ExprPtr& e) {
 
 }  // namespace
 
+bool IsSystemName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"_fieldKeys", "_measurements", "_name", "_series",
+                                                "_tagKey",    "_tagKeys",      "_tags"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 std::string_view KindName(NodeKind k) {
   static constexpr std::string_view kNames[] = {
       "BooleanLiteral",
@@ -312,6 +321,15 @@ std::vector<std::string> VarRefs::Strings() const {
   std::vector<std::string> out;
   out.reserve(size());
   for (const VarRef& r : *this) out.push_back(r.Val);
+  return out;
+}
+
+std::string DebugString(const Node* n) {
+  if (n == nullptr) return "<null>";
+  std::string out(KindName(n->kind()));
+  out += '{';
+  n->AppendString(&out);
+  out += '}';
   return out;
 }
 

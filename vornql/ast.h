@@ -109,6 +109,10 @@ enum class NodeKind : uint8_t {
 // The kind's name as written in the tree ("BinaryExpr"), for messages.
 std::string_view KindName(NodeKind k);
 
+// True for the names of the system's own series views: "_fieldKeys",
+// "_measurements", "_name", "_series", "_tagKey", "_tagKeys" and "_tags".
+bool IsSystemName(std::string_view name);
+
 constexpr bool IsLiteralKind(NodeKind k) { return k <= NodeKind::NilLiteral; }
 constexpr bool IsExprKind(NodeKind k) { return k <= NodeKind::Wildcard; }
 constexpr bool IsSourceKind(NodeKind k) { return k == NodeKind::Measurement || k == NodeKind::SubQuery; }
@@ -442,6 +446,10 @@ class VarRefs : public std::vector<VarRef> {
 
 // The order of VarRefs: by name byte-wise, then by type number.
 bool VarRefLess(const VarRef& a, const VarRef& b);
+
+// A node shown as a value in messages: its kind and its query text, as
+// "Kind{text}"; "<null>" for a null node.
+std::string DebugString(const Node* n);
 
 // A name for an unaliased binary expression: the names of its references
 // and calls, in walk order and joined by "_" (a + b gives a_b, mean(x) / 2

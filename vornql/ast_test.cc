@@ -93,6 +93,15 @@ TEST(Expr, StringAppendsToTheBuffer) {
   EXPECT_EQ(out, "x: a AND b");
 }
 
+TEST(IsSystemName, HoldsForTheSevenNamesOnly) {
+  for (const char* n : {"_fieldKeys", "_measurements", "_name", "_series", "_tagKey", "_tagKeys", "_tags"}) {
+    EXPECT_TRUE(IsSystemName(n)) << n;
+  }
+  for (const char* n : {"", "_", "name", "_Name", "_names", "_tag", "_fieldKey", "_name ", "_tagKeysx"}) {
+    EXPECT_FALSE(IsSystemName(n)) << n;
+  }
+}
+
 TEST(Expr, KindsAndFamilies) {
   ExprPtr e = bin(Token::ADD, ref("a"), std::make_shared<IntegerLiteral>(1));
   EXPECT_TRUE(IsA<Expr>(e.get()));
@@ -105,6 +114,8 @@ TEST(Expr, KindsAndFamilies) {
   EXPECT_NE(AsPtr<IntegerLiteral>(b->RHS), nullptr);
   EXPECT_EQ(KindName(NodeKind::KillQueryStatement), "KillQueryStatement");
   EXPECT_EQ(KindName(NodeKind::Sources), "Sources");
+  EXPECT_EQ(DebugString(e.get()), "BinaryExpr{a + 1}");
+  EXPECT_EQ(DebugString(nullptr), "<null>");
 }
 
 TEST(BinaryExprName, NamesOfReferencesAndCalls) {

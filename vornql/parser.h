@@ -9,14 +9,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/error.h"
 #include "vornql/ast.h"
+#include "vornql/database.h"
+#include "vornql/maintenance.h"
 #include "vornql/params.h"
 #include "vornql/parse_tree.h"
 #include "vornql/scanner.h"
 #include "vornql/select.h"
+#include "vornql/show.h"
 #include "vornql/statement.h"
 #include "vornql/token.h"
 
@@ -122,6 +126,25 @@ class Parser {
   // otherwise.
   Result<std::shared_ptr<RegexLiteral>> parseRegex();
 
+  // The statements that create, change and remove databases, retention
+  // policies, continuous queries, subscriptions and shards, each read after
+  // its opening keywords (CREATE DATABASE, ALTER RETENTION POLICY, ...).
+  // What a statement does not read is left for the caller.
+  Result<std::shared_ptr<CreateDatabaseStatement>> parseCreateDatabaseStatement();
+  Result<std::shared_ptr<DropDatabaseStatement>> parseDropDatabaseStatement();
+  Result<std::shared_ptr<CreateRetentionPolicyStatement>> parseCreateRetentionPolicyStatement();
+  Result<std::shared_ptr<AlterRetentionPolicyStatement>> parseAlterRetentionPolicyStatement();
+  Result<std::shared_ptr<DropRetentionPolicyStatement>> parseDropRetentionPolicyStatement();
+  // Ends by checking the statement with validate.
+  Result<std::shared_ptr<CreateContinuousQueryStatement>> parseCreateContinuousQueryStatement();
+  // After RESAMPLE: EVERY and FOR, each optional but not both, each with a
+  // duration literal; the pair (every, for), 0 for one not given.
+  Result<std::pair<int64_t, int64_t>> parseResample();
+  Result<std::shared_ptr<DropContinuousQueryStatement>> parseDropContinuousQueryStatement();
+  Result<std::shared_ptr<CreateSubscriptionStatement>> parseCreateSubscriptionStatement();
+  Result<std::shared_ptr<DropSubscriptionStatement>> parseDropSubscriptionStatement();
+  Result<std::shared_ptr<DropShardStatement>> parseDropShardStatement();
+
   // The rest of a SELECT statement after the SELECT keyword: fields, INTO,
   // FROM (with sub-queries), WHERE, GROUP BY, fill, ORDER BY, LIMIT,
   // OFFSET, SLIMIT, SOFFSET and tz, in that order, each but the fields and
@@ -139,6 +162,39 @@ class Parser {
   Result<SortFields> parseOrderBy();
   // An optional keyword followed by a non-negative integer; 0 without it.
   Result<int64_t> ParseOptionalTokenAndInt(Token tok);
+
+  // The SHOW statements, each read after its opening keywords (SHOW SERIES,
+  // SHOW MEASUREMENT EXACT, ...). Their clauses are optional and read in
+  // one fixed order each; a clause out of that order is left unread.
+  // After SHOW SERIES: the plain statement, or after [EXACT] CARDINALITY
+  // the count (an EXACT without CARDINALITY is dropped).
+  Result<StatementPtr> parseShowSeriesStatement();
+  Result<std::shared_ptr<ShowSeriesCardinalityStatement>> parseShowSeriesCardinalityStatement(bool exact);
+  // After SHOW MEASUREMENT EXACT (exact: CARDINALITY must follow) or SHOW
+  // MEASUREMENT CARDINALITY.
+  Result<std::shared_ptr<ShowMeasurementCardinalityStatement>> parseShowMeasurementCardinalityStatement(bool exact);
+  Result<std::shared_ptr<ShowMeasurementsStatement>> parseShowMeasurementsStatement();
+  Result<std::shared_ptr<ShowRetentionPoliciesStatement>> parseShowRetentionPoliciesStatement();
+  // After SHOW TAG KEY: [EXACT] CARDINALITY, then the clauses.
+  Result<std::shared_ptr<ShowTagKeyCardinalityStatement>> parseShowTagKeyCardinalityStatement();
+  Result<std::shared_ptr<ShowTagKeysStatement>> parseShowTagKeysStatement();
+  // After SHOW TAG VALUES: the plain statement, or after EXACT or
+  // CARDINALITY the count.
+  Result<StatementPtr> parseShowTagValuesStatement();
+  // After SHOW TAG VALUES EXACT (exact: CARDINALITY must follow) or SHOW
+  // TAG VALUES CARDINALITY.
+  Result<std::shared_ptr<ShowTagValuesCardinalityStatement>> parseShowTagValuesCardinalityStatement(bool exact);
+  // WITH KEY and the key selection: = or != and a name, =~ or !~ and a
+  // pattern, IN and a parenthesised list of names.
+  Result<std::pair<Token, LiteralPtr>> parseTagKeyExpr();
+  // After SHOW FIELD KEY: [EXACT] CARDINALITY, then the clauses.
+  Result<std::shared_ptr<ShowFieldKeyCardinalityStatement>> parseShowFieldKeyCardinalityStatement();
+  Result<std::shared_ptr<ShowFieldKeysStatement>> parseShowFieldKeysStatement();
+  // After SHOW GRANTS FOR: the user's name.
+  Result<std::shared_ptr<ShowGrantsForUserStatement>> parseGrantsForUserStatement();
+  // After SHOW STATS or SHOW DIAGNOSTICS: an optional FOR 'module'.
+  Result<std::shared_ptr<ShowStatsStatement>> parseShowStatsStatement();
+  Result<std::shared_ptr<ShowDiagnosticsStatement>> parseShowDiagnosticsStatement();
 
   // How deep parentheses, calls and sub-queries may nest, and how deep an
   // expression tree may grow on any path; past either, parsing fails, so

@@ -1,9 +1,11 @@
 #include "vornql/select.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "pkg/format/format.h"
 #include "vornql/quote.h"
+#include "vornql/regex_syntax.h"
 #include "vornql/walk.h"
 
 namespace vorn::vornql {
@@ -252,6 +254,34 @@ bool SelectStatement::HasDimensionWildcard() const {
     if (IsA<Wildcard>(d->Expr.get()) || IsA<RegexLiteral>(d->Expr.get())) return true;
   }
   return false;
+}
+
+void SelectStatement::RewriteRegexConditions() {
+  Condition = RewriteExpr(Condition, [](ExprPtr e) -> ExprPtr {
+    auto* b = As<BinaryExpr>(e.get());
+    if (b == nullptr || (b->Op != Token::EQREGEX && b->Op != Token::NEQREGEX)) return e;
+    const auto* re = As<RegexLiteral>(b->RHS.get());
+    if (re == nullptr || !re->Val) return e;
+    auto [values, exact] = matchExactRegex(re->Val->pattern());
+    if (!exact) return e;
+    const bool eq = b->Op == Token::EQREGEX;
+    b->Op = eq ? Token::EQ : Token::NEQ;
+    if (values.size() <= 1) {
+      b->RHS = std::make_shared<StringLiteral>(values.empty() ? "" : values[0]);
+      return e;
+    }
+    // One comparison per string, all on the same left operand, joined from
+    // the left.
+    auto compare = [&](std::string v) {
+      return std::make_shared<BinaryExpr>(b->Op, b->LHS, std::make_shared<StringLiteral>(std::move(v)));
+    };
+    ExprPtr chain = compare(std::move(values[0]));
+    for (size_t i = 1; i < values.size(); ++i) {
+      chain = std::make_shared<BinaryExpr>(eq ? Token::OR : Token::AND, std::move(chain), compare(std::move(values[i])));
+    }
+    return std::make_shared<ParenExpr>(std::move(chain));
+  });
+  if (auto* p = As<ParenExpr>(Condition.get())) Condition = p->Expr;
 }
 
 void SelectStatement::walkChildren(Visitor* v) {

@@ -12,7 +12,9 @@
 #include "vornql/ast.h"
 #include "vornql/sources.h"
 #include "vornql/statement.h"
+#include "vornql/type_mapper.h"
 #include "vornql/value.h"
+#include "vornql/valuer.h"
 
 namespace vorn::vornql {
 
@@ -158,6 +160,52 @@ class SelectStatement final : public Statement {
   // A dimension that is a wildcard or a pattern.
   bool HasDimensionWildcard() const;
   bool HasWildcard() const { return HasFieldWildcard() || HasDimensionWildcard(); }
+
+  // Replaces, in place, each pattern comparison of the condition whose
+  // pattern can only match a fixed list of strings by plain comparisons:
+  // host =~ /^(a|b)$/ becomes host = 'a' OR host = 'b', and host !~ /^$/
+  // becomes host != ''. One level of parentheses around the whole condition
+  // is dropped afterwards.
+  void RewriteRegexConditions();
+
+  // A copy with the references of fields and condition typed through
+  // mapper, and wildcards and patterns in fields and GROUP BY expanded
+  // against the fields and tag keys that the sources have (sub-queries
+  // first rewritten the same way). This statement is not changed.
+  Result<std::shared_ptr<SelectStatement>> RewriteFields(const FieldMapper* mapper) const;
+  // A DISTINCT field becomes the call distinct(...), which makes the
+  // statement an aggregate; DISTINCT as a call argument becomes the call.
+  void RewriteDistinct();
+  // Removes the fields that are the bare reference time; the last one's
+  // alias becomes TimeAlias.
+  void RewriteTimeFields();
+  // The output column names: the time column (unless OmitTime), then one
+  // per field (and per extra reference of a top or bottom call without
+  // INTO), made unique by "_<n>" suffixes; aliases are never changed.
+  std::vector<std::string> ColumnNames() const;
+  // The position and expression of the field whose output name is name, or
+  // of a reference of that name among the middle arguments of a top or
+  // bottom call; -1 and null when there is none.
+  std::pair<int, ExprPtr> FieldExprByName(std::string_view name) const;
+  // A copy with the condition and the GROUP BY expressions folded with
+  // valuer (which may be null), one level of parentheses dropped from each,
+  // and each sub-query folded the same way. Fields are not folded.
+  std::shared_ptr<SelectStatement> Reduce(const Valuer* valuer) const;
+  // The GROUP BY time interval (0 without a time dimension), cached once
+  // known; fails for a time() dimension without one or two arguments or
+  // without a duration first.
+  Result<int64_t> GroupByInterval();
+  // The offset of the GROUP BY time windows: time()'s second argument, a
+  // duration (its remainder by the interval) or an instant (the time past
+  // the last window boundary counted from 0001-01-01T00:00:00Z); 0 without
+  // one.
+  Result<int64_t> GroupByOffset();
+  // Limits the condition to start <= time < end: the condition without its
+  // time comparisons and calls, AND time >= start AND time < end, folded.
+  Error SetTimeRange(const timeutil::Instant& start, const timeutil::Instant& end);
+  // The text of the condition with every comparison on time and every call
+  // replaced by true (on a copy; the condition is not changed).
+  std::string rewriteWithoutTimeDimensions() const;
 
   vornql::Fields Fields;
   std::shared_ptr<vornql::Target> Target;

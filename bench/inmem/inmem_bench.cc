@@ -1,8 +1,11 @@
 // The series-ID list merges of the in-memory index over two lists of about
 // 10^6 IDs each, next to std::set_intersection, std::set_union and
-// std::set_difference on the same lists; and the series without a tag (an
+// std::set_difference on the same lists; the series without a tag (an
 // eviction list over 10^6 series marked with each of the tag's 500 value
-// lists, then evicted) next to 500 Rejects in a row.
+// lists, then evicted) next to 500 Rejects in a row; and a two-term AND
+// condition over a measurement of 10^6 series next to the Intersect of its
+// two value lists; and the tag sets of that measurement by two dimensions
+// next to a loop of MakeTagsKey over the same series' tags.
 #include <algorithm>
 #include <iterator>
 #include <random>
@@ -10,7 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "models/points.h"
+#include "tsdb/index/inmem/meta.h"
 #include "tsdb/index/inmem/series_ids.h"
+#include "tsdb/meta.h"
+#include "tsdb/series_set.h"
+#include "vornql/parser.h"
 
 namespace {
 
@@ -133,6 +141,83 @@ void BM_RepeatedReject(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(v.all.size()));
 }
 BENCHMARK(BM_RepeatedReject);
+
+// A measurement of 10^6 series: a has values x and y, b values p and q
+// (each about half of the series), host 1000 values.
+struct Million {
+  vorn::inmem::measurementPtr m = vorn::inmem::newMeasurement("db", "cpu");
+
+  static const Million& Get() {
+    static const Million v = [] {
+      Million v;
+      for (uint64_t id = 1; id <= 1'000'000; ++id) {
+        vorn::models::Tags tags{vorn::models::Tag{"a", id % 2 ? "x" : "y"},
+                                vorn::models::Tag{"b", (id / 2) % 2 ? "p" : "q"}};
+        const std::string host = "h" + std::to_string(id % 1000);
+        tags.Set("host", host);
+        std::string key = vorn::models::MakeKey("cpu", tags);
+        v.m->AddSeries(std::make_shared<vorn::inmem::series>(id, std::move(key), tags));
+      }
+      return v;
+    }();
+    return v;
+  }
+};
+
+void BM_WalkWhereAnd(benchmark::State& state) {
+  const Million& v = Million::Get();
+  const auto cond = *vorn::vornql::ParseExpr("a = 'x' AND b = 'p'");
+  // The value lists' caches are built by the first reader; warm them.
+  v.m->WalkWhereForSeriesIds(cond);
+  size_t n = 0;
+  for (auto _ : state) {
+    auto r = v.m->WalkWhereForSeriesIds(cond);
+    n = r->ids.size();
+    benchmark::DoNotOptimize(r->ids.begin());
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+  state.counters["matched"] = double(n);
+}
+BENCHMARK(BM_WalkWhereAnd);
+
+void BM_IntersectValueLists(benchmark::State& state) {
+  const Million& v = Million::Get();
+  const seriesIDs x = v.m->SeriesIDsByTagValue("a", "x"), p = v.m->SeriesIDsByTagValue("b", "p");
+  for (auto _ : state) {
+    seriesIDs out = x.Intersect(p);
+    benchmark::DoNotOptimize(out.begin());
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_IntersectValueLists);
+
+void BM_TagSets(benchmark::State& state) {
+  const Million& v = Million::Get();
+  auto shard = vorn::tsdb::NewSeriesIDSet();
+  for (uint64_t id = 1; id <= 1'000'000; ++id) shard->Add(id);
+  vorn::query::IteratorOptions opt;
+  opt.Dimensions = {"b", "a"};
+  for (auto _ : state) {
+    auto sets = v.m->TagSets(*shard, opt);
+    benchmark::DoNotOptimize(sets->data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_TagSets)->Unit(benchmark::kMillisecond);
+
+void BM_MakeTagsKeyLoop(benchmark::State& state) {
+  const Million& v = Million::Get();
+  std::vector<vorn::inmem::seriesPtr> all;
+  for (uint64_t id = 1; id <= 1'000'000; ++id) all.push_back(v.m->SeriesByID(id));
+  const std::vector<std::string> dims{"a", "b"};
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const auto& s : all) n += vorn::tsdb::MakeTagsKey(dims, s->Tags).size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_MakeTagsKeyLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -137,33 +137,33 @@ void freeResult(roaring_bitmap_t* r) {
   roaring_bitmap_free(r);
 }
 
-void BM_BitmapAnd(benchmark::State& s) { ours(s, [](container& a, container& b) { return a.and_(b); }); }
-void BM_BitmapOr(benchmark::State& s) { ours(s, [](container& a, container& b) { return a.or_(b); }); }
-void BM_BitmapAndNot(benchmark::State& s) { ours(s, [](container& a, container& b) { return a.andNot(b); }); }
-void BM_BitmapXor(benchmark::State& s) { ours(s, [](container& a, container& b) { return a.xor_(b); }); }
-void BM_BitmapAndCardinality(benchmark::State& s) {
+void BM_BitmapContainerAnd(benchmark::State& s) { ours(s, [](container& a, container& b) { return a.and_(b); }); }
+void BM_BitmapContainerOr(benchmark::State& s) { ours(s, [](container& a, container& b) { return a.or_(b); }); }
+void BM_BitmapContainerAndNot(benchmark::State& s) { ours(s, [](container& a, container& b) { return a.andNot(b); }); }
+void BM_BitmapContainerXor(benchmark::State& s) { ours(s, [](container& a, container& b) { return a.xor_(b); }); }
+void BM_BitmapContainerAndCardinality(benchmark::State& s) {
   ours(s, [](container& a, container& b) { return a.andCardinality(b); });
 }
-void BM_BitmapOrCardinality(benchmark::State& s) {
+void BM_BitmapContainerOrCardinality(benchmark::State& s) {
   ours(s, [](container& a, container& b) { return a.orCardinality(b); });
 }
 
-void BM_CRoaringBitmapAnd(benchmark::State& s) {
+void BM_CRoaringBitmapContainerAnd(benchmark::State& s) {
   theirs(s, [](auto* a, auto* b) { freeResult(roaring_bitmap_and(a, b)); });
 }
-void BM_CRoaringBitmapOr(benchmark::State& s) {
+void BM_CRoaringBitmapContainerOr(benchmark::State& s) {
   theirs(s, [](auto* a, auto* b) { freeResult(roaring_bitmap_or(a, b)); });
 }
-void BM_CRoaringBitmapAndNot(benchmark::State& s) {
+void BM_CRoaringBitmapContainerAndNot(benchmark::State& s) {
   theirs(s, [](auto* a, auto* b) { freeResult(roaring_bitmap_andnot(a, b)); });
 }
-void BM_CRoaringBitmapXor(benchmark::State& s) {
+void BM_CRoaringBitmapContainerXor(benchmark::State& s) {
   theirs(s, [](auto* a, auto* b) { freeResult(roaring_bitmap_xor(a, b)); });
 }
-void BM_CRoaringBitmapAndCardinality(benchmark::State& s) {
+void BM_CRoaringBitmapContainerAndCardinality(benchmark::State& s) {
   theirs(s, [](auto* a, auto* b) { benchmark::DoNotOptimize(roaring_bitmap_and_cardinality(a, b)); });
 }
-void BM_CRoaringBitmapOrCardinality(benchmark::State& s) {
+void BM_CRoaringBitmapContainerOrCardinality(benchmark::State& s) {
   theirs(s, [](auto* a, auto* b) { benchmark::DoNotOptimize(roaring_bitmap_or_cardinality(a, b)); });
 }
 
@@ -326,18 +326,18 @@ BENCHMARK(BM_CRoaringRunArrayAnd);
 BENCHMARK(BM_CRoaringRunIterate);
 BENCHMARK(BM_CRoaringRunIterateMany);
 BENCHMARK(BM_Memcpy8KiB);
-BENCHMARK(BM_BitmapAnd);
-BENCHMARK(BM_BitmapOr);
-BENCHMARK(BM_BitmapAndNot);
-BENCHMARK(BM_BitmapXor);
-BENCHMARK(BM_BitmapAndCardinality);
-BENCHMARK(BM_BitmapOrCardinality);
-BENCHMARK(BM_CRoaringBitmapAnd);
-BENCHMARK(BM_CRoaringBitmapOr);
-BENCHMARK(BM_CRoaringBitmapAndNot);
-BENCHMARK(BM_CRoaringBitmapXor);
-BENCHMARK(BM_CRoaringBitmapAndCardinality);
-BENCHMARK(BM_CRoaringBitmapOrCardinality);
+BENCHMARK(BM_BitmapContainerAnd);
+BENCHMARK(BM_BitmapContainerOr);
+BENCHMARK(BM_BitmapContainerAndNot);
+BENCHMARK(BM_BitmapContainerXor);
+BENCHMARK(BM_BitmapContainerAndCardinality);
+BENCHMARK(BM_BitmapContainerOrCardinality);
+BENCHMARK(BM_CRoaringBitmapContainerAnd);
+BENCHMARK(BM_CRoaringBitmapContainerOr);
+BENCHMARK(BM_CRoaringBitmapContainerAndNot);
+BENCHMARK(BM_CRoaringBitmapContainerXor);
+BENCHMARK(BM_CRoaringBitmapContainerAndCardinality);
+BENCHMARK(BM_CRoaringBitmapContainerOrCardinality);
 BENCHMARK(BM_ArrayUnion);
 BENCHMARK(BM_ArrayIntersection);
 BENCHMARK(BM_CRoaringArrayUnion);

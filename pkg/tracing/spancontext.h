@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "pkg/context/context.h"
+#include "pkg/errors/error.h"
 
 namespace vorn::tracing {
 
@@ -15,6 +18,12 @@ class Span;
 struct SpanContext {
   uint64_t TraceID = 0;
   uint64_t SpanID = 0;
+
+  // The message wire.SpanContext; the all-zero context is no bytes.
+  std::string MarshalBinary() const;
+  // Sets both identifiers from the message (an absent one to 0); on an
+  // error the context is left as it was.
+  Error UnmarshalBinary(std::string_view b);
 
   bool operator==(const SpanContext&) const = default;
 };

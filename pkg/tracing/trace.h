@@ -6,9 +6,11 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/errors/error.h"
 #include "pkg/tracing/span.h"
 #include "pkg/tracing/spancontext.h"
 #include "pkg/tracing/tree.h"
@@ -42,6 +44,15 @@ class Trace {
   // same identifier; other is not changed. Takes no lock: the caller runs it
   // only while no other operation uses either trace.
   void Merge(const Trace& other);
+
+  // The stored spans in their binary form (pkg/tracing/wire), in no fixed
+  // order. Fails only for a span whose start lies outside the years 1 to
+  // 9999. Takes no lock, like Merge.
+  Result<std::string> MarshalBinary() const;
+  // Replaces the stored spans with those decoded from b (a later span with
+  // the same identifier replacing an earlier one); on an error the trace is
+  // left as it was. Takes no lock, like Merge.
+  Error UnmarshalBinary(std::string_view b);
 
  private:
   friend class Span;

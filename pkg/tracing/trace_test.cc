@@ -9,35 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/tracing/trace_test_util.h"
 #include "pkg/tracing/util.h"
 
 namespace vorn::tracing {
 namespace {
-
-constexpr SpanContext kRootParent{42, 0};
-
-// Fixes parts of a span being started.
-class setRaw final : public StartSpanOption {
- public:
-  std::optional<uint64_t> id, parent;
-  std::optional<Time> start;
-
-  void applyStart(Span& span) const override {
-    RawSpan& r = raw(span);
-    if (id) r.Context.SpanID = *id;
-    if (parent) r.ParentSpanID = *parent;
-    if (start) r.Start = *start;
-  }
-};
-
-// Finishes a span of tr with the given identity, parent and start.
-void AddSpan(Trace& tr, uint64_t id, uint64_t parent, std::string_view name, Time start = Time{0, 0}) {
-  setRaw o;
-  o.id = id;
-  o.parent = parent;
-  o.start = start;
-  tr.startSpan(name, kRootParent, {&o})->Finish();
-}
 
 // Runs f on a thread with a small stack, where recursion over a deep tree
 // would overflow.

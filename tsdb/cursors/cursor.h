@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "models/tags.h"
@@ -61,10 +60,12 @@ using BooleanArrayCursor = TypedArrayCursor<BooleanArray>;
 class CursorIterator {
  public:
   virtual ~CursorIterator() = default;
-  // Builds the typed cursor for the series and field of the request; a
-  // measurement or field the shard does not know yields no cursor and no
-  // error.
-  virtual Result<std::unique_ptr<Cursor>> Next(const context::Context& ctx, const CursorRequest& req) = 0;
+  // The typed cursor for the series and field of the request, or null when
+  // the shard does not know the measurement or field (no error either). The
+  // cursor stays the iterator's: it is valid until the next call of Next or
+  // the end of the iterator, which may re-aim the same cursor at the next
+  // request. Read it and Close it before asking for the next one.
+  virtual Result<Cursor*> Next(const context::Context& ctx, const CursorRequest& req) = 0;
   virtual CursorStats Stats() = 0;
 };
 

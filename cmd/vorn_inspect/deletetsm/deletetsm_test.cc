@@ -282,8 +282,22 @@ TEST(DeleteTSMTest, KilledRewriteLeavesCompleteFile) {
 
   // Kills at tenths of that span; on a loaded machine a run can take longer
   // than the measured one, so the delays go on growing until a run was seen
-  // to finish.
+  // to finish. A kill only when the temporary file has appeared makes sure
+  // that at least one falls in the middle of the rewrite, however the timing
+  // of the others turns out.
   int sawOld = 0, sawNew = 0, sawPartial = 0;
+  auto check = [&](const std::string& when) {
+    // A kill during the rewrite leaves the temporary file, which the next
+    // run removes.
+    if (fs::exists(path + ".rewriting.tmp")) ++sawPartial;
+    std::vector<std::string> keys = VerifiedKeys(path, kBlocksPerKey);
+    if (keys == all) {
+      ++sawOld;
+    } else {
+      EXPECT_EQ(keys, kept) << "after a kill " << when;
+      ++sawNew;
+    }
+  };
   for (int step = 0; step <= 11 || (sawNew == 0 && step <= 100); ++step) {
     WriteFile(path, original);
     pid_t pid = Spawn(args);
@@ -295,17 +309,21 @@ TEST(DeleteTSMTest, KilledRewriteLeavesCompleteFile) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-
-    // A kill during the rewrite leaves the temporary file, which the next
-    // run removes.
-    if (fs::exists(path + ".rewriting.tmp")) ++sawPartial;
-    std::vector<std::string> keys = VerifiedKeys(path, kBlocksPerKey);
-    if (keys == all) {
-      ++sawOld;
-    } else {
-      EXPECT_EQ(keys, kept) << "after a kill at " << ns << "ns";
-      ++sawNew;
+    check("at " + std::to_string(ns) + "ns");
+  }
+  for (int attempt = 0; sawPartial == 0 && attempt < 20; ++attempt) {
+    WriteFile(path, original);
+    pid_t pid = Spawn(args);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    while (!fs::exists(path + ".rewriting.tmp") && (done = ::waitpid(pid, &status, WNOHANG)) == 0) {
     }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    check("once the temporary file existed");
   }
   // The kills fell before, during and after the rewrite.
   EXPECT_GT(sawOld, 0);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -67,8 +68,8 @@ void excludeTombstones(const std::vector<TimeRange>& t, cursors::Array<T>& value
   for (const TimeRange& r : t) values.Exclude(r.Min, r.Max);
 }
 
-// The cursor. The key's bytes are the caller's and must stay unchanged while
-// the cursor lives. It holds one reference per location on the location's
+// The cursor. It keeps its own copy of the key, so the caller may reuse its
+// key buffer at once. It holds one reference per location on the location's
 // file from creation to Close. One task at a time; nothing is locked.
 class KeyCursor {
  public:
@@ -128,7 +129,7 @@ class KeyCursor {
   // the other current locations.
   void widen(int64_t* minT, int64_t* maxT) const;
 
-  std::string_view key_;
+  std::string key_;
   std::vector<location> seeks_;
   std::vector<location*> current_;
   context::Context ctx_;

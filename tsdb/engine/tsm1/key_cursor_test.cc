@@ -16,62 +16,22 @@
 #include "tsdb/engine/tsm1/digest_test_util.h"
 #include "tsdb/engine/tsm1/file_store.h"
 #include "tsdb/engine/tsm1/file_store_read.h"
+#include "tsdb/engine/tsm1/key_cursor_test_util.h"
 #include "tsdb/engine/tsm1/metrics.h"
 
 namespace vorn::tsm1 {
 namespace {
 
+using testutil::FileName;
 using testutil::KeyBlocks;
+using testutil::kKey;
+using testutil::kMax;
+using testutil::kMin;
+using testutil::Points;
+using testutil::Scenario;
 using testutil::TempDir;
-
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-const std::string kKey = "cpu,host=a#!~#v";
-
-std::string FileName(int i) { return fmt::format("{:09d}-{:09d}.tsm", i + 1, 1); }
-
-// Per value type: how a file's value at a time is made, and the cursor's two
-// reads of that type.
-template <typename T>
-struct typeCase;
-template <>
-struct typeCase<double> {
-  using List = FloatValues;
-  static double make(int file, int64_t t) { return double(file) * 1000 + double(t) * 0.5; }
-  static constexpr auto list = &KeyCursor::ReadFloatBlock;
-  static constexpr auto array = &KeyCursor::ReadFloatArrayBlock;
-};
-template <>
-struct typeCase<int64_t> {
-  using List = IntegerValues;
-  static int64_t make(int file, int64_t t) { return int64_t(file) * 1000000 - t; }
-  static constexpr auto list = &KeyCursor::ReadIntegerBlock;
-  static constexpr auto array = &KeyCursor::ReadIntegerArrayBlock;
-};
-template <>
-struct typeCase<uint64_t> {
-  using List = UnsignedValues;
-  static uint64_t make(int file, int64_t t) { return uint64_t(file) << 40 | uint64_t(t); }
-  static constexpr auto list = &KeyCursor::ReadUnsignedBlock;
-  static constexpr auto array = &KeyCursor::ReadUnsignedArrayBlock;
-};
-template <>
-struct typeCase<std::string> {
-  using List = StringValues;
-  static std::string make(int file, int64_t t) { return fmt::format("f{}@{}", file, t); }
-  static constexpr auto list = &KeyCursor::ReadStringBlock;
-  static constexpr auto array = &KeyCursor::ReadStringArrayBlock;
-};
-template <>
-struct typeCase<bool> {
-  using List = BooleanValues;
-  static bool make(int file, int64_t t) { return (t / 3 + file) % 2 == 0; }
-  static constexpr auto list = &KeyCursor::ReadBooleanBlock;
-  static constexpr auto array = &KeyCursor::ReadBooleanArrayBlock;
-};
-
-template <typename T>
-using Points = std::vector<std::pair<int64_t, T>>;
+using testutil::typeCase;
+using testutil::ValueTypes;
 
 // Every run a cursor yields until an empty read, in time order: descending
 // runs come newest first, each ascending, so they are put back in order.
@@ -106,81 +66,9 @@ Points<T> Drain(KeyCursor& c, bool arrayForm, bool ascending) {
   return all;
 }
 
-// The store of one to four files with random blocks of the key (not
-// overlapping within a file, overlapping freely across files), random
-// deletes per file, and an independent model of what a reader must see.
-template <typename T>
-class Scenario {
- public:
-  explicit Scenario(uint32_t seed) : rng_(seed) {
-    const int files = 1 + int(rng_() % 4);
-    for (int f = 0; f < files; ++f) {
-      KeyBlocks kb{kKey, {}};
-      int64_t t = int64_t(rng_() % 120);
-      const int blocks = 1 + int(rng_() % 4);
-      for (int b = 0; b < blocks; ++b) {
-        Values block;
-        const int n = 1 + int(rng_() % 25);
-        for (int i = 0; i < n; ++i) {
-          block.push_back(typename typeCase<T>::List::value_type{t, typeCase<T>::make(f, t)});
-          written_[f][t] = typeCase<T>::make(f, t);
-          t += 1 + int64_t(rng_() % 3);
-        }
-        kb.blocks.push_back(std::move(block));
-        t += int64_t(rng_() % 8);
-      }
-      testutil::WriteValuesFile(dir_.Path(FileName(f)), {kb});
-    }
-    fs_ = NewFileStore(dir_.path().string());
-    EXPECT_TRUE(fs_->Open().ok());
-    auto list = fs_->Files();
-    for (int f = 0; f < files; ++f) {
-      const int deletes = int(rng_() % 3);
-      for (int d = 0; d < deletes; ++d) {
-        int64_t a = int64_t(rng_() % 200) - 5, b = a + int64_t(rng_() % 30);
-        EXPECT_TRUE((*list)[size_t(f)]->DeleteRange({kKey}, a, b).ok());
-        for (auto it = written_[f].lower_bound(a); it != written_[f].end() && it->first <= b;) {
-          it = written_[f].erase(it);
-        }
-      }
-    }
-  }
-
-  // The points at t and later (ascending) or at t and earlier, ascending in
-  // time, the file whose path sorts last winning a shared time.
-  Points<T> Want(int64_t t, bool ascending) const {
-    std::map<int64_t, T> merged;
-    for (const auto& [f, pts] : written_) {
-      for (const auto& [ts, v] : pts) merged[ts] = v;  // later files overwrite
-    }
-    Points<T> out;
-    for (const auto& [ts, v] : merged) {
-      if (ascending ? ts >= t : ts <= t) out.emplace_back(ts, v);
-    }
-    return out;
-  }
-
-  std::vector<int64_t> SeekTimes() {
-    std::vector<int64_t> ts = {kMin, kMax, -1, 0};
-    for (int i = 0; i < 4; ++i) ts.push_back(int64_t(rng_() % 230) - 10);
-    for (const auto& [f, pts] : written_) {
-      if (!pts.empty()) ts.push_back(pts.begin()->first);
-    }
-    return ts;
-  }
-
-  FileStore& store() { return *fs_; }
-
- private:
-  std::mt19937 rng_;
-  TempDir dir_;
-  std::map<int, std::map<int64_t, T>> written_;
-  std::unique_ptr<FileStore> fs_;
-};
 
 template <typename T>
 class KeyCursorModel : public ::testing::Test {};
-using ValueTypes = ::testing::Types<double, int64_t, uint64_t, std::string, bool>;
 TYPED_TEST_SUITE(KeyCursorModel, ValueTypes);
 
 TYPED_TEST(KeyCursorModel, MatchesTheReferenceInBothDirectionsAndForms) {
@@ -343,6 +231,20 @@ TEST_F(KeyCursorFiles, MissingKeyGivesAnEmptyCursor) {
   auto r = c->ReadFloatArrayBlock(&a);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->Len(), 0);
+}
+
+TEST_F(KeyCursorFiles, KeepsItsOwnKeyWhenTheCallerReusesItsBuffer) {
+  Write(0, {{0, 9}});
+  FileStore& fs = Open();
+  ASSERT_TRUE((*fs.Files())[0]->DeleteRange({kKey}, 0, 4).ok());
+  std::string key = kKey;
+  auto c = NewKeyCursor(fs, context::Context::Background(), key, 0, true);
+  // The reads look up the key's deletes: a cursor that viewed the caller's
+  // bytes would find none for the new key and return the deleted values.
+  key.assign(key.size(), 'x');
+  cursors::FloatArray a;
+  ASSERT_TRUE(c->ReadFloatArrayBlock(&a).has_value());
+  EXPECT_EQ(a.Timestamps, (std::vector<int64_t>{5, 6, 7, 8, 9}));
 }
 
 // ---- Counting and failures -------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,8 +33,16 @@
 #include <vector>
 
 #include "models/tags.h"
+#include "pkg/errors/error.h"
 #include "query/executor.h"
+#include "query/iterator_options.h"
+#include "query/result.h"
 #include "tsdb/index/inmem/series_ids.h"
+#include "vornql/ast.h"
+
+namespace vorn::tsdb {
+class SeriesIDSet;
+}
 
 namespace vorn::inmem {
 
@@ -122,6 +131,37 @@ struct fieldNameSet {
   std::unordered_set<std::string> names;
 };
 
+// Series ID to the residual filter of the series: the part of a condition
+// that tests field values and that the index leaves to the storage engine.
+// A series without an entry matches unconditionally.
+class FilterExprs : public std::unordered_map<uint64_t, vornql::ExprPtr> {
+ public:
+  using std::unordered_map<uint64_t, vornql::ExprPtr>::unordered_map;
+
+  size_t Len() const { return size(); }
+  // Removes every entry whose filter is the boolean literal true.
+  void DeleteBoolLiteralTrues();
+};
+
+// The series that a condition selects, with their residual filters.
+struct filteredSeriesIDs {
+  seriesIDs ids;
+  FilterExprs filters;
+};
+
+// The series that one comparison selects, with the one residual filter
+// (null for none) that applies to each of them.
+struct residualSeriesIDs {
+  seriesIDs ids;
+  vornql::ExprPtr residual;
+};
+
+// The AND and the OR of two partial results of a condition.
+filteredSeriesIDs intersectSeriesFilters(const seriesIDs& lids, const seriesIDs& rids, const FilterExprs& lfilters,
+                                         const FilterExprs& rfilters);
+filteredSeriesIDs unionSeriesFilters(const seriesIDs& lids, const seriesIDs& rids, const FilterExprs& lfilters,
+                                     const FilterExprs& rfilters);
+
 // One measurement of a database. Made by newMeasurement, held by shared
 // pointers.
 class measurement : public std::enable_shared_from_this<measurement> {
@@ -174,6 +214,47 @@ class measurement : public std::enable_shared_from_this<measurement> {
   // back into the index.
   bool Authorized(const query::FineAuthorizer* authorizer) const;
 
+  // ---- Conditions --------------------------------------------------------
+  // Tag comparisons and comparisons of "_name" are decided from the index;
+  // comparisons that involve fields, or that the index cannot read, select
+  // every series and are left as their residual filter. No lock is held
+  // across a whole evaluation: each lookup takes the locks it needs.
+
+  // The series that the whole condition selects and their residual filters.
+  // An expression kind that the walk does not know selects nothing.
+  Result<filteredSeriesIDs> WalkWhereForSeriesIds(const vornql::ExprPtr& expr);
+  // The series of one comparison and its residual.
+  residualSeriesIDs idsForExpr(const std::shared_ptr<vornql::BinaryExpr>& n);
+  seriesIDs IDsForExpr(const std::shared_ptr<vornql::BinaryExpr>& n) { return idsForExpr(n).ids; }
+  // SeriesIDs and no filters for a null condition, else the walk.
+  Result<filteredSeriesIDs> filters(const vornql::ExprPtr& condition);
+  // SeriesIDs for a null expression, else the series the walk selects.
+  Result<seriesIDs> SeriesIDsAllOrByExpr(const vornql::ExprPtr& expr);
+  // The series that carry the tag key, with any value.
+  seriesIDs SeriesIDsByTagKey(std::string_view key);
+  // The series that carry the tag value.
+  seriesIDs SeriesIDsByTagValue(std::string_view key, std::string_view value);
+
+  // ---- Tag sets, tag keys and tag values ----------------------------------
+
+  // The matching series of options.Condition that shardSeriesIDs holds,
+  // grouped by the values of options.Dimensions, groups and their series
+  // sorted by key. Authorizers run under the measurement's lock and must
+  // not call back into the index.
+  Result<std::vector<query::TagSet>> TagSets(const tsdb::SeriesIDSet& shardSeriesIDs,
+                                             const query::IteratorOptions& options);
+  // Every tag key, ascending.
+  std::vector<std::string> TagKeys() const;
+  // The values of the key that the authorizer (null allows all) may see, in
+  // no fixed order. The authorizer runs under the measurement's and the
+  // value index's locks and must not call back into the index.
+  std::vector<std::string> TagValues(const query::FineAuthorizer* authorizer, std::string_view key) const;
+  // The tag keys that a condition on "_tagKey" selects; no set when the
+  // condition says nothing about tag keys.
+  Result<std::optional<stringSet>> TagKeysByExpr(const vornql::ExprPtr& expr) const;
+  // The tag keys that one comparison with "_tagKey" selects.
+  stringSet tagKeysByFilter(vornql::Token op, std::string_view value, const vornql::Regex* pattern) const;
+
   // The measurement's lock, for callers of SeriesByIDMap.
   void RLock() const { mu_.lock_shared(); }
   void RUnlock() const { mu_.unlock_shared(); }
@@ -184,6 +265,12 @@ class measurement : public std::enable_shared_from_this<measurement> {
 
  private:
   tagKeyValuePtr tagKeyValueLocked(std::string_view key) const;
+  // The field test of a reference: not "_name", and either typed as a
+  // field or untyped and naming a known field.
+  bool isField(const vornql::VarRef& ref) const;
+  residualSeriesIDs idsForTagComparison(const std::shared_ptr<vornql::BinaryExpr>& n, const vornql::VarRef& ref,
+                                        const vornql::Expr& other);
+  Result<filteredSeriesIDs> walkOperand(const vornql::ExprPtr& expr);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<fieldNameSet> fieldNames_;

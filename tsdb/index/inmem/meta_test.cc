@@ -1,12 +1,6 @@
 #include "tsdb/index/inmem/meta.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -237,31 +231,6 @@ TEST_F(MeasurementTest, HandedOutListsNeverChange) {
   EXPECT_EQ(values, (seriesIDs{1, 3, 7}));
   EXPECT_EQ(values.begin(), valuesData);
   EXPECT_EQ(ranged, (seriesIDs{2}));
-}
-
-// Runs fn on n threads at once; a run that does not end within the timeout
-// is taken for a deadlock and stops the test binary.
-void runWithDeadlockTimeout(int n, const std::function<void(int)>& fn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      fn(i);
-      std::lock_guard lock(mu);
-      ++done;
-      cv.notify_all();
-    });
-  }
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == n; })) {
-      std::fprintf(stderr, "deadlock: %d of %d threads ended\n", done, n);
-      std::abort();
-    }
-  }
-  for (auto& t : threads) t.join();
 }
 
 TEST(MeasurementConcurrencyTest, ReadersWritersAndRebuilds) {

@@ -1,0 +1,210 @@
+#include "tsdb/series_file.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "pkg/errors/panic.h"
+#include "pkg/file/file.h"
+#include "pkg/file/walk.h"
+#include "pkg/pool/task.h"
+#include "tsdb/index.h"
+#include "tsdb/series_key.h"
+
+namespace vorn::tsdb {
+
+SeriesFileHold::SeriesFileHold(SeriesFile* f) : f_(f) {
+  if (f_ != nullptr) f_->retain();
+}
+
+void SeriesFileHold::Release() {
+  if (f_ != nullptr) std::exchange(f_, nullptr)->release();
+}
+
+SeriesFile::SeriesFile(std::string path) : path_(std::move(path)), maxSnapshotConcurrency_(pool::Processors()) {}
+
+SeriesFile::~SeriesFile() { (void)Close(); }
+
+void SeriesFile::WithMaxCompactionConcurrency(int n) {
+  maxSnapshotConcurrency_ = n <= 0 ? pool::Processors() : size_t(n);
+}
+
+void SeriesFile::retain() {
+  std::lock_guard lock(mu_);
+  ++holds_;
+}
+
+void SeriesFile::release() {
+  std::lock_guard lock(mu_);
+  if (--holds_ == 0) released_.notify_all();
+}
+
+void SeriesFile::waitHolds(std::unique_lock<std::mutex>& lock) {
+  released_.wait(lock, [this] { return holds_ == 0; });
+}
+
+void SeriesFile::Wait() {
+  std::unique_lock lock(mu_);
+  waitHolds(lock);
+}
+
+Error SeriesFile::Open() {
+  std::lock_guard open(openMu_);
+  {
+    std::unique_lock lock(mu_);
+    waitHolds(lock);
+  }
+  partitions_.clear();
+  if (readOnly_) {
+    auto info = file::Lstat(path_);
+    if (!info) return info.error();
+    if (!info->IsDir()) return file::PathError("open", path_, ENOTDIR);
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(path_, ec);
+    if (ec) return Errorf("mkdir {}: {}", path_, ec.message());
+  }
+
+  limiter_ = std::make_unique<limiter::Fixed>(maxSnapshotConcurrency_);
+  for (int i = 0; i < SeriesFilePartitionN; ++i) {
+    auto p = std::make_unique<SeriesPartition>(i, SeriesPartitionPath(i), limiter_.get());
+    p->Logger = Logger.With({logger::Int64("partition", i)});
+    p->SetReadOnly(readOnly_);
+    if (Error err = p->Open()) {
+      Logger.Error("Unable to open series file",
+                   {logger::String("path", path_), logger::Int64("partition", i), logger::Err(err)});
+      for (auto& q : partitions_) (void)q->Close();
+      return err;
+    }
+    partitions_.push_back(std::move(p));
+  }
+  return Error();
+}
+
+Error SeriesFile::Close() {
+  std::lock_guard open(openMu_);
+  std::unique_lock lock(mu_);
+  waitHolds(lock);
+  Error first;
+  for (auto& p : partitions_) {
+    Error err = p->Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+std::vector<SeriesPartition*> SeriesFile::Partitions() const {
+  std::vector<SeriesPartition*> out;
+  out.reserve(partitions_.size());
+  for (const auto& p : partitions_) out.push_back(p.get());
+  return out;
+}
+
+std::string SeriesFile::SeriesPartitionPath(int i) const { return file::Join(path_, fmt::format("{:02x}", i)); }
+
+SeriesPartition* SeriesFile::partition(int i) const {
+  return i >= 0 && size_t(i) < partitions_.size() ? partitions_[size_t(i)].get() : nullptr;
+}
+
+void SeriesFile::EnableCompactions() {
+  for (auto& p : partitions_) p->EnableCompactions();
+}
+
+void SeriesFile::DisableCompactions() {
+  for (auto& p : partitions_) p->DisableCompactions();
+}
+
+Result<int64_t> SeriesFile::FileSize() const {
+  int64_t n = 0;
+  for (const auto& p : partitions_) {
+    auto sz = p->FileSize();
+    if (!sz) return Fail(sz.error());
+    n += *sz;
+  }
+  return n;
+}
+
+Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(std::span<const std::string_view> names,
+                                                                      std::span<const models::Tags> tags) {
+  if (tags.size() != names.size()) {
+    Panic(fmt::format("series file: {} names but {} tag lists", names.size(), tags.size()));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (Error err = CheckSeriesKey(names[i], tags[i])) return Fail(err);
+  }
+  SeriesKeyList keys = GenerateSeriesKeys(names, tags);
+  const std::vector<int> pids = SeriesKeysPartitionIDs(keys.keys);
+  std::vector<uint64_t> ids(keys.keys.size(), 0);
+
+  pool::TaskGroup g;
+  for (const auto& p : partitions_) {
+    SeriesPartition* part = p.get();
+    g.Go([&, part] { return part->CreateSeriesListIfNotExists(keys.keys, pids, ids); });
+  }
+  if (Error err = g.Wait()) return Fail(err);
+  return ids;
+}
+
+Error SeriesFile::DeleteSeriesID(uint64_t id) {
+  SeriesPartition* p = SeriesIDPartition(id);
+  if (p == nullptr) return ErrInvalidSeriesPartitionID;
+  return p->DeleteSeriesID(id);
+}
+
+bool SeriesFile::IsDeleted(uint64_t id) const {
+  SeriesPartition* p = SeriesIDPartition(id);
+  return p != nullptr && p->IsDeleted(id);
+}
+
+std::string_view SeriesFile::SeriesKey(uint64_t id) const {
+  if (id == 0) return {};
+  SeriesPartition* p = SeriesIDPartition(id);
+  return p == nullptr ? std::string_view() : p->SeriesKey(id);
+}
+
+std::vector<std::string_view> SeriesFile::SeriesKeys(std::span<const uint64_t> ids) const {
+  std::vector<std::string_view> keys;
+  keys.reserve(ids.size());
+  for (uint64_t id : ids) keys.push_back(SeriesKey(id));
+  return keys;
+}
+
+std::optional<std::pair<std::string_view, models::Tags>> SeriesFile::Series(uint64_t id) const {
+  std::string_view key = SeriesKey(id);
+  if (key.empty()) return std::nullopt;
+  auto parsed = ParseSeriesKey(key);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+uint64_t SeriesFile::SeriesID(std::string_view name, const models::Tags& tags, std::string* buf) const {
+  if (CheckSeriesKey(name, tags)) return 0;
+  buf->clear();
+  *buf = AppendSeriesKey(std::move(*buf), name, tags);
+  SeriesPartition* p = SeriesKeyPartition(*buf);
+  return p == nullptr ? 0 : p->FindIDBySeriesKey(*buf);
+}
+
+uint64_t SeriesFile::SeriesCount() const {
+  uint64_t n = 0;
+  for (const auto& p : partitions_) n += p->SeriesCount();
+  return n;
+}
+
+Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesFile::SeriesIDIterator() const {
+  std::vector<uint64_t> ids;
+  for (const auto& p : partitions_) {
+    if (Error err = p->AppendSeriesIDs(&ids)) return Fail(err);
+  }
+  std::sort(ids.begin(), ids.end());
+  return std::unique_ptr<tsdb::SeriesIDIterator>(NewSeriesIDSliceIterator(std::move(ids)));
+}
+
+SeriesPartition* SeriesFile::SeriesIDPartition(uint64_t id) const { return partition(SeriesIDPartitionID(id)); }
+
+SeriesPartition* SeriesFile::SeriesKeyPartition(std::string_view key) const {
+  return partition(SeriesKeyPartitionID(key));
+}
+
+}  // namespace vorn::tsdb
