@@ -75,6 +75,24 @@ class bufferedOutput {
   bufio::BufferedWriter* w_;
 };
 
+// Passes writes on to w and adds the bytes w accepted to *n, also when w
+// fails; for writers that report only their own length (the sets). w and n
+// must outlive it.
+class countingSink final : public bufio::WriteSink {
+ public:
+  countingSink(bufio::WriteSink* w, int64_t* n) : w_(w), n_(n) {}
+  Error Write(std::span<const uint8_t> p) override {
+    size_t accepted = 0;
+    Error err = w_->WriteCounted(p, &accepted);
+    *n_ += int64_t(accepted);
+    return err;
+  }
+
+ private:
+  bufio::WriteSink* w_;
+  int64_t* n_;
+};
+
 // ---- Trailer --------------------------------------------------------------
 
 struct IndexFileTrailer {
