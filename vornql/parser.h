@@ -14,6 +14,8 @@
 
 #include "pkg/errors/error.h"
 #include "vornql/ast.h"
+#include "vornql/database.h"
+#include "vornql/maintenance.h"
 #include "vornql/params.h"
 #include "vornql/parse_tree.h"
 #include "vornql/scanner.h"
@@ -123,6 +125,25 @@ class Parser {
   // A regular-expression literal when one comes next; null (and no error)
   // otherwise.
   Result<std::shared_ptr<RegexLiteral>> parseRegex();
+
+  // The statements that create, change and remove databases, retention
+  // policies, continuous queries, subscriptions and shards, each read after
+  // its opening keywords (CREATE DATABASE, ALTER RETENTION POLICY, ...).
+  // What a statement does not read is left for the caller.
+  Result<std::shared_ptr<CreateDatabaseStatement>> parseCreateDatabaseStatement();
+  Result<std::shared_ptr<DropDatabaseStatement>> parseDropDatabaseStatement();
+  Result<std::shared_ptr<CreateRetentionPolicyStatement>> parseCreateRetentionPolicyStatement();
+  Result<std::shared_ptr<AlterRetentionPolicyStatement>> parseAlterRetentionPolicyStatement();
+  Result<std::shared_ptr<DropRetentionPolicyStatement>> parseDropRetentionPolicyStatement();
+  // Ends by checking the statement with validate.
+  Result<std::shared_ptr<CreateContinuousQueryStatement>> parseCreateContinuousQueryStatement();
+  // After RESAMPLE: EVERY and FOR, each optional but not both, each with a
+  // duration literal; the pair (every, for), 0 for one not given.
+  Result<std::pair<int64_t, int64_t>> parseResample();
+  Result<std::shared_ptr<DropContinuousQueryStatement>> parseDropContinuousQueryStatement();
+  Result<std::shared_ptr<CreateSubscriptionStatement>> parseCreateSubscriptionStatement();
+  Result<std::shared_ptr<DropSubscriptionStatement>> parseDropSubscriptionStatement();
+  Result<std::shared_ptr<DropShardStatement>> parseDropShardStatement();
 
   // The rest of a SELECT statement after the SELECT keyword: fields, INTO,
   // FROM (with sub-queries), WHERE, GROUP BY, fill, ORDER BY, LIMIT,

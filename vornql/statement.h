@@ -36,6 +36,13 @@ struct ExecutionPrivilege {
 
 using ExecutionPrivileges = std::vector<ExecutionPrivilege>;
 
+// The one-entry lists that most statements require: administrator rights,
+// or privilege p on database db (empty: no particular database).
+inline ExecutionPrivileges adminPrivileges() { return {ExecutionPrivilege{true, "", Privilege::AllPrivileges}}; }
+inline ExecutionPrivileges databasePrivileges(std::string db, Privilege p) {
+  return {ExecutionPrivilege{false, std::move(db), p}};
+}
+
 // A statement of a query.
 class Statement : public Node {
  public:
