@@ -6,3 +6,9 @@ rules += [
     (r"^BM_LogEntry(Encode|Decode)$", "BM_LogEntryIsalCrc32", "bytes_per_second", "ISA-L crc32 of the bytes"),
     (r"^BM_TagValueCacheGet$", "BM_TagValueUnorderedMapFind", "items_per_second", "std::unordered_map::find"),
 ]
+# Tag blocks: value lookups against std::unordered_map::find of the same
+# key and value, encoding against memcpy of the block's bytes.
+rules += [
+    (r"^BM_TagBlockValueLookup$", "BM_TagBlockUnorderedMapFind", "items_per_second", "std::unordered_map::find"),
+    (r"^BM_TagBlockEncode$", "BM_TagBlockMemcpy", "bytes_per_second", "memcpy of the block"),
+]

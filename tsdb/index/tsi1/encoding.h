@@ -40,6 +40,43 @@ Error writeUvarintTo(bufio::WriteSink& w, uint64_t v, int64_t* n);
 // the bytes read. *value and *n are 0 after an error.
 Error uvarint(std::span<const uint8_t> data, uint64_t* value, int* n);
 
+// Reads the uvarint at the front of *data and drops it.
+inline Error readUvarint(std::span<const uint8_t>* data, uint64_t* v) {
+  int n = 0;
+  if (Error err = uvarint(*data, v, &n)) return err;
+  *data = data->subspan(size_t(n));
+  return Error();
+}
+
+// Reads a uvarint length and that many bytes from the front of *data;
+// ErrShortBuffer when fewer remain.
+inline Error readBytes(std::span<const uint8_t>* data, std::span<const uint8_t>* out) {
+  uint64_t len = 0;
+  if (Error err = readUvarint(data, &len)) return err;
+  if (len > data->size()) return ErrShortBuffer;
+  *out = data->first(size_t(len));
+  *data = data->subspan(size_t(len));
+  return Error();
+}
+
+// Whether [off, off + size) lies inside n bytes.
+inline bool inside(uint64_t off, uint64_t size, uint64_t n) { return off <= n && size <= n - off; }
+
+// Calls f with each series ID of older-form series data (ascending IDs as
+// uvarint differences, the first from 0); a uvarint error or f's error ends
+// the walk and is returned.
+template <typename F>
+Error forEachDelta(std::span<const uint8_t> data, F&& f) {
+  uint64_t prev = 0;
+  while (!data.empty()) {
+    uint64_t delta = 0;
+    if (Error err = readUvarint(&data, &delta)) return err;
+    prev += delta;
+    if (Error err = f(prev)) return err;
+  }
+  return Error();
+}
+
 // Stops the program with "assert failed: " and the formatted message when
 // cond is false. For internal invariants only: no input reaches it.
 template <typename... Args>

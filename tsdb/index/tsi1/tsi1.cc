@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "pkg/errors/panic.h"
+
 namespace vorn::tsi1 {
 
 namespace {
@@ -124,6 +126,55 @@ std::unique_ptr<TagKeyIterator> MergeTagKeyIterators(std::vector<std::unique_ptr
 
 std::unique_ptr<TagValueIterator> MergeTagValueIterators(std::vector<std::unique_ptr<TagValueIterator>> itrs) {
   return Merge<TagValueKind>(std::move(itrs));
+}
+
+namespace {
+// The name of the first live element of itr; none at the end.
+template <typename Itr, typename NameOf>
+std::optional<std::string_view> NextLive(Itr& itr, NameOf nameOf) {
+  while (const auto* e = itr.Next()) {
+    if (!e->Deleted()) return nameOf(e);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Result<std::optional<std::string_view>> tsdbMeasurementIteratorAdapter::Next() {
+  return NextLive(*itr_, [](const MeasurementElem* e) { return e->Name(); });
+}
+
+Result<std::optional<std::string_view>> tsdbTagKeyIteratorAdapter::Next() {
+  return NextLive(*itr_, [](const TagKeyElem* e) { return e->Key(); });
+}
+
+Result<std::optional<std::string_view>> tsdbTagValueIteratorAdapter::Next() {
+  return NextLive(*itr_, [](const TagValueElem* e) { return e->Value(); });
+}
+
+std::unique_ptr<tsdb::MeasurementIterator> NewTSDBMeasurementIteratorAdapter(
+    std::unique_ptr<tsi1::MeasurementIterator> itr) {
+  return std::make_unique<tsdbMeasurementIteratorAdapter>(std::move(itr));
+}
+
+std::unique_ptr<tsdb::TagKeyIterator> NewTSDBTagKeyIteratorAdapter(std::unique_ptr<tsi1::TagKeyIterator> itr) {
+  return std::make_unique<tsdbTagKeyIteratorAdapter>(std::move(itr));
+}
+
+std::unique_ptr<tsdb::TagValueIterator> NewTSDBTagValueIteratorAdapter(std::unique_ptr<tsi1::TagValueIterator> itr) {
+  return std::make_unique<tsdbTagValueIteratorAdapter>(std::move(itr));
+}
+
+std::unique_ptr<hll::Plus> NewSketch() {
+  auto s = hll::NewPlus(16);
+  if (!s) Panic("tsi1: new sketch: " + s.error().message());
+  return std::make_unique<hll::Plus>(std::move(*s));
+}
+
+std::vector<int64_t> Files::IDs() const {
+  std::vector<int64_t> ids;
+  ids.reserve(size());
+  for (const auto& f : *this) ids.push_back(f->ID());
+  return ids;
 }
 
 }  // namespace vorn::tsi1

@@ -170,5 +170,41 @@ TEST(MergeIterators, DeletedKeyHidesOlderValues) {
   }
 }
 
+TEST(Adapters, YieldLiveNamesOnly) {
+  // Deleted in the newest source hides the entry; deleted only in an older
+  // one does not.
+  std::vector<Item> newer = Items({"a", "b", "d"});
+  newer[1].deleted = true;
+  std::vector<Item> older = Items({"b", "c", "d"});
+  older[2].deleted = true;
+  std::vector<std::unique_ptr<MeasurementIterator>> itrs;
+  itrs.push_back(std::make_unique<MeasurementItr>(newer));
+  itrs.push_back(std::make_unique<MeasurementItr>(older));
+  auto a = NewTSDBMeasurementIteratorAdapter(MergeMeasurementIterators(std::move(itrs)));
+  std::vector<std::string> got;
+  for (;;) {
+    auto n = a->Next();
+    ASSERT_TRUE(n.has_value());
+    if (!*n) break;
+    got.emplace_back(**n);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "c", "d"}));
+  auto end = a->Next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  EXPECT_TRUE(a->Close().ok());
+
+  std::vector<Item> keys = {{"k1", true, {}}, {"k2", false, {}}};
+  auto k = NewTSDBTagKeyIteratorAdapter(std::make_unique<KeyItr>(keys));
+  EXPECT_EQ(**k->Next(), "k2");
+  EXPECT_FALSE(k->Next()->has_value());
+
+  std::vector<Item> values = {{"v1", false, {}}, {"v2", true, {}}};
+  auto v = NewTSDBTagValueIteratorAdapter(std::make_unique<ValueItr>(values));
+  EXPECT_EQ(**v->Next(), "v1");
+  EXPECT_FALSE(v->Next()->has_value());
+  EXPECT_TRUE(v->Close().ok());
+}
+
 }  // namespace
 }  // namespace vorn::tsi1
