@@ -18,6 +18,7 @@ TSAN_TESTS += vorn_cmd_vorn_inspect_verify_seriesfile_test
 TSAN_TESTS += vorn_query_test
 TSAN_TESTS += vorn_tsdb_index_inmem_test
 TSAN_TESTS += tamsel_core_test
+TSAN_TESTS += vorn_vornql_test
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`, and in the short pass of
 # `make test`.

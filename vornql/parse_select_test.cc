@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/testutil/sanitizer.h"
 #include "vornql/parser.h"
 #include "vornql/walk.h"
 
@@ -214,6 +215,7 @@ TEST(ParseSelect, PrintedStatementsReadBack) {
 }
 
 TEST(ParseSelect, SubQueriesShareTheNestingCap) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   auto nested = [](int levels) {
     std::string s = "v FROM m";
     for (int i = 0; i < levels; ++i) s = "v FROM (SELECT " + s + ")";
