@@ -18,6 +18,10 @@ TSAN_TESTS += vorn_cmd_vorn_inspect_verify_seriesfile_test
 TSAN_TESTS += vorn_query_test
 TSAN_TESTS += vorn_tsdb_index_inmem_test
 TSAN_TESTS += tamsel_core_test
+TSAN_TESTS += vorn_tsdb_index_tsi1_test
+TSAN_TESTS += vorn_pkg_ordered_test
+TSAN_TESTS += vorn_cmd_vorn_inspect_verify_tsm_test
+TSAN_TESTS += vorn_cmd_vorn_inspect_export_test
 TSAN_TESTS += vorn_vornql_test
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`, and in the short pass of

@@ -36,6 +36,10 @@ rules = [
     (r"^BM_PrintAndChain/10000$", "BM_PrintAndChain/1000", "items_per_second", "1,000-term chain, per term"),
     (r"^BM_ParseExpr$", "BM_DecodeRunes", "bytes_per_second", "UTF-8 decoding of the same text"),
     (r"^BM_EvalBool/2$", "BM_RE2PartialMatch", "items_per_second", "RE2::PartialMatch alone"),
+    # Whole commands over generated data (bench/commands/commands.py).
+    (r"^CMD_verify$", "CMD_cat", "bytes_per_second", "cat of the same files"),
+    (r"^CMD_export$", "CMD_cp", "bytes_per_second", "cp of the same text"),
+    (r"^CMD_export_compress$", "CMD_zlib_deflate", "bytes_per_second", "zlib deflate of the text, one core"),
 ]
 # Each evaluated condition goes against the same test written by hand.
 for i in range(3):

@@ -154,8 +154,23 @@ Slice EscapeMeasurement(std::string_view name) {
 std::string EscapeStringField(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  AppendEscaped(&out, in, [](char c) { return c == '"' || c == '\\'; });
+  AppendEscapedStringField(&out, in);
   return out;
+}
+
+void AppendEscapedStringField(std::string* dst, std::string_view in) {
+  // Runs without a quote or backslash are appended whole; each of those
+  // two starts the next run behind its backslash.
+  const char* run = in.data();
+  const char* end = run + in.size();
+  for (const char* p = run; p != end; ++p) {
+    if (*p == '"' || *p == '\\') {
+      dst->append(run, p);
+      dst->push_back('\\');
+      run = p;
+    }
+  }
+  dst->append(run, end);
 }
 
 size_t EscapedTagSize(std::string_view in) { return EscapedSize(in, IsTagCode); }

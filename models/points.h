@@ -73,6 +73,8 @@ std::string MakeKey(std::string_view name, const Tags& tags);
 Slice EscapeMeasurement(std::string_view name);
 // The text with every double quote and backslash preceded by a backslash.
 std::string EscapeStringField(std::string_view in);
+// EscapeStringField appended to *dst.
+void AppendEscapedStringField(std::string* dst, std::string_view in);
 
 // Escaped length of a tag key or value (comma, blank and "=" escaped), and
 // the appending of its escaped form.

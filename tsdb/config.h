@@ -29,9 +29,8 @@ inline constexpr int64_t DefaultSeriesFileMaxConcurrentSnapshotCompactions = 0;
 
 // Values per block that the compaction planner treats as a full block.
 inline constexpr int DefaultMaxPointsPerBlock = 1000;
-// In-memory entries of a series partition after which its index file is
-// rebuilt.
-inline constexpr int DefaultSeriesPartitionCompactThreshold = 131072;
+// The series partition's rebuild threshold,
+// DefaultSeriesPartitionCompactThreshold, is in series_partition.h.
 
 // Each field's TOML key is given beside it; Engine has none.
 struct Config {

@@ -1,4 +1,4 @@
-// The streams that index reads yield: ascending series IDs (each with the
+// The interface of a shard's index, and the streams that index reads yield: ascending series IDs (each with the
 // condition that its points must still pass) and ascending byte strings
 // (measurement names, tag keys, tag values); the simple streams over lists
 // and sets; and the combinators that merge the streams of several indexes
@@ -18,17 +18,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "logger/logger.h"
 #include "models/tags.h"
 #include "pkg/errors/error.h"
+#include "pkg/estimator/estimator.h"
+#include "tsdb/shard.h"
 #include "vornql/ast.h"
+#include "vornql/regex.h"
 
 namespace vorn::tsdb {
 
@@ -278,5 +284,96 @@ inline std::unique_ptr<TagKeyIterator> MergeTagKeyIterators(TagKeyIterators itrs
 inline std::unique_ptr<TagValueIterator> MergeTagValueIterators(TagValueIterators itrs) {
   return MergeNameIterators(std::move(itrs));
 }
+
+// ---- The index of a shard ---------------------------------------------------
+
+// Two cardinality sketches: of what was added and of what was removed.
+struct SketchPair {
+  std::unique_ptr<estimator::Sketch> added;
+  std::unique_ptr<estimator::Sketch> removed;
+};
+
+// The index of one shard: its series, measurements, tag keys and tag values.
+// Implementations are used by several tasks at once and state their own
+// locking. Names, keys and values are bytes; a stream or answer of none is a
+// null pointer. Streams belong to the caller, who closes them.
+class Index {
+ public:
+  virtual ~Index() = default;
+
+  // Estimated memory use in bytes.
+  virtual int64_t Bytes() = 0;
+  virtual Error Close() = 0;
+  // Adds one series given its text series key, name and tags; nothing
+  // happens for a known series.
+  virtual Error CreateSeriesIfNotExists(std::string_view key, std::string_view name, const models::Tags& tags) = 0;
+  // The same for parallel lists.
+  virtual Error CreateSeriesListIfNotExists(std::span<const std::string_view> keys,
+                                            std::span<const std::string_view> names,
+                                            std::span<const models::Tags> tagsSlice) = 0;
+  virtual std::string Database() = 0;
+  virtual int64_t DiskSizeBytes() = 0;
+  // Removes the measurement with its tag keys, values and series.
+  virtual Error DropMeasurement(std::string_view name) = 0;
+  // Removes the measurement only when no series of it remains; true when it
+  // was removed.
+  virtual Result<bool> DropMeasurementIfSeriesNotExist(std::string_view name) = 0;
+  // Removes one series; with cascade also its measurement when no series of
+  // it remains.
+  virtual Error DropSeries(uint64_t seriesID, std::string_view key, bool cascade) = 0;
+  // Removes a series from an index shared by the shards of the database.
+  virtual Error DropSeriesGlobal(std::string_view key) = 0;
+  virtual Error DropSeriesList(std::span<const uint64_t> seriesIDs, std::span<const std::string_view> keys,
+                               bool cascade) = 0;
+  // The field set attached to the index; may be null.
+  virtual std::shared_ptr<MeasurementFieldSet> FieldSet() = 0;
+  // Calls fn with each measurement name, ascending; the first failure stops
+  // the walk and is returned.
+  virtual Error ForEachMeasurementName(const std::function<Error(std::string_view name)>& fn) = 0;
+  virtual Result<bool> HasTagKey(std::string_view name, std::string_view key) = 0;
+  virtual Result<bool> HasTagValue(std::string_view name, std::string_view key, std::string_view value) = 0;
+  // Hands over the series found when a shard's data is loaded.
+  virtual Error InitializeSeries(std::span<const std::string_view> keys, std::span<const std::string_view> names,
+                                 std::span<const models::Tags> tags) = 0;
+  virtual Result<bool> MeasurementExists(std::string_view name) = 0;
+  // All measurement names, ascending.
+  virtual Result<std::unique_ptr<tsdb::MeasurementIterator>> MeasurementIterator() = 0;
+  // The measurement names that re finds a match in.
+  virtual Result<std::vector<std::string>> MeasurementNamesByRegex(const vornql::Regex& re) = 0;
+  virtual Result<SeriesIDIteratorPtr> MeasurementSeriesIDIterator(std::string_view name) = 0;
+  // The measurement's tag keys that a condition on tag keys selects.
+  virtual Result<std::set<std::string>> MeasurementTagKeysByExpr(std::string_view name,
+                                                                 const vornql::ExprPtr& expr) = 0;
+  virtual Result<SketchPair> MeasurementsSketches() = 0;
+  virtual Error Open() = 0;
+  // Rebuilds the in-memory structures.
+  virtual void Rebuild() = 0;
+  // The IDs of every series of the index.
+  virtual std::shared_ptr<tsdb::SeriesIDSet> SeriesIDSet() = 0;
+  virtual int64_t SeriesN() = 0;
+  virtual Result<SketchPair> SeriesSketches() = 0;
+  // Records a field name of the measurement.
+  virtual void SetFieldName(std::string_view measurement, std::string_view name) = 0;
+  // Attaches the shard's field set.
+  virtual void SetFieldSet(std::shared_ptr<MeasurementFieldSet> fs) = 0;
+  // The number of values of the tag key.
+  virtual int TagKeyCardinality(std::string_view name, std::string_view key) = 0;
+  // The measurement's tag keys, ascending.
+  virtual Result<std::unique_ptr<tsdb::TagKeyIterator>> TagKeyIterator(std::string_view name) = 0;
+  // The series that have the tag key.
+  virtual Result<SeriesIDIteratorPtr> TagKeySeriesIDIterator(std::string_view name, std::string_view key) = 0;
+  // The key's values, ascending.
+  virtual Result<std::unique_ptr<tsdb::TagValueIterator>> TagValueIterator(std::string_view name,
+                                                                           std::string_view key) = 0;
+  // The series with that tag value.
+  virtual Result<SeriesIDIteratorPtr> TagValueSeriesIDIterator(std::string_view name, std::string_view key,
+                                                               std::string_view value) = 0;
+  // The registered kind: "tsi1" or "inmem".
+  virtual std::string Type() = 0;
+  // The identity of the index object underneath: shard views of one shared
+  // index report the same value.
+  virtual uintptr_t UniqueReferenceID() = 0;
+  virtual void WithLogger(const logger::Logger& log) = 0;
+};
 
 }  // namespace vorn::tsdb

@@ -1,5 +1,6 @@
 #include "tsdb/meta.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,10 @@ std::string MakeTagsKey(std::span<const std::string> keys, const models::Tags& t
     appendEscaped(out, selected[i]->Value);
   }
   return out;
+}
+
+void byTagKey::Sort() {
+  std::sort(sets->begin(), sets->end(), [](const query::TagSet& a, const query::TagSet& b) { return a.Key < b.Key; });
 }
 
 }  // namespace vorn::tsdb

@@ -57,4 +57,9 @@ std::vector<std::string> RegisteredIndexes() { return newIndexFuncs().Names(); }
 
 std::vector<std::string> RegisteredEngines() { return newEngineFuncs().Names(); }
 
+NewInmemIndexFunc& NewInmemIndex() {
+  static NewInmemIndexFunc fn;
+  return fn;
+}
+
 }  // namespace vorn::tsdb

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using models::Tag;
+using testutil::FileSizeLimit;
 using testutil::DecodedEntry;
 using testutil::LayoutDecoder;
 using testutil::ReadFile;
@@ -423,26 +424,6 @@ TEST(SeriesPartition, IDsStopBelow2To32) {
   EXPECT_EQ(ids.error().message(), "series partition " + dir.Path("00") + ": series ID 4294967297 does not fit in 32 bits");
   EXPECT_EQ(p.FindIDBySeriesKey(Key("last")), (uint64_t(1) << 32) - 7);
 }
-
-// Restores the file-size limit and SIGXFSZ on every way out.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    prev_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit r = old_;
-    r.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, prev_);
-  }
-
- private:
-  rlimit old_{};
-  void (*prev_)(int) = nullptr;
-};
 
 // The file system refuses an append in the middle of a batch (the file-size
 // limit ends the write inside an entry); the partition refuses further

@@ -1,11 +1,14 @@
-// Helpers of the series-file tests: temporary directories, whole-file reads
-// and writes, a snapshot of a directory tree to show that a reader changed
-// nothing, a log output that keeps what was logged, and a decoder of segment
-// files written from the format's layout alone.
+// Helpers of the series-file tests: temporary directories, a lowered
+// file-size limit, whole-file reads and writes, a snapshot of a directory
+// tree to show that a reader changed nothing, a log output that keeps what
+// was logged, and a decoder of segment files written from the format's
+// layout alone.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +42,29 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Lowers the file-size limit, so that writes beyond it fail with EFBIG, and
+// ignores SIGXFSZ; both are restored on every way out.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    prev_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, prev_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*prev_)(int) = nullptr;
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -283,12 +283,12 @@ Error MeasurementFieldSet::load() {
   std::unique_lock lock(mu_);
   RemoveSaveLeftovers(path_);
 
-  int raw = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return Error();
-    return file::PathError("open", path_, errno);
+  auto opened = file::OpenRegular(path_, O_RDONLY);
+  if (!opened) {
+    if (opened.error().Is(file::ErrNotExist)) return Error();
+    return opened.error();
   }
-  Fd fd(raw);
+  Fd fd(*opened);
 
   // One read of the magic; bytes that a short read leaves unfilled count
   // as zero.

@@ -239,15 +239,10 @@ TEST(ParseSelect, SubQueriesShareTheNestingCap) {
 }
 
 TEST(Walk, TheParsedStatementInItsOrder) {
-  Parser p = NewParser("SELECT a, b FROM cpu WHERE c > 1");
-  auto q = p.ParseQuery(ParseTree());
-  ASSERT_FALSE(q.has_value()) << "the test's empty tree has no SELECT";
-  Parser sp = NewParser("a, b FROM cpu WHERE c > 1");
-  auto s = sp.parseSelectStatement(targetRequirement::targetNotRequired);
-  ASSERT_TRUE(s.has_value());
-  auto query = std::make_shared<Query>(Statements{*s});
+  auto query = NewParser("SELECT a, b FROM cpu WHERE c > 1").ParseQuery();
+  ASSERT_TRUE(query.has_value()) << query.error().message();
   std::vector<std::string> got;
-  WalkFunc(query.get(), [&](Node* n) { got.push_back(n ? std::string(KindName(n->kind())) : "absent target"); });
+  WalkFunc(query->get(), [&](Node* n) { got.push_back(n ? std::string(KindName(n->kind())) : "absent target"); });
   EXPECT_EQ(got, (std::vector<std::string>{"Query", "Statements", "SelectStatement", "Fields", "Field", "VarRef",
                                            "Field", "VarRef", "absent target", "Dimensions", "Sources", "Measurement",
                                            "BinaryExpr", "VarRef", "IntegerLiteral", "SortFields"}));

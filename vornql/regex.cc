@@ -12,4 +12,8 @@ Result<RegexPtr> CompileRegex(std::string_view pattern) {
   return re;
 }
 
+bool MatchString(const Regex& re, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
 }  // namespace vorn::vornql

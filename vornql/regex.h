@@ -22,4 +22,8 @@ using RegexPtr = std::shared_ptr<const Regex>;
 // text. Fails with the compiler's message; nothing is logged.
 Result<RegexPtr> CompileRegex(std::string_view pattern);
 
+// True when the pattern matches some part of text (an unanchored search:
+// only anchors in the pattern tie it to the start or the end).
+bool MatchString(const Regex& re, std::string_view text);
+
 }  // namespace vorn::vornql

@@ -1,4 +1,5 @@
-// Export throughput in bytes of line protocol per second over one generated
+// Export throughput in bytes of line protocol per second (wall time: the
+// export runs on several threads) over one generated
 // shard, next to writing the same bytes line by line with no formatting; and
 // the gzip path next to zlib's deflate alone on the same text.
 #include <benchmark/benchmark.h>
@@ -97,7 +98,7 @@ void BM_Export(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * f.text.size()));
 }
-BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes, one write per line into a buffer of the same size, with
 // no reading or formatting.
@@ -131,7 +132,7 @@ void BM_ExportGzip(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * f.text.size()));
 }
-BENCHMARK(BM_ExportGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // zlib's deflate alone, gzip wrapper at the default level, over the text.
 void BM_DeflateAlone(benchmark::State& state) {

@@ -32,6 +32,12 @@ FileSink::~FileSink() {
 }
 
 Error FileSink::Write(std::span<const uint8_t> p) {
+  size_t accepted = 0;
+  return WriteCounted(p, &accepted);
+}
+
+Error FileSink::WriteCounted(std::span<const uint8_t> p, size_t* accepted) {
+  *accepted = 0;
   if (fd_ < 0) return Errorf("write {}: file already closed", path_);
   while (!p.empty()) {
     ssize_t n = ::write(fd_, p.data(), p.size());
@@ -39,6 +45,7 @@ Error FileSink::Write(std::span<const uint8_t> p) {
       if (errno == EINTR) continue;
       return PathError("write", path_, errno);
     }
+    *accepted += size_t(n);
     p = p.subspan(size_t(n));
   }
   return Error();
@@ -80,9 +87,10 @@ Error BufferedWriter::Write(std::span<const uint8_t> p, size_t* accepted) {
   while (p.size() > capacity_ - buf_.size()) {
     if (buf_.empty()) {
       // Nothing to join it with: the output takes it in one write.
-      if ((err_ = out_->Write(p))) return err_;
-      *accepted += p.size();
-      return Error();
+      size_t n = 0;
+      err_ = out_->WriteCounted(p, &n);
+      *accepted += n;
+      return err_;
     }
     const size_t n = capacity_ - buf_.size();
     buf_.insert(buf_.end(), p.begin(), p.begin() + std::ptrdiff_t(n));

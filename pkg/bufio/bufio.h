@@ -24,6 +24,14 @@ class WriteSink {
  public:
   virtual ~WriteSink() = default;
   virtual Error Write(std::span<const uint8_t> p) = 0;
+  // Write, also reporting in *accepted how many bytes of p the output took
+  // before a failure (all of p on success). Outputs that cannot tell report
+  // 0 on failure.
+  virtual Error WriteCounted(std::span<const uint8_t> p, size_t* accepted) {
+    Error err = Write(p);
+    *accepted = err ? 0 : p.size();
+    return err;
+  }
   virtual bool CanSync() const { return false; }
   virtual Error Sync() { return Error(); }
   // The path of the file behind the output, or null.
@@ -46,6 +54,8 @@ class FileSink : public WriteSink {
   FileSink& operator=(const FileSink&) = delete;
 
   Error Write(std::span<const uint8_t> p) override;
+  // Counts the bytes the file took before a failed write(2).
+  Error WriteCounted(std::span<const uint8_t> p, size_t* accepted) override;
   bool CanSync() const override { return true; }
   Error Sync() override;
   const std::string* Name() const override { return &path_; }
@@ -91,6 +101,7 @@ class BufferedWriter : public WriteSink {
   // (into its buffer or on to the output) before a failure; all of p on
   // success, 0 when a kept failure refused it.
   Error Write(std::span<const uint8_t> p, size_t* accepted);
+  Error WriteCounted(std::span<const uint8_t> p, size_t* accepted) override { return Write(p, accepted); }
   // Writes the buffered bytes to the output.
   Error Flush();
   // Drops the buffered bytes and the kept failure; later writes go to out.

@@ -79,6 +79,21 @@ TEST(BufferedWriter, FailureIsKeptWithTheAcceptedCount) {
   EXPECT_EQ(direct.Write(B("abcdefgh"), &n), out.err);
   EXPECT_EQ(n, 0u);
 
+  // An output that tells how much of a failed write it took passes the
+  // count on through a direct write.
+  class PartialSink : public WriteSink {
+   public:
+    Error Write(std::span<const uint8_t>) override { return err; }
+    Error WriteCounted(std::span<const uint8_t> p, size_t* accepted) override {
+      *accepted = std::min<size_t>(p.size(), 3);
+      return err;
+    }
+    const Error err = NewError("short write");
+  } partial;
+  BufferedWriter counted(&partial, 4);
+  EXPECT_EQ(counted.WriteCounted(B("abcdefgh"), &n), partial.err);
+  EXPECT_EQ(n, 3u);
+
   // Reset drops the buffered bytes and the failure.
   RecordingSink good;
   w.Reset(&good);

@@ -12,15 +12,21 @@ namespace {
 // Shortest round-trip digits of v, then the decimal layout: plain below the
 // exponent limits, d.ddde±XX outside them.
 template <typename F>
-std::string FormatFloatImpl(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+void AppendFloatImpl(std::string* outp, F v) {
+  std::string& out = *outp;
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
 
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
 
-  std::string out;
   if (!sci.empty() && sci.front() == '-') {
     out.push_back('-');
     sci.remove_prefix(1);
@@ -49,8 +55,9 @@ std::string FormatFloatImpl(F v) {
     out.push_back(exp < 0 ? '-' : '+');
     int a = exp < 0 ? -exp : exp;
     if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-    return out;
+    char ebuf[8];
+    out.append(ebuf, static_cast<size_t>(std::to_chars(ebuf, ebuf + sizeof ebuf, a).ptr - ebuf));
+    return;
   }
 
   // Position of the decimal point relative to the first digit.
@@ -68,7 +75,6 @@ std::string FormatFloatImpl(F v) {
     out.push_back('.');
     out += digits.substr(static_cast<size_t>(dp));
   }
-  return out;
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -157,8 +163,19 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
-std::string FormatFloat(double v) { return FormatFloatImpl(v); }
-std::string FormatFloat32(float v) { return FormatFloatImpl(v); }
+void AppendFloat(std::string* out, double v) { AppendFloatImpl(out, v); }
+
+std::string FormatFloat(double v) {
+  std::string out;
+  AppendFloatImpl(&out, v);
+  return out;
+}
+
+std::string FormatFloat32(float v) {
+  std::string out;
+  AppendFloatImpl(&out, v);
+  return out;
+}
 
 std::string FormatBytes(std::string_view b) {
   std::string out = "[";

@@ -30,6 +30,8 @@ namespace vorn::format {
 
 // %v of a floating-point number.
 std::string FormatFloat(double v);
+// FormatFloat appended to *out.
+void AppendFloat(std::string* out, double v);
 std::string FormatFloat32(float v);
 
 // %v of a byte string: "[1 2 3]", "[]" when empty.

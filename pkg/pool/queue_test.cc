@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/pool/signal.h"
+#include "pkg/pool/wait_group.h"
 
 namespace vorn::pool {
 namespace {
@@ -133,6 +134,38 @@ TEST(Signal, FiresOnceForEveryWaiter) {
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(s.Fired());
   s.Wait();  // returns at once
+}
+
+TEST(Signal, WaitUntilEndsAtTheDeadlineOrTheFire) {
+  Signal s;
+  // A deadline already passed: no wait, not fired.
+  EXPECT_FALSE(s.WaitUntil(std::chrono::steady_clock::now()));
+  std::thread firer([&] { s.Fire(); });
+  EXPECT_TRUE(s.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  firer.join();
+  EXPECT_TRUE(s.WaitUntil(std::chrono::steady_clock::time_point{}));
+}
+
+TEST(WaitGroup, WaitReturnsWhenTheCountIsZero) {
+  WaitGroup wg(1);
+  std::atomic<int> done{0};
+  wg.Add(2);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done, 3);
+  for (auto& t : workers) t.join();
+  wg.Wait();  // zero: returns at once
+}
+
+TEST(WaitGroupDeathTest, ANegativeCountStops) {
+  WaitGroup wg;
+  EXPECT_DEATH(wg.Done(), "negative wait group counter");
 }
 
 }  // namespace

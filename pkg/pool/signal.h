@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,6 +29,13 @@ class Signal {
   void Wait() const {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return Fired(); });
+  }
+  // Returns once the signal has fired or the deadline has passed; true when
+  // it has fired.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline, [this] { return Fired(); });
   }
 
  private:

@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 
 namespace vorn::tsm1 {
 class Value;
+class TSMReader;
 }
 
 namespace vorn::exporter {
@@ -59,7 +61,21 @@ class LineWriter {
  public:
   virtual ~LineWriter() = default;
   virtual Error Write(std::string_view b) = 0;
+  // Writes text as the writes that end at each of `ends` (ascending offsets
+  // into text, the last at its end), with the effect of one Write each.
+  virtual Error WriteLines(std::string_view text, std::span<const size_t> ends) {
+    size_t start = 0;
+    for (size_t end : ends) {
+      VORN_RETURN_IF_ERROR(Write(text.substr(start, end - start)));
+      start = end;
+    }
+    return Error();
+  }
 };
+
+struct piece;
+struct keyScratch;
+class pieceSink;
 
 // Appends one point line: prefix (series key, blank, escaped field key and
 // "="), the value in the text of its kind, a blank, the decimal timestamp
@@ -74,6 +90,9 @@ class Command {
 
   std::ostream* Stderr = nullptr;  // warnings and diagnostics; must outlive Run
   std::ostream* Stdout = nullptr;  // usage, progress, and the export of -out -
+  // Threads that format and compress side by side; 0 means one per
+  // processor. The output does not depend on it.
+  int Workers = 0;
 
   // Parses the flags, validates them and exports. A flag error or -h ends
   // the process with status 2. Fails when the output cannot be written in
@@ -92,15 +111,25 @@ class Command {
   Error write();
   // Fails when `out` exists and is one of the files the export reads.
   Error refuseInputAsOutput() const;
-  Error writeFull(LineWriter& comments, LineWriter& data);
-  Error writeDDL(LineWriter& data);
-  Error writeDML(LineWriter& comments, LineWriter& data);
-  Error writeTsmFiles(LineWriter& comments, LineWriter& data, const std::string& key);
-  Error exportTSMFile(LineWriter& data, const std::string& path);
-  Error writeWALFiles(LineWriter& comments, LineWriter& data, const std::string& key);
-  Error exportWALFile(LineWriter& data, const std::string& path, const std::string& key, bool* warned);
-  Error writeValues(LineWriter& data, const std::string& path, std::string_view tsmKey,
-                    const std::vector<tsm1::Value>& values);
+  // The steps below hand their pieces to the sink in output order; a
+  // failure reaches it as a piece too.
+  void comment(pieceSink& sink, std::string text) const;
+  void writeFull(pieceSink& sink);
+  void writeDDL(pieceSink& sink);
+  void writeDML(pieceSink& sink);
+  void writeTsmFiles(pieceSink& sink, const std::string& key);
+  void exportTSMFile(pieceSink& sink, const std::string& path);
+  void writeWALFiles(pieceSink& sink, const std::string& key);
+  // Run by workers: the point lines of keys [from, to) of a file, and of a
+  // WAL segment.
+  piece exportKeys(piece p, tsm1::TSMReader& r, const std::string& path, int from, int to) const;
+  piece exportWALFile(const std::string& path) const;
+  // The lines of one key from its blocks decoded into arrays, appended to
+  // *p; false (and *p as it was) when a block does not read or decode so.
+  bool appendKey(piece* p, tsm1::TSMReader& r, std::string_view key, uint8_t type, keyScratch& k,
+                 std::string* prefix) const;
+  Error writeValues(piece* p, const std::string& path, std::string_view tsmKey,
+                    const std::vector<tsm1::Value>& values) const;
   bool usingStdOut() const { return out == "-"; }
   std::ostream& progress() const { return usingStdOut() ? *Stderr : *Stdout; }
 
@@ -119,8 +148,8 @@ class Command {
   std::map<std::string, std::vector<std::string>> tsmFiles;
   std::map<std::string, std::vector<std::string>> walFiles;
 
-  // The point line being built; reused for every value.
-  std::string line_;
+  // The once-only warning of each key's WAL deletes: printed yet.
+  std::map<std::string, bool> warned_;
 };
 
 }  // namespace vorn::exporter

@@ -10,9 +10,14 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "pkg/cmdtest/cmdtest.h"
+#include "pkg/escape/escape.h"
+#include "pkg/format/format.h"
+#include "tsdb/engine/tsm1/reader.h"
+#include "tsdb/engine/tsm1/tsm_test_util.h"
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "tsdb/engine/tsm1/writer.h"
@@ -26,6 +31,14 @@ namespace fs = std::filesystem;
 using tsm1::Value;
 
 // ---- Fixtures -------------------------------------------------------------------
+
+// ThreadSanitizer runs the parallel tests many times slower: it gets smaller
+// data of the same shape (still several pieces per file).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSmallerUnderTSan = 4;
+#else
+constexpr int kSmallerUnderTSan = 1;
+#endif
 
 // A scratch directory holding data/ and wal/ trees, removed afterwards.
 class Tree {
@@ -114,10 +127,13 @@ class Tree {
 };
 
 std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::string out;
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
 }
 
 tsm1::WriteWALEntry Writes(std::map<std::string, tsm1::Values> values) { return tsm1::WriteWALEntry(std::move(values)); }
@@ -128,11 +144,12 @@ struct Ran {
 };
 
 // Runs the command in this process with captured streams.
-Ran RunExport(const Tree& t, std::vector<std::string> args) {
+Ran RunExport(const Tree& t, std::vector<std::string> args, int workers = 0) {
   std::ostringstream out, err;
   Command c;
   c.Stdout = &out;
   c.Stderr = &err;
+  c.Workers = workers;
   std::vector<std::string> all = {"-datadir", t.data(), "-waldir", t.wal()};
   all.insert(all.end(), args.begin(), args.end());
   Ran r;
@@ -584,13 +601,13 @@ std::string Gunzip(const std::string& gz) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = uInt(gz.size());
   std::string out;
-  char buf[4096];
+  std::vector<char> buf(1 << 20);
   int rc;
   do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = uInt(buf.size());
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
+    out.append(buf.data(), buf.size() - zs.avail_out);
   } while (rc == Z_OK);
   EXPECT_EQ(rc, Z_STREAM_END);
   EXPECT_EQ(zs.avail_in, 0u) << "bytes after the member";
@@ -601,7 +618,7 @@ std::string Gunzip(const std::string& gz) {
 std::string GunzipWithTool(const std::string& path) {
   FILE* p = popen(("gzip -dc '" + path + "'").c_str(), "r");
   std::string out;
-  char buf[4096];
+  char buf[1 << 16];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0);
@@ -634,6 +651,45 @@ TEST(Export, CompressedOutputIsOneGzipMemberOfTheSameText) {
     EXPECT_EQ(Gunzip(packed), text);
     EXPECT_EQ(GunzipWithTool(gz), text);
     EXPECT_LT(packed.size(), text.size() / 2);
+  }
+}
+
+// The compressed output, cut into pieces deflated apart, is one gzip member
+// that zlib and gzip read back to the plain output: for no text at all, one
+// short line, and over 100 MB (a quarter of it under ThreadSanitizer),
+// where lines of 1 MiB cross the pieces.
+TEST(Export, CompressedOutputOfAnySizeReadsBackAsThePlainText) {
+  Tree empty;
+  Tree one;
+  auto w = Writes({{"m#!~#f", {tsm1::NewIntegerValue(1, 7)}}});
+  one.AddWAL("db/rp/1", "_00001.wal", {&w});
+  Tree big;
+  tsm1::Values strings;
+  std::string s(1 << 20, 'x');
+  for (int i = 0; i < 104 / kSmallerUnderTSan; ++i) {
+    for (size_t j = 0; j < s.size(); j += 4093) s[j] = char('a' + (i + j) % 26);
+    s[size_t(i) * 1000] = '"';
+    strings.push_back(tsm1::NewStringValue(i, s));
+  }
+  big.AddTSM("db/rp/1", "000000001-000000001.tsm", {{"m#!~#s", {strings}}});
+  struct Case {
+    const Tree* t;
+    size_t size;  // of the plain text, at least
+  } cases[] = {{&empty, 0}, {&one, 1}, {&big, (100u << 20) / kSmallerUnderTSan}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string plain = c.t->path("plain"), gz = c.t->path("out.gz");
+    ASSERT_FALSE(RunExport(*c.t, {"-lponly", "-out", plain}).err);
+    ASSERT_FALSE(RunExport(*c.t, {"-lponly", "-compress", "-out", gz}).err);
+    const std::string text = ReadFile(plain);
+    EXPECT_GE(text.size(), c.size);
+    if (c.size == 1) {
+      EXPECT_EQ(text, "m f=7i 1\n");
+    }
+    const std::string packed = ReadFile(gz);
+    EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    EXPECT_TRUE(Gunzip(packed) == text);
+    EXPECT_TRUE(GunzipWithTool(gz) == text);
   }
 }
 
@@ -688,6 +744,171 @@ TEST(Export, AnOutputThatIsAnInputFileIsRefusedUntouched) {
   Ran r = RunExport(t, {"-out", "-", "-lponly"});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.out, "m f=1 1\nm f=1 1\n");
+}
+
+// ---- Parallel export ----------------------------------------------------------
+
+
+// A file big enough to be formatted in several pieces: 150 keys of 600
+// floats, a block of one key made unreadable, deletes on a few keys.
+std::string AddBigFile(Tree& t, const std::string& dir) {
+  std::vector<Tree::Key> keys;
+  uint64_t seed = 9;
+  for (int k = 0; k < 150; ++k) {
+    Tree::Key key{fmt::format("cpu,host=h{:03d}#!~#usage", k), {{}, {}}};
+    const int n = 600 / kSmallerUnderTSan;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      key.blocks[size_t(i * 2 / n)].push_back(tsm1::NewFloatValue(i * 10, double(seed >> 20) / 7.0));
+    }
+    keys.push_back(std::move(key));
+  }
+  const std::string p = t.AddTSM(dir, "000000001-000000001.tsm", keys,
+                                 {{"cpu,host=h010#!~#usage", 100, 2000},
+                                  {"cpu,host=h010#!~#usage", 4000, 4000},
+                                  {"cpu,host=h120#!~#usage", 0, 2990}});
+  // The second block of key 75 gets a type byte that no decoder knows.
+  std::string bytes = ReadFile(p);
+  auto reader = tsm1::OSFile::Open(p);
+  EXPECT_TRUE(reader.has_value());
+  auto r = tsm1::NewTSMReader(std::move(*reader));
+  EXPECT_TRUE(r.has_value());
+  auto entries = (*r)->Entries("cpu,host=h075#!~#usage");
+  EXPECT_EQ(entries.size(), 2u);
+  bytes[size_t(entries[1].Offset) + 4] = 9;
+  (void)(*r)->Close();
+  Tree::WriteFile(p, bytes);
+  return p;
+}
+
+// Formatting and compressing side by side write what one worker writes:
+// the same bytes, messages and error, including where a file that cannot
+// be opened ends the export.
+TEST(Export, SameOutputWithOneWorkerOrMany) {
+  Tree t;
+  WriteGoldenFixture(t);
+  AddBigFile(t, "db0/autogen/10");
+  AddBigFile(t, "db1/rp/4");
+  auto w = Writes({{"late#!~#f", {tsm1::NewFloatValue(1, 1)}}});
+  t.AddWAL("db1/rp/4", "_00001.wal", {&w});
+  fs::create_directories(t.data() + "/zz/rp/5");
+  ASSERT_EQ(::mkfifo((t.data() + "/zz/rp/5/000000001-000000001.tsm").c_str(), 0644), 0);
+  t.AddTSM("zz/rp/5", "000000002-000000001.tsm", {{"never#!~#f", {{tsm1::NewFloatValue(1, 1)}}}});
+  const std::string fifo = t.data() + "/zz/rp/5/000000001-000000001.tsm";
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"-out", t.path("out")},
+                                        std::vector<std::string>{"-out", "-"},
+                                        std::vector<std::string>{"-out", t.path("out"), "-compress"},
+                                        std::vector<std::string>{"-out", "-", "-lponly", "-compress"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Ran first;
+    std::string firstFile;
+    for (int workers : {1, 4, 16}) {
+      Ran r = RunExport(t, args, workers);
+      EXPECT_EQ(r.err.message(), fifo + ": not a regular file");
+      const std::string file = args[1] == "-" ? "" : ReadFile(args[1]);
+      if (workers == 1) {
+        first = r;
+        firstFile = file;
+        const std::string& text = args[1] == "-" ? r.out : file;
+        EXPECT_GT(text.size(), 100000u);
+        EXPECT_EQ(text.find("never"), std::string::npos);
+        EXPECT_NE(r.err_text.find("unable to read key \"cpu,host=h075#!~#usage\""), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(file, firstFile) << workers;
+      EXPECT_EQ(r.out, first.out) << workers;
+      EXPECT_EQ(r.err_text, first.err_text) << workers;
+    }
+  }
+}
+
+// The point lines of random files, with random deletes and time bounds,
+// blocks whose times are out of order or repeat, and damaged blocks, are
+// those of the simple form: ReadAll of each key, its values in the bounds,
+// AppendPointLine; a key that ReadAll cannot read is skipped with its
+// error.
+TEST(Export, PointLinesAreThoseOfReadAll) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Tree t;
+    std::vector<Tree::Key> keys;
+    const int nkeys = 1 + int(rng() % 12);
+    for (int k = 0; k < nkeys; ++k) {
+      Tree::Key key{fmt::format("m{},t=v\\ {}#!~#f {}", k % 3, k, k), {}};
+      const int kind = int(rng() % 5);
+      const int blocks = 1 + int(rng() % 3);
+      // Times stay positive (bounds are written as times after 1970).
+      int64_t ts = 5000 + int64_t(rng() % 100);
+      for (int b = 0; b < blocks; ++b) {
+        tsm1::Values vals;
+        const int n = 1 + int(rng() % 40);
+        for (int i = 0; i < n; ++i) {
+          ts += rng() % 5 == 0 ? -int64_t(rng() % 20) : int64_t(rng() % 20);
+          switch (kind) {
+            case 0: vals.push_back(tsm1::NewFloatValue(ts, double(int64_t(rng() % 2001) - 1000) / 8)); break;
+            case 1: vals.push_back(tsm1::NewIntegerValue(ts, int64_t(rng()))); break;
+            case 2: vals.push_back(tsm1::NewUnsignedValue(ts, rng() % 1000)); break;
+            case 3: vals.push_back(tsm1::NewBooleanValue(ts, rng() & 1)); break;
+            default: vals.push_back(tsm1::NewStringValue(ts, fmt::format("s\"{}\\\n", rng() % 100))); break;
+          }
+        }
+        key.blocks.push_back(std::move(vals));
+      }
+      keys.push_back(std::move(key));
+    }
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::vector<Tree::Deleted> deletes;
+    for (int d = int(rng() % 4); d > 0; --d) {
+      const int64_t lo = 4900 + int64_t(rng() % 300);
+      deletes.push_back({keys[rng() % keys.size()].key, lo, lo + int64_t(rng() % 60)});
+    }
+    const std::string p = t.AddTSM("db/rp/1", "000000001-000000001.tsm", keys, deletes);
+    if (round % 3 == 0) {
+      // Damage a few bytes of the block area, never the index.
+      std::string bytes = ReadFile(p);
+      const size_t index = size_t(tsm1::testutil::BE(bytes, bytes.size() - 8, 8));
+      for (int k = 0; k < 3; ++k) bytes[5 + rng() % (index - 5)] = char(rng());
+      Tree::WriteFile(p, bytes);
+    }
+    std::vector<std::string> args = {"-out", "-", "-lponly"};
+    int64_t start = std::numeric_limits<int64_t>::min(), end = std::numeric_limits<int64_t>::max();
+    if (round % 2 == 1) {
+      start = 4950 + int64_t(rng() % 150);
+      end = start + int64_t(rng() % 200);
+      args.insert(args.end(), {"-start", fmt::format("1970-01-01T00:00:00.{:09d}Z", start), "-end",
+                               fmt::format("1970-01-01T00:00:00.{:09d}Z", end)});
+    }
+
+    std::string want, wantErr;
+    auto f = tsm1::OSFile::Open(p);
+    ASSERT_TRUE(f.has_value());
+    auto r = tsm1::NewTSMReader(std::move(*f));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto [min, max] = (*r)->TimeRange();
+    for (int i = 0; i < (*r)->KeyCount() && min <= end && max >= start; ++i) {
+      const std::string key((*r)->KeyAt(i).first);
+      auto values = (*r)->ReadAll(key);
+      if (!values) {
+        wantErr += "unable to read key " + format::Quote(key) + " in " + p + ", skipping: " + values.error().message() + "\n";
+        continue;
+      }
+      const auto [series, field] = tsm1::SeriesAndFieldFromCompositeKey(key);
+      for (const Value& v : *values) {
+        if (v.UnixNano() < start || v.UnixNano() > end) continue;
+        std::string line = std::string(series) + " " + escape::Bytes(field) + "=";
+        AppendPointLine(&line, v);
+        want += line;
+      }
+    }
+    (void)(*r)->Close();
+
+    Ran got = RunExport(t, args);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.out, want);
+    EXPECT_EQ(got.err_text, "writing out tsm file data for db/rp..." + wantErr + "complete.\n");
+  }
 }
 
 // ---- The program ------------------------------------------------------------------

@@ -7,22 +7,22 @@
 namespace vorn::simple8b {
 namespace {
 
-// Unpacking of selectors 0 and 1: runs of ones.
-// The unpack routines are inlined into UnpackWord's switch, which the word
-// loop of DecodeBytesBigEndian inlines in turn: a call per word would cost
-// more than the unpacking.
+// The unpacking routines of the selector table: the ones of the header
+// with values stored as they are.
+struct identity {
+  uint64_t operator()(uint64_t v) const { return v; }
+};
+
 template <int N>
-[[gnu::always_inline]] inline void UnpackOnes(uint64_t, uint64_t* dst) {
-  std::fill_n(dst, N, uint64_t{1});
+void UnpackOnes(uint64_t, uint64_t* dst) {
+  identity op;
+  detail::UnpackOnes<N>(dst, op);
 }
 
-// Unpacking of selectors 2 to 15: N values of B bits, the first lowest.
 template <int N, int B>
-[[gnu::always_inline]] inline void UnpackBits(uint64_t w, uint64_t* dst) {
-  constexpr uint64_t mask = (uint64_t{1} << B) - 1;
-  // Fully unrolled: every shift becomes a constant.
-#pragma GCC unroll 60
-  for (int k = 0; k < N; ++k) dst[k] = (w >> (B * k)) & mask;
+void UnpackBits(uint64_t w, uint64_t* dst) {
+  identity op;
+  detail::UnpackBits<N, B>(w, dst, op);
 }
 
 template <uint64_t Word>
@@ -35,29 +35,6 @@ uint64_t PackBits(const uint64_t* src) {
   uint64_t w = uint64_t{S} << 60;
   for (int k = 0; k < N; ++k) w |= src[k] << (B * k);
   return w;
-}
-
-// Unpacks word w into dst (room for its values); returns the count. The
-// switch lets the compiler inline each selector's fixed-size loop.
-[[gnu::always_inline]] inline int UnpackWord(uint64_t w, uint64_t* dst) {
-  switch (w >> 60) {
-    case 0: UnpackOnes<240>(w, dst); return 240;
-    case 1: UnpackOnes<120>(w, dst); return 120;
-    case 2: UnpackBits<60, 1>(w, dst); return 60;
-    case 3: UnpackBits<30, 2>(w, dst); return 30;
-    case 4: UnpackBits<20, 3>(w, dst); return 20;
-    case 5: UnpackBits<15, 4>(w, dst); return 15;
-    case 6: UnpackBits<12, 5>(w, dst); return 12;
-    case 7: UnpackBits<10, 6>(w, dst); return 10;
-    case 8: UnpackBits<8, 7>(w, dst); return 8;
-    case 9: UnpackBits<7, 8>(w, dst); return 7;
-    case 10: UnpackBits<6, 10>(w, dst); return 6;
-    case 11: UnpackBits<5, 12>(w, dst); return 5;
-    case 12: UnpackBits<4, 15>(w, dst); return 4;
-    case 13: UnpackBits<3, 20>(w, dst); return 3;
-    case 14: UnpackBits<2, 30>(w, dst); return 2;
-    default: UnpackBits<1, 60>(w, dst); return 1;
-  }
 }
 
 // Packs the next word of selectors 2 to 15 from v[0..r), r >= 1: the first
@@ -130,21 +107,17 @@ Result<std::span<uint64_t>> EncodeAll(std::span<uint64_t> src) {
   return src.first(j);
 }
 
+namespace detail {
+
+Error ErrShortDestination(size_t cap) {
+  return Errorf("simple8b: destination of {} values too short for the packed words", cap);
+}
+Error ErrNotWords() { return NewError("src length is not multiple of 8"); }
+
+}  // namespace detail
+
 Result<size_t> DecodeBytesBigEndian(std::span<uint64_t> dst, std::span<const uint8_t> src) {
-  if (src.size() % 8 != 0) return Failf("src length is not multiple of 8");
-  const uint8_t* p = src.data();
-  const uint8_t* end = p + src.size();
-  uint64_t* out = dst.data();
-  const size_t cap = dst.size();
-  size_t pos = 0;
-  for (; p != end; p += 8) {
-    const uint64_t w = binaryutil::Uint64BE(p);
-    if (size_t(Count(w)) > cap - pos) {
-      return Failf("simple8b: destination of {} values too short for the packed words", cap);
-    }
-    pos += size_t(UnpackWord(w, out + pos));
-  }
-  return pos;
+  return DecodeBytesBigEndianWith(dst, src, identity{});
 }
 
 Result<size_t> CountBytes(std::span<const uint8_t> b) {
@@ -157,7 +130,8 @@ Result<size_t> CountBytes(std::span<const uint8_t> b) {
 }
 
 int Decode(std::array<uint64_t, kMaxValuesPerWord>& dst, uint64_t word) {
-  return UnpackWord(word, dst.data());
+  identity op;
+  return detail::UnpackWord(word, dst.data(), op);
 }
 
 Result<size_t> PackWord(std::span<const uint64_t> v, bool allOnes, uint64_t* word) {

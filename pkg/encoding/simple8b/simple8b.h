@@ -78,6 +78,12 @@ Result<std::span<uint64_t>> EncodeAll(std::span<uint64_t> src);
 // dst's end when the words hold more values than dst has room for.
 Result<size_t> DecodeBytesBigEndian(std::span<uint64_t> dst, std::span<const uint8_t> src);
 
+// As DecodeBytesBigEndian, but each value v is stored as op(v), op being
+// called once per value in order; so a running sum or a zigzag decoding is
+// done in the same pass as the unpacking.
+template <typename Op>
+Result<size_t> DecodeBytesBigEndianWith(std::span<uint64_t> dst, std::span<const uint8_t> src, Op op);
+
 // The number of values the big-endian words of b hold, from their selectors.
 // Fails with "invalid slice len remaining: N" when N (1 to 7) bytes are left
 // over after the last complete word.
@@ -125,5 +131,114 @@ class Encoder {
   size_t end_ = 0;
   std::vector<uint8_t> bytes_;
 };
+
+// ---- Implementation of the unpacking ---------------------------------------
+
+namespace detail {
+
+inline uint64_t LoadWordBE(const uint8_t* p) {
+  uint64_t w;
+  __builtin_memcpy(&w, p, 8);
+  return __builtin_bswap64(w);
+}
+
+// Selectors 0 and 1: runs of ones.
+template <int N, typename Op>
+[[gnu::always_inline]] inline void UnpackOnes(uint64_t* dst, Op& op) {
+  for (int k = 0; k < N; ++k) dst[k] = op(uint64_t{1});
+}
+
+// Selectors 2 to 15: N values of B bits, the first lowest. Fully unrolled,
+// so every shift is a constant.
+template <int N, int B, typename Op>
+[[gnu::always_inline]] inline void UnpackBits(uint64_t w, uint64_t* dst, Op& op) {
+  constexpr uint64_t mask = B == 64 ? ~uint64_t{0} : (uint64_t{1} << B) - 1;
+#pragma GCC unroll 60
+  for (int k = 0; k < N; ++k) dst[k] = op((w >> (B * k)) & mask);
+}
+
+// Unpacks word w into dst (room for its values); returns the count. The
+// switch lets each selector's fixed-size loop be inlined.
+template <typename Op>
+[[gnu::always_inline]] inline int UnpackWord(uint64_t w, uint64_t* dst, Op& op) {
+  switch (w >> 60) {
+    case 0: UnpackOnes<240>(dst, op); return 240;
+    case 1: UnpackOnes<120>(dst, op); return 120;
+    case 2: UnpackBits<60, 1>(w, dst, op); return 60;
+    case 3: UnpackBits<30, 2>(w, dst, op); return 30;
+    case 4: UnpackBits<20, 3>(w, dst, op); return 20;
+    case 5: UnpackBits<15, 4>(w, dst, op); return 15;
+    case 6: UnpackBits<12, 5>(w, dst, op); return 12;
+    case 7: UnpackBits<10, 6>(w, dst, op); return 10;
+    case 8: UnpackBits<8, 7>(w, dst, op); return 8;
+    case 9: UnpackBits<7, 8>(w, dst, op); return 7;
+    case 10: UnpackBits<6, 10>(w, dst, op); return 6;
+    case 11: UnpackBits<5, 12>(w, dst, op); return 5;
+    case 12: UnpackBits<4, 15>(w, dst, op); return 4;
+    case 13: UnpackBits<3, 20>(w, dst, op); return 3;
+    case 14: UnpackBits<2, 30>(w, dst, op); return 2;
+    default: UnpackBits<1, 60>(w, dst, op); return 1;
+  }
+}
+
+Error ErrShortDestination(size_t cap);
+Error ErrNotWords();
+
+// Unpacks the words of one selector S (of N values of B bits) from *p on,
+// as long as they keep that selector; a selector's words tend to come in
+// runs, which this loop takes without dispatching on each word.
+template <int S, int N, int B, typename Op>
+[[gnu::always_inline]] inline bool UnpackRun(const uint8_t*& p, const uint8_t* end, uint64_t w, uint64_t* out,
+                                             size_t cap, size_t& pos, Op& op) {
+  for (;;) {
+    if (size_t(N) > cap - pos) return false;
+    if constexpr (B == 0) {
+      UnpackOnes<N>(out + pos, op);
+    } else {
+      UnpackBits<N, B>(w, out + pos, op);
+    }
+    pos += size_t(N);
+    p += 8;
+    if (p == end) return true;
+    w = LoadWordBE(p);
+    if ((w >> 60) != uint64_t(S)) return true;
+  }
+}
+
+}  // namespace detail
+
+template <typename Op>
+Result<size_t> DecodeBytesBigEndianWith(std::span<uint64_t> dst, std::span<const uint8_t> src, Op op) {
+  if (src.size() % 8 != 0) return Fail(detail::ErrNotWords());
+  const uint8_t* p = src.data();
+  const uint8_t* end = p + src.size();
+  uint64_t* out = dst.data();
+  const size_t cap = dst.size();
+  size_t pos = 0;
+  while (p != end) {
+    const uint64_t w = detail::LoadWordBE(p);
+    bool ok;
+    switch (w >> 60) {
+      case 0: ok = detail::UnpackRun<0, 240, 0>(p, end, w, out, cap, pos, op); break;
+      case 1: ok = detail::UnpackRun<1, 120, 0>(p, end, w, out, cap, pos, op); break;
+      case 2: ok = detail::UnpackRun<2, 60, 1>(p, end, w, out, cap, pos, op); break;
+      case 3: ok = detail::UnpackRun<3, 30, 2>(p, end, w, out, cap, pos, op); break;
+      case 4: ok = detail::UnpackRun<4, 20, 3>(p, end, w, out, cap, pos, op); break;
+      case 5: ok = detail::UnpackRun<5, 15, 4>(p, end, w, out, cap, pos, op); break;
+      case 6: ok = detail::UnpackRun<6, 12, 5>(p, end, w, out, cap, pos, op); break;
+      case 7: ok = detail::UnpackRun<7, 10, 6>(p, end, w, out, cap, pos, op); break;
+      case 8: ok = detail::UnpackRun<8, 8, 7>(p, end, w, out, cap, pos, op); break;
+      case 9: ok = detail::UnpackRun<9, 7, 8>(p, end, w, out, cap, pos, op); break;
+      case 10: ok = detail::UnpackRun<10, 6, 10>(p, end, w, out, cap, pos, op); break;
+      case 11: ok = detail::UnpackRun<11, 5, 12>(p, end, w, out, cap, pos, op); break;
+      case 12: ok = detail::UnpackRun<12, 4, 15>(p, end, w, out, cap, pos, op); break;
+      case 13: ok = detail::UnpackRun<13, 3, 20>(p, end, w, out, cap, pos, op); break;
+      case 14: ok = detail::UnpackRun<14, 2, 30>(p, end, w, out, cap, pos, op); break;
+      default: ok = detail::UnpackRun<15, 1, 60>(p, end, w, out, cap, pos, op); break;
+    }
+    if (!ok) return Fail(detail::ErrShortDestination(cap));
+  }
+  return pos;
+}
 
 }  // namespace vorn::simple8b

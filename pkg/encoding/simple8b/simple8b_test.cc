@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,6 +115,43 @@ TEST(DecodeBytesBigEndianTest, IgnoresSpareBitsOfSelectors8And9) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 8u);
   EXPECT_EQ(dst, (std::vector<uint64_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// The decoder that takes runs of words of one selector at a time, with a
+// value transform, gives what unpacking word by word and transforming
+// afterwards gives, for words of every selector in runs of any length.
+TEST(DecodeBytesBigEndianTest, RunsOfSelectorsMatchWordByWordUnpacking) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint64_t> words;
+    while (words.size() < 40) {
+      const uint64_t sel = rng() % 16;
+      for (size_t run = 1 + rng() % 6; run > 0; --run) {
+        words.push_back(sel << 60 | (sel < 2 ? 0 : rng() >> 4));
+      }
+    }
+    std::vector<uint64_t> want;
+    std::array<uint64_t, kMaxValuesPerWord> one;
+    for (uint64_t w : words) {
+      const int n = Decode(one, w);
+      want.insert(want.end(), one.begin(), one.begin() + n);
+    }
+    uint64_t sum = 7;
+    for (uint64_t& v : want) v = sum += v * 3;
+    const std::vector<uint8_t> bytes = ToBytes(words);
+    std::vector<uint64_t> got(want.size());
+    sum = 7;
+    auto n = DecodeBytesBigEndianWith(std::span<uint64_t>(got), bytes, [&sum](uint64_t v) { return sum += v * 3; });
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    ASSERT_EQ(*n, want.size());
+    ASSERT_EQ(got, want);
+    // One value short of room: refused, nothing written past the end.
+    std::vector<uint64_t> shortDst(want.size() + 1, 99);
+    auto refused = DecodeBytesBigEndianWith(std::span<uint64_t>(shortDst).first(want.size() - 1), bytes,
+                                            [](uint64_t v) { return v; });
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(shortDst[want.size() - 1], 99u);
+  }
 }
 
 TEST(CountBytesTest, CountsFromSelectorsAndRefusesPartialWords) {

@@ -34,16 +34,8 @@ struct arrayCodec<bool> : batchCodec<bool, BlockBoolean, BooleanArrayDecodeAll, 
 template <>
 struct arrayCodec<std::string> {
   static constexpr uint8_t type = BlockString;
-  // The batch decoder's strings share one buffer made for the call; they are
-  // copied into the array's strings (reusing their storage) and dropped
-  // before returning, so nothing refers to that buffer afterwards.
   static Error decode(std::span<const uint8_t> b, std::vector<std::string>* dst) {
-    thread_local std::vector<SharedString> scratch;
-    Error err = StringArrayDecodeAll(b, &scratch);
-    dst->resize(scratch.size());
-    for (size_t i = 0; i < scratch.size(); ++i) (*dst)[i].assign(scratch[i].view());
-    SharedString::Clear(&scratch);
-    return err;
+    return StringArrayDecodeAll(b, dst);
   }
   static Error encode(std::vector<std::string>& src, std::vector<uint8_t>* b) {
     return StringArrayEncodeAll(src, b);

@@ -1,5 +1,7 @@
 #include "tsdb/engine/tsm1/bool.h"
 
+#include <cstring>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -130,11 +132,49 @@ Error BooleanArrayDecodeAll(std::span<const uint8_t> b, std::vector<bool>* dst) 
   auto layout = readLayout(b, ErrBooleanBatchInvalidCount);
   if (!layout) return layout.error();
   if (layout->count > bitsPresent(*layout)) return countTooLarge("BooleanBatchDecoder", *layout);
-  uint64_t n = layout->count;
-  const uint8_t* bits = layout->bits.data();
-  dst->resize(size_t(n));
-  for (uint64_t i = 0; i < n; ++i) (*dst)[size_t(i)] = ((bits[i >> 3] >> (7 - (i & 7))) & 1) != 0;
+  detail::UnpackBooleans(layout->bits.data(), size_t(layout->count), dst);
   return Error();
 }
+
+namespace detail {
+
+void UnpackBooleansBitByBit(const uint8_t* bits, size_t n, std::vector<bool>* dst) {
+  dst->resize(n);
+  for (size_t i = 0; i < n; ++i) (*dst)[i] = ((bits[i >> 3] >> (7 - (i & 7))) & 1) != 0;
+}
+
+void UnpackBooleans(const uint8_t* bits, size_t n, std::vector<bool>* dst) {
+#if defined(__GLIBCXX__)
+  // This library stores a vector<bool> as 64-bit words, element i in bit
+  // i % 64 (lowest first) of word i / 64, and its iterators expose the word.
+  // Eight bytes of the section, read little-endian, hold the same elements
+  // once each byte's bits are reversed (the section puts the first element
+  // of a byte in its highest bit).
+  static_assert(sizeof(std::_Bit_type) == 8);
+  dst->resize(n);
+  if (n == 0) return;
+  std::_Bit_type* words = dst->begin()._M_p;
+  auto reverseBytes = [](uint64_t x) {
+    x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+    x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+    return ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+  };
+  const size_t full = n / 64;
+  for (size_t w = 0; w < full; ++w) {
+    uint64_t x;
+    std::memcpy(&x, bits + 8 * w, 8);
+    words[w] = reverseBytes(x);
+  }
+  if (const size_t rest = n % 64; rest != 0) {
+    uint64_t x = 0;
+    std::memcpy(&x, bits + 8 * full, (rest + 7) / 8);
+    words[full] = reverseBytes(x) & ((uint64_t{1} << rest) - 1);
+  }
+#else
+  UnpackBooleansBitByBit(bits, n, dst);
+#endif
+}
+
+}  // namespace detail
 
 }  // namespace vorn::tsm1

@@ -78,4 +78,14 @@ Error BooleanArrayEncodeAll(const std::vector<bool>& src, std::vector<uint8_t>* 
 // fails and leaves *dst empty.
 Error BooleanArrayDecodeAll(std::span<const uint8_t> b, std::vector<bool>* dst);
 
+namespace detail {
+
+// Sets *dst to the n values of the section's bit bytes (n / 8 rounded up of
+// them must be readable): word by word where the library's vector<bool>
+// layout is known, else bit by bit as UnpackBooleansBitByBit does.
+void UnpackBooleans(const uint8_t* bits, size_t n, std::vector<bool>* dst);
+void UnpackBooleansBitByBit(const uint8_t* bits, size_t n, std::vector<bool>* dst);
+
+}  // namespace detail
+
 }  // namespace vorn::tsm1

@@ -143,5 +143,23 @@ TEST(BooleanCodec, ReusesCallerStorage) {
   EXPECT_EQ(b.back(), 0xF0);  // four values and four zero padding bits
 }
 
+// The word-wise unpacking gives what the bit-by-bit loop gives, for every
+// length around the word boundaries, into lists that held other values.
+TEST(BooleanCodec, WordWiseUnpackingMatchesBitByBit) {
+  std::mt19937_64 rng(3);
+  std::vector<uint8_t> bits(64);
+  for (size_t n = 0; n <= 8 * bits.size(); n += n < 140 ? 1 : 37) {
+    for (uint8_t& b : bits) b = uint8_t(rng());
+    std::vector<bool> fast(rng() % 300, true), slow(rng() % 300, false);
+    detail::UnpackBooleans(bits.data(), n, &fast);
+    detail::UnpackBooleansBitByBit(bits.data(), n, &slow);
+    ASSERT_EQ(fast, slow) << n;
+    // Growing the list afterwards shows no stale bits past the end.
+    fast.resize(n + 70, false);
+    slow.resize(n + 70, false);
+    ASSERT_EQ(fast, slow) << n;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::tsm1

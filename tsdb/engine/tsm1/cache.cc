@@ -123,7 +123,7 @@ Error Cache::Write(std::string_view key, const tsm1::Values& values) {
 Result<std::shared_ptr<Cache>> Cache::Snapshot() {
   init();
   std::unique_lock lock(mu_);
-  if (snapshotting_) return Failf("snapshot in progress");
+  if (snapshotting_) return Fail(ErrSnapshotInProgress);
   snapshotting_ = true;
   ++snapshotAttempts_;
   if (!snapshot_) snapshot_ = holding(newRingStore(), 0);
@@ -289,10 +289,23 @@ Error Cache::ApplyEntryFn(const EntryFn& f) {
 
 void Cache::Free() {
   std::unique_lock lock(mu_);
+  freeLocked();
+}
+
+void Cache::freeLocked() {
   if (initializedCount_.load() == 1) {
     store_ = theEmptyStore();
     initializedCount_.store(0);
   }
+}
+
+bool Cache::FreeIfEmpty() {
+  // Writers add to size_ under the read lock, so under the write lock the
+  // sizes are settled.
+  std::unique_lock lock(mu_);
+  if (size_.load() + snapshotSize_.load() != 0) return false;
+  freeLocked();
+  return true;
 }
 
 Cache::Clock::time_point Cache::LastWriteTime() {

@@ -21,6 +21,9 @@
 
 namespace vorn::tsm1 {
 
+// A snapshot is out already; the next one waits until it is cleared.
+inline const Error ErrSnapshotInProgress = NewError("snapshot in progress");
+
 // Counters of one cache, each read and changed atomically.
 struct CacheStatistics {
   std::atomic<int64_t> MemSizeBytes{0};
@@ -59,8 +62,8 @@ class Cache : public std::enable_shared_from_this<Cache> {
   // Writes the values of one key.
   Error Write(std::string_view key, const tsm1::Values& values);
 
-  // Moves the live content into the snapshot and returns it; "snapshot in
-  // progress" while one is in flight. A snapshot whose writing failed
+  // Moves the live content into the snapshot and returns it;
+  // ErrSnapshotInProgress while one is in flight. A snapshot whose writing failed
   // (ClearSnapshot(false)) is handed out again, unchanged.
   Result<std::shared_ptr<Cache>> Snapshot();
   // Ends the snapshot in flight; on success its values are dropped.
@@ -107,6 +110,9 @@ class Cache : public std::enable_shared_from_this<Cache> {
 
   // Releases the live store; the next write starts a new one.
   void Free();
+  // Free, only when the live store and the snapshot hold nothing; true when
+  // it freed. Checked and done under the cache's lock, so no write is lost.
+  bool FreeIfEmpty();
 
   Clock::time_point LastWriteTime();
   void UpdateAge();
@@ -124,6 +130,8 @@ class Cache : public std::enable_shared_from_this<Cache> {
   static std::shared_ptr<Cache> holding(std::shared_ptr<storer> store, uint64_t size);
 
   void init();
+  // Drops the live store; the caller holds mu_ for writing.
+  void freeLocked();
   // The cache's read lock, held while the live store is a ring.
   std::shared_lock<std::shared_mutex> lockInitialized();
   // Counts a write refused by the limit; the error, or success.

@@ -206,9 +206,9 @@ class BitPeeker {
     unsigned s = unsigned(pos & 7);
     uint64_t w;
     if (i + 9 <= size_) {
+      // Without a branch on s: a byte shifted right by 8 is 0.
       w = binaryutil::Uint64BE(p_ + i);
-      if (s != 0) w = (w << s) | (p_[i + 8] >> (8 - s));
-      return w;
+      return (w << s) | (uint64_t(p_[i + 8]) >> (8 - s));
     }
     w = 0;
     for (size_t k = 0; k < 8; ++k) w = (w << 8) | byte(i + k);
@@ -257,9 +257,76 @@ Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) 
     dst->clear();
     return err;
   };
+
+  // Far from the end of the stream the next 128 bits are held in two
+  // words, w and w2, so that finding where the next value starts waits on
+  // shifts only, while the load that tops up w2 runs alongside. Every read
+  // here lies inside the stream, so no end-of-input case arises; the loop
+  // below finishes the last 256 bits with its checks.
+  if (total >= 256) {
+    uint64_t w = in.Peek(0), w2 = in.Peek(64);
+    uint64_t p = 0, v = val;
+    unsigned trail = 0, width = 64;  // the window: 64 - leading - trailing bits
+    size_t k = n;
+    // Moves the window on by 1 to 64 bits.
+#define VORN_FLOAT_CONSUME(bits)                         \
+  do {                                                   \
+    const unsigned c_ = (bits);                          \
+    w = c_ == 64 ? w2 : (w << c_) | (w2 >> (64 - c_));   \
+    p += c_;                                             \
+    w2 = in.Peek(p + 64);                                \
+  } while (0)
+    while (p + 256 <= total) {
+      // Room for the up to 64 values of this step.
+      if (k + 64 > cap) {
+        n = k;
+        reserve(k + 64);
+      }
+      if ((w >> 63) == 0) {
+        const unsigned zeros = w == 0 ? 64 : unsigned(std::countl_zero(w));
+        std::fill_n(out + k, zeros, std::bit_cast<double>(v));
+        k += zeros;
+        VORN_FLOAT_CONSUME(zeros);
+        continue;
+      }
+      // Where the next value starts is all that the next step waits for,
+      // so it is found first: the window's width is the new one (6 bits,
+      // 0 standing for 64) or the current one.
+      const bool fresh = ((w >> 62) & 1) != 0;
+      const unsigned l = unsigned(w >> 57) & 31;
+      const unsigned m = ((unsigned(w >> 51) - 1) & 63) + 1;
+      if (fresh && l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, p + 13)));
+      const unsigned mbits = fresh ? m : width;
+      const unsigned header = fresh ? 13 : 2;
+      const unsigned used = header + mbits;  // 3 to 77
+      trail = fresh ? 64 - l - m : trail;
+      width = mbits;
+      // The 64 bits behind the header, from both words.
+      const uint64_t after = (w << header) | (w2 >> (64 - header));
+      v ^= (after >> (64 - mbits)) << trail;
+      if (used > 64) {
+        VORN_FLOAT_CONSUME(64);
+        VORN_FLOAT_CONSUME(used - 64);
+      } else {
+        VORN_FLOAT_CONSUME(used);
+      }
+      if (v == uvnan) {
+        dst->resize(k);
+        return Error();
+      }
+      out[k++] = std::bit_cast<double>(v);
+    }
+#undef VORN_FLOAT_CONSUME
+    pos = p;
+    val = v;
+    leading = 64 - width - trail;
+    trailing = trail;
+    n = k;
+  }
+
   for (;;) {
     if (pos >= total) return fail(ErrEOF);
-    uint64_t w = in.Peek(pos);
+    const uint64_t w = in.Peek(pos);
     if ((w >> 63) == 0) {
       // The previous value repeats, once for each 0 bit in a row.
       uint64_t k = std::min<uint64_t>(w == 0 ? 64 : uint64_t(std::countl_zero(w)), total - pos);
@@ -269,23 +336,25 @@ Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) 
       n += size_t(k);
       continue;
     }
-    if (pos + 1 >= total) return fail(ErrEOF);
-    if (((w >> 62) & 1) != 0) {
-      if (pos + 2 >= total) return fail(ErrEOF);
-      unsigned l = unsigned(w >> 57) & 31;
-      unsigned m = unsigned(w >> 51) & 63;
-      if (m == 0) m = 64;
-      if (l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, pos + 13)));
-      leading = l;
-      trailing = 64 - l - m;
-      pos += 13;
-    } else {
-      pos += 2;
-    }
+    // A new value: control bits 10 keep the window, 11 open a new one
+    // whose counts follow (5 bits leading, 6 bits meaningful). The two
+    // cases are merged with selects instead of branches, as the next
+    // value's case is rarely predictable.
+    const bool fresh = ((w >> 62) & 1) != 0;
+    if (pos + (fresh ? 2 : 1) >= total) return fail(ErrEOF);
+    const unsigned l = unsigned(w >> 57) & 31;
+    unsigned m = unsigned(w >> 51) & 63;
+    m = m == 0 ? 64 : m;
+    if (fresh && l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, pos + 13)));
+    leading = fresh ? l : leading;
+    trailing = fresh ? 64 - l - m : trailing;
+    const unsigned header = fresh ? 13 : 2;
+    pos += header;
     if (pos >= total) return fail(ErrEOF);
-    // 1 to 64 meaningful bits; trailing is below 64.
-    unsigned mbits = 64 - leading - trailing;
-    uint64_t bits = in.Peek(pos) >> (64 - mbits);
+    // 1 to 64 meaningful bits; trailing is below 64. They are mostly in w
+    // already, behind the control bits and counts.
+    const unsigned mbits = 64 - leading - trailing;
+    const uint64_t bits = header + mbits <= 64 ? (w << header) >> (64 - mbits) : in.Peek(pos) >> (64 - mbits);
     pos += mbits;
     val ^= bits << trailing;
     if (val == uvnan) break;

@@ -286,12 +286,16 @@ TEST(FloatCodec, WindowWiderThan64BitsIsAnError) {
   }
 }
 
+// Damaged streams, short ones and ones long enough for the batch decoder's
+// path far from the end, decode in both forms alike.
 TEST(FloatCodec, MangledStreamsNeverCrash) {
   std::mt19937_64 rng(7);
-  std::vector<double> walk(200);
+  for (size_t length : {200, 3000}) {
+  std::vector<double> walk(length);
   double x = 0;
-  for (double& v : walk) v = (x += double(rng() % 1000) / 8);
+  for (double& v : walk) v = rng() % 7 == 0 ? x : (x += double(rng() % 1000) / 8);
   const std::vector<uint8_t> good = BatchEncode(walk);
+  ExpectBothDecode(good, walk);
   std::vector<double> batch;
   for (int round = 0; round < 2000; ++round) {
     std::vector<uint8_t> b = good;
@@ -310,6 +314,7 @@ TEST(FloatCodec, MangledStreamsNeverCrash) {
       EXPECT_TRUE(batch.empty());
       EXPECT_TRUE(s.err);
     }
+  }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tsdb/engine/tsm1/index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -24,6 +25,24 @@ std::string_view KeyView(std::span<const uint8_t> b, size_t pos, size_t len) {
 
 void SortKeys(std::vector<std::string>& keys) {
   if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+}
+
+// a > b in byte order, comparing eight bytes at a time: the keys of an
+// index are compared with their predecessors, with which they mostly share
+// a long prefix.
+bool KeyAbove(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) > __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return uint8_t(a[i]) > uint8_t(b[i]);
+  }
+  return a.size() > b.size();
 }
 
 bool RangeLess(const TimeRange& a, const TimeRange& b) {
@@ -67,11 +86,17 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
   if (L > kMaxIndexSize) return Errorf("indirectIndex: index of {} bytes exceeds {} bytes", L, kMaxIndexSize);
 
   std::vector<uint32_t> offsets;
+  // Room for records of 64 bytes on average, so that a common index is
+  // parsed without the list being copied as it grows.
+  offsets.reserve(L / 64 + 1);
   int64_t minTime = std::numeric_limits<int64_t>::max();
   int64_t maxTime = 0;
   std::string_view prevKey;
   size_t i = 0;
   while (i < L) {
+    // Each record's place follows from the one before it, so the loads
+    // wait on each other; fetching ahead keeps them from waiting on memory.
+    __builtin_prefetch(b.data() + std::min(i + 1024, L - 1));
     if (i + indexKeyLengthSize >= L) return NewError("indirectIndex: not enough data for key length value");
     const size_t keyLen = Uint16BE(b.data() + i);
     const size_t c = i + indexKeyLengthSize + keyLen + indexTypeSize;
@@ -88,7 +113,7 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
                     L);
     }
     const std::string_view key = KeyView(b, i + indexKeyLengthSize, keyLen);
-    if (!offsets.empty() && key <= prevKey) {
+    if (!offsets.empty() && !KeyAbove(key, prevKey)) {
       return Errorf("indirectIndex: key record at offset {} is not above the key before it", i);
     }
     minTime = std::min(minTime, int64_t(Uint64BE(b.data() + e)));
@@ -105,7 +130,9 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
   maxKey_ = recordAt(offsets.back()).key;
   minTime_ = minTime;
   maxTime_ = maxTime;
-  offsets.shrink_to_fit();  // 4 bytes per key stay in memory
+  // 4 bytes per key stay in memory; the copy is spared when little would
+  // be saved.
+  if (offsets.capacity() - offsets.size() > offsets.size() / 8) offsets.shrink_to_fit();
   offsets_ = std::move(offsets);
   return Error();
 }

@@ -80,20 +80,12 @@ T* sizeOutput(std::vector<T>* dst, size_t n) {
 }
 
 // Fills out[0..n) with first, first + delta, first + 2 delta ... in
-// wrapping arithmetic, four entries a step off one running value. (Four
-// running values, one per entry, are miscompiled by g++ 12 at -O3: the
-// vectorized loop repeats pairs of entries.)
+// wrapping arithmetic. The plain induction loop is left for the compiler to
+// vectorize: g++ 12 at -O3 miscompiles the same fill written with four
+// interleaved running sums (lanes three and four repeat lanes one and two).
 inline void fillRun(uint64_t* out, size_t n, uint64_t first, uint64_t delta) {
-  const uint64_t delta2 = 2 * delta, delta3 = 3 * delta, step = 4 * delta;
   uint64_t v = first;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4, v += step) {
-    out[i] = v;
-    out[i + 1] = v + delta;
-    out[i + 2] = v + delta2;
-    out[i + 3] = v + delta3;
-  }
-  for (; i < n; ++i, v += delta) out[i] = v;
+  for (size_t i = 0; i < n; ++i, v += delta) out[i] = v;
 }
 
 }  // namespace vorn::tsm1

@@ -181,45 +181,94 @@ std::string StringDecoder::Read() {
   return std::string();
 }
 
-Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<SharedString>* dst) {
-  SharedString::Clear(dst);
-  if (b.empty()) return Error();
+namespace {
+
+// Decompresses the section behind its header byte into storage that
+// alloc(n) gives for n bytes, then calls take(data, length) for each entry
+// in order. Fails as StringArrayDecodeAll does; entries taken before a bad
+// one stay taken.
+template <typename Alloc, typename Take>
+Error decodeSection(std::span<const uint8_t> b, Alloc alloc, Take take) {
   std::span<const uint8_t> block = b.subspan(1);  // the header byte is skipped unread
   auto n = uncompressedLength(block);
   if (!n) return n.error();
-  detail::SharedBuffer* buf = detail::SharedBuffer::Make(*n);
-  if (!uncompress(block, buf->data())) {
-    detail::SharedBuffer::Free(buf);
-    return corruptBlock();
-  }
-  if (dst->capacity() == 0) dst->reserve(64);
-
-  // The strings take over their references as they are made; the count is
-  // stored once at the end, before the list is handed out or dropped.
-  const char* d = buf->data();
-  size_t size = *n;
-  uint64_t count = 0;
-  Error err;
+  char* d = alloc(*n);
+  if (!uncompress(block, d)) return corruptBlock();
+  const size_t size = *n;
   for (size_t pos = 0; pos < size;) {
     size_t start = 0, len = 0;
     Entry e = readEntry(d, size, pos, &start, &len);
     if (e != Entry::kOK) {
-      err = e == Entry::kInvalidLength ? errStringBatchDecodeInvalidStringLength
-            : e == Entry::kOverflow    ? errStringBatchDecodeLengthOverflow
-                                       : errStringBatchDecodeShortBuffer;
-      break;
+      return e == Entry::kInvalidLength ? errStringBatchDecodeInvalidStringLength
+             : e == Entry::kOverflow    ? errStringBatchDecodeLengthOverflow
+                                        : errStringBatchDecodeShortBuffer;
     }
-    dst->push_back(SharedString(buf, d + start, len));
-    ++count;
+    take(d + start, len);
     pos = start + len;
   }
-  if (count == 0) {
-    detail::SharedBuffer::Free(buf);
-  } else {
-    buf->refs.store(count, std::memory_order_relaxed);
+  return Error();
+}
+
+}  // namespace
+
+Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<SharedString>* dst) {
+  SharedString::Clear(dst);
+  if (b.empty()) return Error();
+  if (dst->capacity() == 0) dst->reserve(64);
+  // The strings take over their references as they are made; the count is
+  // stored once at the end, before the list is handed out or dropped.
+  detail::SharedBuffer* buf = nullptr;
+  uint64_t count = 0;
+  Error err = decodeSection(
+      b,
+      [&](size_t n) {
+        buf = detail::SharedBuffer::Make(n);
+        return buf->data();
+      },
+      [&](const char* data, size_t len) {
+        dst->push_back(SharedString(buf, data, len));
+        ++count;
+      });
+  if (buf != nullptr) {
+    if (count == 0) {
+      detail::SharedBuffer::Free(buf);
+    } else {
+      buf->refs.store(count, std::memory_order_relaxed);
+    }
   }
   if (err) SharedString::Clear(dst);
   return err;
+}
+
+Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<std::string>* dst) {
+  if (b.empty()) {
+    dst->clear();
+    return Error();
+  }
+  // The section is decompressed into a buffer kept by the thread, and each
+  // string is copied into the list's strings, whose storage is reused.
+  thread_local std::vector<char> scratch;
+  size_t count = 0;
+  Error err = decodeSection(
+      b,
+      [](size_t n) {
+        if (scratch.size() < n) scratch.resize(n);
+        return scratch.data();
+      },
+      [&](const char* data, size_t len) {
+        if (count < dst->size()) {
+          (*dst)[count].assign(data, len);
+        } else {
+          dst->emplace_back(data, len);
+        }
+        ++count;
+      });
+  if (err) {
+    dst->clear();
+    return err;
+  }
+  dst->resize(count);
+  return Error();
 }
 
 }  // namespace vorn::tsm1

@@ -115,6 +115,10 @@ class SharedString {
 
  private:
   friend Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<SharedString>* dst);
+// The same strings copied into *dst's own strings, whose storage is reused;
+// the section is decompressed into a buffer of the calling thread. On an
+// error *dst is left empty.
+Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<std::string>* dst);
   // Takes over one reference to buf that the caller has counted.
   SharedString(detail::SharedBuffer* buf, const char* data, size_t size)
       : buf_(buf), data_(data), size_(size) {}
@@ -208,5 +212,9 @@ Error StringArrayEncodeAll(const R& src, std::vector<uint8_t>* b) {
 // one buffer made for the call, which lives as long as any of them. On an
 // error *dst is left empty.
 Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<SharedString>* dst);
+// The same strings copied into *dst's own strings, whose storage is reused;
+// the section is decompressed into a buffer of the calling thread. On an
+// error *dst is left empty.
+Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<std::string>* dst);
 
 }  // namespace vorn::tsm1

@@ -54,11 +54,20 @@ Decoded StreamDecode(std::span<const uint8_t> b) {
   return out;
 }
 
+// Both batch forms, which must agree: strings sharing one buffer, and
+// strings copied into a list whose old strings (more of them than the
+// section holds, or fewer) are reused.
 Decoded BatchDecode(std::span<const uint8_t> b) {
   std::vector<SharedString> dst = {SharedString("stale")};
   Decoded out;
   out.err = StringArrayDecodeAll(b, &dst);
   for (const SharedString& s : dst) out.values.emplace_back(s.view());
+  for (size_t stale : {0, 1, 300}) {
+    std::vector<std::string> copied(stale, std::string(40, 'x'));
+    Error err = StringArrayDecodeAll(b, &copied);
+    EXPECT_EQ(err.message(), out.err.message());
+    EXPECT_EQ(copied, out.values);
+  }
   return out;
 }
 

@@ -80,16 +80,14 @@ void sumRaw(const uint8_t* p, size_t count, uint64_t* out) {
 Error unpackTimes(std::span<const uint8_t> words, uint64_t first, uint64_t div, uint64_t* out, size_t values,
                   const char* who) {
   out[0] = first;
-  auto got = simple8b::DecodeBytesBigEndian(std::span<uint64_t>(out + 1, values), words);
+  // The deltas are scaled and summed as they are unpacked.
+  uint64_t prev = first;
+  const std::span<uint64_t> dst(out + 1, values);
+  auto got = div == 1 ? simple8b::DecodeBytesBigEndianWith(dst, words, [&prev](uint64_t d) { return prev += d; })
+                      : simple8b::DecodeBytesBigEndianWith(dst, words, [&prev, div](uint64_t d) { return prev += d * div; });
   if (!got) return got.error();
   if (*got != values) {
     return Errorf("{}: unexpected number of values decoded; got={}, exp={}", who, *got, values);
-  }
-  uint64_t prev = first;
-  if (div == 1) {
-    for (size_t i = 1; i <= values; ++i) out[i] = prev += out[i];
-  } else {
-    for (size_t i = 1; i <= values; ++i) out[i] = prev += out[i] * div;
   }
   return Error();
 }

@@ -1,5 +1,7 @@
 #include "tsdb/engine/tsm1/wal_entry.h"
 
+#include <algorithm>
+
 #include <bit>
 #include <cstring>
 
@@ -102,36 +104,59 @@ Error CheckKinds(const Values& list) {
 // Decodes N values of kind V at b[i...]; the caller has checked that N
 // fixed-size values fit, strings are checked one by one.
 template <typename V>
-Error ReadValues(std::string_view b, size_t& i, uint32_t n, Values* out) {
+Error ReadValues(std::string_view b, size_t& pos, uint32_t n, Values* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  // A local position: the stores into the values could otherwise alias the
+  // caller's and force it to be reloaded for every value.
+  size_t i = pos;
+  // Values already in *out (a list being reused) are overwritten in place
+  // where they hold the same kind, keeping a string's storage; the rest are
+  // added.
+  const size_t had = std::min<size_t>(out->size(), n);
   out->reserve(n);
   for (uint32_t k = 0; k < n; ++k) {
-    V v;
+    V fresh;
+    V* v = k < had ? (*out)[k].As<V>() : nullptr;
+    if (v == nullptr) v = &fresh;
     if constexpr (std::is_same_v<V, StringValue>) {
-      if (i + 12 > b.size()) return ErrWALCorrupt;
-      v.unixnano = int64_t(Uint64BE(p + i));
+      if (i + 12 > b.size()) {
+        pos = i;
+        return ErrWALCorrupt;
+      }
+      v->unixnano = int64_t(Uint64BE(p + i));
       size_t len = Uint32BE(p + i + 8);
       i += 12;
-      if (len > b.size() - i) return ErrWALCorrupt;
-      v.value.assign(b.data() + i, len);
+      if (len > b.size() - i) {
+        pos = i;
+        return ErrWALCorrupt;
+      }
+      v->value.assign(b.data() + i, len);
       i += len;
     } else {
-      v.unixnano = int64_t(Uint64BE(p + i));
+      v->unixnano = int64_t(Uint64BE(p + i));
       if constexpr (std::is_same_v<V, BooleanValue>) {
-        v.value = p[i + 8] == 1;
+        v->value = p[i + 8] == 1;
         i += 9;
       } else {
         uint64_t bits = Uint64BE(p + i + 8);
         if constexpr (std::is_same_v<V, FloatValue>) {
-          v.value = std::bit_cast<double>(bits);
+          v->value = std::bit_cast<double>(bits);
         } else {
-          v.value = typename V::value_type(bits);
+          v->value = typename V::value_type(bits);
         }
         i += 16;
       }
     }
-    out->emplace_back(std::move(v));
+    if (v == &fresh) {
+      if (k < out->size()) {
+        (*out)[k] = std::move(fresh);
+      } else {
+        out->emplace_back(std::move(fresh));
+      }
+    }
   }
+  out->resize(n);
+  pos = i;
   return Error();
 }
 
@@ -214,7 +239,13 @@ Error WriteWALEntry::Encode(std::string* dst) {
   return Error();
 }
 
-Error WriteWALEntry::UnmarshalBinary(std::string_view b) {
+namespace {
+
+// Parses a write payload: for each key in order, list(key) gives the list
+// to fill (its old values are replaced) and done(key, list) is called once
+// it is filled.
+template <typename List, typename Done>
+Error parseWrites(std::string_view b, List list, Done done) {
   const auto* p = reinterpret_cast<const uint8_t*>(b.data());
   const size_t len = b.size();
   size_t i = 0;
@@ -223,41 +254,83 @@ Error WriteWALEntry::UnmarshalBinary(std::string_view b) {
     if (i + 3 > len) return ErrWALCorrupt;
     size_t klen = Uint16BE(p + i + 1);
     if (i + 3 + klen > len) return ErrWALCorrupt;
-    std::string key(b.data() + i + 3, klen);
+    const std::string_view key(b.data() + i + 3, klen);
     if (i + 7 + klen > len) return ErrWALCorrupt;
     uint32_t n = Uint32BE(p + i + 3 + klen);
     i += 7 + klen;
     if (n == 0 || n > len) return ErrWALCorrupt;
 
-    tsm1::Values list;
-    Error err;
     switch (kind) {
       case float64EntryType:
       case integerEntryType:
       case unsignedEntryType:
-        if (i + 16 * uint64_t(n) > len) return ErrWALCorrupt;
-        if (kind == float64EntryType) {
-          err = ReadValues<FloatValue>(b, i, n, &list);
-        } else if (kind == integerEntryType) {
-          err = ReadValues<IntegerValue>(b, i, n, &list);
-        } else {
-          err = ReadValues<UnsignedValue>(b, i, n, &list);
-        }
-        break;
       case booleanEntryType:
-        if (i + 9 * uint64_t(n) > len) return ErrWALCorrupt;
-        err = ReadValues<BooleanValue>(b, i, n, &list);
+        if (i + (kind == booleanEntryType ? 9 : 16) * uint64_t(n) > len) return ErrWALCorrupt;
         break;
       case stringEntryType:
-        err = ReadValues<StringValue>(b, i, n, &list);
         break;
       default:
         return Errorf("unsupported value type: 0x{:x}", kind);
     }
+    tsm1::Values& out = list(key);
+    Error err;
+    switch (kind) {
+      case float64EntryType: err = ReadValues<FloatValue>(b, i, n, &out); break;
+      case integerEntryType: err = ReadValues<IntegerValue>(b, i, n, &out); break;
+      case unsignedEntryType: err = ReadValues<UnsignedValue>(b, i, n, &out); break;
+      case booleanEntryType: err = ReadValues<BooleanValue>(b, i, n, &out); break;
+      default: err = ReadValues<StringValue>(b, i, n, &out); break;
+    }
     if (err) return err;
-    Values.insert_or_assign(std::move(key), std::move(list));
+    done(key, out);
   }
   return Error();
+}
+
+}  // namespace
+
+Error WriteWALEntry::UnmarshalBinary(std::string_view b) {
+  tsm1::Values list;
+  return parseWrites(
+      b,
+      [&](std::string_view) -> tsm1::Values& {
+        list = tsm1::Values();
+        return list;
+      },
+      [&](std::string_view key, tsm1::Values& l) { Values.insert_or_assign(std::string(key), std::move(l)); });
+}
+
+Error WriteWALEntry::DecodeReusing(std::string_view b) {
+  sz = 0;
+  // The previous keys in order: a payload lists its keys sorted, so the
+  // next key, when the previous entry had it too, is found by stepping on.
+  std::map<std::string, tsm1::Values> old = std::move(Values);
+  Values.clear();
+  auto next = old.begin();
+  decltype(old)::node_type node;
+  return parseWrites(
+      b,
+      [&](std::string_view key) -> tsm1::Values& {
+        while (next != old.end() && std::string_view(next->first) < key) ++next;
+        if (next != old.end() && next->first == key) {
+          // Its list keeps its values, to be overwritten in place.
+          node = old.extract(next++);
+        } else {
+          node = decltype(old)::node_type();
+        }
+        if (node.empty()) {
+          // A key new to this reader: a node of its own.
+          std::map<std::string, tsm1::Values> one;
+          one.emplace(std::string(key), tsm1::Values());
+          node = one.extract(one.begin());
+        }
+        return node.mapped();
+      },
+      [&](std::string_view, tsm1::Values&) {
+        // A key met twice keeps its last list.
+        auto at = Values.insert(Values.end(), std::move(node));
+        if (!node.empty()) at->second = std::move(node.mapped());
+      });
 }
 
 // ---- Delete entry ------------------------------------------------------

@@ -89,6 +89,11 @@ class WriteWALEntry final : public WALEntry {
   // Adds keys to Values; a key met twice keeps its last list. Keys decoded
   // before a failure stay.
   Error UnmarshalBinary(std::string_view b) override;
+  // Replaces Values with the payload's keys, as UnmarshalBinary on a new
+  // entry would, reusing the keys, map nodes and list storage of the keys
+  // this entry held already (the frames of one segment mostly repeat their
+  // keys). After a failure Values holds the keys decoded before it.
+  Error DecodeReusing(std::string_view b);
 };
 
 // Whole keys to delete.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 namespace vorn::tsm1 {
@@ -218,6 +219,44 @@ TEST(DeleteRangeWALEntry, EncodeDecode) {
   for (const std::string& bad : {want.substr(0, 15), want.substr(0, 19), want.substr(0, 21)}) {
     DeleteRangeWALEntry d;
     EXPECT_EQ(d.UnmarshalBinary(bad), ErrWALCorrupt) << bad.size();
+  }
+}
+
+// An entry decoded frame after frame into the storage of the one before
+// holds what a new entry decoding each frame holds, whatever the keys,
+// kinds, list lengths and string lengths of consecutive frames, and after
+// damage the same keys as a new entry with the same error.
+TEST(WriteWALEntry, DecodingIntoAReusedEntryEqualsANewOne) {
+  std::mt19937_64 rng(17);
+  WriteWALEntry reused;
+  for (int frame = 0; frame < 300; ++frame) {
+    std::map<std::string, Values> values;
+    for (int k = int(rng() % 6); k >= 0; --k) {
+      Values list;
+      const int kind = int(rng() % 5);
+      for (int n = 1 + int(rng() % 5); n > 0; --n) {
+        const int64_t t = int64_t(rng() % 100);
+        switch (kind) {
+          case 0: list.push_back(NewFloatValue(t, double(rng() % 50))); break;
+          case 1: list.push_back(NewIntegerValue(t, int64_t(rng()))); break;
+          case 2: list.push_back(NewUnsignedValue(t, rng())); break;
+          case 3: list.push_back(NewBooleanValue(t, rng() & 1)); break;
+          default: list.push_back(NewStringValue(t, std::string(rng() % 40, char('a' + rng() % 26)))); break;
+        }
+      }
+      values["k" + std::to_string(rng() % 8)] = std::move(list);
+    }
+    auto payload = WriteWALEntry(values).MarshalBinary();
+    ASSERT_TRUE(payload.has_value());
+    std::string b = *payload;
+    if (frame % 5 == 4 && !b.empty()) b.resize(rng() % b.size());  // cut short
+    WriteWALEntry fresh;
+    Error want = fresh.UnmarshalBinary(b);
+    Error got = reused.DecodeReusing(b);
+    ASSERT_EQ(got.message(), want.message()) << frame;
+    ASSERT_EQ(reused.Values, fresh.Values) << frame;
+    // A caller may move the lists out between frames.
+    if (frame % 7 == 3 && !reused.Values.empty()) Values taken = std::move(reused.Values.begin()->second);
   }
 }
 

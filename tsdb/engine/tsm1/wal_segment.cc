@@ -227,32 +227,48 @@ bool WALSegmentReader::Next() {
     }
   }
 
-  std::string payload = getBuf(len);
+  // A frame that lies wholly in the read buffer is decompressed from there;
+  // a larger one is read into a buffer of its own first.
+  std::string payload;
   std::string decoded;
-  bool have_decoded = false;
+  bool have_payload = false, have_decoded = false;
   err_ = [&]() -> vorn::Error {
-    if (vorn::Error e = ReadFull(payload.data(), len)) return e == ErrEOF ? ErrUnexpectedEOF : e;
+    const char* compressed;
+    if (rend_ - rpos_ >= len) {
+      compressed = r_.data() + rpos_;
+      rpos_ += len;
+    } else {
+      payload = getBuf(len);
+      have_payload = true;
+      if (vorn::Error e = ReadFull(payload.data(), len)) return e == ErrEOF ? ErrUnexpectedEOF : e;
+      compressed = payload.data();
+    }
     size_t ulen = 0;
-    if (!snappy::GetUncompressedLength(payload.data(), len, &ulen) || ulen > MaxSnappyExpansion(len)) {
+    if (!snappy::GetUncompressedLength(compressed, len, &ulen) || ulen > MaxSnappyExpansion(len)) {
       return ErrSnappyCorrupt;
     }
     decoded = getBuf(ulen);
     have_decoded = true;
-    if (!snappy::RawUncompress(payload.data(), len, decoded.data())) return ErrSnappyCorrupt;
+    if (!snappy::RawUncompress(compressed, len, decoded.data())) return ErrSnappyCorrupt;
 
-    std::unique_ptr<WALEntry> entry;
     switch (kind) {
-      case WriteWALEntryType: entry = std::make_unique<WriteWALEntry>(); break;
-      case DeleteWALEntryType: entry = std::make_unique<DeleteWALEntry>(); break;
-      case DeleteRangeWALEntryType: entry = std::make_unique<DeleteRangeWALEntry>(); break;
+      case WriteWALEntryType: {
+        // The write entry of the previous frame lends its storage.
+        auto* reused = dynamic_cast<WriteWALEntry*>(entry_.get());
+        if (reused == nullptr) {
+          entry_ = std::make_unique<WriteWALEntry>();
+          reused = static_cast<WriteWALEntry*>(entry_.get());
+        }
+        return reused->DecodeReusing(decoded);
+      }
+      case DeleteWALEntryType: entry_ = std::make_unique<DeleteWALEntry>(); break;
+      case DeleteRangeWALEntryType: entry_ = std::make_unique<DeleteRangeWALEntry>(); break;
       default: return Errorf("unknown wal entry type: {}", kind);
     }
-    vorn::Error e = entry->UnmarshalBinary(decoded);
-    entry_ = std::move(entry);
-    return e;
+    return entry_->UnmarshalBinary(decoded);
   }();
   if (!err_) n_ += int64_t(kWALFrameHeaderSize + len);
-  putBuf(std::move(payload));
+  if (have_payload) putBuf(std::move(payload));
   if (have_decoded) putBuf(std::move(decoded));
   return true;
 }

@@ -170,9 +170,4 @@ stringSet stringSet::intersect(const stringSet& other) const {
   return out;
 }
 
-void byTagKey::Sort() {
-  std::sort(sets->begin(), sets->end(),
-            [](const query::TagSet& a, const query::TagSet& b) { return a.Key < b.Key; });
-}
-
 }  // namespace vorn::inmem

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "query/result.h"
+#include "tsdb/meta.h"
 
 namespace vorn::inmem {
 
@@ -130,15 +131,7 @@ class stringSet {
   std::unordered_set<std::string> m;
 };
 
-// The order of tag sets: ascending by Key, byte-wise.
-struct byTagKey {
-  std::vector<query::TagSet>* sets;
-
-  size_t Len() const { return sets->size(); }
-  bool Less(size_t i, size_t j) const { return (*sets)[i].Key < (*sets)[j].Key; }
-  void Swap(size_t i, size_t j) { std::swap((*sets)[i], (*sets)[j]); }
-  // Sorts the sets by Key.
-  void Sort();
-};
+// The order of tag sets, shared with the index set.
+using tsdb::byTagKey;
 
 }  // namespace vorn::inmem

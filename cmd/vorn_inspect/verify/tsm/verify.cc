@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <ostream>
 
@@ -14,6 +15,7 @@
 #include "pkg/file/walk.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
+#include "pkg/ordered/ordered.h"
 #include "pkg/tabwriter/tabwriter.h"
 #include "tsdb/engine/tsm1/reader.h"
 
@@ -33,15 +35,28 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// What checking one file found: its problem lines, its counts, or the
+// error that kept it from being opened.
+struct fileResult {
+  std::string path;
+  Error openErr;
+  std::string lines;
+  int64_t problems = 0;
+  int64_t total = 0;
+};
+
 // The state both checks share: the files still to check, the first error
-// that stopped the walk, and the start time.
+// that stopped the walk, and the start time. Files are checked by a pool of
+// workers; their results are printed in walk order, and the first file that
+// cannot be opened ends the walk there, as if the files were checked one
+// after another.
 class verifyTSM {
  public:
   verifyTSM(const verifyTSM&) = delete;
   verifyTSM& operator=(const verifyTSM&) = delete;
 
  protected:
-  verifyTSM() = default;
+  explicit verifyTSM(unsigned workers) : workers_(workers) {}
 
   Error loadFiles(const std::string& dataPath) {
     auto files = TSMFiles(dataPath);
@@ -58,21 +73,24 @@ class verifyTSM {
     return true;
   }
 
-  // Opens f_; on failure records the error in err_ and returns null.
-  std::unique_ptr<tsm1::TSMReader> TSMReader() {
-    auto f = tsm1::OSFile::Open(f_);
+  // Opens path; on failure returns null with the error in *err.
+  static std::unique_ptr<tsm1::TSMReader> TSMReader(const std::string& path, Error* err) {
+    auto f = tsm1::OSFile::Open(path);
     if (!f) {
-      err_ = f.error();
+      *err = f.error();
       return nullptr;
     }
     auto r = tsm1::NewTSMReader(std::move(*f));
     if (!r) {
-      err_ = r.error();  // the file closes as `f` goes out of scope
+      *err = r.error();  // the file closes as `f` goes out of scope
       return nullptr;
     }
     return std::move(*r);
   }
 
+  // Checks every file with check(reader, result), which appends the file's
+  // problem lines and counts to the result; prints them with a healthy line
+  // for a file without problems, and the summary line headed `summary`.
   template <typename F>
   Error walk(tabwriter::Writer& w, const std::string& dataPath, std::string_view summary, F check);
 
@@ -81,6 +99,7 @@ class verifyTSM {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   }
 
+  const unsigned workers_;
   std::deque<std::string> files_;
   std::string f_;
   std::chrono::steady_clock::time_point start_;
@@ -89,18 +108,36 @@ class verifyTSM {
   int64_t total_ = 0;
 };
 
-// Checks every file in turn with check, which counts into totalErrors_ and
-// total_ and returns the file's number of problems; prints a healthy line
-// for a file without problems and the summary line headed `summary`.
 template <typename F>
 Error verifyTSM::walk(tabwriter::Writer& w, const std::string& dataPath, std::string_view summary, F check) {
   if (Error err = loadFiles(dataPath)) return err;
   Start();
-  while (Next()) {
-    auto r = TSMReader();
-    if (!r) break;
-    if (check(*r) == 0) w.Print("{}: healthy\n", f_);
-    (void)r->Close();
+  bool stopped = false;
+  {
+    ordered::Pipeline<fileResult> files(workers_, 2 * size_t(workers_), [&](fileResult& res) {
+      if (stopped) return;  // checked ahead of a file that could not be opened
+      if (res.openErr) {
+        err_ = res.openErr;
+        stopped = true;
+        return;
+      }
+      totalErrors_ += res.problems;
+      total_ += res.total;
+      w.Print("{}", res.lines);
+      if (res.problems == 0) w.Print("{}: healthy\n", res.path);
+    });
+    while (!stopped && Next()) {
+      files.Submit([path = f_, &check] {
+        fileResult res;
+        res.path = path;
+        auto r = TSMReader(path, &res.openErr);
+        if (!r) return res;
+        check(*r, res);
+        (void)r->Close();
+        return res;
+      });
+    }
+    files.Finish();
   }
   w.Print("{}: {} / {}, in {}s\n", summary, totalErrors_, total_, format::AsFloat{ElapsedSeconds()});
   return Error();
@@ -109,29 +146,28 @@ Error verifyTSM::walk(tabwriter::Writer& w, const std::string& dataPath, std::st
 // Compares the CRC-32 of every block with the checksum stored before it.
 class verifyChecksums : verifyTSM {
  public:
+  explicit verifyChecksums(unsigned workers) : verifyTSM(workers) {}
+
   Error Run(tabwriter::Writer& w, const std::string& dataPath) {
-    if (Error err = walk(w, dataPath, "Broken Blocks", [&](tsm1::TSMReader& r) {
-          int64_t fileErrors = 0;
+    if (Error err = walk(w, dataPath, "Broken Blocks", [](tsm1::TSMReader& r, fileResult& res) {
           auto it = r.BlockIterator();
           for (int64_t block = 0; it->Next(); ++block) {
-            ++total_;
+            ++res.total;
             auto b = it->Read();
             if (!b) {
-              ++totalErrors_;
-              ++fileErrors;
-              w.Print("{}: could not get checksum for key {} block {} due to error: {}\n", f_, format::AsBytes(""),
-                      block, format::AsQuoted{b.error().message()});
+              ++res.problems;
+              fmt::format_to(std::back_inserter(res.lines),
+                             "{}: could not get checksum for key {} block {} due to error: {}\n", res.path,
+                             format::AsBytes(""), block, format::AsQuoted{b.error().message()});
               continue;
             }
             uint32_t got = crc32_gzip_refl(0, b->block.data(), b->block.size());
             if (got != b->checksum) {
-              ++totalErrors_;
-              ++fileErrors;
-              w.Print("{}: got {} but expected {} for key {}, block {}\n", f_, b->checksum, got,
-                      format::AsBytes(b->key), block);
+              ++res.problems;
+              fmt::format_to(std::back_inserter(res.lines), "{}: got {} but expected {} for key {}, block {}\n",
+                             res.path, b->checksum, got, format::AsBytes(b->key), block);
             }
           }
-          return fileErrors;
         })) {
       return err;
     }
@@ -142,18 +178,17 @@ class verifyChecksums : verifyTSM {
 // Checks that every key of each file's index is valid UTF-8.
 class verifyUTF8 : verifyTSM {
  public:
+  explicit verifyUTF8(unsigned workers) : verifyTSM(workers) {}
+
   Error Run(tabwriter::Writer& w, const std::string& dataPath) {
-    if (Error err = walk(w, dataPath, "Invalid Keys", [&](tsm1::TSMReader& r) {
+    if (Error err = walk(w, dataPath, "Invalid Keys", [](tsm1::TSMReader& r, fileResult& res) {
           int n = r.KeyCount();
-          total_ += n;
-          int64_t fileErrors = 0;
+          res.total += n;
           for (int i = 0; i < n; ++i) {
             if (ValidUTF8(r.KeyAt(i).first)) continue;
-            ++totalErrors_;
-            ++fileErrors;
-            w.Print("{}: key #{} is not valid UTF-8\n", f_, i);
+            ++res.problems;
+            fmt::format_to(std::back_inserter(res.lines), "{}: key #{} is not valid UTF-8\n", res.path, i);
           }
-          return fileErrors;
         })) {
       return err;
     }
@@ -201,11 +236,12 @@ Error Command::Run(const std::vector<std::string>& args) {
   std::string dataPath = file::Join(dir, "data");
   tabwriter::Writer w(Stdout, 16, 8, 0, '\t', 0);
   Error err;
+  const unsigned workers = Workers > 0 ? unsigned(Workers) : ordered::DefaultWorkers();
   if (checkUTF8) {
-    verifyUTF8 v;
+    verifyUTF8 v(workers);
     err = v.Run(w, dataPath);
   } else {
-    verifyChecksums v;
+    verifyChecksums v(workers);
     err = v.Run(w, dataPath);
   }
   (void)w.Flush();

@@ -14,6 +14,9 @@ namespace vorn::tsm {
 struct Command {
   std::ostream* Stderr = nullptr;  // must outlive Run
   std::ostream* Stdout = nullptr;  // must outlive Run
+  // Files checked at once; 0 means one per processor. The output does not
+  // depend on it.
+  int Workers = 0;
 
   // Parses the flags (a flag error or -h ends the process with status 2)
   // and runs the chosen check on <dir>/data. Fails when the data directory

@@ -182,6 +182,54 @@ TEST(Verify, UnopenableFileEndsTheWalk) {
   }
 }
 
+// Files are checked side by side, yet the output is that of checking them
+// one after another, whatever the number of workers: lines in walk order,
+// and the first file that cannot be opened ends the walk, its error after
+// a summary of the files before it.
+TEST(Verify, SameOutputWithOneWorkerOrMany) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.Path("data/db/rp/1"));
+  std::filesystem::create_directories(dir.Path("data/db/rp/2"));
+  for (int i = 0; i < 12; ++i) WriteSmall(dir.Path(fmt::format("data/db/rp/1/{:02d}.tsm", i)), "cpu,host=\xff#!~#v");
+  // Two broken blocks in one file, then a file that is no TSM file, then
+  // files that are never checked.
+  std::string f = ReadFile(dir.Path("data/db/rp/1/05.tsm"));
+  for (const auto& k : tsm1::testutil::ReadLayout(f)) {
+    const size_t pos = size_t(k.entries[0].offset) + k.entries[0].size - 1;
+    f[pos] = char(f[pos] ^ 1);
+  }
+  WriteFile(dir.Path("data/db/rp/1/05.tsm"), f);
+  WriteFile(dir.Path("data/db/rp/1/09.tsm"), "not a tsm file");
+  for (int i = 0; i < 5; ++i) WriteSmall(dir.Path(fmt::format("data/db/rp/2/{:02d}.tsm", i)));
+
+  for (bool utf8 : {false, true}) {
+    std::vector<std::string> args = {"-dir", dir.path().string()};
+    if (utf8) args.push_back("-check-utf8");
+    std::string first;
+    Error firstErr;
+    for (int workers : {1, 3, 16}) {
+      std::ostringstream out, err;
+      Command c;
+      c.Stdout = &out;
+      c.Stderr = &err;
+      c.Workers = workers;
+      Error e = c.Run(args);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(err.str(), "");
+      std::string body = Body(out.str(), utf8 ? SummaryPattern("Invalid Keys", 9, 18) : SummaryPattern("Broken Blocks", 2, 36));
+      if (workers == 1) {
+        first = body;
+        firstErr = e;
+        EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), utf8 ? 9 : 10) << body;
+        EXPECT_EQ(body.find("/2/"), std::string::npos) << body;
+      } else {
+        EXPECT_EQ(body, first) << workers;
+        EXPECT_EQ(e.message(), firstErr.message());
+      }
+    }
+  }
+}
+
 TEST(Verify, MissingDataDirectory) {
   TempDir dir;
   auto got = cmdtest::RunVornInspect({"verify", "-dir", dir.Path("nowhere")});

@@ -1,0 +1,345 @@
+// The storage engine of one shard: it binds the shard's write-ahead log,
+// cache, TSM files, compactor and compaction planner with the shard's index
+// and the database's series file.
+//
+// The shard's owner builds an engine (NewEngine, or the registry entry
+// "tsm1"), may give it a logger and file-name hooks, then opens it, uses it
+// from any number of threads and closes it. The index and the series file
+// stay the owner's: the engine never opens or closes them, and they must
+// outlive it.
+//
+// An open engine runs two background tasks, each woken once a second: the
+// cache-flush task, which writes the cache into TSM files when it is large
+// or no longer written to, and the compaction task, which plans compactions
+// of the TSM files and starts at most one per tick, each on a thread of its
+// own within the bounds of the shared compaction limiter.
+//
+// Locks: `mu` is held shared by writes and exclusively by Close, by the
+// taking of a cache snapshot and by the task switches; the components lock
+// themselves and are called with `mu` held or not as each operation says.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "models/statistic.h"
+#include "pkg/errors/error.h"
+#include "pkg/limiter/fixed.h"
+#include "pkg/limiter/writer.h"
+#include "pkg/pool/signal.h"
+#include "pkg/pool/wait_group.h"
+#include "pkg/radix/tree.h"
+#include "tsdb/engine.h"
+#include "tsdb/engine/tsm1/cache.h"
+#include "tsdb/engine/tsm1/compact_planner.h"
+#include "tsdb/engine/tsm1/compactor.h"
+#include "tsdb/engine/tsm1/engine_clock.h"
+#include "tsdb/engine/tsm1/file_store.h"
+#include "tsdb/engine/tsm1/wal.h"
+#include "tsdb/file_store_observer.h"
+#include "tsdb/index.h"
+#include "tsdb/shard.h"
+
+namespace vorn::tsdb {
+class SeriesFile;
+}
+
+namespace vorn::tsm1 {
+
+// The environment variable that turns the series type check of writes on
+// when it holds any text at all.
+inline constexpr const char* seriesTypeCheckEnv = "DOVIVE_SERIES_TYPE_CHECK_ENABLED";
+// A file or directory of this name in the shard directory stops compaction
+// planning while it exists.
+inline constexpr std::string_view doNotCompactFile = "do_not_compact";
+// How often the compaction task repeats its warning about that marker.
+inline constexpr std::chrono::seconds compactionDisabledWarnEvery{900};
+// The period of both background tasks, and the pause of a failed
+// compaction.
+inline constexpr std::chrono::seconds backgroundTick{1};
+inline constexpr std::chrono::seconds compactionErrorPause{1};
+
+// Counters of an engine's cache snapshots and TSM compactions, read and
+// changed atomically. The active counters are the CompactionActivity that
+// the compaction scheduler weighs. The arrays hold levels 1 to 3 at
+// positions 0 to 2.
+struct EngineStatistics : CompactionActivity {
+  std::atomic<int64_t> CacheCompactions{0};
+  std::atomic<int64_t> CacheCompactionsActive{0};
+  std::atomic<int64_t> CacheCompactionErrors{0};
+  std::atomic<int64_t> CacheCompactionDuration{0};  // nanoseconds
+
+  std::array<std::atomic<int64_t>, 3> TSMCompactions{};
+  // TSMCompactionsActive: CompactionActivity.
+  std::array<std::atomic<int64_t>, 3> TSMCompactionErrors{};
+  std::array<std::atomic<int64_t>, 3> TSMCompactionDuration{};
+  std::array<std::atomic<int64_t>, 3> TSMCompactionsQueue{};
+
+  std::atomic<int64_t> TSMOptimizeCompactions{0};
+  // TSMOptimizeCompactionsActive: CompactionActivity.
+  std::atomic<int64_t> TSMOptimizeCompactionErrors{0};
+  std::atomic<int64_t> TSMOptimizeCompactionDuration{0};
+  std::atomic<int64_t> TSMOptimizeCompactionsQueue{0};
+
+  std::atomic<int64_t> TSMFullCompactions{0};
+  // TSMFullCompactionsActive: CompactionActivity.
+  std::atomic<int64_t> TSMFullCompactionErrors{0};
+  std::atomic<int64_t> TSMFullCompactionDuration{0};
+  std::atomic<int64_t> TSMFullCompactionsQueue{0};
+};
+
+class Engine;
+
+// One planned compaction: the files, the kind of compaction, and the
+// counters and logger of its outcome. The engine must outlive it.
+struct compactionStrategy {
+  CompactionGroup group;
+  bool fast = false;
+  int level = 0;  // 1 to 3 for level compactions, 4 for full ones
+
+  std::atomic<int64_t>* durationStat = nullptr;
+  std::atomic<int64_t>* activeStat = nullptr;  // kept by the runner
+  std::atomic<int64_t>* successStat = nullptr;
+  std::atomic<int64_t>* errorStat = nullptr;
+
+  logger::Logger logger;
+  tsm1::Compactor* compactor = nullptr;
+  tsm1::FileStore* fileStore = nullptr;
+  Engine* engine = nullptr;
+
+  // Runs the compaction and adds its duration to durationStat. Failures
+  // are logged and counted, never returned.
+  void Apply();
+  void compactGroup();
+};
+
+class Engine final : public tsdb::Engine {
+ public:
+  // Builds a closed engine (see NewEngine); nothing is created on disk.
+  Engine(uint64_t id, std::shared_ptr<tsdb::Index> idx, std::string path, const std::string& walPath,
+         tsdb::SeriesFile* sfile, const tsdb::EngineOptions& opt);
+  // Stops the background work of an engine that was not closed.
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Settings, before Open ----
+
+  // The names of new TSM files: the compactor's and those the engine
+  // makes itself.
+  void WithFormatFileNameFunc(FormatFileNameFunc fn);
+  // How file names are read: the file store's and the compactor's.
+  void WithParseFileNameFunc(ParseFileNameFunc fn);
+  // The clock of the background tasks, their pauses and the snapshot
+  // retries; the system clock unless replaced.
+  void WithClock(std::shared_ptr<EngineClock> clock) { clock_ = std::move(clock); }
+
+  const std::string& Path() const { return path_; }
+
+  // ---- The shard engine interface ----
+
+  Error Open() override;
+  Error Close() override;
+  void WithLogger(const logger::Logger& log) override;
+
+  std::pair<bool, std::string> IsIdle() override;
+  tsdb::Clock::time_point LastModified() override;
+  int64_t DiskSize() override;
+  Error Free() override;
+  std::vector<models::Statistic> Statistics(const std::map<std::string, std::string>& tags) override;
+
+  Result<std::string> CreateSnapshot(bool skipCacheOk) override;
+  Error ScheduleFullCompaction() override;
+  void SetCompactionsEnabled(bool enabled) override;
+  void SetEnabled(bool enabled) override;
+
+  // Passed on to the index unchanged.
+  Error CreateSeriesIfNotExists(std::string_view key, std::string_view name, const models::Tags& tags) override;
+  Error CreateSeriesListIfNotExists(std::span<const std::string_view> keys, std::span<const std::string_view> names,
+                                    std::span<const models::Tags> tagsSlice) override;
+  Error ForEachMeasurementName(const std::function<Error(std::string_view name)>& fn) override;
+  Result<bool> HasTagKey(std::string_view name, std::string_view key) override;
+  Result<bool> MeasurementExists(std::string_view name) override;
+  Result<std::vector<std::string>> MeasurementNamesByRegex(const vornql::Regex& re) override;
+  Result<std::set<std::string>> MeasurementTagKeysByExpr(std::string_view name, const vornql::ExprPtr& expr) override;
+  Result<tsdb::SketchPair> MeasurementsSketches() override;
+  int64_t SeriesN() override;
+  Result<tsdb::SketchPair> SeriesSketches() override;
+  int TagKeyCardinality(std::string_view name, std::string_view key) override;
+  void SetFieldName(std::string_view measurement, std::string_view name);
+
+  std::shared_ptr<tsdb::MeasurementFieldSet> MeasurementFieldSet() override;
+  // The measurement's fields, created empty (and kept in the field set)
+  // when missing.
+  std::shared_ptr<tsdb::MeasurementFields> MeasurementFields(std::string_view measurement) override;
+
+  // Operations that this engine does not offer yet: each fails with
+  // errNotSupported.
+  Error Backup(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point since) override;
+  Result<std::unique_ptr<cursors::CursorIterator>> CreateCursorIterator(const context::Context& ctx) override;
+  Result<query::IteratorPtr> CreateIterator(const context::Context& ctx, std::string_view measurement,
+                                            const query::IteratorOptions& opt) override;
+  Error DeleteMeasurement(std::string_view name) override;
+  Error DeleteSeriesRange(tsdb::SeriesIterator& itr, int64_t min, int64_t max) override;
+  Error DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator& itr, const tsdb::DeletePredicate& predicate) override;
+  Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Digest() override;
+  Error Export(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point start,
+               tsdb::Clock::time_point end) override;
+  Error Import(bufio::ReadSource& r, const std::string& basePath) override;
+  Result<query::IteratorCost> IteratorCost(std::string_view measurement, const query::IteratorOptions& opt) override;
+  Error LoadMetadataIndex(uint64_t shardID, tsdb::Index* index) override;
+  Error Restore(bufio::ReadSource& r, const std::string& basePath) override;
+  Error WritePoints(std::span<const std::unique_ptr<models::Point>> points) override;
+  Result<int64_t> WriteTo(tar::Output& w) override;
+
+  // ---- Cache snapshots ----
+
+  // Writes the cache and the closed WAL segments into new TSM files;
+  // success when there was nothing to write.
+  Error WriteSnapshot();
+  // The second half of WriteSnapshot: writes the snapshot, installs the new
+  // files and removes the closed segments. log is the caller's operation
+  // logger.
+  Error writeSnapshotAndCommit(const logger::Logger& log, const std::vector<std::string>& closedFiles,
+                               const std::shared_ptr<tsm1::Cache>& snapshot);
+  // Whether the cache-flush task flushes at time t.
+  bool ShouldCompactCache(EngineClock::time_point t);
+
+  // ---- Task switches and the tasks ----
+
+  void enableLevelCompactions(bool wait);
+  void disableLevelCompactions(bool wait);
+  void enableSnapshotCompactions();
+  void disableSnapshotCompactions();
+  void compactCache(std::shared_ptr<pool::Signal> stop);
+  void compact(std::shared_ptr<pool::Signal> stop, std::shared_ptr<pool::WaitGroup> wg);
+
+  // ---- Compaction runners ----
+
+  compactionStrategy levelCompactionStrategy(const CompactionGroup& group, bool fast, int level);
+  compactionStrategy fullCompactionStrategy(const CompactionGroup& group, bool optimize);
+  // Start the group on a thread of its own when a slot of the compaction
+  // limiter is free; true when started.
+  bool compactHiPriorityLevel(const CompactionGroup& group, int level, bool fast,
+                              const std::shared_ptr<pool::WaitGroup>& wg);
+  bool compactLoPriorityLevel(const CompactionGroup& group, int level, bool fast,
+                              const std::shared_ptr<pool::WaitGroup>& wg);
+  bool compactFull(const CompactionGroup& group, const std::shared_ptr<pool::WaitGroup>& wg);
+
+  // Removes the new files of a failed installation that the file store did
+  // not take, under their temporary and their final names; failed removals
+  // are logged at `level`.
+  void removeUninstalledFiles(const logger::Logger& log, logger::Level level, const std::vector<std::string>& files);
+
+  // ---- Open steps ----
+
+  Error reloadCache();
+  Error cleanup();
+  Error cleanupTempTSMFiles();
+
+  // ---- For tests ----
+
+  EngineStatistics& stats() { return stats_; }
+  tsm1::scheduler& compactionScheduler() { return scheduler_; }
+  int64_t levelWorkers();
+  // Whether each background task runs (its stop signal is present).
+  bool levelCompactionsRunning();
+  bool snapshotCompactionsRunning();
+  // Whether the compaction task is being stopped (its signal has fired).
+  bool levelCompactionsStopping();
+  bool seriesTypeCheck() const { return seriesTypeMap_ != nullptr; }
+  const logger::Logger& traceLogger() const { return traceLogger_; }
+  EngineClock& clock() { return *clock_; }
+  uint64_t id() const { return id_; }
+  tsdb::SeriesFile* seriesFile() const { return sfile_; }
+
+ private:
+  // Starts the strategy's group on a thread of its own, counting it in the
+  // strategy's active counter and in wg; false when no limiter slot is
+  // free.
+  bool startCompaction(compactionStrategy s, const std::shared_ptr<pool::WaitGroup>& wg);
+  // Ends the remembering of the segments of the snapshot in flight.
+  void forgetSnapshotSegments();
+
+  // What the engine keeps alive for its components: they hold plain
+  // pointers to these. Declared first, destroyed last.
+  std::shared_ptr<tsdb::FileStoreObserver> observer_;
+  std::shared_ptr<limiter::Rate> throughputLimiter_;
+
+ public:
+  // The components, made by the constructor and never replaced.
+  std::unique_ptr<tsm1::WAL> WAL;  // null unless WALEnabled
+  std::shared_ptr<tsm1::Cache> Cache;
+  std::unique_ptr<tsm1::FileStore> FileStore;
+  std::unique_ptr<tsm1::Compactor> Compactor;
+  std::shared_ptr<CompactionPlanner> CompactionPlan;
+
+  // Points per block; set to 0 and read by nothing.
+  int MaxPointsPerBlock = 0;
+  // The cache-flush task flushes a cache larger than this many bytes, or a
+  // non-empty one not written to for longer than the cold duration.
+  uint64_t CacheFlushMemorySizeThreshold = 0;
+  std::chrono::nanoseconds CacheFlushWriteColdDuration{0};
+  bool WALEnabled = false;
+
+ private:
+  std::shared_mutex mu_;
+  // Guarded by mu_:
+  std::shared_ptr<tsdb::MeasurementFieldSet> fieldset_;
+  std::shared_ptr<pool::Signal> done_;          // present while the compaction task runs
+  std::shared_ptr<pool::WaitGroup> wg_;         // the compaction task and its compactions
+  int64_t levelWorkers_ = 0;                    // pauses of level compactions held
+  std::shared_ptr<pool::Signal> snapDone_;      // present while the cache-flush task runs
+  std::shared_ptr<pool::WaitGroup> snapWG_;     // the cache-flush task
+  bool closed_ = false;                         // no task starts once set
+  bool enableCompactionsOnOpen_ = true;
+
+  std::shared_ptr<tsdb::Index> index_;
+  const uint64_t id_;
+  const std::string path_;
+  tsdb::SeriesFile* const sfile_;
+  logger::Logger logger_;       // discards until WithLogger
+  logger::Logger traceLogger_;  // follows logger_ only with trace logging
+  const bool traceLogging_;
+  FormatFileNameFunc formatFileName_ = DefaultFormatFileName;
+
+  EngineStatistics stats_;
+  std::shared_ptr<limiter::Fixed> compactionLimiter_;
+  tsm1::scheduler scheduler_;  // reads stats_; the compaction task's only
+  std::shared_ptr<tsdb::SeriesIDSets> seriesIDSets_;
+  std::unique_ptr<radix::Tree> seriesTypeMap_;  // null unless the type check is on
+  std::shared_mutex muDigest_;
+  std::shared_ptr<EngineClock> clock_ = SystemEngineClock();
+
+  // The WAL segments whose data the snapshot in flight holds: remembered
+  // when a snapshot is first taken, so that a retry after a failure removes
+  // only those and not the segments written since.
+  std::mutex snapshotSegmentsMu_;
+  std::optional<std::vector<std::string>> snapshotSegments_;
+};
+
+// The error of the engine operations not offered yet.
+inline const Error errNotSupported = NewError("tsm1 engine: operation not supported");
+
+// A closed engine for shard id (see Engine).
+std::shared_ptr<Engine> NewEngine(uint64_t id, std::shared_ptr<tsdb::Index> idx, const std::string& path,
+                                  const std::string& walPath, tsdb::SeriesFile* sfile,
+                                  const tsdb::EngineOptions& opt);
+
+// Enters NewEngine in the engine registry under "tsm1"; part of the
+// package start-up, which runs it once.
+void registerEngine();
+
+}  // namespace vorn::tsm1
