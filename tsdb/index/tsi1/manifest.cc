@@ -63,6 +63,13 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return Error();
 }
 
+// The member of an object, or null when it is absent or JSON null.
+const rapidjson::Value* member(const rapidjson::Value& obj, const char* name) {
+  if (!obj.HasMember(name)) return nullptr;
+  const rapidjson::Value& v = obj[name];
+  return v.IsNull() ? nullptr : &v;
+}
+
 Result<std::string> ReadAll(const std::string& path) {
   auto fd = file::OpenRegular(path, O_RDONLY);
   if (!fd) return Fail(fd.error());
@@ -182,30 +189,30 @@ Result<Manifest> UnmarshalManifest(std::string_view data, std::string path) {
   Manifest m;
   m.path = std::move(path);
   auto bad = [&m](std::string_view what) { return Fail(Errorf("decode {}: {}", m.path, what)); };
-  if (auto it = doc.FindMember("levels"); it != doc.MemberEnd() && !it->value.IsNull()) {
-    if (!it->value.IsArray()) return bad("\"levels\" is not an array");
-    for (const auto& v : it->value.GetArray()) {
+  if (const rapidjson::Value* levels = member(doc, "levels")) {
+    if (!levels->IsArray()) return bad("\"levels\" is not an array");
+    for (const auto& v : levels->GetArray()) {
       if (!v.IsObject()) return bad("a level is not an object");
       CompactionLevel l;
       for (const auto& [name, field] : {std::pair{"m", &l.M}, std::pair{"k", &l.K}}) {
-        auto f = v.FindMember(name);
-        if (f == v.MemberEnd() || f->value.IsNull()) continue;
-        if (!f->value.IsUint64()) return bad(fmt::format("level \"{}\" is not an unsigned integer", name));
-        *field = f->value.GetUint64();
+        const rapidjson::Value* f = member(v, name);
+        if (f == nullptr) continue;
+        if (!f->IsUint64()) return bad(fmt::format("level \"{}\" is not an unsigned integer", name));
+        *field = f->GetUint64();
       }
       m.Levels.push_back(l);
     }
   }
-  if (auto it = doc.FindMember("files"); it != doc.MemberEnd() && !it->value.IsNull()) {
-    if (!it->value.IsArray()) return bad("\"files\" is not an array");
-    for (const auto& v : it->value.GetArray()) {
+  if (const rapidjson::Value* files = member(doc, "files")) {
+    if (!files->IsArray()) return bad("\"files\" is not an array");
+    for (const auto& v : files->GetArray()) {
       if (!v.IsString()) return bad("a file entry is not a string");
       m.Files.emplace_back(v.GetString(), v.GetStringLength());
     }
   }
-  if (auto it = doc.FindMember("version"); it != doc.MemberEnd() && !it->value.IsNull()) {
-    if (!it->value.IsInt64()) return bad("\"version\" is not an integer");
-    m.Version = it->value.GetInt64();
+  if (const rapidjson::Value* version = member(doc, "version")) {
+    if (!version->IsInt64()) return bad("\"version\" is not an integer");
+    m.Version = version->GetInt64();
   }
   return m;
 }

@@ -57,7 +57,7 @@ Error Partition::open() {
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(id_.data(), id_.data() + id_.size(), n);
   if (ec != std::errc() || end != id_.data() + id_.size() || id_.empty()) {
-    return Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", id_);
+    return Errorf("{}: partition directory name \"{}\" is not a decimal number", path_, id_);
   }
 
   if (!readOnly) {
