@@ -21,3 +21,9 @@ rules += [
     (r"^BM_LogFileCompactTo$", "BM_LogFileCompactToWriteBytes", "bytes_per_second",
      "writing the same bytes through a 128 KiB buffer"),
 ]
+# Partitions: a lookup through the partition against the same lookup on a
+# file set retained once.
+rules += [
+    (r"^BM_PartitionMeasurementExists$", "BM_PartitionFileSetMeasurement", "items_per_second",
+     "Measurement on a retained file set"),
+]
