@@ -132,6 +132,8 @@ std::pair<std::string, Tags> ParseKey(std::string_view key) {
 
 Slice ParseName(std::string_view key) { return UnescapeMeasurement(ScanMeasurement(key).name); }
 
+std::string_view RawName(std::string_view key) { return ScanMeasurement(key).name; }
+
 Tags ParseTags(std::string_view key) { return ParseTagsInto(key, Tags()); }
 
 std::string AppendMakeKey(std::string dst, std::string_view name, const Tags& tags) {

@@ -57,6 +57,9 @@ std::pair<Slice, Tags> ParseKeyBytes(std::string_view key);
 std::pair<Slice, Tags> ParseKeyBytesWithTags(std::string_view key, Tags buf);
 // The unescaped measurement name alone.
 Slice ParseName(std::string_view key);
+// The measurement part of the key as written, escapes kept: up to the first
+// comma or blank that no backslash escapes.
+std::string_view RawName(std::string_view key);
 // The tags alone, parsed from the whole key.
 Tags ParseTags(std::string_view key);
 

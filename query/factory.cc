@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "pkg/errors/panic.h"
-#include "pkg/format/type_name.h"
 #include "query/call_iterator.h"
 #include "query/limit_iterator.h"
 #include "query/merge_iterator.h"
@@ -14,23 +12,13 @@ namespace vorn::query {
 
 namespace {
 
-[[noreturn]] void unsupported(std::string_view what, const Iterator* itr) {
-  Panic("unsupported " + std::string(what) + " iterator type: " + format::TypeNameOf(itr));
-}
-
 // Builds make<P>(input) for the kind P of input, or stops with the text of
 // what.
 template <template <typename> typename Make, typename... Args>
 IteratorPtr byKind(std::string_view what, IteratorPtr input, Args&&... args) {
-  switch (IteratorDataType(input.get())) {
-    case vornql::DataType::Float: return Make<FloatPoint>()(AsTyped<FloatPoint>(std::move(input)), args...);
-    case vornql::DataType::Integer: return Make<IntegerPoint>()(AsTyped<IntegerPoint>(std::move(input)), args...);
-    case vornql::DataType::Unsigned:
-      return Make<UnsignedPoint>()(AsTyped<UnsignedPoint>(std::move(input)), args...);
-    case vornql::DataType::String: return Make<StringPoint>()(AsTyped<StringPoint>(std::move(input)), args...);
-    case vornql::DataType::Boolean: return Make<BooleanPoint>()(AsTyped<BooleanPoint>(std::move(input)), args...);
-    default: unsupported(what, input.get());
-  }
+  return ByKind(what, std::move(input), [&]<typename P>(TypedIteratorPtr<P> in) -> IteratorPtr {
+    return Make<P>()(std::move(in), args...);
+  });
 }
 
 template <typename P>
@@ -72,7 +60,7 @@ IteratorPtr merge(Iterators inputs, const IteratorOptions& opt) {
     case vornql::DataType::Unsigned: return build(static_cast<UnsignedPoint*>(nullptr));
     case vornql::DataType::String: return build(static_cast<StringPoint*>(nullptr));
     case vornql::DataType::Boolean: return build(static_cast<BooleanPoint*>(nullptr));
-    default: unsupported(Sorted ? "sorted merge" : "merge", first);
+    default: PanicUnsupportedIterator(Sorted ? "sorted merge" : "merge", first);
   }
 }
 

@@ -1,6 +1,13 @@
 #include "query/iterator.h"
 
+#include "pkg/errors/panic.h"
+#include "pkg/format/type_name.h"
+
 namespace vorn::query {
+
+void PanicUnsupportedIterator(std::string_view what, const Iterator* itr) {
+  Panic("unsupported " + std::string(what) + " iterator type: " + format::TypeNameOf(itr));
+}
 
 vornql::DataType IteratorDataType(const Iterator* itr) {
   if (dynamic_cast<const FloatIterator*>(itr) != nullptr) return vornql::DataType::Float;

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -66,6 +67,25 @@ vornql::DataType IteratorDataType(const Iterator* itr);
 template <typename P>
 TypedIteratorPtr<P> AsTyped(IteratorPtr itr) {
   return TypedIteratorPtr<P>(static_cast<TypedIterator<P>*>(itr.release()));
+}
+
+// Stops the program with "unsupported <what> iterator type: <%T of itr>".
+[[noreturn]] void PanicUnsupportedIterator(std::string_view what, const Iterator* itr);
+
+// fn applied to the iterator as its typed interface, for the iterator's
+// kind: fn is called with a TypedIteratorPtr<P> and its result returned. A
+// null iterator or one of no kind stops the program through
+// PanicUnsupportedIterator(what, itr).
+template <typename F>
+IteratorPtr ByKind(std::string_view what, IteratorPtr itr, F&& fn) {
+  switch (IteratorDataType(itr.get())) {
+    case vornql::DataType::Float: return fn(AsTyped<FloatPoint>(std::move(itr)));
+    case vornql::DataType::Integer: return fn(AsTyped<IntegerPoint>(std::move(itr)));
+    case vornql::DataType::Unsigned: return fn(AsTyped<UnsignedPoint>(std::move(itr)));
+    case vornql::DataType::String: return fn(AsTyped<StringPoint>(std::move(itr)));
+    case vornql::DataType::Boolean: return fn(AsTyped<BooleanPoint>(std::move(itr)));
+    default: PanicUnsupportedIterator(what, itr.get());
+  }
 }
 
 // A list of iterators in the caller's order; entries may be null.

@@ -324,4 +324,19 @@ Error MeasurementFieldSet::load() {
 
 std::string PartialWriteError::Error() const { return fmt::format("partial write: {} dropped={}", Reason, Dropped); }
 
+namespace {
+
+// The detail that carries a partial write on an Error; Error::As finds the
+// PartialWriteError base by a cross cast.
+struct partialWriteErrorDetail final : ErrorDetail, PartialWriteError {
+  explicit partialWriteErrorDetail(PartialWriteError e) : PartialWriteError(std::move(e)) {}
+};
+
+}  // namespace
+
+vorn::Error NewPartialWriteError(PartialWriteError e) {
+  std::string message = e.Error();
+  return NewErrorWithDetail(std::move(message), std::make_shared<partialWriteErrorDetail>(std::move(e)));
+}
+
 }  // namespace vorn::tsdb

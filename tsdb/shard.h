@@ -157,4 +157,8 @@ struct PartialWriteError {
   std::string Error() const;
 };
 
+// The failure that reports e: its message is e.Error(), and
+// err.As<PartialWriteError>() gives e back, also through a wrapper.
+vorn::Error NewPartialWriteError(PartialWriteError e);
+
 }  // namespace vorn::tsdb

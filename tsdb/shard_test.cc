@@ -360,5 +360,15 @@ TEST(PartialWriteError, TextHasReasonAndCountButNoKeys) {
   EXPECT_EQ(e.Error(), "partial write: max-values-per-tag limit exceeded dropped=2");
 }
 
+TEST(PartialWriteError, CarriedByAnErrorThroughWrappers) {
+  vorn::Error err = NewPartialWriteError({"max-values-per-tag limit exceeded", 2, {"cpu,host=a", "cpu,host=b"}});
+  EXPECT_EQ(err.message(), "partial write: max-values-per-tag limit exceeded dropped=2");
+  const PartialWriteError* pwe = Wrapf(err, "shard 1").As<PartialWriteError>();
+  ASSERT_NE(pwe, nullptr);
+  EXPECT_EQ(pwe->Dropped, 2);
+  EXPECT_EQ(pwe->DroppedKeys, (std::vector<std::string>{"cpu,host=a", "cpu,host=b"}));
+  EXPECT_EQ(NewError("other").As<PartialWriteError>(), nullptr);
+}
+
 }  // namespace
 }  // namespace vorn::tsdb

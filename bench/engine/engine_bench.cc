@@ -2,7 +2,10 @@
 // in blocks of 1000, with a cache of 100k values interleaved with the file
 // values over the whole time range. Beside them, in the same run: decoding
 // the same blocks into one array without merging (DecodeArrayBlock), and
-// copying 1M timestamps and values (16 bytes a value).
+// copying 1M timestamps and values (16 bytes a value). Points per second of
+// a series iterator over the same key, with 0, 2 or 4 auxiliary cursors and
+// one condition cursor, each reading the key again, go beside the bare
+// value cursor (BM_ValueCursor).
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,8 +24,10 @@
 #include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/file_store.h"
 #include "tsdb/engine/tsm1/file_store_read.h"
+#include "tsdb/engine/tsm1/iterator.h"
 #include "tsdb/engine/tsm1/value_cursor.h"
 #include "tsdb/engine/tsm1/writer.h"
+#include "vornql/parser.h"
 
 namespace vorn::tsm1 {
 namespace {
@@ -149,6 +154,46 @@ void BM_ArrayCursor(benchmark::State& state) {
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_ArrayCursor)->Arg(1)->Arg(0)->ArgName("asc")->Unit(benchmark::kMillisecond);
+
+void BM_SeriesIterator(benchmark::State& state) {
+  Shard& s = shard();
+  if (s.err()) return state.SkipWithError(s.err().message().c_str());
+  const int auxN = int(state.range(0));
+  query::IteratorOptions opt;
+  opt.StartTime = kMin;
+  opt.EndTime = kMax;
+  opt.Ascending = true;
+  auto cond = vornql::ParseExpr("c >= 0");
+  if (!cond) return state.SkipWithError(cond.error().message().c_str());
+  opt.Condition = *cond;
+  // A value cursor over the key with its own copy of the cache.
+  auto valueCursor = [&] {
+    state.PauseTiming();
+    Values cache = s.cache();
+    state.ResumeTiming();
+    return newFloatCursor(kMin, true, std::move(cache),
+                          NewKeyCursor(s.store(), context::Context::Background(), kKey, kMin, true));
+  };
+  int64_t n = 0;
+  for (auto _ : state) {
+    cursorsAt aux;
+    for (int i = 0; i < auxN; ++i) aux.push_back(newBufCursor(valueCursor(), true));
+    cursorsAt conds = {newBufCursor(valueCursor(), true)};
+    auto itr = newFloatIterator("cpu", {}, opt, valueCursor(), std::move(aux), std::move(conds), {"c"});
+    double sum = 0;
+    for (;;) {
+      Result<query::FloatPoint*> p = itr->Next();
+      if (!p) return state.SkipWithError(p.error().message().c_str());
+      if (*p == nullptr) break;
+      sum += (*p)->Value;
+      ++n;
+    }
+    benchmark::DoNotOptimize(sum);
+    if (Error err = itr->Close()) state.SkipWithError(err.message().c_str());
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_SeriesIterator)->Arg(0)->Arg(2)->Arg(4)->ArgName("aux")->Unit(benchmark::kMillisecond);
 
 // The same blocks decoded one after the other into one array.
 void BM_CursorDecodeArrayBlock(benchmark::State& state) {

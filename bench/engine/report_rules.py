@@ -2,6 +2,9 @@
 # alone, and the array cursor next to memcpy of the same values.
 rules.append((r"^BM_(Value|Array)Cursor/", "BM_CursorDecodeArrayBlock", "items_per_second", "DecodeArrayBlock of the blocks"))
 rules.append((r"^BM_ArrayCursor/", "BM_CursorMemcpy", "items_per_second", "memcpy of the values"))
+# A series iterator with its auxiliary and condition cursors next to the bare
+# value cursor over the same key.
+rules.append((r"^BM_SeriesIterator/", "BM_ValueCursor/asc:1", "items_per_second", "the bare value cursor"))
 # Point writes next to the cache's and the WAL's WriteMulti of the same values.
 rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsCacheWriteMulti/real_time", "items_per_second",
               "cache WriteMulti of the values"))

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "cmd/vorn_inspect/main.h"
+#include "tsdb/index/inmem/inmem.h"
 
 int main(int argc, char** argv) {
   // Only the C++ streams are used, so they need not stay in step with C's.
   std::ios::sync_with_stdio(false);
+  // The kinds of index that shards may use register before any command runs.
+  vorn::inmem::Register();
   std::vector<std::string> args(argv + 1, argv + argc);
   vorn::inspect::Main m;
   return vorn::inspect::Execute(m, args);

@@ -141,10 +141,13 @@ inline std::optional<std::string> Clone(std::optional<std::string_view> b) {
 
 // Hash of string keys for maps that are searched by string_view without
 // building a std::string: std::unordered_map<std::string, V, StringHash,
-// std::equal_to<>>.
+// std::equal_to<>>. The call is deliberately not noexcept: the standard
+// library's table then keeps each entry's hash beside it, as it does for
+// std::hash<std::string>, instead of hashing stored keys again on every
+// lookup that walks a bucket and on every rehash.
 struct StringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 }  // namespace vorn::bytesutil

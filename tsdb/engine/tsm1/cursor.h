@@ -8,8 +8,10 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "tsdb/cursor.h"
@@ -67,6 +69,21 @@ class cursorAt {
   // The next pair, left to be read again.
   virtual std::pair<int64_t, vornql::Value> peek() = 0;
   virtual Error err() const = 0;
+};
+
+// The auxiliary or condition cursors of one series, in the order of the
+// names they answer. Entries are shared because the literal cursors of
+// missing fields serve every iterator at once.
+class cursorsAt : public std::vector<std::shared_ptr<cursorAt>> {
+ public:
+  using std::vector<std::shared_ptr<cursorAt>>::vector;
+
+  // Closes every cursor in order; their failures are dropped.
+  void close() {
+    for (const std::shared_ptr<cursorAt>& c : *this) {
+      if (c != nullptr) (void)c->close();
+    }
+  }
 };
 
 // Per value type: the cache's element type, the key cursor's two batch

@@ -55,6 +55,9 @@
 namespace vorn::tsdb {
 class SeriesFile;
 }
+namespace vorn::query {
+struct TagSet;
+}
 
 namespace vorn::tsm1 {
 
@@ -101,6 +104,9 @@ struct EngineStatistics : CompactionActivity {
 };
 
 class Engine;
+class cursor;
+template <typename T>
+class typedCursor;
 
 // One planned compaction: the files, the kind of compaction, and the
 // counters and logger of its outcome. The engine must outlive it.
@@ -188,7 +194,6 @@ class Engine final : public tsdb::Engine {
   // Operations that this engine does not offer yet: each fails with
   // errNotSupported.
   Error Backup(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point since) override;
-  Result<std::unique_ptr<cursors::CursorIterator>> CreateCursorIterator(const context::Context& ctx) override;
   Result<query::IteratorPtr> CreateIterator(const context::Context& ctx, std::string_view measurement,
                                             const query::IteratorOptions& opt) override;
   Error DeleteMeasurement(std::string_view name) override;
@@ -224,6 +229,43 @@ class Engine final : public tsdb::Engine {
   // Adds one batch of TSM keys with their field types to the field set and
   // the index; the keys are cut to their series keys.
   Error addToIndexFromKey(std::vector<std::string>& keys, const std::vector<vornql::DataType>& fieldTypes);
+
+  // ---- Reads of one series (engine_cursor.cc, array_cursor_iterator.cc) ----
+
+  // An iterator of array cursors over this engine, which must outlive it
+  // (arrayCursorIterator). Never fails.
+  Result<std::unique_ptr<cursors::CursorIterator>> CreateCursorIterator(const context::Context& ctx) override;
+
+  // The cursor that answers ref for one series of measurement (seriesKey,
+  // with its parsed tags), read from opt's seek time in its direction:
+  // a list of texts for the system names "_name", "_tagKey", "_tagValue"
+  // (the values whose tag satisfies opt.Condition), "_seriesKey" and
+  // "_fieldKey"; the stored field in its own type when ref wants none or
+  // that one; a cast cursor between the numeric types. Null for an unknown
+  // measurement or field, and for a wanted type that no cast reaches.
+  std::unique_ptr<cursor> buildCursor(const context::Context& ctx, std::string_view measurement,
+                                      std::string_view seriesKey, const models::Tags& tags,
+                                      const vornql::VarRef& ref, const query::IteratorOptions& opt);
+  // The value cursor of type T (double, int64_t, uint64_t, std::string,
+  // bool) over the key seriesKey#!~#field, merging the cache's values with
+  // the TSM files; the cursor holds its own copies of both.
+  template <typename T>
+  std::unique_ptr<typedCursor<T>> buildTypedCursor(const context::Context& ctx, std::string_view measurement,
+                                                   std::string_view seriesKey, std::string_view field,
+                                                   const query::IteratorOptions& opt);
+  // The file store's key cursor.
+  std::unique_ptr<tsm1::KeyCursor> KeyCursor(const context::Context& ctx, std::string_view key, int64_t t,
+                                             bool ascending);
+  // The series iterator of one series of a tag set: ref's main cursor
+  // (none when ref is null: a float iterator of auxiliary values only), a
+  // cursor per entry of opt.Aux and per condition field, under the series'
+  // filter; null when the series lacks ref's field. Cursors built are
+  // counted in the context's metrics group.
+  query::IteratorPtr createVarRefSeriesIterator(const context::Context& ctx, const vornql::VarRef* ref,
+                                                std::string_view name, std::string_view seriesKey,
+                                                const query::TagSet& t, const vornql::ExprPtr& filter,
+                                                const vornql::VarRefs& conditionFields,
+                                                const query::IteratorOptions& opt);
 
   // ---- Cache snapshots ----
 
@@ -354,6 +396,10 @@ class Engine final : public tsdb::Engine {
   std::optional<std::vector<std::string>> snapshotSegments_;
 };
 
+// Whether some reference of list is named name.
+bool varRefSliceContains(const vornql::VarRefs& list, std::string_view name);
+// list without the references named name; a copy of list when none is.
+vornql::VarRefs varRefSliceRemove(const vornql::VarRefs& list, std::string_view name);
 // The error of WriteTo, which this engine does not do.
 inline const Error errNotImplemented = NewError("not implemented");
 // The number of keys handed to the index at once by the metadata load.

@@ -6,10 +6,6 @@ namespace vorn::tsm1 {
 
 Error Engine::Backup(tar::Output&, const std::string&, tsdb::Clock::time_point) { return errNotSupported; }
 
-Result<std::unique_ptr<cursors::CursorIterator>> Engine::CreateCursorIterator(const context::Context&) {
-  return Fail(errNotSupported);
-}
-
 Result<query::IteratorPtr> Engine::CreateIterator(const context::Context&, std::string_view,
                                                   const query::IteratorOptions&) {
   return Fail(errNotSupported);

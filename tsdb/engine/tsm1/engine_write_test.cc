@@ -12,6 +12,7 @@
 #include "tsdb/errors.h"
 #include "tsdb/index_set_shards_test_util.h"
 #include "vornql/ast.h"
+#include "vornql/parser.h"
 
 namespace vorn::tsm1 {
 namespace {
@@ -168,8 +169,14 @@ TEST(EngineWrite, WithoutTheTypeCheckTheCacheRefusesTheMismatch) {
 
 TEST(EngineWrite, WriteToIsNotImplemented) {
   WriteFixture f;
-  tar::Output* none = nullptr;
-  auto r = f.e->WriteTo(*none);
+  // Nothing may reach the output.
+  struct refuse : tar::Output {
+    Error Write(std::string_view) override {
+      ADD_FAILURE() << "written";
+      return Error();
+    }
+  } out;
+  auto r = f.e->WriteTo(out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "not implemented");
 }
