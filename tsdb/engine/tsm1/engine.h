@@ -257,6 +257,8 @@ class Engine final : public tsdb::Engine {
   // Whether each background task runs (its stop signal is present).
   bool levelCompactionsRunning();
   bool snapshotCompactionsRunning();
+  // Whether the compaction task is being stopped (its signal has fired).
+  bool levelCompactionsStopping();
   bool seriesTypeCheck() const { return seriesTypeMap_ != nullptr; }
   const logger::Logger& traceLogger() const { return traceLogger_; }
   EngineClock& clock() { return *clock_; }
@@ -264,9 +266,12 @@ class Engine final : public tsdb::Engine {
   tsdb::SeriesFile* seriesFile() const { return sfile_; }
 
  private:
-  // Starts the group under the strategy on a thread of its own, counting it
-  // in active; false when no limiter slot is free.
-  bool startCompaction(compactionStrategy s, std::atomic<int64_t>* active, const std::shared_ptr<pool::WaitGroup>& wg);
+  // Starts the strategy's group on a thread of its own, counting it in the
+  // strategy's active counter and in wg; false when no limiter slot is
+  // free.
+  bool startCompaction(compactionStrategy s, const std::shared_ptr<pool::WaitGroup>& wg);
+  // Ends the remembering of the segments of the snapshot in flight.
+  void forgetSnapshotSegments();
 
   // What the engine keeps alive for its components: they hold plain
   // pointers to these. Declared first, destroyed last.

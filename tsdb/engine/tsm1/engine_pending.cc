@@ -43,10 +43,4 @@ Error Engine::WritePoints(std::span<const std::unique_ptr<models::Point>>) { ret
 
 Result<int64_t> Engine::WriteTo(tar::Output&) { return Fail(errNotSupported); }
 
-// Not yet offered: the background tasks and snapshots.
-Result<std::string> Engine::CreateSnapshot(bool) { return Fail(errNotSupported); }
-Error Engine::ScheduleFullCompaction() { return errNotSupported; }
-void Engine::SetCompactionsEnabled(bool) {}
-void Engine::SetEnabled(bool) {}
-
 }  // namespace vorn::tsm1

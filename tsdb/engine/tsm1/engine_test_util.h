@@ -100,6 +100,7 @@ class FakePlanner : public CompactionPlanner {
   void Release(const std::vector<CompactionGroup>& groups) override {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& g : groups) released.push_back(g);
+    releasedCV.notify_all();
   }
   void SetFileStore(std::shared_ptr<fileStore> fs) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -118,12 +119,18 @@ class FakePlanner : public CompactionPlanner {
     std::lock_guard<std::mutex> lock(mu);
     return released;
   }
+  // Waits until n groups in all were released.
+  void WaitReleased(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    releasedCV.wait(lock, [&] { return released.size() >= n; });
+  }
   int Planned() {
     std::lock_guard<std::mutex> lock(mu);
     return planned;
   }
 
   std::mutex mu;
+  std::condition_variable releasedCV;
   bool fullyCompacted = true;
   int forced = 0;
   int planned = 0;  // calls of PlanLevel
