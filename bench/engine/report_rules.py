@@ -2,3 +2,5 @@
 # alone, and the array cursor next to memcpy of the same values.
 rules.append((r"^BM_(Value|Array)Cursor/", "BM_CursorDecodeArrayBlock", "items_per_second", "DecodeArrayBlock of the blocks"))
 rules.append((r"^BM_ArrayCursor/", "BM_CursorMemcpy", "items_per_second", "memcpy of the values"))
+# Backup next to reading the same files whole.
+rules.append((r"^BM_Backup$", "BM_BackupReadFiles", "bytes_per_second", "read speed of the same files"))

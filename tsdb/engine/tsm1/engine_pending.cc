@@ -4,8 +4,6 @@
 
 namespace vorn::tsm1 {
 
-Error Engine::Backup(tar::Output&, const std::string&, tsdb::Clock::time_point) { return errNotSupported; }
-
 Result<std::unique_ptr<cursors::CursorIterator>> Engine::CreateCursorIterator(const context::Context&) {
   return Fail(errNotSupported);
 }
@@ -23,21 +21,11 @@ Error Engine::DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator&, const tsdb::
   return errNotSupported;
 }
 
-Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Engine::Digest() { return Fail(errNotSupported); }
-
-Error Engine::Export(tar::Output&, const std::string&, tsdb::Clock::time_point, tsdb::Clock::time_point) {
-  return errNotSupported;
-}
-
-Error Engine::Import(bufio::ReadSource&, const std::string&) { return errNotSupported; }
-
 Result<query::IteratorCost> Engine::IteratorCost(std::string_view, const query::IteratorOptions&) {
   return Fail(errNotSupported);
 }
 
 Error Engine::LoadMetadataIndex(uint64_t, tsdb::Index*) { return errNotSupported; }
-
-Error Engine::Restore(bufio::ReadSource&, const std::string&) { return errNotSupported; }
 
 Error Engine::WritePoints(std::span<const std::unique_ptr<models::Point>>) { return errNotSupported; }
 
