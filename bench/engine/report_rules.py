@@ -4,3 +4,8 @@ rules.append((r"^BM_(Value|Array)Cursor/", "BM_CursorDecodeArrayBlock", "items_p
 rules.append((r"^BM_ArrayCursor/", "BM_CursorMemcpy", "items_per_second", "memcpy of the values"))
 # Backup next to reading the same files whole.
 rules.append((r"^BM_Backup$", "BM_BackupReadFiles", "bytes_per_second", "read speed of the same files"))
+# Point writes next to the cache's and the WAL's WriteMulti of the same values.
+rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsCacheWriteMulti/real_time", "items_per_second",
+              "cache WriteMulti of the values"))
+rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsWALWriteMulti/real_time", "items_per_second",
+              "WAL WriteMulti of the values"))

@@ -114,8 +114,8 @@ void Compactor::Open() {
   if (snapshotsEnabled || compactionsEnabled) return;
   snapshotsEnabled = true;
   compactionsEnabled = true;
-  snapshotsInterrupt = std::make_shared<InterruptSignal>();
-  compactionsInterrupt = std::make_shared<InterruptSignal>();
+  snapshotsInterrupt = std::make_shared<pool::Signal>();
+  compactionsInterrupt = std::make_shared<pool::Signal>();
   snapshotLatencies = latencies(4);
   files.clear();
 }
@@ -123,16 +123,16 @@ void Compactor::Open() {
 namespace {
 
 // Switches a kind of work off, stopping its running writes.
-void disable(bool& enabled, std::shared_ptr<InterruptSignal>& interrupt) {
+void disable(bool& enabled, std::shared_ptr<pool::Signal>& interrupt) {
   enabled = false;
   if (interrupt) interrupt->Fire();
   interrupt.reset();
 }
 
 // Switches a kind of work on, with a fresh signal when none is present.
-void enable(bool& enabled, std::shared_ptr<InterruptSignal>& interrupt) {
+void enable(bool& enabled, std::shared_ptr<pool::Signal>& interrupt) {
   enabled = true;
-  if (!interrupt) interrupt = std::make_shared<InterruptSignal>();
+  if (!interrupt) interrupt = std::make_shared<pool::Signal>();
 }
 
 }  // namespace

@@ -212,10 +212,31 @@ class Engine final : public tsdb::Engine {
   Error DeleteMeasurement(std::string_view name) override;
   Error DeleteSeriesRange(tsdb::SeriesIterator& itr, int64_t min, int64_t max) override;
   Error DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator& itr, const tsdb::DeletePredicate& predicate) override;
-  Result<query::IteratorCost> IteratorCost(std::string_view measurement, const query::IteratorOptions& opt) override;
+
+  // ---- Point writes, stored types and cost estimates ----
+
+  // Refills the index (given here, and the engine's from now on) and the
+  // field set from the keys of the files and the cache, then saves the
+  // field set; a disk index with a non-empty field set needs nothing.
   Error LoadMetadataIndex(uint64_t shardID, tsdb::Index* index) override;
   Error WritePoints(std::span<const std::unique_ptr<models::Point>> points) override;
+  // The estimated cost of reading the measurement under opt.
+  Result<query::IteratorCost> IteratorCost(std::string_view measurement, const query::IteratorOptions& opt) override;
+  // Fails with errNotImplemented.
   Result<int64_t> WriteTo(tar::Output& w) override;
+  // Writes the points' fields to the cache, then to the WAL; the counts go
+  // to the context's counters (tsdb::StatPointsWritten, StatValuesWritten).
+  // With the series type check on, a field whose type differs from the one
+  // stored for its key is dropped and the call, having written the rest,
+  // fails with "field type conflict".
+  Error WritePointsWithContext(const context::Context& ctx, std::span<const std::unique_ptr<models::Point>> points);
+  // The field type stored under a TSM key: the cache's, else the files'.
+  Result<models::FieldType> Type(std::string_view key);
+  // What reading one TSM key over [tmin, tmax] touches.
+  query::IteratorCost seriesCost(std::string_view seriesKey, std::string_view field, int64_t tmin, int64_t tmax);
+  // Adds one batch of TSM keys with their field types to the field set and
+  // the index; the keys are cut to their series keys.
+  Error addToIndexFromKey(std::vector<std::string>& keys, const std::vector<vornql::DataType>& fieldTypes);
 
   // ---- Cache snapshots ----
 
@@ -279,9 +300,6 @@ class Engine final : public tsdb::Engine {
   // Lands the next entry; the path of the landed ".tmp" file, or empty for
   // an entry skipped. ErrEOF at the end of the archive.
   Result<std::string> readFileFromBackup(tar::Reader& tr, const std::string& basePath, bool asNew);
-  // Adds one batch of TSM keys with their field types to the field set and
-  // the index; keys is left holding the series keys.
-  Error addToIndexFromKey(std::vector<std::string>& keys, std::vector<vornql::DataType>& fieldTypes);
 
   // ---- For tests ----
 
@@ -304,6 +322,9 @@ class Engine final : public tsdb::Engine {
   // strategy's active counter and in wg; false when no limiter slot is
   // free.
   bool startCompaction(compactionStrategy s, const std::shared_ptr<pool::WaitGroup>& wg);
+  // The series type check of one field: true when typ agrees with the type
+  // remembered or stored for key (which is then remembered).
+  bool seriesTypeAccepts(std::string_view key, models::FieldType typ);
   // Ends the remembering of the segments of the snapshot in flight.
   void forgetSnapshotSegments();
 
@@ -363,6 +384,14 @@ class Engine final : public tsdb::Engine {
   std::mutex snapshotSegmentsMu_;
   std::optional<std::vector<std::string>> snapshotSegments_;
 };
+
+// The error of WriteTo, which this engine does not do.
+inline const Error errNotImplemented = NewError("not implemented");
+// The number of keys handed to the index at once by the metadata load.
+inline constexpr size_t metadataBatchSize = 10000;
+// The field type of a block type, by its lowest three bits; Unknown for
+// the three that name no type.
+vornql::DataType blockFieldType(uint8_t block);
 
 // The error of the engine operations not offered yet.
 inline const Error errNotSupported = NewError("tsm1 engine: operation not supported");

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "models/points.h"
 #include "pkg/file/file.h"
 #include "pkg/file/walk.h"
 #include "pkg/format/format.h"
@@ -25,9 +24,6 @@
 
 namespace vorn::tsm1 {
 namespace {
-
-// Keys handed to the index at a time.
-constexpr size_t indexBatchSize = 10000;
 
 // Runs its action when the scope ends.
 class scopeExit {
@@ -43,18 +39,6 @@ class scopeExit {
 
 int64_t UnixNano(tsdb::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// The field type of a block type, by its low three bits.
-vornql::DataType FieldTypeOfBlock(uint8_t typ) {
-  switch (typ & 7) {
-    case BlockFloat64: return vornql::DataType::Float;
-    case BlockInteger: return vornql::DataType::Integer;
-    case BlockBoolean: return vornql::DataType::Boolean;
-    case BlockString: return vornql::DataType::String;
-    case BlockUnsigned: return vornql::DataType::Unsigned;
-    default: return vornql::DataType::Unknown;
-  }
 }
 
 // Removes the snapshot directory, logging a failure under msg.
@@ -216,15 +200,15 @@ Error Engine::overlay(bufio::ReadSource& r, const std::string& basePath, bool as
 
   std::vector<std::string> keys;
   std::vector<vornql::DataType> fieldTypes;
-  keys.reserve(indexBatchSize);
-  fieldTypes.reserve(indexBatchSize);
+  keys.reserve(metadataBatchSize);
+  fieldTypes.reserve(metadataBatchSize);
   while (itr->Next()) {
     const auto [key, typ] = itr->Read();
-    const vornql::DataType ft = FieldTypeOfBlock(typ);
+    const vornql::DataType ft = blockFieldType(typ);
     if (ft == vornql::DataType::Unknown) return Errorf("unknown block type: {}", typ);
     keys.emplace_back(key);
     fieldTypes.push_back(ft);
-    if (keys.size() == indexBatchSize) {
+    if (keys.size() == metadataBatchSize) {
       VORN_RETURN_IF_ERROR(addToIndexFromKey(keys, fieldTypes));
       keys.clear();
       fieldTypes.clear();
@@ -289,30 +273,6 @@ Result<std::string> Engine::readFileFromBackup(tar::Reader& tr, const std::strin
   if (Error err = (*out)->Sync()) return Fail(err);
   if (Error err = (*out)->Close()) return Fail(err);
   return tmp;
-}
-
-Error Engine::addToIndexFromKey(std::vector<std::string>& keys, std::vector<vornql::DataType>& fieldTypes) {
-  std::shared_ptr<tsdb::MeasurementFieldSet> fields;
-  {
-    std::shared_lock lock(mu_);
-    fields = fieldset_;
-  }
-  std::vector<std::string> names;
-  std::vector<models::Tags> tags;
-  names.reserve(keys.size());
-  tags.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); i++) {
-    const auto [seriesKey, field] = SeriesAndFieldFromCompositeKey(keys[i]);
-    const std::string fieldName(field);
-    keys[i].resize(seriesKey.size());
-    auto [name, t] = models::ParseKey(keys[i]);
-    VORN_RETURN_IF_ERROR(fields->CreateFieldsIfNotExists(name)->CreateFieldIfNotExists(fieldName, fieldTypes[i]));
-    names.push_back(std::move(name));
-    tags.push_back(std::move(t));
-  }
-  const std::vector<std::string_view> keyViews(keys.begin(), keys.end()), nameViews(names.begin(), names.end());
-  if (index_->Type() == "inmem") return index_->InitializeSeries(keyViews, nameViews, tags);
-  return index_->CreateSeriesListIfNotExists(keyViews, nameViews, tags);
 }
 
 }  // namespace vorn::tsm1

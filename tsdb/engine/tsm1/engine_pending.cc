@@ -21,14 +21,4 @@ Error Engine::DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator&, const tsdb::
   return errNotSupported;
 }
 
-Result<query::IteratorCost> Engine::IteratorCost(std::string_view, const query::IteratorOptions&) {
-  return Fail(errNotSupported);
-}
-
-Error Engine::LoadMetadataIndex(uint64_t, tsdb::Index*) { return errNotSupported; }
-
-Error Engine::WritePoints(std::span<const std::unique_ptr<models::Point>>) { return errNotSupported; }
-
-Result<int64_t> Engine::WriteTo(tar::Output&) { return Fail(errNotSupported); }
-
 }  // namespace vorn::tsm1

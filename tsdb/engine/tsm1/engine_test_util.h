@@ -18,6 +18,7 @@
 #include "tsdb/engine.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_clock.h"
+#include "tsdb/engine/tsm1/engine_crash_util.h"
 #include "tsdb/engine/tsm1/wal_test_util.h"
 #include "tsdb/index.h"
 #include "tsdb/series_test_util.h"
@@ -146,20 +147,6 @@ class FakePlanner : public CompactionPlanner {
   std::vector<CompactionGroup> full, optimize;
   std::vector<CompactionGroup> released;
 };
-
-// Options as a store hands them to its shards: an open limiter, a
-// compaction limiter of `compactions` slots (none for 0), a WAL when asked,
-// and no cache limit.
-inline tsdb::EngineOptions TestOptions(bool wal = true, size_t compactions = 2) {
-  tsdb::EngineOptions opt;
-  opt.OpenLimiter = std::make_shared<limiter::Fixed>(4);
-  if (compactions > 0) opt.CompactionLimiter = std::make_shared<limiter::Fixed>(compactions);
-  opt.WALEnabled = wal;
-  opt.Config.CacheSnapshotMemorySize.bytes = tsdb::DefaultCacheSnapshotMemorySize;
-  opt.Config.CacheSnapshotWriteColdDuration.ns = tsdb::DefaultCacheSnapshotWriteColdDuration;
-  opt.Config.CompactFullWriteColdDuration.ns = tsdb::DefaultCompactFullWriteColdDuration;
-  return opt;
-}
 
 // A clock that stands still until the test advances it. Its tickers tick
 // only in Advance, which waits until each ticked task has handled its tick
