@@ -4,7 +4,6 @@
 
 namespace vorn::tsm1 {
 
-Error Engine::Backup(tar::Output&, const std::string&, tsdb::Clock::time_point) { return errNotSupported; }
 
 Result<query::IteratorPtr> Engine::CreateIterator(const context::Context&, std::string_view,
                                                   const query::IteratorOptions&) {
@@ -18,15 +17,5 @@ Error Engine::DeleteSeriesRange(tsdb::SeriesIterator&, int64_t, int64_t) { retur
 Error Engine::DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator&, const tsdb::DeletePredicate&) {
   return errNotSupported;
 }
-
-Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Engine::Digest() { return Fail(errNotSupported); }
-
-Error Engine::Export(tar::Output&, const std::string&, tsdb::Clock::time_point, tsdb::Clock::time_point) {
-  return errNotSupported;
-}
-
-Error Engine::Import(bufio::ReadSource&, const std::string&) { return errNotSupported; }
-
-Error Engine::Restore(bufio::ReadSource&, const std::string&) { return errNotSupported; }
 
 }  // namespace vorn::tsm1
