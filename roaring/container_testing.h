@@ -8,29 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "pkg/testutil/sanitizer.h"
 #include "roaring/array_container.h"
 #include "roaring/bitmap_container.h"
 #include "roaring/container.h"
 #include "roaring/run_container.h"
 
 namespace vorn::roaring::testing {
-
-// The ThreadSanitizer build runs this binary for its threaded tests; the
-// long single-threaded checks skip there (they run in the other builds).
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kUnderThreadSanitizer = true;
-#else
-inline constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-inline constexpr bool kUnderThreadSanitizer = false;
-#endif
-
-#define VORN_SKIP_SINGLE_THREADED_UNDER_TSAN() \
-  if (::vorn::roaring::testing::kUnderThreadSanitizer) GTEST_SKIP() << "single-threaded; run in the other builds"
 
 using Values = std::vector<uint16_t>;
 

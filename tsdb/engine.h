@@ -107,6 +107,18 @@ struct EngineOptions {
 using DeletePredicate =
     std::function<std::tuple<int64_t, int64_t, bool>(std::string_view name, const models::Tags& tags)>;
 
+// The keys of the counters that a write hands back through its context.
+// The value under each key is an int64_t that the caller owns (made
+// non-const, e.g. by std::make_shared<int64_t>()); a write that succeeds, or
+// ends with only a field type conflict, stores its count there. The keys
+// are the addresses of these constants.
+enum class ConetextKey : int { StatPointsWritten = 0, StatValuesWritten = 1 };
+inline constexpr ConetextKey StatPointsWritten = ConetextKey::StatPointsWritten;
+inline constexpr ConetextKey StatValuesWritten = ConetextKey::StatValuesWritten;
+
+// The registered name of the in-memory index kind.
+inline constexpr std::string_view InmemIndexName = "inmem";
+
 // The storage engine of one shard. Implementations are used by several
 // tasks at once and state their own locking.
 class Engine {

@@ -207,7 +207,10 @@ Result<Params> DecodeParams(std::string_view json) {
   paramsHandler h;
   rapidjson::Reader reader;
   rapidjson::MemoryStream ms(json.data(), json.size());
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // Texts must be UTF-8, as in the query itself: a string or name with
+  // invalid bytes would print as text that reads back differently.
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(ms, h);
   if (!ok) {
     return Failf("bound parameters: {} at offset {}", rapidjson::GetParseError_En(ok.Code()), ok.Offset());

@@ -95,6 +95,11 @@ TEST(DecodeParams, Documents) {
   EXPECT_EQ(DecodeParams(R"({"a": 1} x)").error().message(),
             "bound parameters: The document root must not be followed by other values. at offset 9");
   EXPECT_FALSE(DecodeParams(R"({"a": )").has_value());
+  // Texts are UTF-8: an invalid byte in a value or a name fails.
+  EXPECT_EQ(DecodeParams("{\"a\": \"x\xfb\"}").error().message(),
+            "bound parameters: Invalid encoding in string. at offset 8");
+  EXPECT_FALSE(DecodeParams("{\"\xc3\": 1}").has_value());
+  EXPECT_EQ(BindValue(DecodeParams("{\"a\": \"\xc3\xa9\"}")->at("a"))->Value(), "\xc3\xa9");
 
   // Deep nesting is read without recursion and kept only as its kind.
   std::string deep = R"({"p": )" + std::string(100000, '[') + std::string(100000, ']') + "}";

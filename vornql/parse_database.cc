@@ -20,14 +20,6 @@ namespace {
 constexpr int64_t kMinReplication = 1;
 constexpr int64_t kMaxReplication = INT32_MAX;
 
-// Reads tok when it comes next (whitespace skipped); else leaves the token
-// unread.
-bool accept(Parser& p, Token tok) {
-  if (p.ScanIgnoreWhitespace().tok == tok) return true;
-  p.Unscan();
-  return false;
-}
-
 // "name ON db": the two identifiers, ON required between them.
 Error parseNameOn(Parser& p, std::string* name, std::string* database) {
   auto n = p.ParseIdent();
@@ -76,7 +68,7 @@ Result<std::shared_ptr<CreateDatabaseStatement>> Parser::parseCreateDatabaseStat
   auto name = ParseIdent();
   if (!name) return Fail(name.error());
   stmt->Name = std::move(*name);
-  if (!accept(*this, Token::WITH)) return stmt;
+  if (!parseOptionalToken(Token::WITH)) return stmt;
 
   const Lexeme l = ScanIgnoreWhitespace();
   if (l.tok != Token::DURATION && l.tok != Token::NAME && l.tok != Token::REPLICATION && l.tok != Token::SHARD) {
@@ -87,24 +79,24 @@ Result<std::shared_ptr<CreateDatabaseStatement>> Parser::parseCreateDatabaseStat
 
   // The options in their fixed order, each at most once; one written out of
   // this order is left for the caller.
-  if (accept(*this, Token::DURATION)) {
+  if (parseOptionalToken(Token::DURATION)) {
     auto d = ParseDuration();
     if (!d) return Fail(d.error());
     stmt->RetentionPolicyDuration = *d;
   }
-  if (accept(*this, Token::REPLICATION)) {
+  if (parseOptionalToken(Token::REPLICATION)) {
     auto n = ParseInt(kMinReplication, kMaxReplication);
     if (!n) return Fail(n.error());
     stmt->RetentionPolicyReplication = *n;
   }
-  if (accept(*this, Token::SHARD)) {
+  if (parseOptionalToken(Token::SHARD)) {
     // Here INF is taken, as 0.
     if (Error err = parseTokens({Token::DURATION})) return Fail(err);
     auto d = ParseDuration();
     if (!d) return Fail(d.error());
     stmt->RetentionPolicyShardGroupDuration = *d;
   }
-  if (accept(*this, Token::NAME)) {
+  if (parseOptionalToken(Token::NAME)) {
     auto rp = ParseIdent();
     if (!rp) return Fail(rp.error());
     stmt->RetentionPolicyName = std::move(*rp);
@@ -113,11 +105,7 @@ Result<std::shared_ptr<CreateDatabaseStatement>> Parser::parseCreateDatabaseStat
 }
 
 Result<std::shared_ptr<DropDatabaseStatement>> Parser::parseDropDatabaseStatement() {
-  auto name = ParseIdent();
-  if (!name) return Fail(name.error());
-  auto stmt = std::make_shared<DropDatabaseStatement>();
-  stmt->Name = std::move(*name);
-  return stmt;
+  return parseNamedStatement<DropDatabaseStatement>();
 }
 
 Result<std::shared_ptr<CreateRetentionPolicyStatement>> Parser::parseCreateRetentionPolicyStatement() {
@@ -131,12 +119,12 @@ Result<std::shared_ptr<CreateRetentionPolicyStatement>> Parser::parseCreateReten
   auto n = ParseInt(kMinReplication, kMaxReplication);
   if (!n) return Fail(n.error());
   stmt->Replication = *n;
-  if (accept(*this, Token::SHARD)) {
+  if (parseOptionalToken(Token::SHARD)) {
     auto shard = parseShardDuration(*this);
     if (!shard) return Fail(shard.error());
     stmt->ShardGroupDuration = *shard;
   }
-  stmt->Default = accept(*this, Token::DEFAULT);
+  stmt->Default = parseOptionalToken(Token::DEFAULT);
   return stmt;
 }
 
@@ -199,7 +187,7 @@ Result<std::shared_ptr<DropRetentionPolicyStatement>> Parser::parseDropRetention
 Result<std::shared_ptr<CreateContinuousQueryStatement>> Parser::parseCreateContinuousQueryStatement() {
   auto stmt = std::make_shared<CreateContinuousQueryStatement>();
   if (Error err = parseNameOn(*this, &stmt->Name, &stmt->Database)) return Fail(err);
-  if (accept(*this, Token::RESAMPLE)) {
+  if (parseOptionalToken(Token::RESAMPLE)) {
     auto resample = parseResample();
     if (!resample) return Fail(resample.error());
     std::tie(stmt->ResampleEvery, stmt->ResampleFor) = *resample;
@@ -230,12 +218,12 @@ Result<std::shared_ptr<CreateContinuousQueryStatement>> Parser::parseCreateConti
 Result<std::pair<int64_t, int64_t>> Parser::parseResample() {
   int64_t every = 0;
   int64_t for_ = 0;
-  if (accept(*this, Token::EVERY)) {
+  if (parseOptionalToken(Token::EVERY)) {
     auto d = parseDurationLiteral(*this);
     if (!d) return Fail(d.error());
     every = *d;
   }
-  if (accept(*this, Token::FOR)) {
+  if (parseOptionalToken(Token::FOR)) {
     auto d = parseDurationLiteral(*this);
     if (!d) return Fail(d.error());
     for_ = *d;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/testutil/sanitizer.h"
 #include "vornql/eval.h"
 #include "vornql/parser.h"
 #include "vornql/reduce.h"
@@ -234,6 +235,7 @@ TEST(ParseExpr, BoundParameters) {
 
 // Nesting of parentheses and calls, and the depth of the returned tree.
 TEST(ParseExpr, NestingAndDepthCaps) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   auto nested = [](int n, std::string_view open, std::string_view close) {
     std::string s;
     for (int i = 0; i < n; ++i) s += open;
@@ -278,6 +280,7 @@ TEST(ParseExpr, NestingAndDepthCaps) {
 // and around operators of rising precedence (which nest to the right), and
 // calls nested to the limit.
 TEST(ParseExpr, WalkersHandleTheDeepestTrees) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   std::string chain = "a";
   for (int i = 0; i < Parser::kMaxDepth - 1; ++i) chain += i % 2 ? " AND a" : " OR a";
   std::string left = "a", right = "a", calls = "a";

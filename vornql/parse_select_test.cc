@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/testutil/sanitizer.h"
 #include "vornql/parser.h"
 #include "vornql/walk.h"
 
@@ -214,6 +215,7 @@ TEST(ParseSelect, PrintedStatementsReadBack) {
 }
 
 TEST(ParseSelect, SubQueriesShareTheNestingCap) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   auto nested = [](int levels) {
     std::string s = "v FROM m";
     for (int i = 0; i < levels; ++i) s = "v FROM (SELECT " + s + ")";
@@ -237,15 +239,10 @@ TEST(ParseSelect, SubQueriesShareTheNestingCap) {
 }
 
 TEST(Walk, TheParsedStatementInItsOrder) {
-  Parser p = NewParser("SELECT a, b FROM cpu WHERE c > 1");
-  auto q = p.ParseQuery(ParseTree());
-  ASSERT_FALSE(q.has_value()) << "the test's empty tree has no SELECT";
-  Parser sp = NewParser("a, b FROM cpu WHERE c > 1");
-  auto s = sp.parseSelectStatement(targetRequirement::targetNotRequired);
-  ASSERT_TRUE(s.has_value());
-  auto query = std::make_shared<Query>(Statements{*s});
+  auto query = NewParser("SELECT a, b FROM cpu WHERE c > 1").ParseQuery();
+  ASSERT_TRUE(query.has_value()) << query.error().message();
   std::vector<std::string> got;
-  WalkFunc(query.get(), [&](Node* n) { got.push_back(n ? std::string(KindName(n->kind())) : "absent target"); });
+  WalkFunc(query->get(), [&](Node* n) { got.push_back(n ? std::string(KindName(n->kind())) : "absent target"); });
   EXPECT_EQ(got, (std::vector<std::string>{"Query", "Statements", "SelectStatement", "Fields", "Field", "VarRef",
                                            "Field", "VarRef", "absent target", "Dimensions", "Sources", "Measurement",
                                            "BinaryExpr", "VarRef", "IntegerLiteral", "SortFields"}));

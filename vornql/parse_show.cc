@@ -63,11 +63,7 @@ class clauseReader {
 
  private:
   // Whether the next token is tok; it is read when it is, else left.
-  bool next(Token tok) {
-    if (p_.ScanIgnoreWhitespace().tok == tok) return true;
-    p_.Unscan();
-    return false;
-  }
+  bool next(Token tok) { return p_.parseOptionalToken(tok); }
   template <typename T>
   void take(Result<T> r, T* into) {
     if (r) {
@@ -301,11 +297,7 @@ Result<std::shared_ptr<ShowFieldKeysStatement>> Parser::parseShowFieldKeysStatem
 }
 
 Result<std::shared_ptr<ShowGrantsForUserStatement>> Parser::parseGrantsForUserStatement() {
-  auto name = ParseIdent();
-  if (!name) return Fail(name.error());
-  auto s = std::make_shared<ShowGrantsForUserStatement>();
-  s->Name = std::move(*name);
-  return s;
+  return parseNamedStatement<ShowGrantsForUserStatement>();
 }
 
 namespace {

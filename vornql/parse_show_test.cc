@@ -265,12 +265,8 @@ TEST(ParseShow, ClausesOutOfOrderStayUnread) {
   }
 
   // A query then stops at the leftover clause.
-  ParseTree tree;
-  tree.Group({Token::SHOW, Token::FIELD}).Handle(Token::KEYS, [](Parser& p) -> Result<StatementPtr> {
-    return up(p.parseShowFieldKeysStatement());
-  });
   Parser p = NewParser("SHOW FIELD KEYS FROM cpu WHERE x = 1");
-  auto q = p.ParseQuery(tree);
+  auto q = p.ParseQuery();
   ASSERT_FALSE(q.has_value());
   EXPECT_EQ(q.error().message(), "found WHERE, expected ; at line 1, char 26");
 }

@@ -53,9 +53,4 @@ ParseTree ParseTree::Clone() const {
   return c;
 }
 
-const ParseTree& Language() {
-  static const ParseTree language;
-  return language;
-}
-
 }  // namespace vorn::vornql

@@ -52,8 +52,9 @@ class ParseTree {
   ParseTree Clone() const;
 };
 
-// The statement registry of the language, built once on first use and only
-// read afterwards.
+// The statement registry of the language: the opening keywords of every
+// statement. Built once, on first use (safely from any thread), and only
+// read afterwards, so any number of parsers may use it at once.
 const ParseTree& Language();
 
 }  // namespace vorn::vornql

@@ -207,4 +207,10 @@ Error Parser::parseTokens(std::initializer_list<Token> toks) {
   return Error();
 }
 
+bool Parser::parseOptionalToken(Token tok) {
+  if (ScanIgnoreWhitespace().tok == tok) return true;
+  Unscan();
+  return false;
+}
+
 }  // namespace vorn::vornql

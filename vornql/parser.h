@@ -23,6 +23,7 @@
 #include "vornql/show.h"
 #include "vornql/statement.h"
 #include "vornql/token.h"
+#include "vornql/user.h"
 
 namespace vorn::vornql {
 
@@ -110,6 +111,18 @@ class Parser {
   Result<int64_t> ParseDuration();
   // The given tokens, in order.
   vorn::Error parseTokens(std::initializer_list<Token> toks);
+  // Reads tok and answers true when it comes next (whitespace skipped);
+  // else leaves that token unread.
+  bool parseOptionalToken(Token tok);
+  // A new statement of kind S whose Name is the identifier that comes next.
+  template <typename S>
+  Result<std::shared_ptr<S>> parseNamedStatement() {
+    auto name = ParseIdent();
+    if (!name) return Fail(name.error());
+    auto stmt = std::make_shared<S>();
+    stmt->Name = std::move(*name);
+    return stmt;
+  }
 
   // One expression: operands joined by binary operators, by precedence
   // and from the left. The token after it is left unread, and the end of
@@ -144,6 +157,31 @@ class Parser {
   Result<std::shared_ptr<CreateSubscriptionStatement>> parseCreateSubscriptionStatement();
   Result<std::shared_ptr<DropSubscriptionStatement>> parseDropSubscriptionStatement();
   Result<std::shared_ptr<DropShardStatement>> parseDropShardStatement();
+
+  // The user and privilege statements, KILL QUERY and EXPLAIN, each read
+  // after its opening keywords. A parse error at the place of a password
+  // shows [REDACTED] for whatever stands there, the end of input aside.
+  Result<std::shared_ptr<CreateUserStatement>> parseCreateUserStatement();
+  Result<std::shared_ptr<DropUserStatement>> parseDropUserStatement();
+  // After SET PASSWORD FOR: name = 'password'.
+  Result<std::shared_ptr<SetPasswordUserStatement>> parseSetPasswordUserStatement();
+  // A GrantStatement, or after ALL [PRIVILEGES] TO a GrantAdminStatement.
+  Result<StatementPtr> parseGrantStatement();
+  // A RevokeStatement, or after ALL [PRIVILEGES] FROM a
+  // RevokeAdminStatement.
+  Result<StatementPtr> parseRevokeStatement();
+  // READ, WRITE, or ALL with an optional PRIVILEGES.
+  Result<Privilege> parsePrivilege();
+  Result<std::shared_ptr<KillQueryStatement>> parseKillQueryStatement();
+  // [ANALYZE] SELECT ..., with an INTO clause allowed.
+  Result<std::shared_ptr<ExplainStatement>> parseExplainStatement();
+
+  // DELETE and DROP SERIES: [FROM measurements] [WHERE condition], at least
+  // one of them; the measurements may name neither a database nor a
+  // retention policy.
+  Result<std::shared_ptr<DeleteSeriesStatement>> parseDeleteStatement();
+  Result<std::shared_ptr<DropSeriesStatement>> parseDropSeriesStatement();
+  Result<std::shared_ptr<DropMeasurementStatement>> parseDropMeasurementStatement();
 
   // The rest of a SELECT statement after the SELECT keyword: fields, INTO,
   // FROM (with sub-queries), WHERE, GROUP BY, fill, ORDER BY, LIMIT,

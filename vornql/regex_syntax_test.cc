@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/testutil/sanitizer.h"
 #include "vornql/parser.h"
 
 namespace vorn::vornql {
@@ -185,6 +186,7 @@ TEST(MatchExactRegex, ListsAndRefusals) {
 }
 
 TEST(MatchExactRegex, NestingAndLongPatterns) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   auto nested = [](int n) { return "^" + std::string(n, '(') + "a" + std::string(n, ')') + "$"; };
   ASSERT_NE(parseRegexSyntax(nested(kMaxRegexNesting)), nullptr);
   auto [strings, exact] = matchExactRegex(nested(kMaxRegexNesting));
@@ -234,6 +236,7 @@ class patternGen {
 };
 
 TEST(MatchExactRegex, AgreesWithRE2OnRandomPatterns) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   patternGen gen(38);
   int exact = 0;
   for (int i = 0; i < 3000; ++i) {

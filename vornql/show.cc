@@ -73,16 +73,10 @@ class clausePrinter {
   std::string* out_;
 };
 
-ExecutionPrivileges one(bool admin, std::string name, Privilege p) {
-  return ExecutionPrivileges{ExecutionPrivilege{admin, std::move(name), p}};
-}
-
-ExecutionPrivileges forAdmin() { return one(true, "", Privilege::AllPrivileges); }
-
 }  // namespace
 
 Result<ExecutionPrivileges> showOnDatabase::RequiredPrivileges() const {
-  return one(false, Database, Privilege::ReadPrivilege);
+  return databasePrivileges(Database, Privilege::ReadPrivilege);
 }
 
 // ---- Lists ---------------------------------------------------------------------------
@@ -212,7 +206,7 @@ void showModule<K>::AppendString(std::string* out) const {
 
 template <NodeKind K>
 Result<ExecutionPrivileges> showModule<K>::RequiredPrivileges() const {
-  return forAdmin();
+  return adminPrivileges();
 }
 
 template class showModule<NodeKind::ShowStatsStatement>;
@@ -223,7 +217,7 @@ void ShowGrantsForUserStatement::AppendString(std::string* out) const {
   AppendIdent(out, Name);
 }
 
-Result<ExecutionPrivileges> ShowGrantsForUserStatement::RequiredPrivileges() const { return forAdmin(); }
+Result<ExecutionPrivileges> ShowGrantsForUserStatement::RequiredPrivileges() const { return adminPrivileges(); }
 
 template <NodeKind K>
 void showFixed<K>::AppendString(std::string* out) const {
@@ -242,10 +236,10 @@ template <NodeKind K>
 Result<ExecutionPrivileges> showFixed<K>::RequiredPrivileges() const {
   switch (K) {
     case NodeKind::ShowContinuousQueriesStatement:
-    case NodeKind::ShowQueriesStatement: return one(false, "", Privilege::ReadPrivilege);
+    case NodeKind::ShowQueriesStatement: return databasePrivileges("", Privilege::ReadPrivilege);
     // One entry that asks for nothing, not an empty list.
-    case NodeKind::ShowDatabasesStatement: return one(false, "", Privilege::NoPrivileges);
-    default: return forAdmin();
+    case NodeKind::ShowDatabasesStatement: return databasePrivileges("", Privilege::NoPrivileges);
+    default: return adminPrivileges();
   }
 }
 

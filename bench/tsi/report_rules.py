@@ -12,3 +12,10 @@ rules += [
     (r"^BM_TagBlockValueLookup$", "BM_TagBlockUnorderedMapFind", "items_per_second", "std::unordered_map::find"),
     (r"^BM_TagBlockEncode$", "BM_TagBlockMemcpy", "bytes_per_second", "memcpy of the block"),
 ]
+# Log files: adding series against std::unordered_map insertion of the same
+# keys, replay against the CRC-32 of the same bytes.
+rules += [
+    (r"^BM_LogFileAddSeriesList/", "BM_LogFileUnorderedMapInsert/1000000/iterations:1", "items_per_second",
+     "std::unordered_map insertion"),
+    (r"^BM_LogFileReplay$", "BM_LogFileCrc32", "bytes_per_second", "ISA-L crc32 of the bytes"),
+]

@@ -74,6 +74,11 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+Error RemoveIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  return Error();
+}
+
 Error RenameFile(const std::string& oldpath, const std::string& newpath) {
   if (std::rename(oldpath.c_str(), newpath.c_str()) != 0) {
     return Errorf("rename {} {}: {}", oldpath, newpath, ErrnoText(errno));

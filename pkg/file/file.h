@@ -41,6 +41,11 @@ inline const Error ErrNotExist = NewError("file does not exist");
 // is at the path, that error wraps ErrNotExist.
 Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
+// Removes the entry at path, which is not a directory (a link is removed,
+// not followed); nothing at the path is no failure. Other failures read
+// "remove <path>: <system text>".
+Error RemoveIfExists(const std::string& path);
+
 // Moves oldpath to newpath, atomically replacing whatever is there, then
 // syncs newpath's directory so that the rename survives a crash. A failed
 // rename leaves newpath as it was.

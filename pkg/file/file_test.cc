@@ -54,6 +54,20 @@ TEST_F(FileTest, MissingSourceKeepsTarget) {
   EXPECT_EQ(Read("target"), "keep");
 }
 
+TEST_F(FileTest, RemoveIfExistsRemovesFilesAndLinksOnly) {
+  Write("f", "x");
+  fs::create_directory(Path("d"));
+  Write("d/inside", "x");
+  fs::create_directory_symlink(Path("d"), Path("link"));
+  EXPECT_TRUE(RemoveIfExists(Path("f")).ok());
+  EXPECT_TRUE(RemoveIfExists(Path("link")).ok());
+  EXPECT_TRUE(RemoveIfExists(Path("f")).ok());  // gone already
+  EXPECT_FALSE(fs::exists(Path("f")));
+  EXPECT_FALSE(fs::is_symlink(Path("link")));
+  EXPECT_TRUE(fs::exists(Path("d/inside")));
+  EXPECT_EQ(RemoveIfExists(Path("d")).message(), "remove " + Path("d") + ": is a directory");
+}
+
 // Only regular files open, and nothing blocks: a FIFO without a writer (or
 // reader), a socket and a directory fail naming the path.
 TEST_F(FileTest, OpenRegularRefusesOtherKinds) {

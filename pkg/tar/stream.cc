@@ -1,8 +1,8 @@
 #include "pkg/tar/stream.h"
 
 #include "pkg/file/file.h"
+#include "pkg/file/walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace vorn::tar {
@@ -21,63 +20,10 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, file::ErrnoText(err));
 }
 
-// Removes "." elements and repeated slashes and resolves ".." against the
-// element before it; an empty result is ".".
-std::string CleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 struct FdCloser {
   int fd;
   ~FdCloser() { ::close(fd); }
 };
-
-// The names in dir, sorted bytewise, without "." and "..".
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return Fail(SysError("open", dir, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return Fail(SysError("readdir", dir, errno));
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Visits path (with its information) and, for a directory, everything below
 // it. relDir is the directory holding path, relative to the walk's root.
@@ -85,9 +31,9 @@ Error Walk(const std::string& path, const FileInfo& info, const std::string& rel
            const std::function<Error(const FileInfo&, const std::string&, const std::string&)>& visit) {
   if (!isRoot) VORN_RETURN_IF_ERROR(visit(info, relDir, path));
   if (!info.IsDir()) return Error();
-  auto names = ReadDirNames(path);
+  auto names = file::ReadDirNames(path);
   if (!names) return names.error();
-  const std::string childRel = isRoot ? "." : CleanPath(relDir + "/" + info.Name);
+  const std::string childRel = isRoot ? "." : file::Clean(relDir + "/" + info.Name);
   for (const std::string& name : *names) {
     const std::string child = (path == "/" ? "" : path) + "/" + name;
     auto ci = Lstat(child);
@@ -122,9 +68,9 @@ Result<FileInfo> Lstat(const std::string& path) {
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  return CleanPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return file::Clean(b);
+  if (b.empty()) return file::Clean(a);
+  return file::Clean(std::string(a) + "/" + std::string(b));
 }
 
 Error Stream(Output& w, const std::string& dir, const std::string& relativePath, const WriteFunc& writeFunc) {

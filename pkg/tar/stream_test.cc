@@ -14,59 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/tar/tar_testing.h"
+
 namespace vorn::tar {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 
-class StringOutput : public Output {
- public:
-  // Fails every write once `limit` bytes have been taken.
-  explicit StringOutput(size_t limit = SIZE_MAX) : limit_(limit) {}
-  Error Write(std::string_view d) override {
-    if (data.size() + d.size() > limit_) return NewError("disk full");
-    data.append(d);
-    return Error();
-  }
-  std::string data;
-
- private:
-  size_t limit_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-// Runs a shell command; returns its standard output, failing the test on a
-// non-zero status or any text on standard error.
-std::string RunCommand(const std::string& cmd, const fs::path& scratch) {
-  const fs::path out = scratch / "cmd.out", err = scratch / "cmd.err";
-  const int rc = std::system((cmd + " >" + out.string() + " 2>" + err.string()).c_str());
-  EXPECT_EQ(rc, 0) << cmd << ": " << ReadFile(err);
-  EXPECT_EQ(ReadFile(err), "") << cmd;
-  return ReadFile(out);
-}
-
-class TarTest : public testing::Test {
+class TarTest : public ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tar_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    src_ = root_ / "d";
-    fs::create_directories(src_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string StreamToString(const std::string& rel, const WriteFunc& fn = {}) {
     StringOutput out;
     Error err = Stream(out, src_.string(), rel, fn);
@@ -83,14 +39,7 @@ class TarTest : public testing::Test {
     for (std::string l; std::getline(in, l);) names.push_back(l);
     return names;
   }
-
-  fs::path root_, src_;
 };
-
-void SetMtime(const fs::path& p, int64_t sec, long nsec) {
-  const timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
-}
 
 TEST_F(TarTest, EntriesInLexicalOrderUnderRelativePath) {
   WriteFile(src_ / "a.tsm", "tsm data");

@@ -12,16 +12,8 @@
 namespace vorn::tar {
 namespace {
 
-constexpr size_t kNameSize = 100;
-constexpr size_t kPrefixSize = 155;
-
-// Field offsets and sizes of the header block.
-struct FieldPos {
-  size_t off, size;
-};
-constexpr FieldPos kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
-    kChksum{148, 8}, kType{156, 1}, kLinkname{157, 100}, kMagic{257, 6}, kVersion{263, 2}, kDevmajor{329, 8},
-    kDevminor{337, 8}, kPrefix{345, 155};
+constexpr size_t kNameSize = kName.size;
+constexpr size_t kPrefixSize = kPrefix.size;
 
 bool IsASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != 0; });
@@ -72,14 +64,6 @@ bool SplitName(std::string_view name, std::string_view* prefix, std::string_view
   return true;
 }
 
-// One PAX record: "<length> <key>=<value>\n", the length counting itself.
-std::string PAXRecord(std::string_view key, std::string_view value) {
-  const size_t body = 3 + key.size() + value.size();  // blank, '=', newline
-  size_t n = body + 1;
-  while (std::to_string(n).size() + body != n) n = std::to_string(n).size() + body;
-  return std::to_string(n) + " " + std::string(key) + "=" + std::string(value) + "\n";
-}
-
 }  // namespace
 
 Error FdOutput::Write(std::string_view data) {
@@ -107,8 +91,8 @@ std::string EncodeHeaderBlock(const Header& h) {
   PutNumber(b, kMtime, h.ModTime);
   b[kType.off] = h.Typeflag;
   PutString(b, kLinkname, h.Linkname);
-  PutString(b, kMagic, std::string_view("ustar\0", 6));
-  PutString(b, kVersion, "00");
+  PutString(b, kMagic, kMagicUSTAR);
+  PutString(b, kVersion, kVersionUSTAR);
   if (h.Typeflag == kTypeChar || h.Typeflag == kTypeBlock) {
     PutNumber(b, kDevmajor, h.Devmajor);
     PutNumber(b, kDevminor, h.Devminor);
@@ -143,14 +127,14 @@ Error Writer::WriteHeader(const Header& h) {
     return Errorf("tar: name holds a NUL byte: {}", h.Name.substr(0, h.Name.find('\0')));
   }
   // Records for what the ustar fields cannot hold, in key order.
-  std::map<std::string, std::string> pax;
+  std::map<std::string_view, std::string> pax;
   std::string_view prefix, base;
-  if (!(h.Name.size() <= kNameSize && IsASCII(h.Name)) && !SplitName(h.Name, &prefix, &base)) pax["path"] = h.Name;
-  if (h.Linkname.size() > kNameSize || !IsASCII(h.Linkname)) pax["linkpath"] = h.Linkname;
-  if (!FitsOctal(h.Size, kSize)) pax["size"] = std::to_string(h.Size);
-  if (!FitsOctal(h.ModTime, kMtime)) pax["mtime"] = std::to_string(h.ModTime);
-  if (!FitsOctal(h.Uid, kUid)) pax["uid"] = std::to_string(h.Uid);
-  if (!FitsOctal(h.Gid, kGid)) pax["gid"] = std::to_string(h.Gid);
+  if (!(h.Name.size() <= kNameSize && IsASCII(h.Name)) && !SplitName(h.Name, &prefix, &base)) pax[kPAXPath] = h.Name;
+  if (h.Linkname.size() > kNameSize || !IsASCII(h.Linkname)) pax[kPAXLinkpath] = h.Linkname;
+  if (!FitsOctal(h.Size, kSize)) pax[kPAXSize] = std::to_string(h.Size);
+  if (!FitsOctal(h.ModTime, kMtime)) pax[kPAXMtime] = std::to_string(h.ModTime);
+  if (!FitsOctal(h.Uid, kUid)) pax[kPAXUid] = std::to_string(h.Uid);
+  if (!FitsOctal(h.Gid, kGid)) pax[kPAXGid] = std::to_string(h.Gid);
   if (!pax.empty()) {
     std::string records;
     for (const auto& [k, v] : pax) records += PAXRecord(k, v);
@@ -172,8 +156,8 @@ Error Writer::WriteHeader(const Header& h) {
     if (err_) return err_;
   }
   Header plain = h;
-  if (pax.contains("path")) plain.Name = h.Name.substr(0, kNameSize);
-  if (pax.contains("linkpath")) plain.Linkname = h.Linkname.substr(0, kNameSize);
+  if (pax.contains(kPAXPath)) plain.Name = h.Name.substr(0, kNameSize);
+  if (pax.contains(kPAXLinkpath)) plain.Linkname = h.Linkname.substr(0, kNameSize);
   err_ = out_.Write(EncodeHeaderBlock(plain));
   if (err_) return err_;
   remaining_ = h.Size;

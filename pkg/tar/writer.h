@@ -6,13 +6,7 @@
 // cannot hold goes first into a PAX extended header ("x" entry) whose
 // records override the fields of the header after it.
 //
-// Header block layout (offset, size): name (0, 100), mode (100, 8),
-// uid (108, 8), gid (116, 8), size (124, 12), mtime (136, 12),
-// checksum (148, 8), typeflag (156, 1), linkname (157, 100),
-// magic "ustar\0" (257, 6), version "00" (263, 2), uname (265, 32),
-// gname (297, 32), devmajor (329, 8), devminor (337, 8), prefix (345, 155).
-// Numbers are octal digits ending in NUL; the checksum is the sum of the
-// header's bytes with the checksum field taken as blanks.
+// The byte layout is in format.h.
 #pragma once
 
 #include <cstdint>
@@ -20,32 +14,9 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "pkg/tar/format.h"
 
 namespace vorn::tar {
-
-inline constexpr size_t kBlockSize = 512;
-
-// Entry types.
-inline constexpr char kTypeReg = '0';
-inline constexpr char kTypeSymlink = '2';
-inline constexpr char kTypeChar = '3';
-inline constexpr char kTypeBlock = '4';
-inline constexpr char kTypeDir = '5';
-inline constexpr char kTypeFifo = '6';
-inline constexpr char kTypePAX = 'x';
-
-struct Header {
-  char Typeflag = kTypeReg;
-  std::string Name;
-  std::string Linkname;
-  int64_t Size = 0;      // bytes of data that follow (regular files only)
-  int64_t Mode = 0;      // permission bits with set-user-ID, set-group-ID and sticky bits
-  int64_t Uid = 0;
-  int64_t Gid = 0;
-  int64_t ModTime = 0;   // seconds since the Unix epoch
-  int64_t Devmajor = 0;
-  int64_t Devminor = 0;
-};
 
 // The destination of an archive.
 class Output {

@@ -116,7 +116,7 @@ TEST(CacheKeyIterator, EachKindUsesItsBlockType) {
 }
 
 TEST(CacheKeyIterator, AbortFailsEveryLaterRead) {
-  auto sig = std::make_shared<InterruptSignal>();
+  auto sig = std::make_shared<pool::Signal>();
   auto it = NewCacheKeyIterator(CacheOf({{"a", Floats(3000)}, {"b", Floats(5)}}), 1000, sig);
   ASSERT_TRUE(it->Next());
   EXPECT_TRUE(it->Read().err.ok());
@@ -171,7 +171,7 @@ TEST(CacheKeyIterator, ParallelWorkersMatchSequentialEncoding) {
   }
   EXPECT_EQ(Drain(*NewCacheKeyIterator(cache, 1000, nullptr)), want);
   // Destroying an iterator whose workers are still encoding waits for them.
-  auto sig = std::make_shared<InterruptSignal>();
+  auto sig = std::make_shared<pool::Signal>();
   auto it = NewCacheKeyIterator(cache, 1000, sig);
   ASSERT_TRUE(it->Next());
   std::thread firer([&] { sig->Fire(); });

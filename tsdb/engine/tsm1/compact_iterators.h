@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/pool/signal.h"
 
 namespace vorn::tsm1 {
 
@@ -41,19 +42,9 @@ class TSMErrors {
   std::vector<Error> errs_;
 };
 
-// A one-shot signal: fired once from any thread, never reset, tested
-// without waiting.
-class InterruptSignal {
- public:
-  void Fire() { fired_.store(true, std::memory_order_release); }
-  bool Fired() const { return fired_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> fired_{false};
-};
-// Held by the compactor and by the iterators of its run; may be null, in
-// which case it never fires.
-using Interrupt = std::shared_ptr<const InterruptSignal>;
+// A one-shot stop signal, held by the compactor and by the iterators of its
+// run; may be null, in which case it never fires.
+using Interrupt = std::shared_ptr<const pool::Signal>;
 
 // The current block of a key iterator. The views stay valid until the next
 // call of Next on the iterator that returned them (and, for blocks copied

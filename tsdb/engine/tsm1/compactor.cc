@@ -81,12 +81,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Removing a path that is already gone succeeds.
-Error removePath(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return file::PathError("remove", path, errno);
-  return Error();
-}
-
 // Gives back the references that the file store's TSMReader took.
 struct readerRefs {
   readerRefs() = default;
@@ -110,7 +104,7 @@ snapshotShape planSnapshot(size_t keys, std::chrono::nanoseconds avgLatency) {
 
 Error removeTmpFiles(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
-    if (Error err = removePath(p)) return Errorf("error removing temp compaction file: {}", err.message());
+    if (Error err = file::RemoveIfExists(p)) return Errorf("error removing temp compaction file: {}", err.message());
   }
   return Error();
 }
@@ -120,8 +114,8 @@ void Compactor::Open() {
   if (snapshotsEnabled || compactionsEnabled) return;
   snapshotsEnabled = true;
   compactionsEnabled = true;
-  snapshotsInterrupt = std::make_shared<InterruptSignal>();
-  compactionsInterrupt = std::make_shared<InterruptSignal>();
+  snapshotsInterrupt = std::make_shared<pool::Signal>();
+  compactionsInterrupt = std::make_shared<pool::Signal>();
   snapshotLatencies = latencies(4);
   files.clear();
 }
@@ -129,16 +123,16 @@ void Compactor::Open() {
 namespace {
 
 // Switches a kind of work off, stopping its running writes.
-void disable(bool& enabled, std::shared_ptr<InterruptSignal>& interrupt) {
+void disable(bool& enabled, std::shared_ptr<pool::Signal>& interrupt) {
   enabled = false;
   if (interrupt) interrupt->Fire();
   interrupt.reset();
 }
 
 // Switches a kind of work on, with a fresh signal when none is present.
-void enable(bool& enabled, std::shared_ptr<InterruptSignal>& interrupt) {
+void enable(bool& enabled, std::shared_ptr<pool::Signal>& interrupt) {
   enabled = true;
-  if (!interrupt) interrupt = std::make_shared<InterruptSignal>();
+  if (!interrupt) interrupt = std::make_shared<pool::Signal>();
 }
 
 }  // namespace
@@ -327,7 +321,7 @@ CompactionOutput Compactor::writeNewFiles(int64_t generation, int64_t sequence, 
       continue;
     }
     if (err == ErrNoValues) {
-      if (Error rerr = removePath(path)) return {{}, rerr};
+      if (Error rerr = file::RemoveIfExists(path)) return {{}, rerr};
       return out;
     }
     if (isCompactionInProgress(err)) {
@@ -337,7 +331,7 @@ CompactionOutput Compactor::writeNewFiles(int64_t generation, int64_t sequence, 
     if (err) {
       out.files.push_back(std::move(path));
       for (const std::string& p : out.files) {
-        if (Error rerr = removePath(p)) return {{}, rerr};
+        if (Error rerr = file::RemoveIfExists(p)) return {{}, rerr};
       }
       return {{}, err};
     }

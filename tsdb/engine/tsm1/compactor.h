@@ -139,8 +139,8 @@ class Compactor {
   bool compactionsEnabled = false;
   std::chrono::seconds lastSnapshotDuration{0};
   latencies snapshotLatencies{4};
-  std::shared_ptr<InterruptSignal> snapshotsInterrupt;
-  std::shared_ptr<InterruptSignal> compactionsInterrupt;
+  std::shared_ptr<pool::Signal> snapshotsInterrupt;
+  std::shared_ptr<pool::Signal> compactionsInterrupt;
   std::set<std::string> files;
 };
 

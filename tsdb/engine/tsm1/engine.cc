@@ -148,7 +148,12 @@ Error Engine::Open() {
   VORN_RETURN_IF_ERROR(FileStore->Open());
   if (WALEnabled) VORN_RETURN_IF_ERROR(reloadCache());
   Compactor->Open();
-  if (enableCompactionsOnOpen_) SetCompactionsEnabled(true);
+  bool enable;
+  {
+    std::shared_lock lock(mu_);
+    enable = enableCompactionsOnOpen_;
+  }
+  if (enable) SetCompactionsEnabled(true);
   return Error();
 }
 
@@ -182,9 +187,8 @@ Error Engine::cleanupTempTSMFiles() {
   const std::string tmp = tmpSuffix();
   for (const std::string& name : *names) {
     if (!endsWith(name, tmp)) continue;
-    const std::string path = file::Join(path_, name);
-    if (::remove(path.c_str()) != 0 && errno != ENOENT) {
-      return Errorf("error removing temp compaction files: {}", file::PathError("remove", path, errno).message());
+    if (Error err = file::RemoveIfExists(file::Join(path_, name))) {
+      return Errorf("error removing temp compaction files: {}", err.message());
     }
   }
   return Error();
@@ -371,6 +375,11 @@ int64_t Engine::levelWorkers() {
 bool Engine::levelCompactionsRunning() {
   std::shared_lock lock(mu_);
   return done_ != nullptr;
+}
+
+bool Engine::levelCompactionsStopping() {
+  std::shared_lock lock(mu_);
+  return done_ != nullptr && done_->Fired();
 }
 
 bool Engine::snapshotCompactionsRunning() {

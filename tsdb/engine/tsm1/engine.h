@@ -198,11 +198,32 @@ class Engine final : public tsdb::Engine {
   Error Export(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point start,
                tsdb::Clock::time_point end) override;
   Error Import(bufio::ReadSource& r, const std::string& basePath) override;
-  Result<query::IteratorCost> IteratorCost(std::string_view measurement, const query::IteratorOptions& opt) override;
-  Error LoadMetadataIndex(uint64_t shardID, tsdb::Index* index) override;
   Error Restore(bufio::ReadSource& r, const std::string& basePath) override;
+
+  // ---- Point writes, stored types and cost estimates ----
+
+  // Refills the index (given here, and the engine's from now on) and the
+  // field set from the keys of the files and the cache, then saves the
+  // field set; a disk index with a non-empty field set needs nothing.
+  Error LoadMetadataIndex(uint64_t shardID, tsdb::Index* index) override;
   Error WritePoints(std::span<const std::unique_ptr<models::Point>> points) override;
+  // The estimated cost of reading the measurement under opt.
+  Result<query::IteratorCost> IteratorCost(std::string_view measurement, const query::IteratorOptions& opt) override;
+  // Fails with errNotImplemented.
   Result<int64_t> WriteTo(tar::Output& w) override;
+  // Writes the points' fields to the cache, then to the WAL; the counts go
+  // to the context's counters (tsdb::StatPointsWritten, StatValuesWritten).
+  // With the series type check on, a field whose type differs from the one
+  // stored for its key is dropped and the call, having written the rest,
+  // fails with "field type conflict".
+  Error WritePointsWithContext(const context::Context& ctx, std::span<const std::unique_ptr<models::Point>> points);
+  // The field type stored under a TSM key: the cache's, else the files'.
+  Result<models::FieldType> Type(std::string_view key);
+  // What reading one TSM key over [tmin, tmax] touches.
+  query::IteratorCost seriesCost(std::string_view seriesKey, std::string_view field, int64_t tmin, int64_t tmax);
+  // Adds one batch of TSM keys with their field types to the field set and
+  // the index; the keys are cut to their series keys.
+  Error addToIndexFromKey(std::vector<std::string>& keys, const std::vector<vornql::DataType>& fieldTypes);
 
   // ---- Cache snapshots ----
 
@@ -257,6 +278,8 @@ class Engine final : public tsdb::Engine {
   // Whether each background task runs (its stop signal is present).
   bool levelCompactionsRunning();
   bool snapshotCompactionsRunning();
+  // Whether the compaction task is being stopped (its signal has fired).
+  bool levelCompactionsStopping();
   bool seriesTypeCheck() const { return seriesTypeMap_ != nullptr; }
   const logger::Logger& traceLogger() const { return traceLogger_; }
   EngineClock& clock() { return *clock_; }
@@ -264,9 +287,15 @@ class Engine final : public tsdb::Engine {
   tsdb::SeriesFile* seriesFile() const { return sfile_; }
 
  private:
-  // Starts the group under the strategy on a thread of its own, counting it
-  // in active; false when no limiter slot is free.
-  bool startCompaction(compactionStrategy s, std::atomic<int64_t>* active, const std::shared_ptr<pool::WaitGroup>& wg);
+  // Starts the strategy's group on a thread of its own, counting it in the
+  // strategy's active counter and in wg; false when no limiter slot is
+  // free.
+  bool startCompaction(compactionStrategy s, const std::shared_ptr<pool::WaitGroup>& wg);
+  // The series type check of one field: true when typ agrees with the type
+  // remembered or stored for key (which is then remembered).
+  bool seriesTypeAccepts(std::string_view key, models::FieldType typ);
+  // Ends the remembering of the segments of the snapshot in flight.
+  void forgetSnapshotSegments();
 
   // What the engine keeps alive for its components: they hold plain
   // pointers to these. Declared first, destroyed last.
@@ -324,6 +353,11 @@ class Engine final : public tsdb::Engine {
   std::mutex snapshotSegmentsMu_;
   std::optional<std::vector<std::string>> snapshotSegments_;
 };
+
+// The error of WriteTo, which this engine does not do.
+inline const Error errNotImplemented = NewError("not implemented");
+// The number of keys handed to the index at once by the metadata load.
+inline constexpr size_t metadataBatchSize = 10000;
 
 // The error of the engine operations not offered yet.
 inline const Error errNotSupported = NewError("tsm1 engine: operation not supported");

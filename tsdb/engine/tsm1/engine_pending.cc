@@ -31,22 +31,6 @@ Error Engine::Export(tar::Output&, const std::string&, tsdb::Clock::time_point, 
 
 Error Engine::Import(bufio::ReadSource&, const std::string&) { return errNotSupported; }
 
-Result<query::IteratorCost> Engine::IteratorCost(std::string_view, const query::IteratorOptions&) {
-  return Fail(errNotSupported);
-}
-
-Error Engine::LoadMetadataIndex(uint64_t, tsdb::Index*) { return errNotSupported; }
-
 Error Engine::Restore(bufio::ReadSource&, const std::string&) { return errNotSupported; }
-
-Error Engine::WritePoints(std::span<const std::unique_ptr<models::Point>>) { return errNotSupported; }
-
-Result<int64_t> Engine::WriteTo(tar::Output&) { return Fail(errNotSupported); }
-
-// Not yet offered: the background tasks and snapshots.
-Result<std::string> Engine::CreateSnapshot(bool) { return Fail(errNotSupported); }
-Error Engine::ScheduleFullCompaction() { return errNotSupported; }
-void Engine::SetCompactionsEnabled(bool) {}
-void Engine::SetEnabled(bool) {}
 
 }  // namespace vorn::tsm1

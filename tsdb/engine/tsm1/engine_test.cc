@@ -34,7 +34,12 @@ struct Shard {
   std::string walDir = tmp.path() + "/wal/db/rp/1";
   std::shared_ptr<NiceMock<MockIndex>> index = std::make_shared<NiceMock<MockIndex>>();
 
-  std::shared_ptr<Engine> Make(const tsdb::EngineOptions& opt) { return NewEngine(1, index, dir, walDir, nullptr, opt); }
+  // An engine on a clock that never ticks: no background work runs.
+  std::shared_ptr<Engine> Make(const tsdb::EngineOptions& opt) {
+    auto e = NewEngine(1, index, dir, walDir, nullptr, opt);
+    e->WithClock(std::make_shared<FakeClock>());
+    return e;
+  }
   // A TSM file of generation 1 holding kKey; its path.
   std::string WriteTSM();
 };

@@ -18,6 +18,7 @@
 #include "tsdb/engine.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_clock.h"
+#include "tsdb/engine/tsm1/engine_crash_util.h"
 #include "tsdb/engine/tsm1/wal_test_util.h"
 #include "tsdb/index.h"
 #include "tsdb/series_test_util.h"
@@ -100,6 +101,7 @@ class FakePlanner : public CompactionPlanner {
   void Release(const std::vector<CompactionGroup>& groups) override {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& g : groups) released.push_back(g);
+    releasedCV.notify_all();
   }
   void SetFileStore(std::shared_ptr<fileStore> fs) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -118,12 +120,18 @@ class FakePlanner : public CompactionPlanner {
     std::lock_guard<std::mutex> lock(mu);
     return released;
   }
+  // Waits until n groups in all were released.
+  void WaitReleased(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    releasedCV.wait(lock, [&] { return released.size() >= n; });
+  }
   int Planned() {
     std::lock_guard<std::mutex> lock(mu);
     return planned;
   }
 
   std::mutex mu;
+  std::condition_variable releasedCV;
   bool fullyCompacted = true;
   int forced = 0;
   int planned = 0;  // calls of PlanLevel
@@ -139,20 +147,6 @@ class FakePlanner : public CompactionPlanner {
   std::vector<CompactionGroup> full, optimize;
   std::vector<CompactionGroup> released;
 };
-
-// Options as a store hands them to its shards: an open limiter, a
-// compaction limiter of `compactions` slots (none for 0), a WAL when asked,
-// and no cache limit.
-inline tsdb::EngineOptions TestOptions(bool wal = true, size_t compactions = 2) {
-  tsdb::EngineOptions opt;
-  opt.OpenLimiter = std::make_shared<limiter::Fixed>(4);
-  if (compactions > 0) opt.CompactionLimiter = std::make_shared<limiter::Fixed>(compactions);
-  opt.WALEnabled = wal;
-  opt.Config.CacheSnapshotMemorySize.bytes = tsdb::DefaultCacheSnapshotMemorySize;
-  opt.Config.CacheSnapshotWriteColdDuration.ns = tsdb::DefaultCacheSnapshotWriteColdDuration;
-  opt.Config.CompactFullWriteColdDuration.ns = tsdb::DefaultCompactFullWriteColdDuration;
-  return opt;
-}
 
 // A clock that stands still until the test advances it. Its tickers tick
 // only in Advance, which waits until each ticked task has handled its tick

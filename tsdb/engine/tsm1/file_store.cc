@@ -114,12 +114,6 @@ void SortFiles(TSMFiles& files) {
             [](const std::shared_ptr<TSMFile>& a, const std::shared_ptr<TSMFile>& b) { return a->Path() < b->Path(); });
 }
 
-// Removes a file by name; a missing file is no failure.
-Error RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
-  return Error();
-}
-
 }  // namespace
 
 // ---- File names -----------------------------------------------------------------
@@ -734,7 +728,7 @@ Error FileStore::replace(const std::vector<std::string>& oldFiles, const std::ve
       active.push_back(f);
       continue;
     }
-    if (ts.TombstoneExists) err = RemoveFile(ts.Path);
+    if (ts.TombstoneExists) err = file::RemoveIfExists(ts.Path);
     inuse.push_back(f);
   }
 

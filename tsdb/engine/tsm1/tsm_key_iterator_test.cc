@@ -221,7 +221,7 @@ TEST(TSMBatchKeyIterator, PendingPointsLeaveOneBlockPerNext) {
 TEST(TSMBatchKeyIterator, InterruptAbortsEveryLaterRead) {
   Inputs in;
   in.Add({{"a", Enc(Floats(0, 5))}, {"b", Enc(Floats(0, 5))}});
-  auto sig = std::make_shared<InterruptSignal>();
+  auto sig = std::make_shared<pool::Signal>();
   auto it = in.Iter(1000, false, sig);
   ASSERT_TRUE(it->Next());
   EXPECT_EQ(it->Read().key, "a");

@@ -1,9 +1,11 @@
 #include "tsdb/index/tsi1/log_entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include <isa-l/crc.h>
@@ -94,7 +96,12 @@ Result<std::unique_ptr<LogFileWriter>> LogFileWriter::Open(const std::string& pa
   auto f = bufio::FileSink::Open(path, O_WRONLY | O_CREAT, 0666);
   if (!f) return Fail(f.error());
   const size_t size = bufferSize > 0 ? size_t(bufferSize) : size_t(defaultLogFileBufferSize);
-  return std::unique_ptr<LogFileWriter>(new LogFileWriter(std::move(*f), size));
+  std::unique_ptr<LogFileWriter> w(new LogFileWriter(std::move(*f), size));
+  struct stat st;
+  if (::fstat(w->file_->fd(), &st) != 0) return Fail(file::PathError("stat", path, errno));
+  if (Error err = w->file_->Seek(st.st_size)) return Fail(err);
+  w->size_ = st.st_size;
+  return w;
 }
 
 Error LogFileWriter::SeekTo(int64_t offset) {
@@ -109,11 +116,18 @@ Error LogFileWriter::SeekTo(int64_t offset) {
 Error LogFileWriter::CutTo(int64_t offset) {
   if (broken_) return broken_;
   if (!w_) return Errorf("truncate {}: log file closed", *file_->Name());
-  if (Error err = cut(offset)) {
-    broken_ = Wrapf(err, "log file {} refuses writes after a failed write", *file_->Name());
-    return err;
+  // Nothing beyond what was written can be kept, and what is kept must be
+  // in the file before it is cut.
+  offset = std::min(offset, size_);
+  Error err;
+  if (offset > size_ - int64_t(w_->buffered())) {
+    if ((err = w_->Flush())) offset = size_ - int64_t(w_->buffered());
   }
-  return Error();
+  if (Error cerr = cut(offset)) {
+    broken_ = Wrapf(cerr, "log file {} refuses writes after a failed write", *file_->Name());
+    return cerr;
+  }
+  return err;
 }
 
 Error LogFileWriter::cut(int64_t offset) {

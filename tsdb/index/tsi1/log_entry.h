@@ -98,8 +98,8 @@ Result<LogReplay> ReplayLogEntries(std::span<const uint8_t> data, const std::fun
 // the log file calls it under its exclusive lock.
 class LogFileWriter {
  public:
-  // Opens (or creates) path. bufferSize 0 or less means
-  // defaultLogFileBufferSize. The write position is 0 until SeekTo or CutTo.
+  // Opens (or creates) path; writing continues at its end until SeekTo or
+  // CutTo moves it. bufferSize 0 or less means defaultLogFileBufferSize.
   static Result<std::unique_ptr<LogFileWriter>> Open(const std::string& path, int bufferSize);
   ~LogFileWriter();
   LogFileWriter(const LogFileWriter&) = delete;
@@ -108,8 +108,11 @@ class LogFileWriter {
   // Continues writing at offset (the end of the replayed entries), leaving
   // any bytes after it in the file.
   Error SeekTo(int64_t offset);
-  // Drops the buffered bytes and cuts the file to offset, where writing
-  // continues. A failure leaves the writer refusing every later write.
+  // Cuts the file to offset (at most size()), where writing continues;
+  // buffered entries before offset are written out first. When that write
+  // fails, the file is cut at the end of the last entry it holds whole and
+  // the write's error is returned. A failed cut leaves the writer refusing
+  // every later write.
   Error CutTo(int64_t offset);
 
   // Encodes e (setting its Size and Checksum) and writes it. On success

@@ -1,51 +1,18 @@
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "vornql/parser.h"
 
 namespace vorn::vornql {
 namespace {
 
-template <typename T>
-StatementParser reader(Result<std::shared_ptr<T>> (Parser::*read)()) {
-  return [read](Parser& p) -> Result<StatementPtr> {
-    auto s = (p.*read)();
-    if (!s) return Fail(s.error());
-    return StatementPtr(std::move(*s));
-  };
-}
-
-// The opening keywords of the statements read here, as the language
-// registers them.
-const ParseTree& statements() {
-  static const ParseTree tree = [] {
-    ParseTree t;
-    t.Group({Token::CREATE}).With([](ParseTree& create) {
-      create.Group({Token::CONTINUOUS}).Handle(Token::QUERY, reader(&Parser::parseCreateContinuousQueryStatement));
-      create.Handle(Token::DATABASE, reader(&Parser::parseCreateDatabaseStatement));
-      create.Group({Token::RETENTION}).Handle(Token::POLICY, reader(&Parser::parseCreateRetentionPolicyStatement));
-      create.Handle(Token::SUBSCRIPTION, reader(&Parser::parseCreateSubscriptionStatement));
-    });
-    t.Group({Token::DROP}).With([](ParseTree& drop) {
-      drop.Group({Token::CONTINUOUS}).Handle(Token::QUERY, reader(&Parser::parseDropContinuousQueryStatement));
-      drop.Handle(Token::DATABASE, reader(&Parser::parseDropDatabaseStatement));
-      drop.Group({Token::RETENTION}).Handle(Token::POLICY, reader(&Parser::parseDropRetentionPolicyStatement));
-      drop.Handle(Token::SHARD, reader(&Parser::parseDropShardStatement));
-      drop.Handle(Token::SUBSCRIPTION, reader(&Parser::parseDropSubscriptionStatement));
-    });
-    t.Group({Token::ALTER, Token::RETENTION}).Handle(Token::POLICY, reader(&Parser::parseAlterRetentionPolicyStatement));
-    return t;
-  }();
-  return tree;
-}
-
 Result<StatementPtr> parseOne(std::string_view text, std::string* rest = nullptr) {
   Parser p = NewParser(text);
-  auto stmt = p.ParseStatement(statements());
+  auto stmt = p.ParseStatement();
   if (stmt && rest != nullptr) {
     const Lexeme next = p.ScanIgnoreWhitespace();
     if (next.tok != Token::EOF_) *rest = tokstr(next.tok, next.lit);
@@ -253,6 +220,166 @@ TEST(ParseDatabase, SubscriptionsAndShards) {
   EXPECT_EQ(s->Mode, "ANY");
   EXPECT_EQ(s->Destinations, (std::vector<std::string>{"dest1", "dest2"}));
   EXPECT_EQ(s->RetentionPolicy, "rp");
+}
+
+TEST(ParseUsers, UsersAndPrivileges) {
+  check({
+      {"CREATE USER u WITH PASSWORD 'pw'", "CREATE USER u WITH PASSWORD [REDACTED]", false},
+      {"CREATE USER u WITH PASSWORD 'pw' WITH ALL PRIVILEGES", "CREATE USER u WITH PASSWORD [REDACTED] WITH ALL PRIVILEGES",
+       false},
+      {"CREATE USER u WITH PASSWORD 'pw' WITH ALL", "error: found EOF, expected PRIVILEGES at line 1, char 43"},
+      {"CREATE USER u WITH PASSWORD 'pw' WITH PRIVILEGES", "error: found PRIVILEGES, expected ALL at line 1, char 39"},
+      {"CREATE USER u WITH PASSWORD 'pw' LIMIT", "CREATE USER u WITH PASSWORD [REDACTED] <rest: LIMIT>"},
+      {"CREATE USER u WITH PASSWORD", "error: found EOF, expected string at line 1, char 29"},
+      {"CREATE USER u PASSWORD 'pw'", "error: found PASSWORD, expected WITH at line 1, char 15"},
+      {"CREATE USER 'u' WITH PASSWORD 'pw'", "error: found u, expected identifier at line 1, char 12"},
+      {"DROP USER \"user\"", "DROP USER \"user\""},
+      {"DROP USER", "error: found EOF, expected identifier at line 1, char 11"},
+      {"SET PASSWORD FOR u = 'pw'", "SET PASSWORD FOR u = [REDACTED]", false},
+      {"SET PASSWORD FOR u", "error: found EOF, expected = at line 1, char 20"},
+
+      {"GRANT ALL ON db TO u", "GRANT ALL PRIVILEGES ON db TO u"},
+      {"GRANT ALL PRIVILEGES ON db TO u", "GRANT ALL PRIVILEGES ON db TO u"},
+      {"grant read on \"my db\" to u", "GRANT READ ON \"my db\" TO u"},
+      {"GRANT WRITE ON db TO u", "GRANT WRITE ON db TO u"},
+      {"GRANT ALL TO u", "GRANT ALL PRIVILEGES TO u"},
+      {"GRANT ALL PRIVILEGES TO u", "GRANT ALL PRIVILEGES TO u"},
+      {"GRANT READ TO u", "error: found TO, expected ON at line 1, char 12"},
+      {"GRANT ALL u", "error: found u, expected ON, TO at line 1, char 11"},
+      {"GRANT ALL PRIVILEGES FROM u", "error: found FROM, expected ON, TO at line 1, char 22"},
+      {"GRANT EVERYTHING ON db TO u", "error: found EVERYTHING, expected READ, WRITE, ALL [PRIVILEGES] at line 1, char 7"},
+      {"GRANT READ ON db u", "error: found u, expected TO at line 1, char 18"},
+      {"GRANT READ ON db TO", "error: found EOF, expected identifier at line 1, char 21"},
+      {"REVOKE WRITE ON db FROM u", "REVOKE WRITE ON db FROM u"},
+      {"REVOKE ALL PRIVILEGES FROM u", "REVOKE ALL PRIVILEGES FROM u"},
+      {"REVOKE ALL FROM u", "REVOKE ALL PRIVILEGES FROM u"},
+      {"REVOKE READ FROM u", "error: found FROM, expected ON at line 1, char 13"},
+      {"REVOKE ALL u", "error: found u, expected ON, FROM at line 1, char 12"},
+      {"REVOKE READ ON db TO u", "error: found TO, expected FROM at line 1, char 19"},
+
+      {"KILL QUERY 36 ON host1", "KILL QUERY 36 ON host1"},
+      {"KILL QUERY 36", "KILL QUERY 36"},
+      {"KILL QUERY 18446744073709551615", "KILL QUERY 18446744073709551615"},
+      {"KILL QUERY x", "error: found x, expected integer at line 1, char 12"},
+      {"KILL QUERY 36 ON 'h'", "error: found h, expected identifier at line 1, char 17"},
+
+      {"EXPLAIN ANALYZE SELECT * FROM cpu", "EXPLAIN ANALYZE SELECT * FROM cpu"},
+      {"EXPLAIN SELECT v INTO m2 FROM cpu WHERE host = 'a'", "EXPLAIN SELECT v INTO m2 FROM cpu WHERE host = 'a'"},
+      {"EXPLAIN SHOW DATABASES", "error: found SHOW, expected SELECT at line 1, char 9"},
+      {"EXPLAIN ANALYZE", "error: found EOF, expected SELECT at line 1, char 17"},
+  });
+
+  auto admin = mustParse<CreateUserStatement>("CREATE USER u WITH PASSWORD 'pw' WITH ALL PRIVILEGES");
+  EXPECT_EQ(admin->Name, "u");
+  EXPECT_EQ(admin->Password, "pw");
+  EXPECT_TRUE(admin->Admin);
+  EXPECT_FALSE(mustParse<CreateUserStatement>("CREATE USER u WITH PASSWORD 'pw'")->Admin);
+  auto set = mustParse<SetPasswordUserStatement>("SET PASSWORD FOR u = 'new pw'");
+  EXPECT_EQ(set->Name, "u");
+  EXPECT_EQ(set->Password, "new pw");
+  auto grant = mustParse<GrantStatement>("GRANT ALL ON db TO u");
+  EXPECT_EQ(grant->Privilege, Privilege::AllPrivileges);
+  EXPECT_EQ(grant->On, "db");
+  EXPECT_EQ(grant->User, "u");
+  EXPECT_EQ(mustParse<GrantAdminStatement>("GRANT ALL TO u")->User, "u");
+  auto revoke = mustParse<RevokeStatement>("REVOKE READ ON db FROM u");
+  EXPECT_EQ(revoke->Privilege, Privilege::ReadPrivilege);
+  EXPECT_EQ(mustParse<RevokeAdminStatement>("REVOKE ALL PRIVILEGES FROM u")->User, "u");
+  auto kill = mustParse<KillQueryStatement>("KILL QUERY 36 ON host1");
+  EXPECT_EQ(kill->QueryID, 36u);
+  EXPECT_EQ(kill->Host, "host1");
+  EXPECT_EQ(mustParse<KillQueryStatement>("KILL QUERY 36")->Host, "");
+  EXPECT_TRUE(mustParse<ExplainStatement>("EXPLAIN ANALYZE SELECT * FROM cpu")->Analyze);
+  EXPECT_FALSE(mustParse<ExplainStatement>("EXPLAIN SELECT * FROM cpu")->Analyze);
+}
+
+// A password, however it is written, shows in no error text and no printed
+// statement; at the end of input there is nothing to hide.
+TEST(ParseUsers, PasswordsAreRedacted) {
+  const std::string secret = "hunter2";
+  struct Case {
+    std::string text;
+    std::string params;  // JSON, empty for none
+    std::string want;    // printed statement or "error: ..."
+  };
+  const Case cases[] = {
+      {"CREATE USER u WITH PASSWORD 'hunter2'", "", "CREATE USER u WITH PASSWORD [REDACTED]"},
+      {"CREATE USER u WITH PASSWORD hunter2", "", "error: found [REDACTED], expected string at line 1, char 29"},
+      {"CREATE USER u WITH PASSWORD \"hunter2\"", "", "error: found [REDACTED], expected string at line 1, char 29"},
+      {"CREATE USER u WITH PASSWORD 1234567", "", "error: found [REDACTED], expected string at line 1, char 29"},
+      {"CREATE USER u WITH PASSWORD 'hunter2", "", "error: found [REDACTED], expected string at line 1, char 28"},
+      {"CREATE USER u WITH PASSWORD 'hunter2\\x'", "", "error: found [REDACTED], expected string at line 1, char 38"},
+      {"CREATE USER u WITH PASSWORD $hunter2", "", "error: found [REDACTED], expected string at line 1, char 29"},
+      {"CREATE USER u WITH PASSWORD $pw", R"({"pw": "hunter2"})", "CREATE USER u WITH PASSWORD [REDACTED]"},
+      {"CREATE USER u WITH PASSWORD $pw", R"({"pw": 1234567})",
+       "error: found [REDACTED], expected string at line 1, char 29"},
+      {"CREATE USER u WITH PASSWORD $pw", R"({"pw": {"ident": "hunter2"}})",
+       "error: found [REDACTED], expected string at line 1, char 29"},
+      {"CREATE USER u WITH PASSWORD $pw", R"({"pw": {"hunter2": 1}})",
+       "error: found [REDACTED], expected string at line 1, char 29"},
+      {"SET PASSWORD FOR u = 'hunter2'", "", "SET PASSWORD FOR u = [REDACTED]"},
+      {"SET PASSWORD FOR u = hunter2", "", "error: found [REDACTED], expected string at line 1, char 22"},
+      {"SET PASSWORD FOR u = 'hunter2", "", "error: found [REDACTED], expected string at line 1, char 21"},
+      {"SET PASSWORD FOR u 'hunter2'", "", "error: found [REDACTED], expected = at line 1, char 19"},
+      {"SET PASSWORD FOR u hunter2", "", "error: found [REDACTED], expected = at line 1, char 20"},
+      {"SET PASSWORD FOR u $pw", R"({"pw": "hunter2"})", "error: found [REDACTED], expected = at line 1, char 20"},
+      {"SET PASSWORD FOR u =", "", "error: found EOF, expected string at line 1, char 21"},
+  };
+  for (const Case& c : cases) {
+    Parser p = NewParser(c.text);
+    if (!c.params.empty()) {
+      auto params = DecodeParams(c.params);
+      ASSERT_TRUE(params.has_value()) << c.params;
+      p.SetParams(*params);
+    }
+    auto q = p.ParseQuery();
+    const std::string got = q ? (*q)->String() : "error: " + q.error().message();
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(got.find(secret), std::string::npos) << c.text;
+    EXPECT_EQ(got.find("1234567"), std::string::npos) << c.text;
+    if (!q) {
+      EXPECT_EQ(q.error().As<ParseError>()->Found.find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST(ParseDelete, SourcesAndConditions) {
+  check({
+      {"DELETE", "error: found EOF, expected FROM, WHERE at line 1, char 8"},
+      {"DROP SERIES LIMIT 1", "error: found LIMIT, expected FROM, WHERE at line 1, char 13"},
+      {"DELETE WHERE time < '2020-01-01'", "DELETE WHERE time < '2020-01-01'"},
+      {"DELETE FROM cpu, mem", "DELETE FROM cpu, mem"},
+      {"DELETE FROM cpu WHERE host = 'a' LIMIT 1", "DELETE FROM cpu WHERE host = 'a' <rest: LIMIT>"},
+      {"DROP SERIES FROM /cpu.*/ WHERE host = 'a'", "DROP SERIES FROM /cpu.*/ WHERE host = 'a'"},
+      {"drop series where \"host name\" =~ /^a/", "DROP SERIES WHERE \"host name\" =~ /^a/"},
+      // The source errors have no position; the last offending source, and
+      // for one source the retention policy, decides which.
+      {"DELETE FROM db.rp.cpu", "error: retention policy not supported at line 1, char 1"},
+      {"DELETE FROM db..cpu", "error: database not supported at line 1, char 1"},
+      {"DELETE FROM db..cpu, rp2.mem", "error: retention policy not supported at line 1, char 1"},
+      {"DELETE FROM rp2.mem, db..cpu", "error: database not supported at line 1, char 1"},
+      {"DROP SERIES FROM cpu, rp./c.*/ WHERE x = 1", "error: retention policy not supported at line 1, char 1"},
+      {"DELETE FROM (SELECT v FROM cpu)", "error: found (, expected identifier at line 1, char 13"},
+      {"DELETE FROM", "error: found EOF, expected identifier at line 1, char 13"},
+      {"DELETE WHERE", "error: found EOF, expected identifier, string, number, bool at line 1, char 14"},
+      {"DROP MEASUREMENT cpu", "DROP MEASUREMENT cpu"},
+      {"DROP MEASUREMENT \"cpu load\"", "DROP MEASUREMENT \"cpu load\""},
+      {"DROP MEASUREMENT 'cpu'", "error: found cpu, expected identifier at line 1, char 17"},
+  });
+
+  auto where = mustParse<DeleteSeriesStatement>("DELETE WHERE time < '2020-01-01'");
+  EXPECT_TRUE(where->Sources.empty());
+  ASSERT_NE(where->Condition, nullptr);
+  auto from = mustParse<DeleteSeriesStatement>("DELETE FROM cpu, mem");
+  EXPECT_EQ(from->Sources.size(), 2u);
+  EXPECT_EQ(from->Condition, nullptr);
+  auto re = mustParse<DropSeriesStatement>("DROP SERIES FROM /cpu.*/ WHERE host = 'a'");
+  ASSERT_EQ(re->Sources.size(), 1u);
+  const auto* m = As<Measurement>(re->Sources[0].get());
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m->Regex, nullptr);
+  EXPECT_EQ(m->Regex->Val->pattern(), "cpu.*");
+  EXPECT_EQ(mustParse<DropMeasurementStatement>("DROP MEASUREMENT cpu")->Name, "cpu");
 }
 
 }  // namespace

@@ -1,0 +1,726 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "cmd/vorn_inspect/verify/tsm/verify.h"
+#include "tsdb/engine/tsm1/engine.h"
+#include "tsdb/engine/tsm1/engine_test_util.h"
+
+namespace vorn::tsm1 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kKey = "cpu,host=a#!~#value";
+
+// Fails the installation of new files while refuse is set; while hold is
+// set, an installation waits in FileFinishing until release fires.
+class TestObserver : public tsdb::FileStoreObserver {
+ public:
+  Error FileFinishing(const std::string& path) override {
+    finishing.fetch_add(1);
+    if (hold.load()) {
+      held.Fire();
+      release.Wait();
+    }
+    if (refuse.load()) return Errorf("refused {}", fs::path(path).filename().string());
+    return Error();
+  }
+  Error FileUnlinking(const std::string&) override { return Error(); }
+
+  std::atomic<bool> refuse{false};
+  std::atomic<bool> hold{false};
+  std::atomic<int> finishing{0};
+  pool::Signal held, release;
+};
+
+// An engine over a shard below <tmp>/data, on a fake clock, with an
+// observer, a capturing logger and, when asked, a fake planner.
+struct Fixture {
+  explicit Fixture(bool wal = true, bool fakePlanner = false, size_t compactions = 2, bool trace = false) {
+    opt = TestOptions(wal, compactions);
+    opt.Config.TraceLoggingEnabled = trace;
+    opt.FileStoreObserver = observer;
+    if (fakePlanner) {
+      opt.CompactionPlannerCreator = [p = planner](const tsdb::Config&) -> std::any {
+        return std::shared_ptr<CompactionPlanner>(p);
+      };
+    }
+    e = NewEngine(1, index, dir, walDir, nullptr, opt);
+    e->WithClock(clock);
+    e->WithLogger(CaptureLogger(out));
+  }
+  ~Fixture() { (void)e->Close(); }
+
+  // Opens the engine; with tasks, waits until both background tasks wait
+  // for their first tick.
+  void Open(bool tasks) {
+    if (!tasks) e->SetEnabled(false);
+    ASSERT_FALSE(e->Open());
+    if (tasks) clock->WaitForTickers(2);
+  }
+
+  // Writes v to the WAL and the cache, as a point write does.
+  void Write(const std::map<std::string, Values>& v) {
+    if (e->WALEnabled) {
+      ASSERT_TRUE(e->WAL->WriteMulti(v).has_value());
+    }
+    ASSERT_FALSE(e->Cache->WriteMulti(v));
+  }
+
+  // The names in dir (or the WAL directory), sorted.
+  static std::vector<std::string> Names(const std::string& d) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(d)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Count of captured lines with this message.
+  size_t Logged(const std::string& msg) { return LinesWith(out, msg).size(); }
+
+  TempDir tmp;
+  std::string root = tmp.path();
+  std::string dir = root + "/data/db/rp/1";
+  std::string walDir = root + "/wal/db/rp/1";
+  std::shared_ptr<::testing::NiceMock<MockIndex>> index = std::make_shared<::testing::NiceMock<MockIndex>>();
+  std::shared_ptr<TestObserver> observer = std::make_shared<TestObserver>();
+  std::shared_ptr<FakePlanner> planner = std::make_shared<FakePlanner>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  CaptureOutput out;
+  tsdb::EngineOptions opt;
+  std::shared_ptr<Engine> e;
+};
+
+// The values of key in the TSM file at path, read by a reader of its own.
+Values ReadBack(const std::string& path, const std::string& key, size_t* blocks = nullptr) {
+  auto f = OSFile::Open(path);
+  EXPECT_TRUE(f.has_value());
+  auto r = NewTSMReader(std::move(*f));
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  Values all;
+  auto entries = (*r)->Entries(key);
+  if (blocks) *blocks = entries.size();
+  for (const IndexEntry& ie : entries) {
+    Values v;
+    EXPECT_FALSE((*r)->ReadAt(ie, &v));
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  EXPECT_FALSE((*r)->Close());
+  return all;
+}
+
+// ---- Cache snapshots ----------------------------------------------------------------
+
+TEST(EngineSnapshot, WritesTheCacheIntoACheckedTSMFileAndDropsTheClosedSegments) {
+  Fixture f;
+  f.Open(false);
+  f.Write({{kKey, {NewFloatValue(2, 2.5), NewFloatValue(1, 1.5), NewFloatValue(2, 3.5)}}});
+  ASSERT_EQ(Fixture::Names(f.walDir).size(), 1u);
+  ASSERT_FALSE(f.e->WriteSnapshot());
+
+  ASSERT_EQ(f.e->FileStore->Count(), 1);
+  const std::string path = f.e->FileStore->Files()->front()->Path();
+  EXPECT_EQ(fs::path(path).filename(), "000000001-000000001.tsm");
+  EXPECT_EQ(ReadBack(path, kKey), (Values{NewFloatValue(1, 1.5), NewFloatValue(2, 3.5)}));
+  EXPECT_EQ(f.e->Cache->Size(), 0u);
+  // The segment written to was closed and removed; a fresh one remains.
+  EXPECT_EQ(Fixture::Names(f.walDir), std::vector<std::string>{"_00002.wal"});
+
+  std::ostringstream out, err;
+  tsm::Command verify{&err, &out};
+  ASSERT_FALSE(verify.Run({"-dir", f.root}));
+  EXPECT_NE(out.str().find(path + ": healthy"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Broken Blocks: 0 / 1"), std::string::npos) << out.str();
+}
+
+TEST(EngineSnapshot, AnEmptyCacheWritesNothingAndKeepsTheSegments) {
+  Fixture f;
+  f.Open(false);
+  ASSERT_TRUE(f.e->WAL->WriteMulti({{kKey, {NewFloatValue(1, 1)}}}).has_value());  // not in the cache
+  ASSERT_FALSE(f.e->WriteSnapshot());
+  EXPECT_EQ(f.e->FileStore->Count(), 0);
+  EXPECT_EQ(Fixture::Names(f.walDir), (std::vector<std::string>{"_00001.wal", "_00002.wal"}));
+  // The snapshot state was cleared: the next one runs, and takes the
+  // segments along.
+  f.Write({{kKey, {NewFloatValue(5, 5)}}});
+  ASSERT_FALSE(f.e->WriteSnapshot());
+  EXPECT_EQ(f.e->FileStore->Count(), 1);
+  EXPECT_EQ(Fixture::Names(f.walDir), std::vector<std::string>{"_00003.wal"});
+}
+
+TEST(EngineSnapshot, WithoutAWALTheCacheIsStillFlushed) {
+  Fixture f(/*wal=*/false);
+  f.Open(false);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  ASSERT_FALSE(f.e->WriteSnapshot());
+  EXPECT_EQ(f.e->FileStore->Count(), 1);
+  EXPECT_EQ(f.e->Cache->Size(), 0u);
+  EXPECT_FALSE(fs::exists(f.walDir));
+}
+
+TEST(EngineSnapshot, ARefusedInstallationLosesNothingAndTheRetryKeepsLaterSegments) {
+  Fixture f;
+  f.Open(false);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  f.observer->refuse = true;
+  Error err = f.e->WriteSnapshot();
+  EXPECT_EQ(err.message(), "refused 000000001-000000001.tsm.tmp");
+  EXPECT_EQ(Fixture::Names(f.dir), std::vector<std::string>{});  // no new file, under either name
+  EXPECT_EQ(f.e->Cache->Values(kKey), (Values{NewFloatValue(1, 1)}));
+  EXPECT_EQ(Fixture::Names(f.walDir), (std::vector<std::string>{"_00001.wal", "_00002.wal"}));
+  EXPECT_EQ(f.Logged("Error adding new TSM files from snapshot. Removing temp files."), 1u);
+  EXPECT_EQ(f.Logged("Unable to remove file"), 0u);
+
+  // Written after the failure: in segment 2 and in the live cache only.
+  f.Write({{kKey, {NewFloatValue(2, 2)}}});
+  f.observer->refuse = false;
+  Error retry = f.e->WriteSnapshot();
+  ASSERT_FALSE(retry) << retry.message();
+  ASSERT_EQ(f.e->FileStore->Count(), 1);
+  EXPECT_EQ(ReadBack(f.e->FileStore->Files()->front()->Path(), kKey), (Values{NewFloatValue(1, 1)}));
+  EXPECT_EQ(f.e->Cache->Values(kKey), (Values{NewFloatValue(2, 2)}));
+  EXPECT_EQ(Fixture::Names(f.walDir), (std::vector<std::string>{"_00002.wal", "_00003.wal"}));
+
+  // The next snapshot takes the newer writes and their segment; the
+  // current segment is empty and stays.
+  ASSERT_FALSE(f.e->WriteSnapshot());
+  EXPECT_EQ(f.e->FileStore->Count(), 2);
+  EXPECT_EQ(f.e->Cache->Size(), 0u);
+  EXPECT_EQ(Fixture::Names(f.walDir), std::vector<std::string>{"_00003.wal"});
+}
+
+TEST(EngineSnapshot, LogsItsOperation) {
+  for (bool trace : {false, true}) {
+    Fixture f(true, false, 2, trace);
+    f.Open(false);
+    f.Write({{kKey, {NewFloatValue(1, 1)}}});
+    ASSERT_FALSE(f.e->WriteSnapshot());
+    std::vector<std::string> want = {"Cache snapshot (start)"};
+    if (trace) want.push_back("Snapshot for path deduplicated");
+    want.push_back("Snapshot for path written");
+    want.push_back("Cache snapshot (end)");
+    std::vector<std::string> got;
+    for (const std::string& m : LoggedMessages(f.out)) {
+      if (m.rfind("Cache snapshot", 0) == 0 || m.rfind("Snapshot for path", 0) == 0) got.push_back(m);
+    }
+    EXPECT_EQ(got, want);
+    auto written = LinesWith(f.out, "Snapshot for path written");
+    ASSERT_EQ(written.size(), 1u);
+    for (const char* field : {"op_name=tsm1_cache_snapshot", "engine=tsm1", " duration=", " trace_id="}) {
+      EXPECT_NE(written[0].find(field), std::string::npos) << field << " in " << written[0];
+    }
+    EXPECT_NE(written[0].find("path=" + f.dir), std::string::npos) << written[0];
+    EXPECT_NE(LinesWith(f.out, "Cache snapshot (end)")[0].find(" op_elapsed="), std::string::npos);
+  }
+}
+
+TEST(EngineSnapshot, CreateSnapshotLinksEveryFile) {
+  Fixture f;
+  f.Open(false);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  ASSERT_FALSE(f.e->WriteSnapshot());
+  f.Write({{kKey, {NewFloatValue(2, 2)}}});  // flushed by CreateSnapshot
+  auto dir = f.e->CreateSnapshot(false);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_EQ(*dir, f.dir + "/1.tmp");
+  const auto names = Fixture::Names(*dir);
+  EXPECT_EQ(names, (std::vector<std::string>{"000000001-000000001.tsm", "000000002-000000001.tsm"}));
+  for (const std::string& n : names) {
+    struct stat st {};
+    ASSERT_EQ(::stat((*dir + "/" + n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << n;
+  }
+  EXPECT_TRUE(f.clock->Sleeps().empty());
+}
+
+TEST(EngineSnapshot, CreateSnapshotRetriesWhileAnotherSnapshotIsOut) {
+  for (bool skipCacheOk : {false, true}) {
+    Fixture f;
+    f.Open(false);
+    f.Write({{kKey, {NewFloatValue(1, 1)}}});
+    auto held = f.e->Cache->Snapshot();  // another snapshot, out all along
+    ASSERT_TRUE(held.has_value());
+    auto dir = f.e->CreateSnapshot(skipCacheOk);
+    EXPECT_EQ(f.clock->Sleeps(), (std::vector<std::chrono::nanoseconds>{1ms, 32ms, 1024ms}));
+    EXPECT_EQ(f.Logged("Snapshotter busy: proceeding without cache contents."), skipCacheOk ? 1u : 0u);
+    if (skipCacheOk) {
+      ASSERT_TRUE(dir.has_value()) << dir.error().message();
+      EXPECT_TRUE(Fixture::Names(*dir).empty());
+      EXPECT_NE(LinesWith(f.out, "Snapshotter busy: proceeding without cache contents.")[0].find("lvl=warn"),
+                std::string::npos);
+    } else {
+      ASSERT_FALSE(dir.has_value());
+      EXPECT_EQ(dir.error(), ErrSnapshotInProgress);
+      EXPECT_EQ(dir.error().message(), "snapshot in progress");
+    }
+    f.e->Cache->ClearSnapshot(false);
+  }
+}
+
+// ---- Task switches -------------------------------------------------------------------
+
+TEST(EngineSwitches, EnablingTwiceStartsOneTaskOfEachKind) {
+  Fixture f;
+  f.Open(true);
+  f.e->SetCompactionsEnabled(true);
+  f.e->SetCompactionsEnabled(true);
+  EXPECT_EQ(f.clock->Tickers(), 2u);
+  EXPECT_TRUE(f.e->levelCompactionsRunning());
+  EXPECT_TRUE(f.e->snapshotCompactionsRunning());
+  f.e->SetCompactionsEnabled(false);
+  EXPECT_EQ(f.clock->Tickers(), 0u);
+  EXPECT_FALSE(f.e->levelCompactionsRunning());
+  EXPECT_FALSE(f.e->snapshotCompactionsRunning());
+  f.e->SetCompactionsEnabled(false);  // stopped already: returns at once
+}
+
+TEST(EngineSwitches, PausesHoldTheCompactionTaskOffUntilAllEnd) {
+  Fixture f;
+  f.Open(true);
+  f.e->disableLevelCompactions(true);
+  f.e->disableLevelCompactions(true);
+  EXPECT_EQ(f.e->levelWorkers(), 2);
+  EXPECT_FALSE(f.e->levelCompactionsRunning());
+  f.e->SetCompactionsEnabled(true);
+  EXPECT_FALSE(f.e->levelCompactionsRunning());
+  EXPECT_TRUE(f.e->snapshotCompactionsRunning());
+  f.e->enableLevelCompactions(true);
+  EXPECT_EQ(f.e->levelWorkers(), 1);
+  EXPECT_FALSE(f.e->levelCompactionsRunning());
+  f.e->enableLevelCompactions(true);
+  EXPECT_EQ(f.e->levelWorkers(), 0);
+  EXPECT_TRUE(f.e->levelCompactionsRunning());
+}
+
+TEST(EngineSwitches, APauseEndingOnAStoppedEngineStartsTheCompactionTask) {
+  Fixture f;
+  f.Open(false);
+  f.e->disableLevelCompactions(true);
+  f.e->enableLevelCompactions(true);
+  EXPECT_TRUE(f.e->levelCompactionsRunning());
+  EXPECT_FALSE(f.e->snapshotCompactionsRunning());
+}
+
+TEST(EngineSwitches, ScheduleFullCompactionFlushesAndLeavesBothTasksRunning) {
+  Fixture f(true, /*fakePlanner=*/true);
+  f.Open(false);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  ASSERT_FALSE(f.e->ScheduleFullCompaction());
+  EXPECT_EQ(f.e->FileStore->Count(), 1);
+  EXPECT_EQ(f.planner->forced, 1);
+  EXPECT_TRUE(f.e->levelCompactionsRunning());
+  EXPECT_TRUE(f.e->snapshotCompactionsRunning());
+
+  // A flush that fails changes nothing.
+  f.e->SetCompactionsEnabled(false);
+  auto held = f.e->Cache->Snapshot();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(f.e->ScheduleFullCompaction(), ErrSnapshotInProgress);
+  EXPECT_EQ(f.planner->forced, 1);
+  EXPECT_FALSE(f.e->levelCompactionsRunning());
+  f.e->Cache->ClearSnapshot(false);
+}
+
+TEST(EngineSwitches, NothingStartsAfterClose) {
+  Fixture f;
+  f.Open(true);
+  ASSERT_FALSE(f.e->Close());
+  EXPECT_EQ(f.clock->Tickers(), 0u);
+  f.e->SetCompactionsEnabled(true);
+  f.e->disableLevelCompactions(true);
+  f.e->enableLevelCompactions(true);
+  f.e->SetEnabled(true);
+  EXPECT_FALSE(f.e->levelCompactionsRunning());
+  EXPECT_FALSE(f.e->snapshotCompactionsRunning());
+  EXPECT_EQ(f.clock->Tickers(), 0u);
+}
+
+TEST(EngineSwitches, StoppingTheFlushTaskFreesOnlyAnEmptyCache) {
+  Fixture f;
+  f.Open(true);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  f.e->SetCompactionsEnabled(false);
+  EXPECT_EQ(f.e->Cache->Values(kKey), (Values{NewFloatValue(1, 1)}));
+  EXPECT_EQ(f.e->Cache->Split(2).size(), 2u);  // the store is still there
+
+  f.e->Cache->Delete({kKey});
+  f.e->SetCompactionsEnabled(true);
+  f.e->SetCompactionsEnabled(false);
+  EXPECT_TRUE(f.e->Cache->Split(2).empty());  // freed: no store to split
+}
+
+// A pause that finds the compaction task being stopped by someone else
+// waits, like that stopper, until the running compaction has ended: it
+// must not go on while the compaction still installs its files.
+TEST(EngineSwitches, APauseWaitsForACompactionThatAnotherStopperWaitsFor) {
+  Fixture f(false, /*fakePlanner=*/true);
+  f.Open(true);
+  for (int i = 1; i <= 2; i++) {
+    f.Write({{kKey, {NewFloatValue(i, i)}}});
+    ASSERT_FALSE(f.e->WriteSnapshot());
+  }
+  std::vector<std::string> paths;
+  for (const auto& file : *f.e->FileStore->Files()) paths.push_back(file->Path());
+  f.observer->hold = true;
+  f.planner->Offer(1, {paths});
+  f.clock->Advance(1s);
+  f.observer->held.Wait();  // the compaction is installing its output
+
+  std::thread stopper([&] { f.e->SetCompactionsEnabled(false); });
+  std::atomic<bool> released{false}, releasedWhenPauseReturned{false};
+  std::thread pause([&] {
+    while (!f.e->levelCompactionsStopping()) std::this_thread::yield();
+    f.e->disableLevelCompactions(true);
+    releasedWhenPauseReturned = released.load();
+  });
+  while (f.e->levelWorkers() != 1) std::this_thread::yield();
+  released = true;
+  f.observer->release.Fire();
+  pause.join();
+  stopper.join();
+  EXPECT_TRUE(releasedWhenPauseReturned);
+  EXPECT_EQ(f.e->stats().TSMCompactions[0].load(), 1);
+}
+
+// ---- The cache-flush task ------------------------------------------------------------
+
+TEST(EngineFlushTask, FlushesAboveTheThresholdOrWhenCold) {
+  Fixture f;
+  f.Open(false);
+  f.e->CacheFlushWriteColdDuration = std::chrono::hours(1);
+  const auto now = f.clock->Now();
+  EXPECT_FALSE(f.e->ShouldCompactCache(now + std::chrono::hours(100)));  // empty: never
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  const uint64_t size = f.e->Cache->Size();
+  f.e->CacheFlushMemorySizeThreshold = size;
+  EXPECT_FALSE(f.e->ShouldCompactCache(f.e->Cache->LastWriteTime()));
+  EXPECT_FALSE(f.e->ShouldCompactCache(f.e->Cache->LastWriteTime() + std::chrono::hours(1)));
+  EXPECT_TRUE(f.e->ShouldCompactCache(f.e->Cache->LastWriteTime() + std::chrono::hours(1) + 1ns));
+  f.e->CacheFlushMemorySizeThreshold = size - 1;
+  EXPECT_TRUE(f.e->ShouldCompactCache(f.e->Cache->LastWriteTime()));
+}
+
+TEST(EngineFlushTask, FlushesAtTheNextTickOnceTheCacheExceedsTheThreshold) {
+  Fixture f(true, false, 2, /*trace=*/true);
+  f.e->CacheFlushWriteColdDuration = std::chrono::hours(1);
+  f.Open(true);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  f.e->CacheFlushMemorySizeThreshold = f.e->Cache->Size();
+  f.clock->Advance(1s);
+  EXPECT_EQ(f.e->FileStore->Count(), 0);
+  EXPECT_EQ(f.e->stats().CacheCompactions.load(), 0);
+
+  f.Write({{kKey, {NewFloatValue(2, 2)}}});
+  f.clock->Advance(1s);
+  EXPECT_EQ(f.e->FileStore->Count(), 1);
+  EXPECT_EQ(f.e->Cache->Size(), 0u);
+  EXPECT_EQ(f.e->stats().CacheCompactions.load(), 1);
+  EXPECT_EQ(f.e->stats().CacheCompactionsActive.load(), 0);
+  EXPECT_EQ(f.e->stats().CacheCompactionErrors.load(), 0);
+  auto compacting = LinesWith(f.out, "Compacting cache");
+  ASSERT_EQ(compacting.size(), 1u);
+  EXPECT_NE(compacting[0].find("path=" + f.dir), std::string::npos);
+}
+
+TEST(EngineFlushTask, AFailedFlushIsLoggedCountedAndRetried) {
+  Fixture f;
+  f.e->CacheFlushWriteColdDuration = std::chrono::hours(1);
+  f.Open(true);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  f.e->CacheFlushMemorySizeThreshold = 1;
+  f.observer->refuse = true;
+  f.clock->Advance(1s);
+  EXPECT_EQ(f.e->stats().CacheCompactionErrors.load(), 1);
+  EXPECT_EQ(f.e->stats().CacheCompactions.load(), 0);
+  auto failed = LinesWith(f.out, "Error writing snapshot");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("error=\"refused 000000001-000000001.tsm.tmp\""), std::string::npos) << failed[0];
+  EXPECT_EQ(f.Logged("Compacting cache"), 0u);  // trace logging is off
+
+  f.observer->refuse = false;
+  f.clock->Advance(1s);
+  EXPECT_EQ(f.e->stats().CacheCompactions.load(), 1);
+  EXPECT_EQ(f.e->FileStore->Count(), 1);
+}
+
+// ---- The compaction task ----------------------------------------------------------------
+
+TEST(EngineCompactionTask, TheMarkerStopsPlanningAndIsReportedEvery900Seconds) {
+  Fixture f(true, /*fakePlanner=*/true);
+  f.Open(true);
+  const std::string marker = f.dir + "/do_not_compact";
+  WriteFile(marker, "");
+  f.clock->Advance(1s);     // t+1: first warning
+  f.clock->Advance(899s);   // t+900
+  f.clock->Advance(1s);     // t+901: not after t+1+900
+  EXPECT_EQ(f.Logged("TSM compaction disabled"), 1u);
+  f.clock->Advance(1s);     // t+902
+  auto lines = LinesWith(f.out, "TSM compaction disabled");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("db_shard_id=1 reason=" + marker), std::string::npos) << lines[0];
+  EXPECT_EQ(f.planner->Planned(), 0);
+
+  ::unlink(marker.c_str());
+  f.clock->Advance(1s);
+  EXPECT_EQ(f.planner->Planned(), 3);
+}
+
+// Two files of one block each, written by snapshots of the cache; the
+// paths.
+std::vector<std::string> TwoFiles(Fixture& f) {
+  for (int i = 1; i <= 2; i++) {
+    f.Write({{kKey, {NewFloatValue(i * 10, i)}}});
+    EXPECT_FALSE(f.e->WriteSnapshot());
+  }
+  std::vector<std::string> paths;
+  for (const auto& file : *f.e->FileStore->Files()) paths.push_back(file->Path());
+  return paths;
+}
+
+// Runs one tick of the compaction task, which plans one group, and waits
+// until that group is released and its compaction has ended, leaving the
+// tasks running. The compactor is disabled for the wait only after the
+// group's compaction has released the group.
+void Tick(Fixture& f) {
+  const size_t released = f.planner->Released().size();
+  f.clock->Advance(1s);
+  f.planner->WaitReleased(released + 1);
+  f.e->SetCompactionsEnabled(false);
+  f.e->SetCompactionsEnabled(true);
+  f.clock->WaitForTickers(2);
+}
+
+TEST(EngineCompactionTask, LevelThreeRunsFastAndTheOthersFull) {
+  for (int level = 1; level <= 4; level++) {
+    SCOPED_TRACE(level);
+    Fixture f(false, /*fakePlanner=*/true);
+    f.Open(true);
+    std::vector<std::string> group = TwoFiles(f);
+    f.planner->Offer(level, {group});
+    Tick(f);
+
+    ASSERT_EQ(f.e->FileStore->Count(), 1);
+    const std::string out = f.e->FileStore->Files()->front()->Path();
+    EXPECT_EQ(fs::path(out).filename(), "000000002-000000002.tsm");
+    size_t blocks = 0;
+    EXPECT_EQ(ReadBack(out, kKey, &blocks), (Values{NewFloatValue(10, 1), NewFloatValue(20, 2)}));
+    // The fast compaction copies the two small blocks, the full one merges
+    // them.
+    EXPECT_EQ(blocks, level == 3 ? 2u : 1u);
+    EXPECT_EQ(Fixture::Names(f.dir), std::vector<std::string>{"000000002-000000002.tsm"});
+
+    const EngineStatistics& st = f.e->stats();
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(st.TSMCompactions[size_t(i)].load(), level == i + 1 ? 1 : 0);
+      EXPECT_EQ(st.TSMCompactionsActive[size_t(i)].load(), 0);
+    }
+    EXPECT_EQ(st.TSMFullCompactions.load(), level == 4 ? 1 : 0);
+    EXPECT_EQ(st.TSMFullCompactionsActive.load(), 0);
+    EXPECT_EQ(st.TSMOptimizeCompactions.load(), 0);
+    EXPECT_EQ(f.planner->Released().back(), group);  // released by the worker
+
+    const std::string strategy = level == 4 ? "tsm1_strategy=full tsm1_optimize=false"
+                                            : fmt::format("tsm1_level={} tsm1_strategy=level", level);
+    auto begin = LinesWith(f.out, "Beginning compaction");
+    ASSERT_EQ(begin.size(), 1u);
+    EXPECT_NE(begin[0].find(strategy), std::string::npos) << begin[0];
+    EXPECT_NE(begin[0].find("op_name=tsm1_compact_group db_shard_id=1 tsm1_files_n=2"), std::string::npos)
+        << begin[0];
+    auto compacting = LinesWith(f.out, "Compacting file");
+    ASSERT_EQ(compacting.size(), 2u);
+    EXPECT_NE(compacting[1].find("tsm1_index=1 tsm1_file=" + group[1]), std::string::npos) << compacting[1];
+    auto compacted = LinesWith(f.out, "Compacted file");
+    ASSERT_EQ(compacted.size(), 1u);
+    EXPECT_NE(compacted[0].find("tsm1_index=0 tsm1_file=" + f.dir + "/000000002-000000002.tsm.tmp"),
+              std::string::npos)
+        << compacted[0];
+    auto finished = LinesWith(f.out, "Finished compacting files");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_NE(finished[0].find("tsm1_files_n=1"), std::string::npos);
+    EXPECT_EQ(f.Logged("TSM compaction (start)"), 1u);
+    EXPECT_EQ(f.Logged("TSM compaction (end)"), 1u);
+    EXPECT_TRUE(f.clock->Sleeps().empty());
+  }
+}
+
+TEST(EngineCompactionTask, TheQueueStatisticsFollowTheLatestPlans) {
+  Fixture f(false, /*fakePlanner=*/true, /*compactions=*/1);
+  f.Open(true);
+  auto slot = f.opt.CompactionLimiter;
+  ASSERT_TRUE(slot->TryTake());  // nothing starts
+  f.planner->Offer(1, {{"a"}, {"b"}});
+  f.planner->Offer(3, {{"c"}});
+  f.planner->Offer(5, {{"d"}, {"e"}, {"f"}});
+  f.clock->Advance(1s);
+  const EngineStatistics& st = f.e->stats();
+  EXPECT_EQ(st.TSMCompactionsQueue[0].load(), 2);
+  EXPECT_EQ(st.TSMCompactionsQueue[1].load(), 0);
+  EXPECT_EQ(st.TSMCompactionsQueue[2].load(), 1);
+  EXPECT_EQ(st.TSMFullCompactionsQueue.load(), 0);
+  EXPECT_EQ(st.TSMOptimizeCompactionsQueue.load(), 3);
+  EXPECT_EQ(f.e->compactionScheduler().queues, (std::array<int, 4>{2, 0, 1, 3}));
+
+  f.planner->Offer(4, {{"g"}});
+  f.planner->Offer(5, {{"h"}});
+  f.clock->Advance(1s);
+  EXPECT_EQ(st.TSMFullCompactionsQueue.load(), 1);
+  EXPECT_EQ(st.TSMOptimizeCompactionsQueue.load(), 0);
+  EXPECT_EQ(st.TSMCompactionsQueue[0].load(), 0);
+  slot->Release();
+}
+
+TEST(EngineCompactionTask, AFullLimiterStartsNothingAndTheGroupIsPlannedAgain) {
+  Fixture f(false, /*fakePlanner=*/true, /*compactions=*/1);
+  f.Open(true);
+  std::vector<std::string> group = TwoFiles(f);
+  auto slot = f.opt.CompactionLimiter;
+  ASSERT_TRUE(slot->TryTake());
+  f.planner->Offer(1, {group});
+  Tick(f);
+  EXPECT_EQ(f.planner->Released(), std::vector<CompactionGroup>{group});
+  EXPECT_EQ(f.e->stats().TSMCompactionsActive[0].load(), 0);
+  EXPECT_EQ(f.e->stats().TSMCompactions[0].load(), 0);
+  EXPECT_EQ(f.Logged("Beginning compaction"), 0u);
+  EXPECT_EQ(f.e->FileStore->Count(), 2);
+
+  slot->Release();
+  f.planner->Offer(1, {group});
+  Tick(f);
+  EXPECT_EQ(f.e->stats().TSMCompactions[0].load(), 1);
+  EXPECT_EQ(f.e->FileStore->Count(), 1);
+}
+
+// Each failure of a started compaction: what it logs, counts and pauses,
+// and what it leaves on disk.
+TEST(EngineCompactionTask, FailuresAreLoggedCountedAndPaused) {
+  Fixture f(false, /*fakePlanner=*/true);
+  f.Open(true);
+  std::vector<std::string> group = TwoFiles(f);
+  const std::vector<std::string> before = Fixture::Names(f.dir);
+
+  struct Row {
+    std::string name;
+    std::function<void()> setup, cleanup;
+    std::vector<std::string> group;
+    std::string message;  // the line logged
+    std::string level;
+    int errors;
+    size_t pauses;
+  };
+  const std::string missing = f.dir + "/000000009-000000001.tsm";
+  const std::vector<Row> rows = {
+      {"disabled", [&] { f.e->Compactor->DisableCompactions(); }, [] {}, group, "Aborted compaction", "info", 0, 0},
+      {"in progress", [&] { ASSERT_TRUE(f.e->Compactor->add(group)); }, [&] { f.e->Compactor->remove(group); },
+       group, "Aborted compaction", "info", 0, 1},
+      {"bad plan", [] {}, [] {}, {group[0], missing}, "Error compacting TSM files", "warn", 1, 1},
+      {"refused installation", [&] { f.observer->refuse = true; }, [&] { f.observer->refuse = false; }, group,
+       "Error replacing new TSM files", "info", 1, 1},
+  };
+  int errors = 0;
+  size_t pauses = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.setup();
+    f.planner->Offer(1, {row.group});
+    Tick(f);
+    row.cleanup();
+    auto lines = LinesWith(f.out, row.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("lvl=" + row.level), std::string::npos) << lines.back();
+    errors += row.errors;
+    pauses += row.pauses;
+    EXPECT_EQ(f.e->stats().TSMCompactionErrors[0].load(), errors);
+    EXPECT_EQ(f.e->stats().TSMCompactions[0].load(), 0);
+    EXPECT_EQ(f.clock->Sleeps().size(), pauses);
+    EXPECT_EQ(Fixture::Names(f.dir), before);  // inputs untouched, no output left
+    EXPECT_EQ(f.e->FileStore->Count(), 2);
+  }
+  EXPECT_EQ(f.Logged("Aborted compaction"), 2u);
+  EXPECT_EQ(f.Logged("Unable to remove file"), 0u);
+  for (auto d : f.clock->Sleeps()) EXPECT_EQ(d, std::chrono::nanoseconds(1s));
+  EXPECT_NE(LinesWith(f.out, "Error compacting TSM files")[0].find("bad plan: " + missing), std::string::npos);
+}
+
+TEST(EngineCompactionTask, AnEmptyResultRetiresTheInputs) {
+  Fixture f(false, /*fakePlanner=*/true);
+  f.Open(true);
+  std::vector<std::string> group = TwoFiles(f);
+  ASSERT_FALSE(f.e->FileStore->Delete({kKey}));
+  f.planner->Offer(2, {group});
+  Tick(f);
+  EXPECT_EQ(f.e->FileStore->Count(), 0);
+  EXPECT_EQ(f.e->stats().TSMCompactions[1].load(), 1);
+  auto finished = LinesWith(f.out, "Finished compacting files");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_NE(finished[0].find("tsm1_files_n=0"), std::string::npos);
+  EXPECT_EQ(Fixture::Names(f.dir), std::vector<std::string>{});
+}
+
+TEST(EngineCompactionTask, ARunningCompactionCountsAsActiveUntilItEnds) {
+  Fixture f(false, /*fakePlanner=*/true);
+  f.Open(true);
+  std::vector<std::string> group = TwoFiles(f);
+  f.observer->hold = true;
+  f.planner->Offer(4, {group});
+  f.clock->Advance(1s);
+  f.observer->held.Wait();
+  EXPECT_EQ(f.e->stats().TSMFullCompactionsActive.load(), 1);
+  EXPECT_EQ(f.e->IsIdle(), std::make_pair(false, std::string("not idle because of active Full compactions")));
+  f.observer->release.Fire();
+  f.e->SetCompactionsEnabled(false);
+  EXPECT_EQ(f.e->stats().TSMFullCompactionsActive.load(), 0);
+  EXPECT_EQ(f.e->stats().TSMFullCompactions.load(), 1);
+}
+
+// ---- Concurrency ------------------------------------------------------------------
+
+// Switches, pauses, flushes, snapshots and compactions from several threads
+// at once; Close ends every task.
+TEST(EngineConcurrency, SwitchesPausesFlushesAndCompactionsTogether) {
+  Fixture f(true);
+  f.e->CacheFlushWriteColdDuration = std::chrono::hours(1);
+  f.e->CacheFlushMemorySizeThreshold = 64;
+  f.Open(true);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; i++) f.Write({{kKey, {NewFloatValue(i, i)}}});
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; i++) {
+      f.e->SetCompactionsEnabled(i % 2 == 0);
+    }
+    f.e->SetCompactionsEnabled(true);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; i++) {
+      f.e->disableLevelCompactions(true);
+      f.e->enableLevelCompactions(true);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; i++) {
+      auto dir = f.e->CreateSnapshot(true);
+      if (dir) fs::remove_all(*dir);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 30; i++) f.clock->Advance(1s);
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(f.e->Close());
+  EXPECT_EQ(f.clock->Tickers(), 0u);
+  const EngineStatistics& st = f.e->stats();
+  EXPECT_EQ(st.CacheCompactionsActive.load(), 0);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(st.TSMCompactionsActive[size_t(i)].load(), 0);
+  EXPECT_EQ(st.TSMFullCompactionsActive.load(), 0);
+  EXPECT_EQ(f.e->levelWorkers(), 0);
+}
+
+}  // namespace
+}  // namespace vorn::tsm1

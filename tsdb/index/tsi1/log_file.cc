@@ -1,0 +1,667 @@
+#include "tsdb/index/tsi1/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "models/points.h"
+#include "pkg/file/file.h"
+#include "tsdb/index/tsi1/file_names.h"
+
+namespace vorn::tsi1 {
+
+namespace {
+
+// A collection turns into a set when it would hold more IDs than this.
+constexpr size_t kMaxHashedSeries = 25;
+
+// Hands out the elements of a list in order.
+template <typename Elem, typename Iterator, typename Base>
+class sliceIterator final : public Iterator {
+ public:
+  explicit sliceIterator(std::vector<Elem> elems) : elems_(std::move(elems)) {}
+  const Base* Next() override {
+    if (pos_ >= elems_.size()) return nullptr;
+    return &elems_[pos_++];
+  }
+
+ private:
+  std::vector<Elem> elems_;
+  size_t pos_ = 0;
+};
+
+template <typename Elem, typename NameOf>
+void SortByName(std::vector<Elem>& v, NameOf nameOf) {
+  std::sort(v.begin(), v.end(), [&](const Elem& a, const Elem& b) { return nameOf(a) < nameOf(b); });
+}
+
+}  // namespace
+
+// ---- Series-ID collections -------------------------------------------------
+
+void logSeriesIDs::add(uint64_t id) {
+  if (set_) {
+    set_->AddNoLock(id);
+    return;
+  }
+  hashed_.insert(id);
+  if (hashed_.size() > kMaxHashedSeries) {
+    set_ = tsdb::NewSeriesIDSet();
+    for (uint64_t v : hashed_) set_->AddNoLock(v);
+    hashed_ = {};
+  }
+}
+
+void logSeriesIDs::remove(uint64_t id) {
+  if (set_) {
+    set_->RemoveNoLock(id);
+  } else {
+    hashed_.erase(id);
+  }
+}
+
+uint64_t logSeriesIDs::cardinality() const { return set_ ? set_->bitmap.GetCardinality() : hashed_.size(); }
+
+std::vector<uint64_t> logSeriesIDs::ids() const {
+  if (set_) {
+    std::vector<uint64_t> out;
+    set_->ForEachNoLock([&out](uint64_t id) { out.push_back(id); });
+    return out;
+  }
+  std::vector<uint64_t> out(hashed_.begin(), hashed_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::shared_ptr<tsdb::SeriesIDSet> logSeriesIDs::copy() const {
+  if (set_) return set_->CloneNoLock();
+  auto ss = tsdb::NewSeriesIDSet();
+  for (uint64_t id : hashed_) ss->AddNoLock(id);
+  return ss;
+}
+
+// ---- Snapshots --------------------------------------------------------------
+
+using logMeasurementIterator = sliceIterator<logMeasurementElem, MeasurementIterator, MeasurementElem>;
+using logTagKeyIterator = sliceIterator<logTagKeyElem, TagKeyIterator, TagKeyElem>;
+using logTagValueIterator = sliceIterator<logTagValueElem, TagValueIterator, TagValueElem>;
+
+logTagKeyElem::logTagKeyElem(const logTagKey& k) : name_(k.name), deleted_(k.deleted) {
+  auto values = std::make_shared<std::vector<logTagValueElem>>();
+  values->reserve(k.tagValues.size());
+  for (const auto& [name, v] : k.tagValues) values->emplace_back(v.name, v.deleted);
+  values_ = std::move(values);
+}
+
+std::unique_ptr<tsi1::TagValueIterator> logTagKeyElem::TagValueIterator() const {
+  std::vector<logTagValueElem> sorted = *values_;
+  SortByName(sorted, [](const logTagValueElem& v) { return v.Value(); });
+  return std::make_unique<logTagValueIterator>(std::move(sorted));
+}
+
+// ---- Lifecycle --------------------------------------------------------------
+
+LogFile::LogFile(tsdb::SeriesFile* sfile, std::string path) : sfile_(sfile), path_(std::move(path)) {}
+
+LogFile::~LogFile() { (void)Close(); }
+
+Error LogFile::Open() {
+  Error err = open(false);
+  if (err) (void)Close();
+  return err;
+}
+
+Error LogFile::OpenReadOnly() {
+  Error err = open(true);
+  if (err) (void)Close();
+  return err;
+}
+
+Error LogFile::open(bool readOnly) {
+  readOnly_ = readOnly;
+  writeErr_ = Error();
+  replayed_ = LogReplay{};
+  id_ = ParseFilename(path_).id;
+
+  if (!readOnly) {
+    auto w = LogFileWriter::Open(path_, bufferSize_);
+    if (!w) return w.error();
+    w_ = std::move(*w);
+    w_->SetNoSync(nosync_);
+  }
+
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return file::PathError("stat", path_, errno);
+  modTime_ = file::UnixNano(st.st_mtim);
+  if (w_) w_->SetModTime(modTime_);
+  if (st.st_size == 0) return Error();
+  size_ = st.st_size;
+
+  auto m = mmap::Mapping::FromPath(path_);
+  if (!m) return m.error();
+  data_ = std::move(*m);
+
+  auto r = ReplayLogEntries(data_.bytes(), [this](LogEntry& e) { execEntry(e, true); });
+  if (!r) return r.error();
+  replayed_ = *r;
+  size_ = r->offset;
+  if (w_) {
+    // A tail that replay ignored is cut off: new entries must not end on
+    // an old entry boundary and bring stale entries back.
+    Error err = r->ignored > 0 ? w_->CutTo(r->offset) : w_->SeekTo(r->offset);
+    if (err) return err;
+  }
+  return Error();
+}
+
+Error LogFile::Close() {
+  // Readers that hold a reference need the shared lock to finish.
+  refs_.Wait();
+  std::unique_lock lock(mu_);
+  if (w_) {
+    w_->Close();
+    size_ = w_->size();
+    modTime_ = w_->modTime();
+    w_.reset();
+  }
+  (void)data_.Unmap();
+  mms_.clear();
+  names_.clear();
+  return Error();
+}
+
+Error LogFile::FlushAndSync() {
+  std::unique_lock lock(mu_);
+  if (!w_) return Error();
+  return w_->FlushAndSync();
+}
+
+int64_t LogFile::Size() const {
+  std::shared_lock lock(mu_);
+  return w_ ? w_->size() : size_;
+}
+
+std::pair<int64_t, int64_t> LogFile::Stat() const {
+  std::shared_lock lock(mu_);
+  if (w_) return {w_->size(), w_->modTime()};
+  return {size_, modTime_};
+}
+
+int64_t LogFile::bytes() const {
+  std::shared_lock lock(mu_);
+  int64_t b = int64_t(sizeof(LogFile)) + int64_t(path_.size());
+  b += seriesIDSet_->Bytes() + tombstoneSeriesIDSet_->Bytes();
+  for (const std::string& n : names_) b += int64_t(sizeof(std::string) + n.capacity());
+  b += int64_t(sizeof(Measurements));
+  for (const auto& [name, m] : mms_) {
+    b += int64_t(name.size() + sizeof(logMeasurement));
+    b += int64_t(8 * m.series.cardinality());
+    for (const auto& [key, k] : m.tagSet) {
+      b += int64_t(key.size() + sizeof(logTagKey));
+      for (const auto& [value, v] : k.tagValues) {
+        b += int64_t(value.size() + sizeof(logTagValue) + 8 * v.series.cardinality());
+      }
+    }
+  }
+  return b;
+}
+
+// ---- Applying entries ---------------------------------------------------------
+
+std::string_view LogFile::keep(std::string_view s, bool replay) {
+  // During replay names view the mapping, which stays until Close.
+  if (replay) return s;
+  names_.emplace_back(s);
+  return names_.back();
+}
+
+template <typename Map>
+typename Map::mapped_type& LogFile::record(Map& map, std::string_view name, bool replay) {
+  auto it = map.find(name);
+  if (it != map.end()) return it->second;
+  const std::string_view kept = keep(name, replay);
+  auto& r = map[kept];
+  r.name = kept;
+  return r;
+}
+
+logMeasurement& LogFile::measurement(std::string_view name, bool replay) { return record(mms_, name, replay); }
+
+logTagKey& LogFile::tagKey(logMeasurement& m, std::string_view key, bool replay) {
+  return record(m.tagSet, key, replay);
+}
+
+logTagValue& LogFile::tagValue(logTagKey& k, std::string_view value, bool replay) {
+  return record(k.tagValues, value, replay);
+}
+
+void LogFile::execEntry(LogEntry& e, bool replay) {
+  switch (e.Flag) {
+    case LogEntryMeasurementTombstoneFlag: {
+      logMeasurement& m = measurement(e.Name, replay);
+      m.deleted = true;
+      m.tagSet.clear();
+      m.series.clear();
+      return;
+    }
+    case LogEntryTagKeyTombstoneFlag: {
+      logMeasurement& m = measurement(e.Name, replay);
+      tagKey(m, e.Key, replay).deleted = true;
+      return;
+    }
+    case LogEntryTagValueTombstoneFlag: {
+      logMeasurement& m = measurement(e.Name, replay);
+      logTagKey& k = tagKey(m, e.Key, replay);
+      tagValue(k, e.Value, replay).deleted = true;
+      return;
+    }
+    default:
+      execSeriesEntry(e);
+  }
+}
+
+void LogFile::execSeriesEntry(LogEntry& e) {
+  const bool removal = e.Flag == LogEntrySeriesTombstoneFlag;
+  std::string_view name;
+  const models::Tags* tags = nullptr;
+  std::optional<std::pair<std::string_view, models::Tags>> series;
+  if (e.cached) {
+    name = e.name;
+    tags = &e.Tags;
+  } else {
+    series = sfile_ ? sfile_->Series(e.SeriesID) : std::nullopt;
+    // An ID the series file does not know changes nothing at all.
+    if (!series) return;
+    name = series->first;
+    tags = &series->second;
+  }
+  if (removal) {
+    // A removal changes only records that exist, and clears no mark.
+    auto m = mms_.find(name);
+    if (m != mms_.end()) {
+      m->second.series.remove(e.SeriesID);
+      for (const models::Tag& t : *tags) {
+        auto k = m->second.tagSet.find(t.Key.view());
+        if (k == m->second.tagSet.end()) continue;
+        auto v = k->second.tagValues.find(t.Value.view());
+        if (v != k->second.tagValues.end()) v->second.series.remove(e.SeriesID);
+      }
+    }
+    seriesIDSet_->Remove(e.SeriesID);
+    tombstoneSeriesIDSet_->Add(e.SeriesID);
+    return;
+  }
+
+  // The names view the caller's batch or the series file's segments: the
+  // records keep copies.
+  logMeasurement& m = measurement(name, false);
+  m.deleted = false;
+  m.series.add(e.SeriesID);
+  for (const models::Tag& t : *tags) {
+    // An empty value means the tag is absent, as in the text series key.
+    if (t.Value.empty()) continue;
+    logTagKey& k = tagKey(m, t.Key.view(), false);
+    tagValue(k, t.Value.view(), false).series.add(e.SeriesID);
+  }
+  seriesIDSet_->Add(e.SeriesID);
+  tombstoneSeriesIDSet_->Remove(e.SeriesID);
+}
+
+// ---- Writes -------------------------------------------------------------------
+
+Error LogFile::writable() const {
+  if (readOnly_) return Wrapf(ErrLogFileReadOnly, "log file {}", path_);
+  if (writeErr_) return writeErr_;
+  if (!w_) return Errorf("log file {} is closed", path_);
+  return Error();
+}
+
+Error LogFile::failed(Error err) {
+  writeErr_ = Wrapf(err, "log file {} refuses writes after a failed write", path_);
+  return err;
+}
+
+Error LogFile::rollback(int64_t start, Error err) {
+  // The file goes back to its size before the call. If that fails, or the
+  // entries before start cannot all be kept, the file and the model are no
+  // longer in step.
+  if (Error cerr = w_->CutTo(start); cerr || w_->size() != start) (void)failed(cerr ? cerr : err);
+  return err;
+}
+
+Error LogFile::write(std::span<LogEntry> entries, bool sync) {
+  if (Error err = writable()) return err;
+  if (nosync_) {
+    for (LogEntry& e : entries) {
+      if (Error err = w_->Append(&e)) return failed(err);
+      execEntry(e, false);
+    }
+    return sync ? w_->FlushAndSync() : Error();
+  }
+  const int64_t start = w_->size();
+  for (LogEntry& e : entries) {
+    if (Error err = w_->Append(&e)) return rollback(start, err);
+  }
+  if (sync) {
+    if (Error err = w_->FlushAndSync()) return rollback(start, err);
+  }
+  for (LogEntry& e : entries) execEntry(e, false);
+  return Error();
+}
+
+Result<std::vector<uint64_t>> LogFile::AddSeriesList(tsdb::SeriesIDSet* seriesSet,
+                                                     std::span<const std::string_view> names,
+                                                     std::span<const models::Tags> tagsSlice) {
+  {
+    // A log that takes no writes adds nothing to the series file either.
+    std::shared_lock lock(mu_);
+    if (Error err = writable()) return Fail(err);
+  }
+  auto created = sfile_->CreateSeriesListIfNotExists(names, tagsSlice);
+  if (!created) return Fail(created.error());
+  std::vector<uint64_t> ids = std::move(*created);
+
+  std::vector<LogEntry> entries;
+  {
+    seriesSet->RLock();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (seriesSet->ContainsNoLock(ids[i])) {
+        ids[i] = 0;
+        continue;
+      }
+      LogEntry e;
+      e.SeriesID = ids[i];
+      e.cached = true;
+      e.name = names[i];
+      e.Tags = tagsSlice[i];
+      e.batchidx = int(i);
+      entries.push_back(std::move(e));
+    }
+    seriesSet->RUnlock();
+  }
+  if (entries.empty()) return ids;
+
+  std::unique_lock lock(mu_);
+  seriesSet->Lock();
+  struct Unlock {
+    tsdb::SeriesIDSet* s;
+    ~Unlock() { s->Unlock(); }
+  } unlock{seriesSet};
+
+  if (Error err = writable()) return Fail(err);
+  // The entries to log: those whose ID the partition does not hold and an
+  // earlier position of this batch did not take.
+  std::vector<LogEntry> logged;
+  std::unordered_set<uint64_t> taken;
+  for (LogEntry& e : entries) {
+    if (seriesSet->ContainsNoLock(e.SeriesID) || !taken.insert(e.SeriesID).second) {
+      ids[size_t(e.batchidx)] = 0;
+      continue;
+    }
+    logged.push_back(std::move(e));
+  }
+  if (nosync_) {
+    for (LogEntry& e : logged) {
+      if (Error err = w_->Append(&e)) return Fail(failed(err));
+      execEntry(e, false);
+      seriesSet->AddNoLock(e.SeriesID);
+    }
+    return ids;
+  }
+  const int64_t start = w_->size();
+  for (LogEntry& e : logged) {
+    if (Error err = w_->Append(&e)) return Fail(rollback(start, err));
+  }
+  if (Error err = w_->FlushAndSync()) return Fail(rollback(start, err));
+  for (LogEntry& e : logged) {
+    execEntry(e, false);
+    seriesSet->AddNoLock(e.SeriesID);
+  }
+  return ids;
+}
+
+Error LogFile::DeleteMeasurement(std::string_view name) {
+  LogEntry e;
+  e.Flag = LogEntryMeasurementTombstoneFlag;
+  e.Name = name;
+  std::unique_lock lock(mu_);
+  return write(std::span(&e, 1), true);
+}
+
+Error LogFile::DeleteTagKey(std::string_view name, std::string_view key) {
+  LogEntry e;
+  e.Flag = LogEntryTagKeyTombstoneFlag;
+  e.Name = name;
+  e.Key = key;
+  std::unique_lock lock(mu_);
+  return write(std::span(&e, 1), true);
+}
+
+Error LogFile::DeleteTagValue(std::string_view name, std::string_view key, std::string_view value) {
+  LogEntry e;
+  e.Flag = LogEntryTagValueTombstoneFlag;
+  e.Name = name;
+  e.Key = key;
+  e.Value = value;
+  std::unique_lock lock(mu_);
+  return write(std::span(&e, 1), true);
+}
+
+Error LogFile::DeleteSeriesID(uint64_t id) { return DeleteSeriesIDList(std::span(&id, 1)); }
+
+Error LogFile::DeleteSeriesIDList(std::span<const uint64_t> ids) {
+  std::vector<LogEntry> entries(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    entries[i].Flag = LogEntrySeriesTombstoneFlag;
+    entries[i].SeriesID = ids[i];
+  }
+  std::unique_lock lock(mu_);
+  return write(entries, true);
+}
+
+Error LogFile::ExecEntries(std::span<LogEntry> entries) {
+  std::unique_lock lock(mu_);
+  return write(entries, false);
+}
+
+Error LogFile::Writes(std::span<LogEntry> entries) {
+  std::unique_lock lock(mu_);
+  return write(entries, true);
+}
+
+// ---- Reads --------------------------------------------------------------------
+
+const logMeasurement* LogFile::find(std::string_view name) const {
+  auto it = mms_.find(name);
+  return it == mms_.end() ? nullptr : &it->second;
+}
+
+const logTagKey* LogFile::find(std::string_view name, std::string_view key) const {
+  const logMeasurement* m = find(name);
+  if (!m) return nullptr;
+  auto it = m->tagSet.find(key);
+  return it == m->tagSet.end() ? nullptr : &it->second;
+}
+
+const logTagValue* LogFile::find(std::string_view name, std::string_view key, std::string_view value) const {
+  const logTagKey* k = find(name, key);
+  if (!k) return nullptr;
+  auto it = k->tagValues.find(value);
+  return it == k->tagValues.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<MeasurementElem> LogFile::Measurement(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  const logMeasurement* m = find(name);
+  if (!m) return nullptr;
+  return std::make_unique<logMeasurementElem>(m->name, m->deleted);
+}
+
+std::vector<std::string_view> LogFile::MeasurementNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string_view> names;
+  names.reserve(mms_.size());
+  for (const auto& [name, m] : mms_) names.push_back(m.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::unique_ptr<tsi1::MeasurementIterator> LogFile::MeasurementIterator() const {
+  std::shared_lock lock(mu_);
+  std::vector<logMeasurementElem> elems;
+  elems.reserve(mms_.size());
+  for (const auto& [name, m] : mms_) elems.emplace_back(m.name, m.deleted);
+  SortByName(elems, [](const logMeasurementElem& e) { return e.Name(); });
+  return std::make_unique<logMeasurementIterator>(std::move(elems));
+}
+
+bool LogFile::MeasurementHasSeries(const tsdb::SeriesIDSet& ss, std::string_view name) const {
+  std::shared_lock lock(mu_);
+  const logMeasurement* m = find(name);
+  if (!m) return false;
+  for (uint64_t id : m->series.ids()) {
+    if (ss.Contains(id)) return true;
+  }
+  return false;
+}
+
+tsdb::SeriesIDIteratorPtr LogFile::MeasurementSeriesIDIterator(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  const logMeasurement* m = find(name);
+  if (!m || m->series.cardinality() == 0) return nullptr;
+  return tsdb::NewSeriesIDSetIterator(m->series.copy());
+}
+
+std::unique_ptr<TagKeyElem> LogFile::TagKey(std::string_view name, std::string_view key) const {
+  std::shared_lock lock(mu_);
+  const logTagKey* k = find(name, key);
+  if (!k) return nullptr;
+  return std::make_unique<logTagKeyElem>(*k);
+}
+
+std::unique_ptr<tsi1::TagKeyIterator> LogFile::TagKeyIterator(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  const logMeasurement* m = find(name);
+  if (!m) return nullptr;
+  std::vector<logTagKeyElem> elems;
+  elems.reserve(m->tagSet.size());
+  for (const auto& [key, k] : m->tagSet) elems.emplace_back(k);
+  SortByName(elems, [](const logTagKeyElem& e) { return e.Key(); });
+  return std::make_unique<logTagKeyIterator>(std::move(elems));
+}
+
+Result<tsdb::SeriesIDIteratorPtr> LogFile::TagKeySeriesIDIterator(std::string_view name,
+                                                                  std::string_view key) const {
+  std::shared_lock lock(mu_);
+  const logTagKey* k = find(name, key);
+  if (!k) return tsdb::SeriesIDIteratorPtr();
+  tsdb::SeriesIDIterators itrs;
+  for (const auto& [value, v] : k->tagValues) {
+    if (v.series.cardinality() == 0) continue;
+    itrs.push_back(tsdb::NewSeriesIDSetIterator(v.series.copy()));
+  }
+  return tsdb::MergeSeriesIDIterators(std::move(itrs));
+}
+
+std::unique_ptr<TagValueElem> LogFile::TagValue(std::string_view name, std::string_view key,
+                                                std::string_view value) const {
+  std::shared_lock lock(mu_);
+  const logTagValue* v = find(name, key, value);
+  if (!v) return nullptr;
+  return std::make_unique<logTagValueElem>(v->name, v->deleted);
+}
+
+std::unique_ptr<tsi1::TagValueIterator> LogFile::TagValueIterator(std::string_view name,
+                                                                  std::string_view key) const {
+  std::shared_lock lock(mu_);
+  const logTagKey* k = find(name, key);
+  if (!k) return nullptr;
+  return logTagKeyElem(*k).TagValueIterator();
+}
+
+Result<std::shared_ptr<tsdb::SeriesIDSet>> LogFile::TagValueSeriesIDSet(std::string_view name, std::string_view key,
+                                                                        std::string_view value) const {
+  std::shared_lock lock(mu_);
+  const logTagValue* v = find(name, key, value);
+  if (!v || v->series.cardinality() == 0) return std::shared_ptr<tsdb::SeriesIDSet>();
+  return v->series.copy();
+}
+
+tsdb::SeriesIDIteratorPtr LogFile::SeriesIDIterator() const {
+  std::shared_lock lock(mu_);
+  auto ss = tsdb::NewSeriesIDSet();
+  std::vector<const tsdb::SeriesIDSet*> sets;
+  for (const auto& [name, m] : mms_) {
+    if (m.series.isSet()) {
+      sets.push_back(m.series.set());
+    } else {
+      for (uint64_t id : m.series.hashed()) ss->AddNoLock(id);
+    }
+  }
+  if (!sets.empty()) ss->Merge(sets);
+  return tsdb::NewSeriesIDSetIterator(std::move(ss));
+}
+
+uint64_t LogFile::MeasurementN() const {
+  std::shared_lock lock(mu_);
+  return mms_.size();
+}
+
+uint64_t LogFile::TagKeyN() const {
+  std::shared_lock lock(mu_);
+  uint64_t n = 0;
+  for (const auto& [name, m] : mms_) n += m.tagSet.size();
+  return n;
+}
+
+uint64_t LogFile::TagValueN() const {
+  std::shared_lock lock(mu_);
+  uint64_t n = 0;
+  for (const auto& [name, m] : mms_) {
+    for (const auto& [key, k] : m.tagSet) n += k.tagValues.size();
+  }
+  return n;
+}
+
+uint64_t LogFile::SeriesN() const {
+  std::shared_lock lock(mu_);
+  uint64_t n = 0;
+  for (const auto& [name, m] : mms_) n += m.series.cardinality();
+  return n;
+}
+
+Result<Sketches> LogFile::MeasurementsSketches() const {
+  std::shared_lock lock(mu_);
+  auto sketch = NewSketch();
+  auto tombstone = NewSketch();
+  for (const auto& [name, m] : mms_) (m.deleted ? tombstone : sketch)->Add(m.name);
+  return Sketches{std::move(sketch), std::move(tombstone)};
+}
+
+Result<Sketches> LogFile::SeriesSketches() const {
+  std::shared_lock lock(mu_);
+  return seriesSketches(*seriesIDSet_, *tombstoneSeriesIDSet_);
+}
+
+Result<Sketches> LogFile::seriesSketches(const tsdb::SeriesIDSet& added, const tsdb::SeriesIDSet& removed) const {
+  auto fill = [this](const tsdb::SeriesIDSet& ids, hll::Plus* sketch) {
+    std::string key;
+    ids.ForEach([&](uint64_t id) {
+      auto s = sfile_ ? sfile_->Series(id) : std::nullopt;
+      // An ID the series file does not know counts as the empty key.
+      key = s ? models::AppendMakeKey(std::move(key), s->first, s->second) : std::string();
+      sketch->Add(key);
+      key.clear();
+    });
+  };
+  auto sketch = NewSketch();
+  auto tombstone = NewSketch();
+  fill(added, sketch.get());
+  fill(removed, tombstone.get());
+  return Sketches{std::move(sketch), std::move(tombstone)};
+}
+
+}  // namespace vorn::tsi1

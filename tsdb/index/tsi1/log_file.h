@@ -1,0 +1,264 @@
+// The log file: the newest, mutable file of a partition. It owns one ".tsl"
+// file of entries (log_entry.h) and keeps in memory an index of everything
+// logged in it: measurements, their tag keys, the keys' tag values, the
+// series IDs of each measurement and tag value, tombstone marks, and the
+// sets of series added and removed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "models/tags.h"
+#include "pkg/errors/error.h"
+#include "pkg/mmap/mmap.h"
+#include "tsdb/index.h"
+#include "tsdb/index/tsi1/log_entry.h"
+#include "tsdb/index/tsi1/tsi1.h"
+#include "tsdb/series_file.h"
+#include "tsdb/series_set.h"
+
+namespace vorn::tsi1 {
+
+// What writes to a log file opened with OpenReadOnly wrap.
+inline const Error ErrLogFileReadOnly = NewError("tsi1: log file is open for reading only");
+
+// The series IDs of a measurement or tag value: a hash set while small, a
+// series-ID set from the 26th ID on (and for good after that). The set
+// form is changed without its own lock, under the log file's.
+class logSeriesIDs {
+ public:
+  void add(uint64_t id);
+  void remove(uint64_t id);
+  uint64_t cardinality() const;
+  // The IDs ascending.
+  std::vector<uint64_t> ids() const;
+  // A new set of the IDs.
+  std::shared_ptr<tsdb::SeriesIDSet> copy() const;
+  bool isSet() const { return set_ != nullptr; }
+  const tsdb::SeriesIDSet* set() const { return set_.get(); }
+  const std::unordered_set<uint64_t>& hashed() const { return hashed_; }
+  void clear() {
+    hashed_.clear();
+    set_.reset();
+  }
+
+ private:
+  std::unordered_set<uint64_t> hashed_;
+  std::shared_ptr<tsdb::SeriesIDSet> set_;
+};
+
+struct logTagValue {
+  std::string_view name;
+  bool deleted = false;
+  logSeriesIDs series;
+};
+
+struct logTagKey {
+  std::string_view name;
+  bool deleted = false;
+  std::unordered_map<std::string_view, logTagValue> tagValues;
+};
+
+struct logMeasurement {
+  std::string_view name;
+  std::unordered_map<std::string_view, logTagKey> tagSet;
+  bool deleted = false;
+  logSeriesIDs series;
+};
+
+// Snapshots handed out by reads: they view names that stay valid while the
+// log file is open, and copy everything else, so they can be read after
+// the lock is released.
+class logMeasurementElem final : public MeasurementElem {
+ public:
+  logMeasurementElem(std::string_view name, bool deleted) : name_(name), deleted_(deleted) {}
+  bool Deleted() const override { return deleted_; }
+  std::string_view Name() const override { return name_; }
+
+ private:
+  std::string_view name_;
+  bool deleted_;
+};
+
+class logTagValueElem final : public TagValueElem {
+ public:
+  logTagValueElem(std::string_view name, bool deleted) : name_(name), deleted_(deleted) {}
+  bool Deleted() const override { return deleted_; }
+  std::string_view Value() const override { return name_; }
+
+ private:
+  std::string_view name_;
+  bool deleted_;
+};
+
+class logTagKeyElem final : public TagKeyElem {
+ public:
+  // A copy of the key record's name, mark and values.
+  explicit logTagKeyElem(const logTagKey& k);
+  bool Deleted() const override { return deleted_; }
+  std::string_view Key() const override { return name_; }
+  // The values as they were when the snapshot was made, ascending.
+  std::unique_ptr<tsi1::TagValueIterator> TagValueIterator() const override;
+
+ private:
+  std::string_view name_;
+  bool deleted_;
+  std::shared_ptr<const std::vector<logTagValueElem>> values_;
+};
+
+// Safe for concurrent use: writes take the exclusive lock, reads the shared
+// one. The series file must outlive the log file. Names of the elements and
+// lists it hands out stay valid until Close.
+class LogFile final : public File {
+ public:
+  // An unopened log file at path; sfile is not owned.
+  LogFile(tsdb::SeriesFile* sfile, std::string path);
+  ~LogFile() override;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Before Open: the buffer of the writer (0 or less: 4096) and whether
+  // flush-and-sync does nothing.
+  void SetBufferSize(int n) { bufferSize_ = n; }
+  void SetNoSync(bool v) { nosync_ = v; }
+
+  // Opens or creates the file for writing and replays it. A tail that
+  // replay ignored (cut or damaged) is cut off, so appends continue at the
+  // last whole entry; Replayed tells where and how much. On failure the
+  // log file is closed and the error returned.
+  Error Open();
+  // Opens an existing file for reading only: nothing is created, cut or
+  // written, and writes fail with ErrLogFileReadOnly.
+  Error OpenReadOnly();
+  // Waits until every reference is released, then drops the writer, the
+  // mapping and the in-memory index. The series sets are kept. Never fails.
+  Error Close() override;
+  void Retain() override { refs_.Retain(); }
+  void Release() override { refs_.Release(); }
+  Error FlushAndSync();
+
+  // What the last open replayed: the offset reached and the bytes after it
+  // that were dropped.
+  LogReplay Replayed() const { return replayed_; }
+
+  int64_t ID() const override { return id_; }
+  int Level() const override { return 0; }
+  std::string Path() const override { return path_; }
+  void SetPath(std::string path) { path_ = std::move(path); }
+  int64_t Size() const override;
+  // The size and the modification time (nanoseconds since the epoch).
+  std::pair<int64_t, int64_t> Stat() const;
+  int64_t bytes() const override;
+
+  // ---- Writes ----
+  // Creates the series in the series file and logs those that seriesSet
+  // (the partition's set of every series it holds, read and extended here)
+  // does not hold yet. The result has one ID per input: the series' ID when
+  // this call logged it, else 0.
+  Result<std::vector<uint64_t>> AddSeriesList(tsdb::SeriesIDSet* seriesSet, std::span<const std::string_view> names,
+                                              std::span<const models::Tags> tagsSlice);
+  Error DeleteMeasurement(std::string_view name);
+  Error DeleteTagKey(std::string_view name, std::string_view key);
+  Error DeleteTagValue(std::string_view name, std::string_view key, std::string_view value);
+  Error DeleteSeriesID(uint64_t id);
+  Error DeleteSeriesIDList(std::span<const uint64_t> ids);
+  // Logs and applies the entries, without flush and sync.
+  Error ExecEntries(std::span<LogEntry> entries);
+  // ExecEntries, then flush and sync.
+  Error Writes(std::span<LogEntry> entries);
+
+  // ---- Reads ----
+  std::unique_ptr<MeasurementElem> Measurement(std::string_view name) const override;
+  // Every measurement name, deleted ones included, ascending.
+  std::vector<std::string_view> MeasurementNames() const;
+  std::unique_ptr<tsi1::MeasurementIterator> MeasurementIterator() const override;
+  bool MeasurementHasSeries(const tsdb::SeriesIDSet& ss, std::string_view name) const override;
+  tsdb::SeriesIDIteratorPtr MeasurementSeriesIDIterator(std::string_view name) const override;
+  Result<Sketches> MeasurementsSketches() const override;
+  std::unique_ptr<TagKeyElem> TagKey(std::string_view name, std::string_view key) const override;
+  std::unique_ptr<tsi1::TagKeyIterator> TagKeyIterator(std::string_view name) const override;
+  Result<tsdb::SeriesIDIteratorPtr> TagKeySeriesIDIterator(std::string_view name, std::string_view key) const override;
+  std::unique_ptr<TagValueElem> TagValue(std::string_view name, std::string_view key,
+                                         std::string_view value) const override;
+  std::unique_ptr<tsi1::TagValueIterator> TagValueIterator(std::string_view name,
+                                                           std::string_view key) const override;
+  Result<std::shared_ptr<tsdb::SeriesIDSet>> TagValueSeriesIDSet(std::string_view name, std::string_view key,
+                                                                 std::string_view value) const override;
+  // The live sets, not copies.
+  Result<std::shared_ptr<tsdb::SeriesIDSet>> SeriesIDSet() const override { return seriesIDSet_; }
+  Result<std::shared_ptr<tsdb::SeriesIDSet>> TombstoneSeriesIDSet() const override { return tombstoneSeriesIDSet_; }
+  // The union of every measurement's IDs; never null.
+  tsdb::SeriesIDIteratorPtr SeriesIDIterator() const;
+  Result<Sketches> SeriesSketches() const override;
+  uint64_t MeasurementN() const;
+  uint64_t TagKeyN() const;
+  uint64_t TagValueN() const;
+  uint64_t SeriesN() const;
+
+ private:
+  using Measurements = std::unordered_map<std::string_view, logMeasurement>;
+
+  Error open(bool readOnly);
+  // Why writes are refused now, or success.
+  Error writable() const;
+  // Appends and applies entries, with a flush and sync when sync is set.
+  // With nosync off everything is appended (and flushed) before anything is
+  // applied, and a failure cuts the file back to its size before the call;
+  // with nosync on each entry applies as it is appended, and a failure
+  // makes the log refuse every later write.
+  Error write(std::span<LogEntry> entries, bool sync);
+  // Refuses every later write, and returns err.
+  Error failed(Error err);
+  // Cuts the file back to start after a failed write, and returns err.
+  Error rollback(int64_t start, Error err);
+
+  void execEntry(LogEntry& e, bool replay);
+  void execSeriesEntry(LogEntry& e);
+  // The measurement record of name, made when absent; a new record's name
+  // is kept (copied unless it views the log's own mapping).
+  logMeasurement& measurement(std::string_view name, bool replay);
+  logTagKey& tagKey(logMeasurement& m, std::string_view key, bool replay);
+  logTagValue& tagValue(logTagKey& k, std::string_view value, bool replay);
+  std::string_view keep(std::string_view s, bool replay);
+  // The record of name in map, made (with its name kept) when absent.
+  template <typename Map>
+  typename Map::mapped_type& record(Map& map, std::string_view name, bool replay);
+
+  const logMeasurement* find(std::string_view name) const;
+  const logTagKey* find(std::string_view name, std::string_view key) const;
+  const logTagValue* find(std::string_view name, std::string_view key, std::string_view value) const;
+  Result<Sketches> seriesSketches(const tsdb::SeriesIDSet& added, const tsdb::SeriesIDSet& removed) const;
+
+  mutable std::shared_mutex mu_;
+  FileRefs refs_;
+  int64_t id_ = 0;
+  mmap::Mapping data_;
+  std::unique_ptr<LogFileWriter> w_;
+  int bufferSize_ = 0;
+  bool nosync_ = false;
+  bool readOnly_ = false;
+  // The failure after which writes are refused.
+  Error writeErr_;
+  tsdb::SeriesFile* sfile_;
+  int64_t size_ = 0;
+  int64_t modTime_ = 0;
+  LogReplay replayed_;
+  std::shared_ptr<tsdb::SeriesIDSet> seriesIDSet_ = tsdb::NewSeriesIDSet();
+  std::shared_ptr<tsdb::SeriesIDSet> tombstoneSeriesIDSet_ = tsdb::NewSeriesIDSet();
+  Measurements mms_;
+  // Copies of the names of records made while running; they stay until
+  // Close, also when their records are dropped.
+  std::deque<std::string> names_;
+  std::string path_;
+};
+
+}  // namespace vorn::tsi1

@@ -1,0 +1,520 @@
+#include "tsdb/index/tsi1/log_file.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/file/file.h"
+#include "tsdb/index/tsi1/encoding.h"
+#include "tsdb/series_file.h"
+#include "tsdb/series_test_util.h"
+
+namespace vorn::tsi1 {
+namespace {
+
+using models::Tag;
+using models::Tags;
+using tsdb::testutil::FileSizeLimit;
+using tsdb::testutil::ReadFile;
+using tsdb::testutil::TempDir;
+using tsdb::testutil::WriteFile;
+
+// One series of a batch, with the bytes its views point into.
+struct Series {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> tags;
+};
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sfile = std::make_unique<tsdb::SeriesFile>(dir.Path("_series"));
+    ASSERT_TRUE(sfile->Open().ok());
+  }
+  void TearDown() override {
+    log.reset();
+    ASSERT_TRUE(sfile->Close().ok());
+  }
+
+  std::unique_ptr<LogFile> Open(bool nosync = false, int bufferSize = 0) {
+    auto l = std::make_unique<LogFile>(sfile.get(), path);
+    l->SetNoSync(nosync);
+    l->SetBufferSize(bufferSize);
+    Error err = l->Open();
+    EXPECT_TRUE(err.ok()) << err.message();
+    return l;
+  }
+  void Reopen(bool nosync = false, int bufferSize = 0) {
+    if (log) log->Close();
+    log = Open(nosync, bufferSize);
+  }
+
+  // Adds series through the log with the partition's set `held`.
+  Result<std::vector<uint64_t>> Add(const std::vector<Series>& batch, tsdb::SeriesIDSet* held = nullptr) {
+    std::vector<std::string_view> names;
+    std::vector<Tags> tags;
+    for (const Series& s : batch) {
+      names.push_back(s.name);
+      Tags t;
+      for (const auto& [k, v] : s.tags) t.push_back(Tag{std::string_view(k), std::string_view(v)});
+      tags.push_back(std::move(t));
+    }
+    return log->AddSeriesList(held ? held : &partitionSet, names, tags);
+  }
+  std::vector<uint64_t> MustAdd(const std::vector<Series>& batch, tsdb::SeriesIDSet* held = nullptr) {
+    auto ids = Add(batch, held);
+    EXPECT_TRUE(ids.has_value()) << ids.error().message();
+    return ids ? *ids : std::vector<uint64_t>{};
+  }
+
+  TempDir dir;
+  std::string path = dir.Path("L0-00000007.tsl");
+  std::unique_ptr<tsdb::SeriesFile> sfile;
+  std::unique_ptr<LogFile> log;
+  tsdb::SeriesIDSet partitionSet;
+};
+
+std::string Mark(bool deleted) { return deleted ? "!" : ""; }
+
+std::string IDs(tsdb::SeriesIDIterator* itr) {
+  if (!itr) return "-";
+  std::string out;
+  for (;;) {
+    auto e = itr->Next();
+    if (!e || e->SeriesID == 0) break;
+    out += (out.empty() ? "" : ",") + std::to_string(e->SeriesID);
+  }
+  return "[" + out + "]";
+}
+
+std::string IDs(const std::shared_ptr<tsdb::SeriesIDSet>& s) {
+  if (!s) return "-";
+  return s->String();
+}
+
+// A sorted text dump of everything a log file answers: measurements with
+// their marks and IDs, tag keys, values with marks and IDs, the counts and
+// both series sets.
+std::string Dump(const LogFile& l) {
+  std::string out;
+  auto mitr = l.MeasurementIterator();
+  while (const MeasurementElem* m = mitr->Next()) {
+    const std::string name(m->Name());
+    out += fmt::format("{}{} {}\n", name, Mark(m->Deleted()), IDs(l.MeasurementSeriesIDIterator(name).get()));
+    auto kitr = l.TagKeyIterator(name);
+    while (const TagKeyElem* k = kitr->Next()) {
+      const std::string key(k->Key());
+      auto all = l.TagKeySeriesIDIterator(name, key);
+      out += fmt::format("  {}{} {}\n", key, Mark(k->Deleted()), IDs(all ? all->get() : nullptr));
+      auto vitr = k->TagValueIterator();
+      while (const TagValueElem* v = vitr->Next()) {
+        const std::string value(v->Value());
+        auto ss = l.TagValueSeriesIDSet(name, key, value);
+        out += fmt::format("    {}{} {}\n", value, Mark(v->Deleted()), IDs(ss ? *ss : nullptr));
+      }
+    }
+  }
+  out += fmt::format("counts {} {} {} {}\n", l.MeasurementN(), l.TagKeyN(), l.TagValueN(), l.SeriesN());
+  out += "series " + IDs(*l.SeriesIDSet()) + " tombstones " + IDs(*l.TombstoneSeriesIDSet()) + "\n";
+  return out;
+}
+
+// A decoder of .tsl bytes written from the entry table: flag, varint ID,
+// three length-prefixed strings, big-endian CRC-32 (checked with zlib).
+std::vector<std::string> DecodeLog(const std::string& b) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0; p < b.size(); shift += 7) {
+      const uint8_t c = uint8_t(b[p++]);
+      v |= uint64_t(c & 0x7F) << shift;
+      if (c < 0x80) break;
+    }
+    return v;
+  };
+  while (p < b.size()) {
+    const size_t start = p;
+    const int flag = uint8_t(b[p++]);
+    const uint64_t id = varint();
+    std::string s[3];
+    for (auto& str : s) {
+      const uint64_t n = varint();
+      str = b.substr(p, n);
+      p += n;
+    }
+    const uint32_t want = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(b.data() + start), uInt(p - start)));
+    uint32_t got = 0;
+    for (int i = 0; i < 4; ++i) got = (got << 8) | uint8_t(b[p++]);
+    EXPECT_EQ(got, want) << "entry at " << start;
+    out.push_back(fmt::format("{}/{}/{}/{}/{}", flag, id, s[0], s[1], s[2]));
+  }
+  return out;
+}
+
+TEST_F(LogFileTest, AddCloseReopenGivesTheSameModel) {
+  log = Open();
+  auto ids = MustAdd({{"cpu", {{"host", "a"}, {"region", "west"}}},
+                      {"cpu", {{"host", "b"}}},
+                      {"mem", {{"host", "a"}}},
+                      {"cpu", {{"host", "a"}, {"region", "west"}}}});
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_EQ(ids[3], 0u);  // the same series again in one batch
+  ASSERT_TRUE(log->DeleteTagValue("cpu", "host", "b").ok());
+  ASSERT_TRUE(log->DeleteTagKey("mem", "host").ok());
+  const std::string before = Dump(*log);
+  const auto [lo, hi] = std::minmax(ids[0], ids[1]);
+  EXPECT_EQ(before, fmt::format("cpu [{3},{4}]\n"
+                                "  host [{3},{4}]\n"
+                                "    a {{{0}}}\n"
+                                "    b! {{{1}}}\n"
+                                "  region [{0}]\n"
+                                "    west {{{0}}}\n"
+                                "mem [{2}]\n"
+                                "  host! [{2}]\n"
+                                "    a {{{2}}}\n"
+                                "counts 2 3 4 3\n"
+                                "series {5} tombstones {{}}\n",
+                                ids[0], ids[1], ids[2], lo, hi, tsdb::NewSeriesIDSet({ids[0], ids[1], ids[2]})->String()));
+  EXPECT_EQ(DecodeLog(ReadFile(path)),
+            (std::vector<std::string>{fmt::format("0/{}///", ids[0]), fmt::format("0/{}///", ids[1]),
+                                      fmt::format("0/{}///", ids[2]), "8/0/cpu/host/b", "4/0/mem/host/"}));
+  Reopen();
+  EXPECT_EQ(Dump(*log), before);
+  EXPECT_EQ(log->ID(), 7);
+  EXPECT_EQ(log->Level(), 0);
+  EXPECT_EQ(log->Size(), int64_t(ReadFile(path).size()));
+}
+
+TEST_F(LogFileTest, AKnownBatchWritesNothing) {
+  log = Open();
+  auto ids = MustAdd({{"cpu", {{"host", "a"}}}, {"cpu", {{"host", "b"}}}});
+  const std::string bytes = ReadFile(path);
+  const int64_t size = log->Size();
+  auto again = MustAdd({{"cpu", {{"host", "b"}}}, {"cpu", {{"host", "a"}}}});
+  EXPECT_EQ(again, (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(ReadFile(path), bytes);
+  EXPECT_EQ(log->Size(), size);
+  // The partition's set is what decides: a fresh set logs them again.
+  tsdb::SeriesIDSet fresh;
+  auto relogged = MustAdd({{"cpu", {{"host", "a"}}}}, &fresh);
+  EXPECT_EQ(relogged, std::vector<uint64_t>{ids[0]});
+}
+
+TEST_F(LogFileTest, TombstonesAndNewSeries) {
+  log = Open();
+  auto ids = MustAdd({{"cpu", {{"host", "a"}}}, {"cpu", {{"host", "b"}, {"rack", "1"}}}});
+  // A measurement tombstone drops the tag records; a new series revives the
+  // measurement with only its own tags.
+  ASSERT_TRUE(log->DeleteMeasurement("cpu").ok());
+  EXPECT_TRUE(log->Measurement("cpu")->Deleted());
+  EXPECT_EQ(log->TagKeyN(), 0u);
+  EXPECT_EQ(log->MeasurementSeriesIDIterator("cpu"), nullptr);
+  auto more = MustAdd({{"cpu", {{"host", "c"}}}});
+  EXPECT_FALSE(log->Measurement("cpu")->Deleted());
+  EXPECT_EQ(Dump(*log).substr(0, Dump(*log).find("counts")),
+            fmt::format("cpu [{0}]\n  host [{0}]\n    c {{{0}}}\n", more[0]));
+
+  // A tag key snapshot keeps the values it had when it was taken.
+  auto snapshot = log->TagKey("cpu", "host");
+  MustAdd({{"cpu", {{"host", "x"}}}});
+  std::vector<std::string> seen;
+  auto vitr = snapshot->TagValueIterator();
+  while (const TagValueElem* e = vitr->Next()) seen.emplace_back(e->Value());
+  EXPECT_EQ(seen, std::vector<std::string>{"c"});
+
+  // Tag value and tag key tombstones keep their marks under new series.
+  ASSERT_TRUE(log->DeleteTagValue("cpu", "host", "d").ok());
+  ASSERT_TRUE(log->DeleteTagKey("cpu", "zone").ok());
+  auto d = MustAdd({{"cpu", {{"host", "d"}, {"zone", "z"}}}});
+  auto v = log->TagValue("cpu", "host", "d");
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->Deleted());
+  EXPECT_EQ((*log->TagValueSeriesIDSet("cpu", "host", "d"))->Slice(), d);
+  EXPECT_TRUE(log->TagKey("cpu", "zone")->Deleted());
+  (void)ids;
+}
+
+TEST_F(LogFileTest, SeriesRemovals) {
+  log = Open();
+  auto ids = MustAdd({{"cpu", {{"host", "a"}}}, {"cpu", {{"host", "b"}}}, {"mem", {{"host", "a"}}}});
+  // A removal of a known series changes only what exists and keeps marks.
+  ASSERT_TRUE(log->DeleteMeasurement("mem").ok());
+  ASSERT_TRUE(log->DeleteSeriesID(ids[2]).ok());
+  EXPECT_TRUE(log->Measurement("mem")->Deleted());
+  EXPECT_EQ(log->TagKeyIterator("mem")->Next(), nullptr);
+
+  // All of a measurement's series removed: counted, found, but no series.
+  ASSERT_TRUE(log->DeleteSeriesIDList(std::vector<uint64_t>{ids[0], ids[1]}).ok());
+  EXPECT_EQ(log->MeasurementN(), 2u);
+  ASSERT_NE(log->Measurement("cpu"), nullptr);
+  EXPECT_FALSE(log->Measurement("cpu")->Deleted());
+  EXPECT_EQ(log->MeasurementSeriesIDIterator("cpu"), nullptr);
+  EXPECT_FALSE(log->MeasurementHasSeries(*tsdb::NewSeriesIDSet(ids), "cpu"));
+  // A key whose values hold no series has no series iterator, and no error.
+  auto none = log->TagKeySeriesIDIterator("cpu", "host");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(*log->TagValueSeriesIDSet("cpu", "host", "a"), nullptr);
+  EXPECT_EQ((*log->TombstoneSeriesIDSet())->Slice(), tsdb::NewSeriesIDSet(ids)->Slice());
+  EXPECT_EQ((*log->SeriesIDSet())->Cardinality(), 0u);
+
+  // An ID the series file does not know is logged and changes nothing.
+  const std::string before = Dump(*log);
+  const size_t entries = DecodeLog(ReadFile(path)).size();
+  ASSERT_TRUE(log->DeleteSeriesID(987654).ok());
+  EXPECT_EQ(Dump(*log), before);
+  EXPECT_EQ(DecodeLog(ReadFile(path)).size(), entries + 1);
+
+  // Re-adding clears the tombstone.
+  tsdb::SeriesIDSet fresh;
+  MustAdd({{"cpu", {{"host", "a"}}}}, &fresh);
+  EXPECT_EQ((*log->TombstoneSeriesIDSet())->Slice(), tsdb::NewSeriesIDSet({ids[1], ids[2]})->Slice());
+  const std::string d = Dump(*log);
+  Reopen();
+  EXPECT_EQ(Dump(*log), d);
+}
+
+TEST_F(LogFileTest, ARemovalRevivesNoDroppedName) {
+  log = Open();
+  auto ids = MustAdd({{"cpu", {{"host", "a"}}}});
+  ASSERT_TRUE(log->DeleteMeasurement("cpu").ok());
+  ASSERT_TRUE(log->DeleteSeriesID(ids[0]).ok());
+  EXPECT_TRUE(log->Measurement("cpu")->Deleted());
+  // Nor does it make records for a series the log never held, though the
+  // series file knows it: only the tombstone set takes its ID.
+  std::vector<std::string_view> names{"elsewhere"};
+  std::vector<Tags> tags{Tags{Tag{"host", "z"}}};
+  auto other = sfile->CreateSeriesListIfNotExists(names, tags);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(log->DeleteSeriesID((*other)[0]).ok());
+  EXPECT_EQ(log->MeasurementNames(), std::vector<std::string_view>{"cpu"});
+  EXPECT_TRUE((*log->TombstoneSeriesIDSet())->Contains((*other)[0]));
+}
+
+TEST_F(LogFileTest, EmptyTagValuesAreSkipped) {
+  log = Open();
+  auto ids = MustAdd({{"cpu", {{"host", ""}, {"region", "west"}}}});
+  EXPECT_EQ(log->TagKey("cpu", "host"), nullptr);
+  EXPECT_NE(log->TagKey("cpu", "region"), nullptr);
+  Reopen();
+  EXPECT_EQ(log->TagKey("cpu", "host"), nullptr);
+  EXPECT_EQ(log->TagKeyN(), 1u);
+  (void)ids;
+}
+
+TEST(LogSeriesIDs, TheTwentySixthIDMakesASetForGood) {
+  logSeriesIDs c;
+  for (uint64_t i = 1; i <= 25; ++i) c.add(i);
+  EXPECT_FALSE(c.isSet());
+  c.add(25);
+  EXPECT_FALSE(c.isSet());
+  c.add(26);
+  EXPECT_TRUE(c.isSet());
+  for (uint64_t i = 1; i <= 26; ++i) c.remove(i);
+  EXPECT_TRUE(c.isSet());
+  EXPECT_EQ(c.cardinality(), 0u);
+  c.add(3);
+  c.remove(99);
+  EXPECT_EQ(c.ids(), std::vector<uint64_t>{3});
+  EXPECT_EQ(c.copy()->Slice(), std::vector<uint64_t>{3});
+}
+
+TEST_F(LogFileTest, CloseKeepsTheSets) {
+  log = Open();
+  auto ids = MustAdd({{"cpu", {{"host", "a"}}}, {"cpu", {{"host", "b"}}}});
+  ASSERT_TRUE(log->DeleteSeriesID(ids[1]).ok());
+  auto live = *log->SeriesIDSet();
+  ASSERT_TRUE(log->Close().ok());
+  EXPECT_EQ(log->MeasurementN(), 0u);
+  EXPECT_EQ(live->Slice(), std::vector<uint64_t>{ids[0]});
+  EXPECT_EQ((*log->TombstoneSeriesIDSet())->Slice(), std::vector<uint64_t>{ids[1]});
+  EXPECT_FALSE(log->DeleteSeriesID(ids[0]).ok());
+}
+
+TEST_F(LogFileTest, SketchesAndOrder) {
+  log = Open();
+  MustAdd({{"cpu1", {{"host", "a"}}}, {"cpu", {{"host", "ab"}}}, {"cpu", {{"host", "a"}}}, {"cp", {{"h", "x"}}}});
+  ASSERT_TRUE(log->DeleteMeasurement("zzz").ok());
+  EXPECT_EQ(log->MeasurementNames(), (std::vector<std::string_view>{"cp", "cpu", "cpu1", "zzz"}));
+  std::vector<std::string> values;
+  auto vitr = log->TagValueIterator("cpu", "host");
+  while (const TagValueElem* v = vitr->Next()) values.emplace_back(v->Value());
+  EXPECT_EQ(values, (std::vector<std::string>{"a", "ab"}));
+  EXPECT_EQ(log->TagValueIterator("cpu", "nokey"), nullptr);
+  EXPECT_EQ(log->TagKeyIterator("nothing"), nullptr);
+
+  auto ms = log->MeasurementsSketches();
+  ASSERT_TRUE(ms.has_value());
+  EXPECT_EQ(ms->sketch->Count(), 3u);
+  EXPECT_EQ(ms->tombstone->Count(), 1u);
+
+  // IDs the series file does not know count as one empty key.
+  std::vector<LogEntry> unknown(2);
+  for (int i = 0; i < 2; ++i) {
+    unknown[i].SeriesID = 900001 + uint64_t(i);
+    unknown[i].cached = true;
+    unknown[i].name = "ghost";
+  }
+  ASSERT_TRUE(log->Writes(unknown).ok());
+  // Replayed, the unknown IDs change nothing; in this run they are in the
+  // set, and the series file knows neither.
+  auto ss = log->SeriesSketches();
+  ASSERT_TRUE(ss.has_value());
+  EXPECT_EQ(ss->sketch->Count(), 5u);  // four series and the empty key
+  EXPECT_EQ(ss->tombstone->Count(), 0u);
+  // The union of every measurement's IDs.
+  std::string all;
+  for (uint64_t id : (*log->SeriesIDSet())->Slice()) all += (all.empty() ? "" : ",") + std::to_string(id);
+  EXPECT_EQ(IDs(log->SeriesIDIterator().get()), "[" + all + "]");
+}
+
+TEST_F(LogFileTest, ReplayDropsAnIgnoredTailForGood) {
+  log = Open();
+  auto ids = MustAdd({{"a", {}}, {"b", {}}, {"c", {}}, {"d", {}}});
+  log->Close();
+  // Damage the second entry: replay keeps the first and drops the rest.
+  std::string b = ReadFile(path);
+  ASSERT_EQ(b.size(), 36u);
+  b[9 + 2] ^= 0x40;
+  WriteFile(path, b);
+  log = Open();
+  EXPECT_EQ(log->Replayed().offset, 9);
+  EXPECT_EQ(log->Replayed().ignored, 27);
+  EXPECT_EQ(ReadFile(path).size(), 9u);
+  // A 9-byte entry in the damaged one's place: the stale c and d must not
+  // come back at the next open.
+  tsdb::SeriesIDSet fresh;
+  MustAdd({{"e", {}}}, &fresh);
+  Reopen();
+  EXPECT_EQ(log->MeasurementNames(), (std::vector<std::string_view>{"a", "e"}));
+  EXPECT_EQ(log->Replayed().ignored, 0);
+  (void)ids;
+}
+
+// A batch cut off by the file system, with sync on and off: after a reopen
+// model and file agree, and a retry adds the series.
+TEST_F(LogFileTest, FailedBatchesLeaveModelAndFileInStep) {
+  for (bool nosync : {false, true}) {
+    SCOPED_TRACE(nosync ? "nosync" : "sync");
+    std::filesystem::remove(path);
+    // A small buffer, so that entries reach the file in the middle of the
+    // batch also without sync.
+    log = Open(nosync, 64);
+    tsdb::SeriesIDSet held;
+    std::vector<Series> batch;
+    for (int i = 0; i < 100; ++i) batch.push_back({fmt::format("m{}{}", nosync, i), {{"k", "v"}}});
+    MustAdd({{"first", {}}}, &held);
+    ASSERT_TRUE(log->FlushAndSync().ok());
+    const int64_t before = log->Size();
+    // The series file takes the series first: the file-size limit below is
+    // meant for the log alone.
+    {
+      std::vector<std::string_view> names;
+      for (const Series& s : batch) names.push_back(s.name);
+      std::vector<Tags> tags(batch.size(), Tags{Tag{"k", "v"}});
+      ASSERT_TRUE(sfile->CreateSeriesListIfNotExists(names, tags).has_value());
+    }
+    {
+      // Room for about 40 of the 100 entries (each 10 bytes).
+      FileSizeLimit limit(rlim_t(before + 405));
+      auto r = Add(batch, &held);
+      ASSERT_FALSE(r.has_value());
+      if (!nosync) {
+        // Nothing applied, the file back at its size before the call.
+        EXPECT_EQ(log->MeasurementN(), 1u);
+        EXPECT_EQ(int64_t(ReadFile(path).size()), before);
+        EXPECT_EQ(held.Cardinality(), 1u);
+      } else {
+        // Applied as appended; the log refuses later writes.
+        EXPECT_GT(log->MeasurementN(), 1u);
+        EXPECT_FALSE(log->DeleteMeasurement("x").ok());
+      }
+    }
+    Reopen(nosync);
+    // The reopened model is what the file holds, entry by entry.
+    EXPECT_EQ(log->MeasurementN(), DecodeLog(ReadFile(path)).size());
+    // The partition's set after a reopen is what its files hold.
+    tsdb::SeriesIDSet reheld;
+    (*log->SeriesIDSet())->ForEach([&](uint64_t id) { reheld.AddNoLock(id); });
+    auto retry = MustAdd(batch, &reheld);
+    ASSERT_TRUE(log->FlushAndSync().ok());
+    EXPECT_EQ(log->MeasurementN(), 101u);
+    Reopen(nosync);
+    EXPECT_EQ(log->MeasurementN(), 101u);
+    log.reset();
+  }
+}
+
+TEST_F(LogFileTest, ReadOnlyOpenChangesNothing) {
+  log = Open();
+  MustAdd({{"cpu", {{"host", "a"}}}});
+  log->Close();
+  std::string b = ReadFile(path);
+  WriteFile(path, b + std::string("\x02\x00", 2));  // a cut tail
+  const auto snapshot = tsdb::testutil::Snapshot(dir.Path());
+  LogFile ro(sfile.get(), path);
+  ASSERT_TRUE(ro.OpenReadOnly().ok());
+  EXPECT_EQ(ro.MeasurementN(), 1u);
+  EXPECT_EQ(ro.Replayed().ignored, 2);
+  Error err = ro.DeleteMeasurement("cpu");
+  EXPECT_TRUE(err.Is(ErrLogFileReadOnly)) << err.message();
+  tsdb::SeriesIDSet held;
+  std::vector<std::string_view> names{"new"};
+  std::vector<Tags> tags(1);
+  EXPECT_TRUE(ro.AddSeriesList(&held, names, tags).error().Is(ErrLogFileReadOnly));
+  ASSERT_TRUE(ro.Close().ok());
+  EXPECT_EQ(tsdb::testutil::Snapshot(dir.Path()), snapshot);
+
+  LogFile missing(sfile.get(), dir.Path("L0-00000009.tsl"));
+  EXPECT_TRUE(missing.OpenReadOnly().Is(file::ErrNotExist));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("L0-00000009.tsl")));
+}
+
+// Readers run against AddSeriesList and deletes (ThreadSanitizer).
+TEST_F(LogFileTest, ReadersBesideWriters) {
+  log = Open();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        log->Retain();
+        std::string d = Dump(*log);
+        (void)log->SeriesSketches();
+        (void)log->bytes();
+        log->Release();
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    auto ids = MustAdd({{"cpu", {{"host", std::to_string(i)}}}, {"mem", {{"host", std::to_string(i % 5)}}}});
+    if (i % 3 == 0) {
+      ASSERT_TRUE(log->DeleteSeriesID(ids[0]).ok());
+    }
+    if (i % 10 == 0) {
+      ASSERT_TRUE(log->DeleteTagValue("mem", "host", "1").ok());
+    }
+    if (i == 30) {
+      ASSERT_TRUE(log->DeleteMeasurement("cpu").ok());
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  const std::string d = Dump(*log);
+  Reopen();
+  EXPECT_EQ(Dump(*log), d);
+}
+
+}  // namespace
+}  // namespace vorn::tsi1
