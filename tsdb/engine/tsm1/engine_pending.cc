@@ -4,7 +4,6 @@
 
 namespace vorn::tsm1 {
 
-
 Result<query::IteratorPtr> Engine::CreateIterator(const context::Context&, std::string_view,
                                                   const query::IteratorOptions&) {
   return Fail(errNotSupported);
