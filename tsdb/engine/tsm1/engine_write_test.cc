@@ -168,8 +168,8 @@ TEST(EngineWrite, WithoutTheTypeCheckTheCacheRefusesTheMismatch) {
 
 TEST(EngineWrite, WriteToIsNotImplemented) {
   WriteFixture f;
-  tar::Output* none = nullptr;
-  auto r = f.e->WriteTo(*none);
+  tar::StringOutput out;
+  auto r = f.e->WriteTo(out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "not implemented");
 }
