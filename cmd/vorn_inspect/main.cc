@@ -4,6 +4,7 @@
 
 #include "cmd/command_name.h"
 #include "cmd/output.h"
+#include "cmd/vorn_inspect/buildtsi/buildtsi.h"
 #include "cmd/vorn_inspect/deletetsm/deletetsm.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
@@ -22,6 +23,14 @@ namespace {
 Error RunHelp(Main& m, const std::vector<std::string>& args) {
   help::Command c;
   c.Stdout = m.Stdout;
+  return c.Run(args);
+}
+
+Error RunBuildTSI(Main& m, const std::vector<std::string>& args) {
+  buildtsi::Command c = buildtsi::NewCommand();
+  c.Stdout = m.Stdout;
+  c.Stderr = m.Stderr;
+  c.Stdin = m.Stdin;
   return c.Run(args);
 }
 
@@ -46,6 +55,7 @@ std::vector<CommandEntry> DefaultCommands() {
       {"deletetsm", RunWithStreams<deletetsm::Command>},
       {"report", RunWithStreams<report::Command>},
       {"report-disk", RunWithStreams<reportdisk::Command>},
+      {"buildtsi", RunBuildTSI},
   };
 }
 
