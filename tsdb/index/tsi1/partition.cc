@@ -436,3 +436,29 @@ Error Partition::ForEachMeasurementTagKey(std::string_view name,
 }
 
 }  // namespace vorn::tsi1
+
+namespace vorn::tsi1 {
+
+// ---- Writes ---------------------------------------------------------------------
+
+Result<std::vector<uint64_t>> Partition::createSeriesListIfNotExists(std::span<const std::string_view>,
+                                                                     std::span<const models::Tags>) {
+  return Fail(NewError("tsi1: partition writes not built"));
+}
+
+Error Partition::DropMeasurement(std::string_view) { return NewError("tsi1: partition writes not built"); }
+Error Partition::DropSeries(uint64_t) { return NewError("tsi1: partition writes not built"); }
+Error Partition::DropSeriesList(std::span<const uint64_t>) { return NewError("tsi1: partition writes not built"); }
+Error Partition::CheckLogFile() { return Error(); }
+Error Partition::checkLogFile() { return Error(); }
+void Partition::compactLogFile(std::shared_ptr<LogFile>) {}
+
+// ---- Compactions ------------------------------------------------------------------
+
+void Partition::Compact() {}
+void Partition::compact() {}
+void Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>>, int, std::shared_ptr<pool::Signal>) {}
+void Partition::DisableCompactions() {}
+void Partition::EnableCompactions() {}
+
+}  // namespace vorn::tsi1

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logger/logger.h"
+#include "models/tags.h"
 #include "pkg/errors/error.h"
 #include "pkg/pool/signal.h"
 #include "tsdb/index.h"
@@ -117,6 +119,32 @@ class Partition {
   Error ForEachMeasurementTagKey(std::string_view name, const std::function<Error(std::string_view)>& fn) const;
   int TagKeyCardinality(std::string_view, std::string_view) const { return 0; }
 
+  // ---- Writes ----
+  // Adds the series of a batch routed to this partition. The result holds
+  // one entry per input: the series' ID when this call added it to the
+  // partition, 0 when the partition held it already. Fails with
+  // ErrIndexClosing once Close has begun.
+  Result<std::vector<uint64_t>> createSeriesListIfNotExists(std::span<const std::string_view> names,
+                                                            std::span<const models::Tags> tagsSlice);
+  // Tombstones the measurement with its live tag keys, tag values and
+  // series, in one flush of the log.
+  Error DropMeasurement(std::string_view name);
+  Error DropSeries(uint64_t seriesID);
+  Error DropSeriesList(std::span<const uint64_t> seriesIDs);
+  // Rotates the active log file when it has reached MaxLogFileSize (or
+  // refuses writes after a failed one) and compacts the old one into a
+  // level-1 index file in the background.
+  Error CheckLogFile();
+
+  // ---- Compactions ----
+  // Starts, in the background, the level compactions that are due.
+  void Compact();
+  // Counted: each call stops the running compactions (the first one) and
+  // holds off new level compactions until the matching EnableCompactions.
+  // Called before Open, the partition opens without planning any.
+  void DisableCompactions();
+  void EnableCompactions();
+
  private:
   Error open();
   // Opens the files the manifest lists, newest first, into *files.
@@ -125,6 +153,13 @@ class Partition {
   Error deleteNonManifestFiles(const tsi1::Manifest& m) const;
   Error prependActiveLogFile();
   Error buildSeriesSet();
+  // The caller holds the exclusive lock.
+  Error checkLogFile();
+  void compactLogFile(std::shared_ptr<LogFile> logFile);
+  void compact();
+  void compactToLevel(std::vector<std::shared_ptr<IndexFile>> files, int level,
+                      std::shared_ptr<pool::Signal> interrupt);
+  bool compactionsEnabled() const { return compactionsDisabled_ == 0; }
   std::string filePath(std::string_view name) const;
   // Calls fn with the retained set and releases it after.
   template <typename Fn>
@@ -146,6 +181,7 @@ class Partition {
   std::string path_;
   std::string id_;
   std::shared_ptr<pool::Signal> compactionInterrupt_ = std::make_shared<pool::Signal>();
+  int compactionsDisabled_ = 0;
   logger::Logger logger_;
   int64_t manifestSize_ = 0;
   int version_ = ManifestVersion;
