@@ -237,13 +237,20 @@ class BitPeeker {
 // of input; one that starts inside it and runs past it reads 0 bits there,
 // as BitReader does. Inlined into each of the builds below.
 [[gnu::always_inline]] inline Error decodeFloats(std::span<const uint8_t> b, std::vector<double>* dst) {
-  dst->clear();
-  if (b.size() < kFloatFirstSize) return Error();
+  if (b.size() < kFloatFirstSize) {
+    dst->clear();
+    return Error();
+  }
   uint64_t val = binaryutil::Uint64BE(b.data() + 1);
-  if (val == uvnan) return Error();
+  if (val == uvnan) {
+    dst->clear();
+    return Error();
+  }
 
   // The output is written through a pointer into storage sized ahead; it
-  // holds at most one value per bit of the stream, plus the first.
+  // holds at most one value per bit of the stream, plus the first. The
+  // storage keeps its old values until overwritten, so that sizing it
+  // zero-fills only what it never held.
   size_t cap = std::max<size_t>(dst->capacity(), 64);
   dst->resize(cap);
   double* out = dst->data();
