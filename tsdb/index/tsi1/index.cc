@@ -109,11 +109,11 @@ Index::~Index() {
   // run that outlives the call keep theirs.
 }
 
-std::shared_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database, std::span<const IndexOption> options) {
-  return std::make_shared<Index>(sfile, std::move(database), options);
+std::unique_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database, std::span<const IndexOption> options) {
+  return std::make_unique<Index>(sfile, std::move(database), options);
 }
 
-std::shared_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database,
+std::unique_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database,
                                 std::initializer_list<IndexOption> options) {
   return NewIndex(sfile, std::move(database), std::span<const IndexOption>(options.begin(), options.size()));
 }

@@ -261,9 +261,9 @@ class Index final : public tsdb::Index {
   std::unique_ptr<estimator::Sketch> mSketch_, mTSketch_, sSketch_, sTSketch_;
 };
 
-std::shared_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database,
+std::unique_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database,
                                 std::initializer_list<IndexOption> options = {});
-std::shared_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database, std::span<const IndexOption> options);
+std::unique_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database, std::span<const IndexOption> options);
 
 // Whether some sub-directory of path holds a partition's MANIFEST. A
 // failure to list path is returned.

@@ -25,15 +25,6 @@ using tsdb::testutil::ReadFile;
 using tsdb::testutil::Snapshot;
 using tsdb::testutil::WriteFile;
 
-std::vector<std::string> SubDirs(const std::string& path) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(path)) {
-    if (e.is_directory()) out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<std::string> Numbers(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(std::to_string(i));
@@ -48,7 +39,7 @@ TEST_F(IndexTest, OpenMakesThePartitionsAndLogsTheirCount) {
   EXPECT_EQ(idx->FieldSet(), nullptr);
   idx->SetFieldSet(std::make_shared<tsdb::MeasurementFieldSet>(base + "/fields.idx"));
   ASSERT_TRUE(idx->Open().ok());
-  EXPECT_EQ(SubDirs(path), Numbers(8));
+  EXPECT_EQ(SubDirsOf(path), Numbers(8));
   EXPECT_NE(out.Text().find("msg=\"index opened with 8 partitions\" index=tsi"), std::string::npos) << out.Text();
   // The field set handed over before Open went nowhere.
   EXPECT_EQ(idx->FieldSet(), nullptr);
@@ -106,7 +97,7 @@ TEST(IndexStartup, Child) {
   IndexFixture f(dir);
   auto idx = NewIndex(f.sfile.get(), "", {WithPath(f.path)});
   ASSERT_TRUE(idx->Open().ok());
-  std::printf("partitions=%zu\n", SubDirs(f.path).size());
+  std::printf("partitions=%zu\n", SubDirsOf(f.path).size());
   ASSERT_TRUE(idx->Close().ok());
 }
 

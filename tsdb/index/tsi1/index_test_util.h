@@ -3,6 +3,7 @@
 // partition's own writers, and a drain of name streams.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,16 @@ inline int OpenFDs() {
     ++n;
   }
   return n;
+}
+
+// The names of the sub-directories of path, sorted.
+inline std::vector<std::string> SubDirsOf(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    if (e.is_directory()) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 template <typename Kind>
