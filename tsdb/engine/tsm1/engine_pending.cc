@@ -6,11 +6,6 @@ namespace vorn::tsm1 {
 
 Error Engine::Backup(tar::Output&, const std::string&, tsdb::Clock::time_point) { return errNotSupported; }
 
-Result<query::IteratorPtr> Engine::CreateIterator(const context::Context&, std::string_view,
-                                                  const query::IteratorOptions&) {
-  return Fail(errNotSupported);
-}
-
 Error Engine::DeleteMeasurement(std::string_view) { return errNotSupported; }
 
 Error Engine::DeleteSeriesRange(tsdb::SeriesIterator&, int64_t, int64_t) { return errNotSupported; }
