@@ -20,6 +20,7 @@
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/point_test_util.h"
 #include "tsdb/index/inmem/inmem.h"
+#include "tsdb/index_set_test_util.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_test_util.h"
 #include "vornql/parser.h"
@@ -64,19 +65,26 @@ std::string hostID(const std::string& h) {
   return h.empty() ? query::Tags().ID() : query::NewTags(query::Tags::Map{{"host", h}}).ID();
 }
 
-// An engine over an in-memory index and a series file, holding field v
+// An engine over an in-memory index (or, with disk set, a disk-like index
+// of the "tsi1" type answered through the index set) and a series file,
+// holding field v
 // (float) of cpu,host=h0..h(n-1): times 10..50 s spread over two snapshot
 // files and the cache, the cache overriding one value of the first file.
 // model holds what a reader must see.
 class QueryShard {
  public:
-  explicit QueryShard(int hosts = 3) : sfile_(dir_.Path("_series")) {
+  explicit QueryShard(int hosts = 3, bool disk = false) : sfile_(dir_.Path("_series")) {
     EXPECT_TRUE(sfile_.Open().ok());
-    idx_ = inmem::NewIndex("db0", &sfile_);
-    tsdb::EngineOptions iopt;
-    iopt.InmemIndex = idx_;
-    shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Path("index"), std::make_shared<tsdb::SeriesIDSet>(), &sfile_,
-                                       iopt);
+    if (disk) {
+      disk_ = std::make_shared<tsdb::testutil::FakeIndex>("db0", true);
+      shardIndex_ = disk_;
+    } else {
+      idx_ = inmem::NewIndex("db0", &sfile_);
+      tsdb::EngineOptions iopt;
+      iopt.InmemIndex = idx_;
+      shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Path("index"), std::make_shared<tsdb::SeriesIDSet>(),
+                                         &sfile_, iopt);
+    }
     std::filesystem::create_directories(dir_.Path("db/rp/1"));
     e_ = NewEngine(1, shardIndex_, dir_.Path("db/rp/1"), dir_.Path("wal"), &sfile_, TestOptions(false));
     e_->WithClock(std::make_shared<FakeClock>());
@@ -93,6 +101,7 @@ class QueryShard {
   ~QueryShard() {
     EXPECT_TRUE(e_->Close().ok());
     shardIndex_.reset();
+    disk_.reset();
     idx_.reset();
     sfile_.Close();
   }
@@ -114,7 +123,14 @@ class QueryShard {
     std::vector<std::string> lines;
     for (size_t h = 0; h < hosts_.size(); ++h) {
       const std::string key = "cpu,host=" + hosts_[h];
-      EXPECT_TRUE(e_->CreateSeriesIfNotExists(key, "cpu", models::ParseKey(key).second).ok());
+      const models::Tags tags = models::ParseKey(key).second;
+      EXPECT_TRUE(e_->CreateSeriesIfNotExists(key, "cpu", tags).ok());
+      if (disk_ != nullptr) {
+        const std::string_view name = "cpu";
+        Result<std::vector<uint64_t>> ids = sfile_.CreateSeriesListIfNotExists({&name, 1}, {&tags, 1});
+        EXPECT_TRUE(ids.has_value() && ids->size() == 1);
+        if (ids && !ids->empty()) disk_->Add((*ids)[0], name, tags);
+      }
       for (int64_t s : secs) {
         const int64_t t = s * 1'000'000'000;
         const double v = double(h * 1000 + s) + bump;
@@ -128,6 +144,7 @@ class QueryShard {
   tsdb::testutil::TempDir dir_;
   tsdb::SeriesFile sfile_;
   std::shared_ptr<inmem::Index> idx_;
+  std::shared_ptr<tsdb::testutil::FakeIndex> disk_;
   std::shared_ptr<tsdb::Index> shardIndex_;
   std::shared_ptr<Engine> e_;
   std::vector<std::string> hosts_;
@@ -154,8 +171,10 @@ Result<std::vector<Row>> run(Engine& e, const query::IteratorOptions& opt,
   return drain(std::move(*itr));
 }
 
-TEST(CreateIterator, RawReadsMatchTheModel) {
-  QueryShard s;
+class CreateIteratorOverIndex : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CreateIteratorOverIndex, RawReadsMatchTheModel) {
+  QueryShard s(3, GetParam());
   s.engine().setIteratorWorkers(2);
   struct Case {
     std::string name;
@@ -248,8 +267,8 @@ TEST(CreateIterator, LimitWithoutDimensionsLimitsTheMergedSet) {
   EXPECT_EQ(got->size(), 3u);
 }
 
-TEST(CreateIterator, CallsMatchTheModel) {
-  QueryShard s;
+TEST_P(CreateIteratorOverIndex, CallsMatchTheModel) {
+  QueryShard s(3, GetParam());
   s.engine().setIteratorWorkers(3);
   for (const std::string call : {"count", "min", "max", "sum", "mean", "first", "last"}) {
     for (bool interval : {false, true}) {
@@ -282,8 +301,11 @@ TEST(CreateIterator, CallsMatchTheModel) {
   EXPECT_FALSE(s.FilesInUse());
 }
 
-TEST(CreateIterator, UnknownMeasurementGivesNothingOnEveryRoad) {
-  QueryShard s;
+INSTANTIATE_TEST_SUITE_P(Indexes, CreateIteratorOverIndex, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "disk" : "inmem"; });
+
+TEST_P(CreateIteratorOverIndex, UnknownMeasurementGivesNothingOnEveryRoad) {
+  QueryShard s(3, GetParam());
   for (const char* expr : {"v", "count(v)", "first(v)", "last(v)"}) {
     Result<query::IteratorPtr> itr = s.engine().CreateIterator(context::Context::Background(), "mem", options(expr));
     ASSERT_TRUE(itr.has_value()) << expr;
