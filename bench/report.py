@@ -59,6 +59,9 @@ for extra in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__fil
 baselines = {r[1] for r in rules}
 
 def fmt(v, unit):
+    # A counter that is no rate ("bytes_per_series") prints with its name.
+    if not unit.endswith("_per_second"):
+        return f"{v:.1f} {unit.replace('_', ' ')}"
     suffix = "B/s" if unit == "bytes_per_second" else "/s"
     for scale, p in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
         if v >= scale:
@@ -93,7 +96,8 @@ for name, b in results.items():
 for base in sorted(baselines):
     if base in results:
         b = results[base]
-        unit = "bytes_per_second" if b.get("bytes_per_second") else "items_per_second"
+        unit = next((u for _, bb, u, _ in rules if bb == base and b.get(u)),
+                    "bytes_per_second" if b.get("bytes_per_second") else "items_per_second")
         rows.append((base, figure(b, unit), "(baseline)", "", ""))
 
 tamsel = os.path.join(out, "tamsel.txt")

@@ -10,15 +10,6 @@ namespace vorn::fuzz {
 
 namespace {
 
-class StringOutput : public tar::Output {
- public:
-  Error Write(std::string_view d) override {
-    data.append(d);
-    return Error();
-  }
-  std::string data;
-};
-
 tar::Header Entry(char type, const std::string& name, int64_t size = 0) {
   tar::Header h;
   h.Typeflag = type;
@@ -42,13 +33,13 @@ std::string Block(const tar::Header& h, const std::string& data) {
 
 VORN_SEEDS(TarArchives) {
   {
-    StringOutput out;
+    tar::StringOutput out;
     tar::Writer tw(out);
     Check(tw.Close(), "tar empty");
     Save("tar", "empty", out.data);
   }
   {
-    StringOutput out;
+    tar::StringOutput out;
     tar::Writer tw(out);
     Check(tw.WriteHeader(Entry(tar::kTypeDir, "db/rp/1")), "tar dir");
     Check(tw.WriteHeader(Entry(tar::kTypeReg, "db/rp/1/000000001-000000001.tsm", 600)), "tar file");

@@ -25,15 +25,6 @@ struct Entry {
   std::string data;
 };
 
-class StringOutput : public tar::Output {
- public:
-  Error Write(std::string_view d) override {
-    data.append(d);
-    return Error();
-  }
-  std::string data;
-};
-
 // Reads all entries; false when the archive is refused.
 bool ReadAll(const std::string& archive, size_t chunk, std::vector<Entry>* entries) {
   bufio::StringSource src(archive);
@@ -91,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (e.h.Typeflag != tar::kTypeChar && e.h.Typeflag != tar::kTypeBlock) e.h.Devmajor = e.h.Devminor = 0;
     }
   }
-  StringOutput out;
+  tar::StringOutput out;
   tar::Writer tw(out);
   for (const Entry& e : full) {
     require(!tw.WriteHeader(e.h));

@@ -10,30 +10,11 @@
 #include "fuzz/tsi_log_series.h"
 #include "tsdb/index/tsi1/log_file.h"
 
-namespace {
-
-vorn::tsdb::SeriesFile* Series() {
-  static vorn::tsdb::SeriesFile* sfile = [] {
-    auto* f = new vorn::tsdb::SeriesFile(vorn::fuzz::ScratchDir() + "/_series");
-    if (!vorn::fuzz::TSILogSeries().Create(f)) std::abort();
-    return f;
-  }();
-  return sfile;
-}
-
-void Drain(vorn::tsdb::SeriesIDIterator* itr) {
-  if (!itr) return;
-  for (;;) {
-    auto e = itr->Next();
-    if (!e || e->SeriesID == 0) return;
-  }
-}
-
-}  // namespace
+using vorn::fuzz::DrainSeriesIDs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorn::tsi1;
-  vorn::tsdb::SeriesFile* sfile = Series();
+  vorn::tsdb::SeriesFile* sfile = vorn::fuzz::TSILogSeriesFile();
   const std::string path = vorn::fuzz::WriteScratchFile("L0-00000001.tsl", data, size);
   LogFile f(sfile, path);
   if (f.OpenReadOnly()) return 0;
@@ -43,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name(m->Name());
     (void)f.Measurement(name);
     (void)f.MeasurementHasSeries(*probe, name);
-    Drain(f.MeasurementSeriesIDIterator(name).get());
+    DrainSeriesIDs(f.MeasurementSeriesIDIterator(name).get());
     auto kitr = f.TagKeyIterator(name);
     while (const TagKeyElem* k = kitr ? kitr->Next() : nullptr) {
       const std::string key(k->Key());
       (void)f.TagKey(name, key);
-      if (auto all = f.TagKeySeriesIDIterator(name, key)) Drain(all->get());
+      if (auto all = f.TagKeySeriesIDIterator(name, key)) DrainSeriesIDs(all->get());
       auto vitr = k->TagValueIterator();
       while (const TagValueElem* v = vitr->Next()) {
         (void)f.TagValue(name, key, v->Value());
@@ -56,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  Drain(f.SeriesIDIterator().get());
+  DrainSeriesIDs(f.SeriesIDIterator().get());
   (void)f.MeasurementNames();
   (void)f.MeasurementsSketches();
   (void)f.SeriesSketches();

@@ -1,14 +1,18 @@
-// The series that the tsi_log target's series file holds, shared with its
-// seed writer so that the seeds name IDs the target knows: 40 series of
-// "cpu" (enough for a set-form collection) and a few of "mem".
+// The series that the series file of the tsi_log and tsi_index targets
+// holds, shared with their seed writers so that the seeds name IDs the
+// targets know: 40 series of "cpu" (enough for a set-form collection) and a
+// few of "mem".
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "models/tags.h"
 #include "pkg/errors/error.h"
+#include "fuzz/fuzz_util.h"
+#include "tsdb/index.h"
 #include "tsdb/series_file.h"
 
 namespace vorn::fuzz {
@@ -37,5 +41,25 @@ struct TSILogSeries {
     return sfile->CreateSeriesListIfNotExists(names, tags);
   }
 };
+
+// The series file of a fuzzing process, made once in its scratch directory
+// and holding the series above.
+inline tsdb::SeriesFile* TSILogSeriesFile() {
+  static tsdb::SeriesFile* sfile = [] {
+    auto* f = new tsdb::SeriesFile(ScratchDir() + "/_series");
+    if (!TSILogSeries().Create(f)) std::abort();
+    return f;
+  }();
+  return sfile;
+}
+
+// Reads a series-ID stream to its end or first failure; none does nothing.
+inline void DrainSeriesIDs(tsdb::SeriesIDIterator* itr) {
+  if (!itr) return;
+  for (;;) {
+    auto e = itr->Next();
+    if (!e || e->SeriesID == 0) return;
+  }
+}
 
 }  // namespace vorn::fuzz

@@ -5,6 +5,8 @@ rules.append((r"^BM_ArrayCursor/", "BM_CursorMemcpy", "items_per_second", "memcp
 # A series iterator with its auxiliary and condition cursors next to the bare
 # value cursor over the same key.
 rules.append((r"^BM_SeriesIterator/", "BM_ValueCursor/asc:1", "items_per_second", "the bare value cursor"))
+# Backup next to reading the same files whole.
+rules.append((r"^BM_Backup$", "BM_BackupReadFiles", "bytes_per_second", "read speed of the same files"))
 # Point writes next to the cache's and the WAL's WriteMulti of the same values.
 rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsCacheWriteMulti/real_time", "items_per_second",
               "cache WriteMulti of the values"))

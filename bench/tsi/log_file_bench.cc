@@ -1,7 +1,9 @@
 // TSI log files: AddSeriesList of new series of five tags each, in batches
 // of 1000 (series per second, and bytes of log per series), next to
 // std::unordered_map insertion of the same series keys; and the replay of
-// the resulting file at open next to the ISA-L CRC-32 of the same bytes.
+// the resulting file at open next to the ISA-L CRC-32 of the same bytes;
+// and the compaction of a log of 100k series into an index file next to
+// writing the same number of bytes through the same 128 KiB buffer.
 #include <isa-l/crc.h>
 #include <unistd.h>
 
@@ -146,5 +148,63 @@ void BM_LogFileCrc32(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 BENCHMARK(BM_LogFileCrc32);
+
+// A log of 100k series, opened, and the length of its compaction.
+struct Compactable {
+  Written w;
+  std::unique_ptr<vorn::tsi1::LogFile> log;
+  int64_t n = 0;
+};
+
+Compactable& OpenCompactable() {
+  static struct Holder {
+    Compactable c;
+    Holder() {
+      c.w = Write(MakeSeries(100000));
+      c.log = std::make_unique<vorn::tsi1::LogFile>(c.w.sfile.get(), c.w.path);
+      if (c.log->OpenReadOnly()) std::abort();
+      vorn::bufio::StringSink sink;
+      if (c.log->CompactTo(&sink, 0, 0, nullptr, &c.n)) std::abort();
+    }
+    ~Holder() {
+      c.log.reset();
+      (void)c.w.sfile->Close();
+      std::filesystem::remove_all(c.w.dir);
+    }
+  } h;
+  return h.c;
+}
+
+void BM_LogFileCompactTo(benchmark::State& state) {
+  Compactable& c = OpenCompactable();
+  for (auto _ : state) {
+    vorn::bufio::StringSink sink;
+    sink.data.reserve(size_t(c.n));
+    int64_t n = 0;
+    if (c.log->CompactTo(&sink, 0, 0, nullptr, &n)) std::abort();
+    benchmark::DoNotOptimize(sink.data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * c.n);
+  state.SetItemsProcessed(int64_t(state.iterations()) * 100000);
+}
+BENCHMARK(BM_LogFileCompactTo)->Unit(benchmark::kMillisecond);
+
+void BM_LogFileCompactToWriteBytes(benchmark::State& state) {
+  Compactable& c = OpenCompactable();
+  const std::string chunk(4096, 'x');
+  for (auto _ : state) {
+    vorn::bufio::StringSink sink;
+    sink.data.reserve(size_t(c.n));
+    vorn::bufio::BufferedWriter w(&sink, 131072);
+    for (int64_t left = c.n; left > 0; left -= int64_t(chunk.size())) {
+      const size_t k = size_t(std::min<int64_t>(left, int64_t(chunk.size())));
+      if (w.Write(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), k))) std::abort();
+    }
+    if (w.Flush()) std::abort();
+    benchmark::DoNotOptimize(sink.data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * c.n);
+}
+BENCHMARK(BM_LogFileCompactToWriteBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

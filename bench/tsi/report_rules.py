@@ -18,4 +18,12 @@ rules += [
     (r"^BM_LogFileAddSeriesList/", "BM_LogFileUnorderedMapInsert/1000000/iterations:1", "items_per_second",
      "std::unordered_map insertion"),
     (r"^BM_LogFileReplay$", "BM_LogFileCrc32", "bytes_per_second", "ISA-L crc32 of the bytes"),
+    (r"^BM_LogFileCompactTo$", "BM_LogFileCompactToWriteBytes", "bytes_per_second",
+     "writing the same bytes through a 128 KiB buffer"),
+]
+# Partitions: a lookup through the partition against the same lookup on a
+# file set retained once.
+rules += [
+    (r"^BM_PartitionMeasurementExists$", "BM_PartitionFileSetMeasurement", "items_per_second",
+     "Measurement on a retained file set"),
 ]

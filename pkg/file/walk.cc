@@ -112,4 +112,36 @@ std::string Join(std::string_view dir, std::string_view name) {
   return Clean(p);
 }
 
+Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
+  const std::string base0 = Clean(basepath), targ = Clean(targpath);
+  if (targ == base0) return std::string(".");
+  const std::string base = base0 == "." ? "" : base0;
+  auto fail = [&] { return Failf("Rel: can't make {} relative to {}", targpath, basepath); };
+  const bool baseRooted = !base.empty() && base[0] == '/';
+  const bool targRooted = !targ.empty() && targ[0] == '/';
+  if (baseRooted != targRooted) return fail();
+  // Find the first element where the two differ.
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') bi++;
+    while (ti < tl && targ[ti] != '/') ti++;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
+    if (bi < bl) bi++;
+    if (ti < tl) ti++;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return fail();
+  if (b0 != bl) {
+    // Climb out of what remains of base, then down into target.
+    const size_t seps = size_t(std::count(base.begin() + long(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t i = 0; i < seps; i++) out += "/..";
+    if (t0 != tl) out += "/" + targ.substr(t0);
+    return out;
+  }
+  return targ.substr(t0);
+}
+
 }  // namespace vorn::file

@@ -54,4 +54,10 @@ std::string Clean(std::string_view path);
 // dir and name joined by a separator, cleaned.
 std::string Join(std::string_view dir, std::string_view name);
 
+// A path that names target when joined to base, by lexical processing of
+// both (cleaned first; "." when they are equal). Fails with "Rel: can't
+// make <target> relative to <base>" when one is absolute and the other is
+// not, or when base climbs by ".." where target does not.
+Result<std::string> Rel(std::string_view base, std::string_view target);
+
 }  // namespace vorn::file

@@ -201,7 +201,7 @@ TEST_F(TarTest, Failures) {
   }
   // A failing output.
   {
-    StringOutput out(700);
+    LimitedOutput out(700);
     Error err = Stream(out, src_.string(), "");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "disk full");

@@ -20,10 +20,10 @@ namespace vorn::tar::testing {
 
 namespace fs = std::filesystem;
 
-class StringOutput : public Output {
+// An output that fails every write once `limit` bytes have been taken.
+class LimitedOutput : public Output {
  public:
-  // Fails every write once `limit` bytes have been taken.
-  explicit StringOutput(size_t limit = SIZE_MAX) : limit_(limit) {}
+  explicit LimitedOutput(size_t limit) : limit_(limit) {}
   Error Write(std::string_view d) override {
     if (data.size() + d.size() > limit_) return NewError("disk full");
     data.append(d);

@@ -26,6 +26,16 @@ class Output {
   virtual Error Write(std::string_view data) = 0;
 };
 
+// An archive kept in memory.
+class StringOutput : public Output {
+ public:
+  Error Write(std::string_view d) override {
+    data.append(d);
+    return Error();
+  }
+  std::string data;
+};
+
 // An output on a file descriptor, which it does not own.
 class FdOutput : public Output {
  public:

@@ -120,15 +120,6 @@ Result<size_t> DecodeBytesBigEndian(std::span<uint64_t> dst, std::span<const uin
   return DecodeBytesBigEndianWith(dst, src, identity{});
 }
 
-Result<size_t> CountBytes(std::span<const uint8_t> b) {
-  if (const size_t left = b.size() % 8; left != 0) {
-    return Failf("invalid slice len remaining: {}", left);
-  }
-  size_t count = 0;
-  for (size_t i = 0; i < b.size(); i += 8) count += size_t(Count(uint64_t(b[i]) << 56));
-  return count;
-}
-
 int Decode(std::array<uint64_t, kMaxValuesPerWord>& dst, uint64_t word) {
   identity op;
   return detail::UnpackWord(word, dst.data(), op);

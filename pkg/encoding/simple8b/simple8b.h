@@ -84,6 +84,14 @@ Result<size_t> DecodeBytesBigEndian(std::span<uint64_t> dst, std::span<const uin
 template <typename Op>
 Result<size_t> DecodeBytesBigEndianWith(std::span<uint64_t> dst, std::span<const uint8_t> src, Op op);
 
+// The running sums of the packed values: dst[i] = start + scale * (f(v0) +
+// ... + f(vi)) in wrapping arithmetic, f being zigzag decoding when zigzag
+// is set and the identity otherwise (a delta column turned back into its
+// values). Checks and result as DecodeBytesBigEndian. Uses the processor's
+// vector unit where it has one; the result does not depend on it.
+Result<size_t> DecodeSumsBigEndian(std::span<uint64_t> dst, std::span<const uint8_t> src, uint64_t start,
+                                   uint64_t scale, bool zigzag);
+
 // The number of values the big-endian words of b hold, from their selectors.
 // Fails with "invalid slice len remaining: N" when N (1 to 7) bytes are left
 // over after the last complete word.
@@ -183,6 +191,17 @@ template <typename Op>
 
 Error ErrShortDestination(size_t cap);
 Error ErrNotWords();
+
+// The two forms behind DecodeSumsBigEndian and CountBytes, for the tests
+// that compare them: word by word, and with 256-bit vectors (only to be
+// called where HasVectorUnit()).
+Result<size_t> DecodeSumsPortable(std::span<uint64_t> dst, std::span<const uint8_t> src, uint64_t start,
+                                  uint64_t scale, bool zigzag);
+Result<size_t> DecodeSumsVector(std::span<uint64_t> dst, std::span<const uint8_t> src, uint64_t start,
+                                uint64_t scale, bool zigzag);
+size_t CountWordsPortable(const uint8_t* p, size_t words);
+size_t CountWordsVector(const uint8_t* p, size_t words);
+bool HasVectorUnit();
 
 // Unpacks the words of one selector S (of N values of B bits) from *p on,
 // as long as they keep that selector; a selector's words tend to come in

@@ -164,6 +164,68 @@ TEST(CountBytesTest, CountsFromSelectorsAndRefusesPartialWords) {
   EXPECT_EQ(count.error().message(), "invalid slice len remaining: 4");
 }
 
+// The vector forms of the running sums and of the count give what the
+// word-by-word forms give: random words of every selector in runs, every
+// combination of zigzag and scale, destinations exact, roomy and short.
+TEST(DecodeSumsTest, VectorFormMatchesWordByWord) {
+  if (!detail::HasVectorUnit()) GTEST_SKIP() << "no vector unit on this processor";
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint64_t> words;
+    const size_t length = rng() % 50;
+    while (words.size() < length) {
+      const uint64_t sel = rng() % 16;
+      for (size_t run = 1 + rng() % 5; run > 0; --run) words.push_back(sel << 60 | (rng() >> 4));
+    }
+    const std::vector<uint8_t> bytes = ToBytes(words);
+    const size_t count = detail::CountWordsPortable(bytes.data(), words.size());
+    ASSERT_EQ(detail::CountWordsVector(bytes.data(), words.size()), count);
+    const uint64_t start = rng();
+    const uint64_t scale = round % 3 == 0 ? 1 : round % 3 == 1 ? 1000000 : rng();
+    const bool zigzag = round % 2 == 0;
+    for (size_t room : {count, count + 7, count > 0 ? count - 1 : 0}) {
+      std::vector<uint64_t> want(room + 4, 99), got(room + 4, 99);
+      auto w = detail::DecodeSumsPortable(std::span<uint64_t>(want).first(room), bytes, start, scale, zigzag);
+      auto g = detail::DecodeSumsVector(std::span<uint64_t>(got).first(room), bytes, start, scale, zigzag);
+      ASSERT_EQ(w.has_value(), g.has_value());
+      if (!w) {
+        EXPECT_EQ(g.error().message(), w.error().message());
+        EXPECT_EQ(std::vector<uint64_t>(got.begin() + ptrdiff_t(room), got.end()), std::vector<uint64_t>(4, 99));
+        continue;
+      }
+      ASSERT_EQ(*g, *w);
+      ASSERT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + ptrdiff_t(*w)),
+                std::vector<uint64_t>(want.begin(), want.begin() + ptrdiff_t(*w)));
+      EXPECT_EQ(std::vector<uint64_t>(got.begin() + ptrdiff_t(room), got.end()), std::vector<uint64_t>(4, 99));
+    }
+  }
+  // A partial word is refused by both.
+  std::vector<uint64_t> dst(8);
+  auto g = detail::DecodeSumsVector(dst, std::vector<uint8_t>(12), 0, 1, false);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), "src length is not multiple of 8");
+}
+
+// Pinned sums: 240 ones, then 1, 2, 3 (selector 13), zigzag and scaled.
+TEST(DecodeSumsTest, PinnedSums) {
+  const auto bytes = ToBytes(std::vector<uint64_t>{0x0000000000000000, 0xD000030000200001});
+  std::vector<uint64_t> dst(243);
+  auto n = DecodeSumsBigEndian(dst, bytes, 10, 1, false);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 243u);
+  EXPECT_EQ(dst[0], 11u);
+  EXPECT_EQ(dst[239], 250u);
+  EXPECT_EQ(std::vector<uint64_t>(dst.end() - 3, dst.end()), (std::vector<uint64_t>{251, 253, 256}));
+  // Zigzag: 1 is -1, 2 is 1, 3 is -2; scaled by 1000.
+  n = DecodeSumsBigEndian(dst, bytes, 0, 1000, true);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(dst[0], uint64_t(-1000));
+  EXPECT_EQ(dst[239], uint64_t(-240000));
+  EXPECT_EQ(std::vector<uint64_t>(dst.end() - 3, dst.end()),
+            (std::vector<uint64_t>{uint64_t(-241000), uint64_t(-240000), uint64_t(-242000)}));
+}
+
 TEST(DecodeTest, EachSelector) {
   std::array<uint64_t, kMaxValuesPerWord> buf;
   for (uint64_t sel = 0; sel < 16; ++sel) {

@@ -42,6 +42,8 @@
 #include "pkg/pool/signal.h"
 #include "pkg/pool/wait_group.h"
 #include "pkg/radix/tree.h"
+#include "pkg/tar/reader.h"
+#include "pkg/tar/stream.h"
 #include "tsdb/engine.h"
 #include "tsdb/engine/tsm1/cache.h"
 #include "tsdb/engine/tsm1/compact_planner.h"
@@ -202,17 +204,28 @@ class Engine final : public tsdb::Engine {
   Result<query::IteratorPtr> CreateIterator(const context::Context& ctx, std::string_view measurement,
                                             const query::IteratorOptions& opt) override;
 
+  // Archives every TSM and tombstone file modified after since.
+  Error Backup(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point since) override;
+  // Archives the data of [start, end]: files inside it whole, files
+  // reaching outside it (or with tombstones) as copies of the blocks that
+  // meet it.
+  Error Export(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point start,
+               tsdb::Clock::time_point end) override;
+  // Lands the TSM files of an archive under their archived names
+  // (Restore) or under new generations followed by a full compaction
+  // (Import). Only regular-file entries named like TSM files below
+  // basePath land; a restore refuses a name that the store holds.
+  Error Restore(bufio::ReadSource& r, const std::string& basePath) override;
+  Error Import(bufio::ReadSource& r, const std::string& basePath) override;
+  // The shard's digest file, written anew unless it is fresh: an open
+  // reader at its start, which the caller owns, and its length.
+  Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Digest() override;
+
   // Operations that this engine does not offer yet: each fails with
   // errNotSupported.
-  Error Backup(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point since) override;
   Error DeleteMeasurement(std::string_view name) override;
   Error DeleteSeriesRange(tsdb::SeriesIterator& itr, int64_t min, int64_t max) override;
   Error DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator& itr, const tsdb::DeletePredicate& predicate) override;
-  Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Digest() override;
-  Error Export(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point start,
-               tsdb::Clock::time_point end) override;
-  Error Import(bufio::ReadSource& r, const std::string& basePath) override;
-  Error Restore(bufio::ReadSource& r, const std::string& basePath) override;
 
   // ---- Point writes, stored types and cost estimates ----
 
@@ -348,6 +361,24 @@ class Engine final : public tsdb::Engine {
   Error cleanup();
   Error cleanupTempTSMFiles();
 
+  // ---- Backup, export, restore and import ----
+
+  // The per-file step of Export over [start, end] (nanoseconds since the
+  // Unix epoch, both inclusive).
+  tar::WriteFunc timeStampFilterTarFile(int64_t start, int64_t end);
+  // Archives the blocks of r that meet [start, end], with the values its
+  // tombstones delete dropped, as an entry under fi's name; writes no entry
+  // when no value is left.
+  Error filterFileToBackup(TSMReader& r, const tar::FileInfo& fi, const std::string& shardRelativePath,
+                           const std::string& fullPath, int64_t start, int64_t end, tar::Writer& tw);
+  // Lands the TSM entries of the archive under basePath in the shard
+  // directory, installs them and indexes their keys; asNew names each by a
+  // new generation.
+  Error overlay(bufio::ReadSource& r, const std::string& basePath, bool asNew);
+  // Lands the next entry; the path of the landed ".tmp" file, or empty for
+  // an entry skipped. ErrEOF at the end of the archive.
+  Result<std::string> readFileFromBackup(tar::Reader& tr, const std::string& basePath, bool asNew);
+
   // ---- For tests ----
 
   EngineStatistics& stats() { return stats_; }
@@ -444,6 +475,9 @@ vornql::VarRefs varRefSliceRemove(const vornql::VarRefs& list, std::string_view 
 inline const Error errNotImplemented = NewError("not implemented");
 // The number of keys handed to the index at once by the metadata load.
 inline constexpr size_t metadataBatchSize = 10000;
+// The field type of a block type, by its lowest three bits; Unknown for
+// the three that name no type.
+vornql::DataType blockFieldType(uint8_t block);
 
 // The error of the engine operations not offered yet.
 inline const Error errNotSupported = NewError("tsm1 engine: operation not supported");

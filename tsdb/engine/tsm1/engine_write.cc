@@ -190,10 +190,6 @@ query::IteratorCost Engine::seriesCost(std::string_view seriesKey, std::string_v
 
 // ---- Metadata load ----------------------------------------------------------------------
 
-namespace {
-
-// The field type of a block type, by its lowest three bits; Unknown for
-// the three that name no type.
 vornql::DataType blockFieldType(uint8_t block) {
   static constexpr vornql::DataType types[8] = {
       vornql::DataType::Float,    vornql::DataType::Integer, vornql::DataType::Boolean, vornql::DataType::String,
@@ -201,8 +197,6 @@ vornql::DataType blockFieldType(uint8_t block) {
   };
   return types[block & 7];
 }
-
-}  // namespace
 
 Error Engine::LoadMetadataIndex(uint64_t shardID, tsdb::Index* index) {
   const auto start = clock_->Now();

@@ -200,6 +200,15 @@ class BitPeeker {
 
   uint64_t bits() const { return uint64_t(size_) * 8; }
 
+  // The 64 bits from bit position pos on, where the caller has made sure
+  // that pos / 8 + 9 <= the byte count.
+  uint64_t PeekInside(uint64_t pos) const {
+    const size_t i = size_t(pos >> 3);
+    const unsigned s = unsigned(pos & 7);
+    // Without a branch on s: a byte shifted right by 8 is 0.
+    return (binaryutil::Uint64BE(p_ + i) << s) | (uint64_t(p_[i + 8]) >> (8 - s));
+  }
+
   // The 64 bits from bit position pos on.
   uint64_t Peek(uint64_t pos) const {
     size_t i = size_t(pos >> 3);
@@ -264,7 +273,7 @@ Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) 
   // here lies inside the stream, so no end-of-input case arises; the loop
   // below finishes the last 256 bits with its checks.
   if (total >= 256) {
-    uint64_t w = in.Peek(0), w2 = in.Peek(64);
+    uint64_t w = in.PeekInside(0), w2 = in.PeekInside(64);
     uint64_t p = 0, v = val;
     unsigned trail = 0, width = 64;  // the window: 64 - leading - trailing bits
     size_t k = n;
@@ -274,7 +283,7 @@ Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) 
     const unsigned c_ = (bits);                          \
     w = c_ == 64 ? w2 : (w << c_) | (w2 >> (64 - c_));   \
     p += c_;                                             \
-    w2 = in.Peek(p + 64);                                \
+    w2 = in.PeekInside(p + 64);                          \
   } while (0)
     while (p + 256 <= total) {
       // Room for the up to 64 values of this step.

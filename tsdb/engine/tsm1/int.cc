@@ -129,11 +129,10 @@ Error integerBatchDecodeAllSimple(std::span<const uint8_t> b, std::vector<T>* ds
   // could otherwise alias the count and force a reload per value.
   const size_t values = *counted;
   uint64_t* out = output(dst, 1 + values);
-  uint64_t prev = uint64_t(ZigZagDecode(binaryutil::Uint64BE(b.data() + 1)));
-  out[0] = prev;
+  const uint64_t first = uint64_t(ZigZagDecode(binaryutil::Uint64BE(b.data() + 1)));
+  out[0] = first;
   // The deltas are zigzag-decoded and summed as they are unpacked.
-  auto got = simple8b::DecodeBytesBigEndianWith(std::span<uint64_t>(out + 1, values), words,
-                                                [&prev](uint64_t z) { return prev += uint64_t(ZigZagDecode(z)); });
+  auto got = simple8b::DecodeSumsBigEndian(std::span<uint64_t>(out + 1, values), words, first, 1, true);
   if (!got) return got.error();
   if (*got != values) {
     return Errorf("IntegerArrayDecodeAll: unexpected number of values decoded; got={}, exp={}", *got, values);

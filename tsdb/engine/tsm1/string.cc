@@ -1,5 +1,6 @@
 #include "tsdb/engine/tsm1/string.h"
 
+#include <cstring>
 #include <new>
 
 #include <snappy.h>
@@ -52,6 +53,22 @@ Result<size_t> uncompressedLength(std::span<const uint8_t> block) {
 
 bool uncompress(std::span<const uint8_t> block, char* out) {
   return snappy::RawUncompress(reinterpret_cast<const char*>(block.data()), block.size(), out);
+}
+
+// Copies n bytes; the short lengths that are the rule in string columns
+// are copied inline, without a call.
+inline void copyBytes(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
 }
 
 enum class Entry { kOK, kInvalidLength, kOverflow, kShort };
@@ -257,7 +274,13 @@ Error StringArrayDecodeAll(std::span<const uint8_t> b, std::vector<std::string>*
       },
       [&](const char* data, size_t len) {
         if (count < dst->size()) {
-          (*dst)[count].assign(data, len);
+          // The length is taken from len, not from the count handed to
+          // the callback: libstdc++ 12 passes the grown capacity there when
+          // the string has to grow.
+          (*dst)[count].resize_and_overwrite(len, [data, len](char* to, size_t) {
+            copyBytes(to, data, len);
+            return len;
+          });
         } else {
           dst->emplace_back(data, len);
         }

@@ -240,6 +240,21 @@ TEST(StringCodec, RefusesInputTooLargeForOneBlock) {
   }
 }
 
+// Strings of every short length (copied inline in pieces of 1, 4 and 8
+// bytes) and a few longer ones come back whole in both batch forms.
+TEST(StringCodec, EveryShortLengthDecodesWhole) {
+  std::vector<std::string> values;
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string v;
+    for (size_t i = 0; i < n; ++i) v.push_back(char('a' + (n + i) % 26));
+    values.push_back(v);
+  }
+  values.push_back(std::string(300, 'q'));
+  Decoded got = BatchDecode(BatchEncode(values));
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.values, values);
+}
+
 TEST(StringCodec, DecodedStringsOwnTheirBuffer) {
   std::vector<std::string> values = {"alpha", "", "gamma", std::string(1000, 'z')};
   std::vector<uint8_t> section = BatchEncode(values);

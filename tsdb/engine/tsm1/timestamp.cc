@@ -81,10 +81,7 @@ Error unpackTimes(std::span<const uint8_t> words, uint64_t first, uint64_t div, 
                   const char* who) {
   out[0] = first;
   // The deltas are scaled and summed as they are unpacked.
-  uint64_t prev = first;
-  const std::span<uint64_t> dst(out + 1, values);
-  auto got = div == 1 ? simple8b::DecodeBytesBigEndianWith(dst, words, [&prev](uint64_t d) { return prev += d; })
-                      : simple8b::DecodeBytesBigEndianWith(dst, words, [&prev, div](uint64_t d) { return prev += d * div; });
+  auto got = simple8b::DecodeSumsBigEndian(std::span<uint64_t>(out + 1, values), words, first, div, false);
   if (!got) return got.error();
   if (*got != values) {
     return Errorf("{}: unexpected number of values decoded; got={}, exp={}", who, *got, values);

@@ -9,7 +9,10 @@
 
 #include "models/points.h"
 #include "pkg/file/file.h"
+#include "tsdb/index/tsi1/encoding.h"
 #include "tsdb/index/tsi1/file_names.h"
+#include "tsdb/index/tsi1/index_file.h"
+#include "tsdb/index/tsi1/tag_block.h"
 
 namespace vorn::tsi1 {
 
@@ -502,6 +505,10 @@ std::unique_ptr<MeasurementElem> LogFile::Measurement(std::string_view name) con
 
 std::vector<std::string_view> LogFile::MeasurementNames() const {
   std::shared_lock lock(mu_);
+  return measurementNames();
+}
+
+std::vector<std::string_view> LogFile::measurementNames() const {
   std::vector<std::string_view> names;
   names.reserve(mms_.size());
   for (const auto& [name, m] : mms_) names.push_back(m.name);
@@ -662,6 +669,112 @@ Result<Sketches> LogFile::seriesSketches(const tsdb::SeriesIDSet& added, const t
   fill(added, sketch.get());
   fill(removed, tombstone.get());
   return Sketches{std::move(sketch), std::move(tombstone)};
+}
+
+// ---- Compaction -------------------------------------------------------------
+
+namespace {
+
+// A compaction checks for cancellation after this many tag values of one
+// measurement.
+constexpr uint64_t kValuesPerCancelCheck = 1000;
+
+template <typename Map>
+std::vector<const typename Map::mapped_type*> SortedRecords(const Map& map) {
+  std::vector<const typename Map::mapped_type*> out;
+  out.reserve(map.size());
+  for (const auto& [name, r] : map) out.push_back(&r);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  return out;
+}
+
+// Writes one serialised section and records where it went.
+template <typename WriteFn>
+Error writeSection(TagBlockSection* section, int64_t* n, WriteFn&& write) {
+  section->Offset = *n;
+  Result<int64_t> written = write();
+  if (!written) return written.error();
+  *n += *written;
+  section->Size = *written;
+  return Error();
+}
+
+}  // namespace
+
+Error LogFile::compactTagBlock(bufio::WriteSink& w, const logMeasurement& m, const pool::Signal* cancel,
+                               int64_t* n) const {
+  TagBlockEncoder enc(&w);
+  uint64_t values = 0;
+  for (const logTagKey* k : SortedRecords(m.tagSet)) {
+    if (Error err = enc.EncodeKey(k->name, k->deleted)) return err;
+    // A deleted key hides its values.
+    if (k->deleted) continue;
+    for (const logTagValue* v : SortedRecords(k->tagValues)) {
+      if (Error err = enc.EncodeValue(v->name, v->deleted, *v->series.copy())) return err;
+      if (++values % kValuesPerCancelCheck == 0 && compactionInterrupted(cancel)) return ErrCompactionInterrupted;
+    }
+  }
+  Error err = enc.Close();
+  *n += enc.N();
+  return err;
+}
+
+Error LogFile::CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool::Signal* cancel, int64_t* n) const {
+  (void)m;
+  (void)k;
+  *n = 0;
+  std::shared_lock lock(mu_);
+  if (compactionInterrupted(cancel)) return ErrCompactionInterrupted;
+
+  bufferedOutput out(w, indexFileBufferSize);
+  bufio::BufferedWriter& bw = out.w();
+  if (Error err = writeTo(bw, FileSignature, n)) return err;
+
+  const std::vector<std::string_view> names = measurementNames();
+  if (Error err = bw.Flush()) return err;
+
+  // Where each measurement's tag block went, in name order.
+  std::vector<TagBlockSection> blocks;
+  blocks.reserve(names.size());
+  for (std::string_view name : names) {
+    if (compactionInterrupted(cancel)) return ErrCompactionInterrupted;
+    TagBlockSection& b = blocks.emplace_back();
+    b.Offset = *n;
+    if (Error err = compactTagBlock(bw, *find(name), cancel, n)) return err;
+    b.Size = *n - b.Offset;
+  }
+
+  if (compactionInterrupted(cancel)) return ErrCompactionInterrupted;
+  IndexFileTrailer t;
+  t.MeasurementBlock.Offset = *n;
+  MeasurementBlockWriter mw;
+  for (size_t i = 0; i < names.size(); ++i) {
+    Assert(i < blocks.size(), "measurement info not found");
+    const logMeasurement* rec = find(names[i]);
+    mw.Add(rec->name, rec->deleted, blocks[i].Offset, blocks[i].Size, rec->series.ids());
+  }
+  if (Error err = mw.WriteTo(bw, n)) return err;
+  t.MeasurementBlock.Size = *n - t.MeasurementBlock.Offset;
+
+  if (Error err = writeSection(&t.SeriesIDSet, n, [&] { return seriesIDSet_->WriteTo(bw); })) return err;
+  if (Error err = writeSection(&t.TombstoneSeriesIDSet, n, [&] { return tombstoneSeriesIDSet_->WriteTo(bw); })) {
+    return err;
+  }
+
+  auto sketches = seriesSketches(*seriesIDSet_, *tombstoneSeriesIDSet_);
+  if (!sketches) return sketches.error();
+  const std::pair<TagBlockSection*, const estimator::Sketch*> sections[] = {
+      {&t.SeriesSketch, sketches->sketch.get()}, {&t.TombstoneSeriesSketch, sketches->tombstone.get()}};
+  for (const auto& [section, sketch] : sections) {
+    auto data = sketch->MarshalBinary();
+    if (!data) return data.error();
+    section->Offset = *n;
+    if (Error err = writeTo(bw, *data, n)) return err;
+    section->Size = *n - section->Offset;
+  }
+
+  if (Error err = t.WriteTo(bw, n)) return err;
+  return bw.Flush();
 }
 
 }  // namespace vorn::tsi1

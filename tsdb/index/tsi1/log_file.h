@@ -19,7 +19,9 @@
 
 #include "models/tags.h"
 #include "pkg/errors/error.h"
+#include "pkg/bufio/bufio.h"
 #include "pkg/mmap/mmap.h"
+#include "pkg/pool/signal.h"
 #include "tsdb/index.h"
 #include "tsdb/index/tsi1/log_entry.h"
 #include "tsdb/index/tsi1/tsi1.h"
@@ -204,6 +206,17 @@ class LogFile final : public File {
   uint64_t TagValueN() const;
   uint64_t SeriesN() const;
 
+  // ---- Compaction ----
+  // Writes the whole in-memory index to w as an index file, in one pass
+  // under the shared lock: the magic, one tag block per measurement in
+  // ascending name order, the measurement block, both series sets, both
+  // series sketches and the trailer. *n counts the bytes written, also on
+  // failure. A fired cancel (tested at the start, at each measurement, after
+  // every 1000th tag value of a measurement and before the measurement
+  // block) ends it with ErrCompactionInterrupted, leaving what is still
+  // buffered unwritten. m and k are accepted and not used.
+  Error CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool::Signal* cancel, int64_t* n) const;
+
  private:
   using Measurements = std::unordered_map<std::string_view, logMeasurement>;
 
@@ -232,6 +245,10 @@ class LogFile final : public File {
   // The record of name in map, made (with its name kept) when absent.
   template <typename Map>
   typename Map::mapped_type& record(Map& map, std::string_view name, bool replay);
+
+  std::vector<std::string_view> measurementNames() const;
+  // Writes the tag block of m at *n, adding its size to *n.
+  Error compactTagBlock(bufio::WriteSink& w, const logMeasurement& m, const pool::Signal* cancel, int64_t* n) const;
 
   const logMeasurement* find(std::string_view name) const;
   const logTagKey* find(std::string_view name, std::string_view key) const;

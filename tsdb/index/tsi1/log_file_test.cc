@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/file/file.h"
+#include "tsdb/index/tsi1/block_test_util.h"
 #include "tsdb/index/tsi1/encoding.h"
+#include "tsdb/index/tsi1/index_file.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_test_util.h"
 
@@ -85,8 +87,10 @@ class LogFileTest : public ::testing::Test {
 
 std::string Mark(bool deleted) { return deleted ? "!" : ""; }
 
+// A missing iterator and an empty one print alike: log files give none
+// where index files give an empty one.
 std::string IDs(tsdb::SeriesIDIterator* itr) {
-  if (!itr) return "-";
+  if (!itr) return "[]";
   std::string out;
   for (;;) {
     auto e = itr->Next();
@@ -101,10 +105,9 @@ std::string IDs(const std::shared_ptr<tsdb::SeriesIDSet>& s) {
   return s->String();
 }
 
-// A sorted text dump of everything a log file answers: measurements with
-// their marks and IDs, tag keys, values with marks and IDs, the counts and
-// both series sets.
-std::string Dump(const LogFile& l) {
+// A sorted text dump of what a file answers: measurements with their marks
+// and IDs, tag keys, values with marks and IDs, and both series sets.
+std::string DumpFile(const File& l) {
   std::string out;
   auto mitr = l.MeasurementIterator();
   while (const MeasurementElem* m = mitr->Next()) {
@@ -123,9 +126,16 @@ std::string Dump(const LogFile& l) {
       }
     }
   }
-  out += fmt::format("counts {} {} {} {}\n", l.MeasurementN(), l.TagKeyN(), l.TagValueN(), l.SeriesN());
   out += "series " + IDs(*l.SeriesIDSet()) + " tombstones " + IDs(*l.TombstoneSeriesIDSet()) + "\n";
   return out;
+}
+
+// DumpFile with the log's counts.
+std::string Dump(const LogFile& l) {
+  std::string out = DumpFile(l);
+  const size_t series = out.rfind("series ");
+  return out.insert(series, fmt::format("counts {} {} {} {}\n", l.MeasurementN(), l.TagKeyN(), l.TagValueN(),
+                                        l.SeriesN()));
 }
 
 // A decoder of .tsl bytes written from the entry table: flag, varint ID,
@@ -514,6 +524,234 @@ TEST_F(LogFileTest, ReadersBesideWriters) {
   const std::string d = Dump(*log);
   Reopen();
   EXPECT_EQ(Dump(*log), d);
+}
+
+// ---- Compaction into an index file -------------------------------------------
+
+std::string Marks(uint8_t flag) { return (flag & 0x01) ? "!" : ""; }
+
+std::string List(const std::vector<uint64_t>& ids) {
+  std::string out;
+  for (uint64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+  return "[" + out + "]";
+}
+
+// Decodes a whole index file from the layout tables alone: the trailer,
+// sections back to back from the magic on, one tag block per measurement in
+// name order, and the sets through CRoaring. The text lists measurements,
+// keys and values with their marks and series, then both sets.
+std::string DecodeIndexFile(std::string_view b) {
+  if (b.size() < 4 + 82 || b.substr(0, 4) != "TSI1") {
+    ADD_FAILURE() << "not an index file";
+    return "";
+  }
+  testutil::Cursor t(b, b.size() - 82);
+  uint64_t off[5], size[5];
+  for (int i = 0; i < 5; ++i) {
+    off[i] = t.U(8);
+    size[i] = t.U(8);
+  }
+  EXPECT_EQ(t.U(2), 1u) << "version";
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(off[i], off[i - 1] + size[i - 1]) << "section " << i;
+  EXPECT_EQ(off[4] + size[4] + 82, b.size());
+
+  const auto mb = testutil::DecodeMeasurementBlock(b.substr(off[0], size[0]));
+  std::string out;
+  uint64_t next = 4;
+  for (const auto& m : mb.measurements) {
+    EXPECT_EQ(m.tagBlockOffset, next) << m.name;
+    next = m.tagBlockOffset + m.tagBlockSize;
+    out += fmt::format("{}{} {}\n", m.name, Marks(m.flag), List(m.ids));
+    for (const auto& k : testutil::DecodeTagBlock(b.substr(m.tagBlockOffset, m.tagBlockSize))) {
+      out += fmt::format("  {}{}\n", k.key, Marks(k.flag));
+      for (const auto& v : k.values) out += fmt::format("    {}{} {}\n", v.value, Marks(v.flag), List(v.ids));
+    }
+  }
+  EXPECT_EQ(next, off[0]) << "the measurement block follows the tag blocks";
+  out += "series " + List(testutil::CRoaringIDs(b.substr(off[1], size[1]))) + " tombstones " +
+         List(testutil::CRoaringIDs(b.substr(off[2], size[2]))) + "\n";
+  return out;
+}
+
+// An output that keeps what it is given and fires a signal on its k-th write.
+struct FiringSink : bufio::WriteSink {
+  Error Write(std::span<const uint8_t> p) override {
+    data.append(AsString(p));
+    if (++writes == fireAt) signal.Fire();
+    return Error();
+  }
+  std::string data;
+  int writes = 0;
+  int fireAt = 0;
+  pool::Signal signal;
+};
+
+struct Compacted {
+  Error err;
+  int64_t n = 0;
+  std::string bytes;
+};
+
+Compacted Compact(const LogFile& l) {
+  bufio::StringSink sink;
+  Compacted c;
+  c.err = l.CompactTo(&sink, 0, 0, nullptr, &c.n);
+  c.bytes = std::move(sink.data);
+  return c;
+}
+
+TEST_F(LogFileTest, CompactionWritesEveryRecord) {
+  log = Open();
+  auto ids = MustAdd({{"cpu", {{"host", "a"}, {"region", "west"}}},
+                      {"cpu", {{"host", "b"}}},
+                      {"mem", {{"host", "a"}, {"rack", "r1"}}},
+                      {"gone", {{"host", "x"}}}});
+  ASSERT_TRUE(log->DeleteTagValue("cpu", "host", "b").ok());
+  ASSERT_TRUE(log->DeleteTagKey("mem", "rack").ok());
+  ASSERT_TRUE(log->DeleteMeasurement("gone").ok());
+  ASSERT_TRUE(log->DeleteSeriesID(ids[3]).ok());
+  const std::string model = Dump(*log);
+
+  const Compacted c = Compact(*log);
+  ASSERT_TRUE(c.err.ok()) << c.err.message();
+  EXPECT_EQ(c.n, int64_t(c.bytes.size()));
+  // A deleted measurement has an empty tag block and no series; a deleted
+  // key loses its values; a deleted value keeps its mark and series.
+  const auto [lo, hi] = std::minmax(ids[0], ids[1]);
+  EXPECT_EQ(DecodeIndexFile(c.bytes), fmt::format("cpu [{0},{1}]\n"
+                                                  "  host\n"
+                                                  "    a [{2}]\n"
+                                                  "    b! [{3}]\n"
+                                                  "  region\n"
+                                                  "    west [{2}]\n"
+                                                  "gone! []\n"
+                                                  "mem [{4}]\n"
+                                                  "  host\n"
+                                                  "    a [{4}]\n"
+                                                  "  rack!\n"
+                                                  "series {5} tombstones [{6}]\n",
+                                                  lo, hi, ids[0], ids[1], ids[2],
+                                                  List(tsdb::NewSeriesIDSet({ids[0], ids[1], ids[2]})->Slice()),
+                                                  ids[3]));
+
+  // The index file's reader takes the log's sketches of the text keys.
+  IndexFile f(sfile.get());
+  auto owner = std::make_shared<std::string>(c.bytes);
+  ASSERT_TRUE(f.UnmarshalBinary(AsBytes(*owner), owner).ok());
+  EXPECT_EQ(f.trailer().MeasurementBlock.Offset, int64_t(c.bytes.size()) - f.trailer().MeasurementBlock.Size -
+                                                     f.trailer().SeriesIDSet.Size -
+                                                     f.trailer().TombstoneSeriesIDSet.Size -
+                                                     f.trailer().SeriesSketch.Size -
+                                                     f.trailer().TombstoneSeriesSketch.Size - IndexFileTrailerSize);
+  auto got = f.SeriesSketches();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->sketch->Count(), 3u);
+  EXPECT_EQ(got->tombstone->Count(), 1u);
+  // The log itself is unchanged.
+  EXPECT_EQ(Dump(*log), model);
+}
+
+TEST_F(LogFileTest, CompactionOfAnEmptyLog) {
+  log = Open();
+  const Compacted c = Compact(*log);
+  ASSERT_TRUE(c.err.ok()) << c.err.message();
+  EXPECT_EQ(DecodeIndexFile(c.bytes), "series [] tombstones []\n");
+  testutil::Cursor t(c.bytes, c.bytes.size() - 82);
+  EXPECT_EQ(t.U(8), 4u) << "the measurement block follows the magic";
+  const std::string empty = *NewSketch()->MarshalBinary();
+  testutil::Cursor sk(c.bytes, c.bytes.size() - 82 + 48);
+  const uint64_t sOff = sk.U(8), sSize = sk.U(8), tOff = sk.U(8), tSize = sk.U(8);
+  EXPECT_EQ(c.bytes.substr(sOff, sSize), empty);
+  EXPECT_EQ(c.bytes.substr(tOff, tSize), empty);
+}
+
+TEST_F(LogFileTest, CompactionAnswersAsTheLogDoes) {
+  // Set-form collections (more than 25 series), several measurements, a
+  // removed series and a deleted value, read back through the index file.
+  log = Open();
+  std::vector<Series> batch;
+  for (int i = 0; i < 40; ++i) {
+    batch.push_back({i % 4 ? "cpu" : "disk", {{"host", fmt::format("h{}", i % 7)}, {"region", "west"}}});
+    batch.back().tags.push_back({"id", std::to_string(i)});
+  }
+  auto ids = MustAdd(batch);
+  ASSERT_TRUE(log->DeleteSeriesIDList(std::vector<uint64_t>{ids[1], ids[4]}).ok());
+  ASSERT_TRUE(log->DeleteTagValue("cpu", "host", "h3").ok());
+  const Compacted c = Compact(*log);
+  ASSERT_TRUE(c.err.ok()) << c.err.message();
+  IndexFile f(sfile.get());
+  auto owner = std::make_shared<std::string>(c.bytes);
+  ASSERT_TRUE(f.UnmarshalBinary(AsBytes(*owner), owner).ok());
+  EXPECT_EQ(DumpFile(f), DumpFile(*log));
+}
+
+TEST_F(LogFileTest, CancellationStopsTheCompaction) {
+  // Logs of a measurement "a" with n values of 300 bytes (so that the
+  // 128 KiB buffer reaches the output within its tag block), then "b".
+  auto make = [&](int values) {
+    auto l = std::make_unique<LogFile>(sfile.get(), dir.Path(fmt::format("L0-{:08}.tsl", values)));
+    EXPECT_TRUE(l->Open().ok());
+    std::vector<Series> batch;
+    for (int i = 0; i < values; ++i) batch.push_back({"a", {{"k", fmt::format("{:05}{}", i, std::string(295, 'v'))}}});
+    batch.push_back({"b", {{"k", "v"}}});
+    std::vector<std::string_view> names;
+    std::vector<Tags> tags;
+    for (const Series& s : batch) {
+      names.push_back(s.name);
+      tags.push_back(Tags{Tag{std::string_view(s.tags[0].first), std::string_view(s.tags[0].second)}});
+    }
+    tsdb::SeriesIDSet held;
+    EXPECT_TRUE(l->AddSeriesList(&held, names, tags).has_value());
+    return l;
+  };
+  // The length of a's tag block, from a whole compaction.
+  auto blockOfA = [](const LogFile& l) {
+    const Compacted c = Compact(l);
+    auto owner = std::make_shared<std::string>(c.bytes);
+    IndexFile f(nullptr);
+    EXPECT_TRUE(f.UnmarshalBinary(AsBytes(*owner), owner).ok());
+    MeasurementBlockElem e;
+    EXPECT_TRUE(f.mblk().Elem("a", &e));
+    return e.TagBlockSize();
+  };
+  const auto short999 = make(999), long1000 = make(1000);
+
+  struct Case {
+    const char* name;
+    const LogFile* log;
+    int fireAt;  // the output write that fires the signal; 0: before the start
+    int64_t n;   // the bytes counted: tag blocks are counted when closed
+  };
+  for (const Case& tc : {
+           Case{"before the start", short999.get(), 0, 0},
+           // The magic is flushed before the first tag block.
+           Case{"before the first tag block", short999.get(), 1, 4},
+           // Fired within a's values: with 999 of them the next check is at
+           // b, with 1000 it follows a's 1000th value.
+           Case{"no check before the 1000th value", short999.get(), 2, 4 + blockOfA(*short999)},
+           Case{"a check after the 1000th value", long1000.get(), 2, 4},
+       }) {
+    SCOPED_TRACE(tc.name);
+    FiringSink sink;
+    sink.fireAt = tc.fireAt;
+    if (tc.fireAt == 0) sink.signal.Fire();
+    int64_t n = -1;
+    Error err = tc.log->CompactTo(&sink, 0, 0, &sink.signal, &n);
+    EXPECT_TRUE(err.Is(ErrCompactionInterrupted)) << err.message();
+    EXPECT_EQ(err.message(), "tsi1: compaction interrupted");
+    EXPECT_EQ(n, tc.n);
+    if (tc.fireAt < 2) {
+      EXPECT_EQ(sink.data, std::string_view("TSI1").substr(0, size_t(tc.n)));
+    }
+    // What was still buffered never reaches the output.
+    EXPECT_LT(int64_t(sink.data.size()), Compact(*tc.log).n);
+  }
+  // Unfired, the log compacts whole.
+  pool::Signal cancel;
+  bufio::StringSink sink;
+  int64_t n = 0;
+  ASSERT_TRUE(long1000->CompactTo(&sink, 0, 0, &cancel, &n).ok());
+  EXPECT_EQ(n, int64_t(sink.data.size()));
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+# Pairings of bench/tsi_index: merging index files and writing the output
+# against writing the same number of bytes; one value's series merged over
+# several files against CRoaring's many-way union of the same bitmaps;
+# opening a large index file against reading its bytes; a file set's
+# tombstone-masked value series against CRoaring's andnot and or of the
+# same bitmaps.
+rules += [
+    (r"^BM_IndexFilesCompactTo$", "BM_IndexFilesWriteSameBytes", "bytes_per_second", "writing the same bytes"),
+    (r"^BM_IndexFilesValueSeries/(\d+)$", r"BM_CRoaringOrMany/\1", "items_per_second", "roaring_bitmap_or_many"),
+    (r"^BM_IndexFileOpen$", "BM_IndexFileRead", "bytes_per_second", "reading the file"),
+    (r"^BM_FileSetTagValueSeries/(\d+)$", r"BM_CRoaringAndNotOr/\1", "items_per_second",
+     "roaring_bitmap_andnot and _or"),
+]

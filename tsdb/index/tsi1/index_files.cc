@@ -1,0 +1,246 @@
+#include "tsdb/index/tsi1/index_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "models/points.h"
+#include "pkg/file/file.h"
+#include "tsdb/index/tsi1/encoding.h"
+#include "tsdb/index/tsi1/measurement_block.h"
+#include "tsdb/index/tsi1/tag_block.h"
+
+namespace vorn::tsi1 {
+
+std::vector<int64_t> IndexFiles::IDs() const {
+  std::vector<int64_t> ids;
+  ids.reserve(size());
+  for (const auto& f : *this) ids.push_back(f->ID());
+  return ids;
+}
+
+void IndexFiles::Retain() const {
+  for (const auto& f : *this) f->Retain();
+}
+
+void IndexFiles::Release() const {
+  for (const auto& f : *this) f->Release();
+}
+
+tsi1::Files IndexFiles::Files() const {
+  tsi1::Files out;
+  out.reserve(size());
+  for (const auto& f : *this) out.push_back(f);
+  return out;
+}
+
+std::unique_ptr<tsi1::MeasurementIterator> IndexFiles::MeasurementIterator() const {
+  std::vector<std::unique_ptr<tsi1::MeasurementIterator>> itrs;
+  itrs.reserve(size());
+  for (const auto& f : *this) itrs.push_back(f->MeasurementIterator());
+  return MergeMeasurementIterators(std::move(itrs));
+}
+
+std::vector<std::string> IndexFiles::MeasurementNames() const {
+  std::vector<std::string> names;
+  auto itr = MeasurementIterator();
+  while (const MeasurementElem* e = itr ? itr->Next() : nullptr) names.emplace_back(e->Name());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::unique_ptr<tsi1::TagKeyIterator>> IndexFiles::TagKeyIterator(std::string_view name) const {
+  std::vector<std::unique_ptr<tsi1::TagKeyIterator>> itrs;
+  for (const auto& f : *this) {
+    if (auto itr = f->TagKeyIterator(name)) itrs.push_back(std::move(itr));
+  }
+  return MergeTagKeyIterators(std::move(itrs));
+}
+
+tsdb::SeriesIDIteratorPtr IndexFiles::MeasurementSeriesIDIterator(std::string_view name) const {
+  tsdb::SeriesIDIterators itrs;
+  for (const auto& f : *this) {
+    if (auto itr = f->MeasurementSeriesIDIterator(name)) itrs.push_back(std::move(itr));
+  }
+  return tsdb::MergeSeriesIDIterators(std::move(itrs));
+}
+
+Result<std::shared_ptr<tsdb::SeriesIDSet>> IndexFiles::TagValueSeriesIDSet(std::string_view name,
+                                                                           std::string_view key,
+                                                                           std::string_view value) const {
+  std::vector<std::shared_ptr<tsdb::SeriesIDSet>> sets;
+  for (const auto& f : *this) {
+    auto ss = f->TagValueSeriesIDSet(name, key, value);
+    if (!ss) return Fail(ss.error());
+    if (*ss) sets.push_back(std::move(*ss));
+  }
+  auto out = tsdb::NewSeriesIDSet();
+  std::vector<const tsdb::SeriesIDSet*> others;
+  others.reserve(sets.size());
+  for (const auto& ss : sets) others.push_back(ss.get());
+  out->Merge(others);
+  return out;
+}
+
+Result<IndexFilesInfo> IndexFiles::Stat() const {
+  IndexFilesInfo info;
+  for (const auto& f : *this) {
+    struct stat st;
+    if (::stat(f->Path().c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Failf("stat {}: {}", f->Path(), file::ErrnoText(errno));
+    }
+    const int64_t size = int64_t(st.st_size);
+    const int64_t mod = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+    info.MaxSize = std::max(info.MaxSize, size);
+    info.Size += size;
+    info.ModTime = std::max(info.ModTime, mod);
+  }
+  return info;
+}
+
+// ---- The merge --------------------------------------------------------------
+
+Error IndexFiles::CompactTo(bufio::WriteSink* w, const tsdb::SeriesFile* sfile, uint64_t /*m*/, uint64_t /*k*/,
+                            const pool::Signal* cancel, int64_t* n) const {
+  *n = 0;
+  if (compactionInterrupted(cancel)) return ErrCompactionInterrupted;
+  bufferedOutput out(w, indexFilesBufferSize);
+  bufio::BufferedWriter& bw = out.w();
+  indexCompactInfo info{cancel, {}};
+
+  if (Error err = writeTo(bw, FileSignature, n)) return err;
+  if (Error err = bw.Flush()) return err;
+
+  auto itr = MeasurementIterator();
+  while (const MeasurementElem* e = itr ? itr->Next() : nullptr) {
+    if (Error err = writeTagsetTo(bw, e->Name(), &info, n)) return err;
+  }
+
+  IndexFileTrailer t;
+  t.MeasurementBlock.Offset = *n;
+  if (Error err = writeMeasurementBlockTo(bw, &info, n)) return err;
+  t.MeasurementBlock.Size = *n - t.MeasurementBlock.Offset;
+
+  std::shared_ptr<tsdb::SeriesIDSet> s, ts;
+  if (Error err = buildSeriesIDSets(&s, &ts)) return err;
+
+  // The sketches hold each series' text key, as those of a compacted log
+  // file do, so that a series written again is counted once.
+  auto sketch = NewSketch();
+  auto tSketch = NewSketch();
+  for (auto [set, sk] : {std::pair{s.get(), sketch.get()}, std::pair{ts.get(), tSketch.get()}}) {
+    for (auto ids = set->Iterator(); ids->HasNext();) {
+      const uint64_t id = ids->Next();
+      auto series = sfile != nullptr ? sfile->Series(id) : std::nullopt;
+      if (series) sk->Add(models::MakeKey(series->first, series->second));
+    }
+  }
+
+  countingSink counted(&bw, n);
+  for (auto [set, section] : {std::pair{s.get(), &t.SeriesIDSet}, std::pair{ts.get(), &t.TombstoneSeriesIDSet}}) {
+    section->Offset = *n;
+    auto written = set->WriteTo(counted);
+    if (!written) return written.error();
+    section->Size = *n - section->Offset;
+  }
+  for (auto [sk, section] :
+       {std::pair{sketch.get(), &t.SeriesSketch}, std::pair{tSketch.get(), &t.TombstoneSeriesSketch}}) {
+    section->Offset = *n;
+    auto b = sk->MarshalBinary();
+    if (!b) return b.error();
+    if (Error err = writeTo(bw, std::string_view(*b), n)) return err;
+    section->Size = *n - section->Offset;
+  }
+  if (Error err = t.WriteTo(bw, n)) return err;
+  return bw.Flush();
+}
+
+Error IndexFiles::writeTagsetTo(bufio::BufferedWriter& w, std::string_view name, indexCompactInfo* info,
+                                int64_t* n) const {
+  if (compactionInterrupted(info->cancel)) return ErrCompactionInterrupted;
+  auto kitr = TagKeyIterator(name);
+  if (!kitr) return kitr.error();
+  TagBlockEncoder enc(&w);
+  Error err = [&]() -> Error {
+    while (const TagKeyElem* k = *kitr ? (*kitr)->Next() : nullptr) {
+      if (Error err = enc.EncodeKey(k->Key(), k->Deleted())) return err;
+      auto vitr = k->TagValueIterator();
+      while (const TagValueElem* v = vitr ? vitr->Next() : nullptr) {
+        auto ss = TagValueSeriesIDSet(name, k->Key(), v->Value());
+        if (!ss) return ss.error();
+        if (Error err = enc.EncodeValue(v->Value(), v->Deleted(), **ss)) return err;
+      }
+    }
+    return Error();
+  }();
+  // The encoder counts its own bytes, also those of a failed write.
+  const int64_t offset = *n;
+  if (!err) err = enc.Close();
+  *n += enc.N();
+  if (err) return err;
+  info->tagSets[std::string(name)] = TagBlockSection{offset, *n - offset};
+  return Error();
+}
+
+Error IndexFiles::writeMeasurementBlockTo(bufio::BufferedWriter& w, indexCompactInfo* info, int64_t* n) const {
+  MeasurementBlockWriter mw;
+  if (compactionInterrupted(info->cancel)) return ErrCompactionInterrupted;
+  uint64_t kept = 0;
+  std::vector<uint64_t> ids;
+  auto itr = MeasurementIterator();
+  while (const MeasurementElem* e = itr ? itr->Next() : nullptr) {
+    ids.clear();
+    auto sitr = MeasurementSeriesIDIterator(e->Name());
+    while (sitr) {
+      auto id = sitr->Next();
+      if (!id) {
+        (void)sitr->Close();
+        return id.error();
+      }
+      if (id->SeriesID == 0) break;
+      ids.push_back(id->SeriesID);
+      if (++kept % 1000 == 0 && compactionInterrupted(info->cancel)) {
+        (void)sitr->Close();
+        return ErrCompactionInterrupted;
+      }
+    }
+    if (sitr) (void)sitr->Close();
+    std::sort(ids.begin(), ids.end());
+    auto pos = info->tagSets.find(e->Name());
+    Assert(pos != info->tagSets.end(), "measurement info not found");
+    mw.Add(e->Name(), e->Deleted(), pos->second.Offset, pos->second.Size, ids);
+  }
+  return mw.WriteTo(w, n);
+}
+
+Error IndexFiles::buildSeriesIDSets(std::shared_ptr<tsdb::SeriesIDSet>* s,
+                                    std::shared_ptr<tsdb::SeriesIDSet>* t) const {
+  if (empty()) {
+    *s = tsdb::NewSeriesIDSet();
+    *t = tsdb::NewSeriesIDSet();
+    return Error();
+  }
+  auto ss = back()->SeriesIDSet();
+  if (!ss) return ss.error();
+  auto ts = back()->TombstoneSeriesIDSet();
+  if (!ts) return ts.error();
+  // Towards the newest file: what a newer file deletes leaves S for T, and
+  // what it holds leaves T for S.
+  for (size_t i = size() - 1; i-- > 0;) {
+    auto si = (*this)[i]->SeriesIDSet();
+    if (!si) return si.error();
+    auto ti = (*this)[i]->TombstoneSeriesIDSet();
+    if (!ti) return ti.error();
+    (*ss)->Diff(**ti);
+    (*ts)->Merge({ti->get()});
+    (*ts)->Diff(**si);
+    (*ss)->Merge({si->get()});
+  }
+  *s = std::move(*ss);
+  *t = std::move(*ts);
+  return Error();
+}
+
+}  // namespace vorn::tsi1
