@@ -204,6 +204,11 @@ Error SeriesIndex::Open() {
     return invalid(fmt::format("Capacity {} is not a power of two of at least 2", cap));
   }
   if (hdr->Count > uint64_t(cap)) return invalid(fmt::format("Count {} exceeds Capacity {}", hdr->Count, cap));
+  // Both tables must fit in the file; checked before the multiplication so a
+  // damaged capacity cannot overflow the table size.
+  if (cap > int64_t(data.size()) / SeriesIndexElemSize) {
+    return invalid(fmt::format("Capacity {} needs tables larger than the file of {} bytes", cap, data.size()));
+  }
   const int64_t tableSize = cap * SeriesIndexElemSize;
   for (auto [name, r] : {std::pair{"KeyIDMap", hdr->KeyIDMap}, std::pair{"IDOffsetMap", hdr->IDOffsetMap}}) {
     if (r.Size != tableSize || r.Offset < SeriesIndexHeaderSize || r.Offset > int64_t(data.size()) ||

@@ -320,6 +320,9 @@ TEST(SeriesIndex, DamagedFilesAreRefused) {
       {put(good, 29, 4), ErrInvalidSeriesIndex,
        "series index PATH: KeyIDMap of 32 bytes at 69 is not a table of Capacity 4 inside the file of 133 bytes: "
        "invalid series index"},
+      {put(put(good, 29, uint64_t(1) << 61), 21, 1), ErrInvalidSeriesIndex,
+       "series index PATH: Capacity 2305843009213693952 needs tables larger than the file of 133 bytes: "
+       "invalid series index"},
       {put(good, 21, 3), ErrInvalidSeriesIndex, "series index PATH: Count 3 exceeds Capacity 2: invalid series index"},
       {put(good, 53, 120), ErrInvalidSeriesIndex,
        "series index PATH: IDOffsetMap of 32 bytes at 120 is not a table of Capacity 2 inside the file of 133 bytes: "
