@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,7 +22,7 @@
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/point_test_util.h"
 #include "tsdb/index/inmem/inmem.h"
-#include "tsdb/index_set_test_util.h"
+#include "tsdb/index/tsi1/index.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_test_util.h"
 #include "vornql/parser.h"
@@ -65,19 +67,32 @@ std::string hostID(const std::string& h) {
   return h.empty() ? query::Tags().ID() : query::NewTags(query::Tags::Map{{"host", h}}).ID();
 }
 
-// An engine over an in-memory index (or, with disk set, a disk-like index
-// of the "tsi1" type answered through the index set) and a series file,
-// holding field v
-// (float) of cpu,host=h0..h(n-1): times 10..50 s spread over two snapshot
-// files and the cache, the cache overriding one value of the first file.
+// The shard indexes the engine is read through: the in-memory one, whose
+// tag sets the engine asks of its shard view, and the TSI index, whose tag
+// sets come from the index set over the series file.
+enum class IndexKind { Inmem, TSI };
+
+std::string kindName(IndexKind k) { return k == IndexKind::Inmem ? "inmem" : "tsi1"; }
+void PrintTo(IndexKind k, std::ostream* os) { *os << kindName(k); }
+
+// An engine over an index of the given kind and a series file, holding
+// fields v and w (float, w = v * 2) of cpu,host=h0..h(n-1) at times 10..50 s,
+// read from every place a value can live:
+//   - a compacted file: a level compaction of two snapshot files (10, 20 and
+//     30, 40);
+//   - a snapshot file written after it, overriding the compacted value at 40;
+//   - the cache (20, 50), overriding the compacted value at 20.
 // model holds what a reader must see.
 class QueryShard {
  public:
-  explicit QueryShard(int hosts = 3, bool disk = false) : sfile_(dir_.Path("_series")) {
+  explicit QueryShard(int hosts = 3, IndexKind kind = IndexKind::Inmem) : sfile_(dir_.Path("_series")) {
     EXPECT_TRUE(sfile_.Open().ok());
-    if (disk) {
-      disk_ = std::make_shared<tsdb::testutil::FakeIndex>("db0", true);
-      shardIndex_ = disk_;
+    if (kind == IndexKind::TSI) {
+      tsi_ = tsi1::NewIndex(&sfile_, "db0", {tsi1::WithPath(dir_.Path("index")), tsi1::DisableFsync()});
+      // The engine hands its field set to the index while it opens.
+      Error err = tsi_->Open();
+      EXPECT_TRUE(err.ok()) << err.message();
+      shardIndex_ = tsi_;
     } else {
       idx_ = inmem::NewIndex("db0", &sfile_);
       tsdb::EngineOptions iopt;
@@ -96,12 +111,19 @@ class QueryShard {
     EXPECT_TRUE(e_->WriteSnapshot().ok());
     write({30, 40}, 0);
     EXPECT_TRUE(e_->WriteSnapshot().ok());
-    write({20, 50}, 100);  // 20 overrides the first file's value
+    compactAll();
+    write({40}, 50);
+    EXPECT_TRUE(e_->WriteSnapshot().ok());
+    write({20, 50}, 100);
+    EXPECT_EQ(e_->FileStore->Count(), 2);
   }
   ~QueryShard() {
     EXPECT_TRUE(e_->Close().ok());
+    if (tsi_ != nullptr) {
+      EXPECT_TRUE(tsi_->Close().ok());
+    }
     shardIndex_.reset();
-    disk_.reset();
+    tsi_.reset();
     idx_.reset();
     sfile_.Close();
   }
@@ -123,14 +145,7 @@ class QueryShard {
     std::vector<std::string> lines;
     for (size_t h = 0; h < hosts_.size(); ++h) {
       const std::string key = "cpu,host=" + hosts_[h];
-      const models::Tags tags = models::ParseKey(key).second;
-      EXPECT_TRUE(e_->CreateSeriesIfNotExists(key, "cpu", tags).ok());
-      if (disk_ != nullptr) {
-        const std::string_view name = "cpu";
-        Result<std::vector<uint64_t>> ids = sfile_.CreateSeriesListIfNotExists({&name, 1}, {&tags, 1});
-        EXPECT_TRUE(ids.has_value() && ids->size() == 1);
-        if (ids && !ids->empty()) disk_->Add((*ids)[0], name, tags);
-      }
+      EXPECT_TRUE(e_->CreateSeriesIfNotExists(key, "cpu", models::ParseKey(key).second).ok());
       for (int64_t s : secs) {
         const int64_t t = s * 1'000'000'000;
         const double v = double(h * 1000 + s) + bump;
@@ -141,10 +156,21 @@ class QueryShard {
     EXPECT_TRUE(e_->WritePoints(testutil::Points(lines)).ok());
   }
 
+  // Merges every TSM file into one through a level compaction of the
+  // engine, as its compaction task runs one.
+  void compactAll() {
+    CompactionGroup group;
+    for (const auto& f : *e_->FileStore->Files()) group.push_back(f->Path());
+    EXPECT_EQ(group.size(), 2u);
+    e_->levelCompactionStrategy(group, false, 1).Apply();
+    EXPECT_EQ(e_->stats().TSMCompactions[0].load(), 1);
+    ASSERT_EQ(e_->FileStore->Count(), 1);
+  }
+
   tsdb::testutil::TempDir dir_;
   tsdb::SeriesFile sfile_;
   std::shared_ptr<inmem::Index> idx_;
-  std::shared_ptr<tsdb::testutil::FakeIndex> disk_;
+  std::shared_ptr<tsi1::Index> tsi_;
   std::shared_ptr<tsdb::Index> shardIndex_;
   std::shared_ptr<Engine> e_;
   std::vector<std::string> hosts_;
@@ -171,21 +197,34 @@ Result<std::vector<Row>> run(Engine& e, const query::IteratorOptions& opt,
   return drain(std::move(*itr));
 }
 
-class CreateIteratorOverIndex : public ::testing::TestWithParam<bool> {};
+class CreateIteratorOverIndex : public ::testing::TestWithParam<IndexKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Indexes, CreateIteratorOverIndex, ::testing::Values(IndexKind::Inmem, IndexKind::TSI),
+                         [](const ::testing::TestParamInfo<IndexKind>& i) { return kindName(i.param); });
 
 TEST_P(CreateIteratorOverIndex, RawReadsMatchTheModel) {
   QueryShard s(3, GetParam());
   s.engine().setIteratorWorkers(2);
+  using Keep = std::function<bool(const std::string& host, double v)>;
+  const Keep all = [](const std::string&, double) { return true; };
   struct Case {
     std::string name;
     bool ascending;
-    std::string cond;  // on v; "" for none
+    std::string cond;  // "" for none
+    Keep keep;         // what cond keeps
     bool byHost;
   };
-  for (const Case& c : std::vector<Case>{{"asc", true, "", false},
-                                         {"desc", false, "", false},
-                                         {"cond", true, "v > 1020", false},
-                                         {"dims-desc-cond", false, "v < 2000", true}}) {
+  for (const Case& c : std::vector<Case>{
+           {"asc", true, "", all, false},
+           {"desc", false, "", all, false},
+           {"field", true, "v > 1020", [](const std::string&, double v) { return v > 1020; }, false},
+           {"dims-desc-field", false, "v < 2000", [](const std::string&, double v) { return v < 2000; }, true},
+           // Tag conditions pick the series through the index.
+           {"tag", true, "host = 'h1'", [](const std::string& h, double) { return h == "h1"; }, false},
+           {"tag-regex-desc", false, "host =~ /h[02]/", [](const std::string& h, double) { return h != "h1"; },
+            true},
+           {"tag-and-field", true, "host != 'h0' AND v >= 2030",
+            [](const std::string& h, double v) { return h != "h0" && v >= 2030; }, true}}) {
     query::IteratorOptions opt = options("v", c.ascending);
     if (!c.cond.empty()) opt.Condition = parse(c.cond);
     if (c.byHost) opt.Dimensions = {"host"};
@@ -195,14 +234,11 @@ TEST_P(CreateIteratorOverIndex, RawReadsMatchTheModel) {
     std::vector<Row> want;
     for (const auto& [h, pts] : s.model) {
       for (const auto& [t, v] : pts) {
-        if (c.cond == "v > 1020" && !(v > 1020)) continue;
-        if (c.cond == "v < 2000" && !(v < 2000)) continue;
-        want.emplace_back(hostID(c.byHost ? h : ""), t, v);
+        if (c.keep(h, v)) want.emplace_back(hostID(c.byHost ? h : ""), t, v);
       }
     }
     EXPECT_EQ(sorted(*got), sorted(want)) << c.name;
     // Each series' points come in the read's direction.
-    std::map<double, int64_t> last;
     for (size_t i = 1; i < got->size(); ++i) {
       const auto& [id0, t0, v0] = (*got)[i - 1];
       const auto& [id1, t1, v1] = (*got)[i];
@@ -214,8 +250,8 @@ TEST_P(CreateIteratorOverIndex, RawReadsMatchTheModel) {
   EXPECT_FALSE(s.FilesInUse());
 }
 
-TEST(CreateIterator, AuxFieldsCarryTheirValues) {
-  QueryShard s(2);
+TEST_P(CreateIteratorOverIndex, AuxFieldsCarryTheirValues) {
+  QueryShard s(2, GetParam());
   query::IteratorOptions opt = options("v");
   opt.Aux = {vornql::VarRef("w", DataType::Float)};
   Result<query::IteratorPtr> itr = s.engine().CreateIterator(context::Context::Background(), "cpu", opt);
@@ -235,8 +271,8 @@ TEST(CreateIterator, AuxFieldsCarryTheirValues) {
   EXPECT_TRUE((*itr)->Close().ok());
 }
 
-TEST(CreateIterator, LimitAndOffsetPerSeriesWithDimensions) {
-  QueryShard s;
+TEST_P(CreateIteratorOverIndex, LimitAndOffsetPerSeriesWithDimensions) {
+  QueryShard s(3, GetParam());
   query::IteratorOptions opt = options("v");
   opt.Dimensions = {"host"};
   opt.Limit = 2;
@@ -251,11 +287,11 @@ TEST(CreateIterator, LimitAndOffsetPerSeriesWithDimensions) {
   EXPECT_EQ(sorted(*got), sorted(want));
 }
 
-TEST(CreateIterator, LimitWithoutDimensionsLimitsTheMergedSet) {
+TEST_P(CreateIteratorOverIndex, LimitWithoutDimensionsLimitsTheMergedSet) {
   // No per-series limit: the engine's limit iterator on the merge passes
   // Limit + Offset + 1 points of the whole set and leaves the exact cut to
   // the caller.
-  QueryShard s;
+  QueryShard s(3, GetParam());
   query::IteratorOptions opt = options("v");
   opt.Limit = 10;
   Result<std::vector<Row>> got = run(s.engine(), opt);
@@ -301,9 +337,6 @@ TEST_P(CreateIteratorOverIndex, CallsMatchTheModel) {
   EXPECT_FALSE(s.FilesInUse());
 }
 
-INSTANTIATE_TEST_SUITE_P(Indexes, CreateIteratorOverIndex, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "disk" : "inmem"; });
-
 TEST_P(CreateIteratorOverIndex, UnknownMeasurementGivesNothingOnEveryRoad) {
   QueryShard s(3, GetParam());
   for (const char* expr : {"v", "count(v)", "first(v)", "last(v)"}) {
@@ -313,8 +346,8 @@ TEST_P(CreateIteratorOverIndex, UnknownMeasurementGivesNothingOnEveryRoad) {
   }
 }
 
-TEST(CreateIterator, TagSetsReversedWhenDescending) {
-  QueryShard s;
+TEST_P(CreateIteratorOverIndex, TagSetsReversedWhenDescending) {
+  QueryShard s(3, GetParam());
   query::IteratorOptions opt = options("v", false);
   Result<std::vector<query::TagSet>> sets = s.engine().iteratorTagSets("cpu", opt);
   ASSERT_TRUE(sets.has_value());
@@ -323,8 +356,8 @@ TEST(CreateIterator, TagSetsReversedWhenDescending) {
   EXPECT_EQ((*sets)[0].Filters.size(), 3u);
 }
 
-TEST(CreateIterator, SLimitAndSOffsetCutTheTagSets) {
-  QueryShard s(5);
+TEST_P(CreateIteratorOverIndex, SLimitAndSOffsetCutTheTagSets) {
+  QueryShard s(5, GetParam());
   struct Case {
     int64_t slimit, soffset;
     std::vector<std::string> want;
@@ -347,8 +380,8 @@ TEST(CreateIterator, SLimitAndSOffsetCutTheTagSets) {
   }
 }
 
-TEST(CreateIterator, MaxSeriesIsCountedPerWorkerShare) {
-  QueryShard s;
+TEST_P(CreateIteratorOverIndex, MaxSeriesIsCountedPerWorkerShare) {
+  QueryShard s(3, GetParam());
   query::IteratorOptions opt = options("v");
   opt.MaxSeriesN = 2;
   s.engine().setIteratorWorkers(1);
@@ -363,8 +396,8 @@ TEST(CreateIterator, MaxSeriesIsCountedPerWorkerShare) {
   EXPECT_EQ(got->size(), 15u);
 }
 
-TEST(CreateIterator, InterruptBeforeTheCallFailsEveryRoad) {
-  QueryShard s;
+TEST_P(CreateIteratorOverIndex, InterruptBeforeTheCallFailsEveryRoad) {
+  QueryShard s(3, GetParam());
   auto signal = std::make_shared<pool::Signal>();
   signal->Fire();
   for (const char* expr : {"v", "count(v)", "first(v)"}) {
@@ -414,8 +447,8 @@ TEST(CreateIterator, TracedRequestOpensOneSpan) {
   EXPECT_EQ(tree->Children[0]->Raw.Labels, tracing::labels::New({"shard_id", "1", "measurement", "cpu"}));
 }
 
-TEST(CreateIterator, ManySeriesOnManyWorkers) {
-  QueryShard s(40);
+TEST_P(CreateIteratorOverIndex, ManySeriesOnManyWorkers) {
+  QueryShard s(40, GetParam());
   s.engine().setIteratorWorkers(6);
   for (const char* expr : {"v", "sum(v)"}) {
     Result<std::vector<Row>> got = run(s.engine(), options(expr));
