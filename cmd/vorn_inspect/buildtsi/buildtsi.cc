@@ -495,7 +495,7 @@ Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std:
                  const std::string& tmpPath, const std::string& indexPath, int64_t maxLogFileSize,
                  uint64_t maxCacheSize, int batchSize, const logger::Logger& log, bool verboseLogging) {
 #if VORN_BUILDTSI_HAS_TSI_INDEX
-  std::unique_ptr<tsi1::Index> idx =
+  std::shared_ptr<tsi1::Index> idx =
       tsi1::NewIndex(sfile, "",
                      {tsi1::WithPath(tmpPath), tsi1::WithMaximumLogFileSize(maxLogFileSize), tsi1::DisableFsync(),
                       tsi1::WithLogFileBufferSize(LogFileBufferSize(batchSize))});

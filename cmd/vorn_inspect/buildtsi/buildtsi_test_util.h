@@ -3,6 +3,14 @@
 // trees.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +133,45 @@ inline std::string TextKey(const SegmentEntry& e) {
   std::string s = e.name;
   for (const auto& [k, v] : e.tags) s += "," + k + "=" + v;
   return s;
+}
+
+// Starts the program with args, standard input read from stdinPath and its
+// output discarded; returns the child's ID, or -1.
+inline pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& stdinPath) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs the program as Spawn does, kills it with SIGKILL after `delay`
+// (unless it ended before), and waits for it.
+inline void RunAndKill(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& stdinPath, std::chrono::nanoseconds delay) {
+  pid_t pid = Spawn(program, args, stdinPath);
+  ASSERT_GT(pid, 0);
+  const int64_t ns = delay.count();
+  timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+  ::nanosleep(&ts, nullptr);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+// Replaces dst by a copy of src.
+inline void CopyTree(const std::string& src, const std::string& dst) {
+  std::filesystem::remove_all(dst);
+  std::filesystem::copy(src, dst, std::filesystem::copy_options::recursive);
 }
 
 }  // namespace vorn::buildtsi::testing
