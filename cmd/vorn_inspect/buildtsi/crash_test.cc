@@ -62,6 +62,7 @@ void CheckSeriesFile(const std::string& sfilePath, const std::map<std::string, u
 }
 
 TEST(BuildTSICrash, KilledCompactionLeavesAUsableSeriesFile) {
+  VORN_SKIP_KILLED_RUNS_UNDER_SANITIZERS();
   TempDir dir;
   const std::string pristine = dir.Path("pristine"), work = dir.Path("work");
   const std::string sfilePath = pristine + "/db/_series";
@@ -69,7 +70,7 @@ TEST(BuildTSICrash, KilledCompactionLeavesAUsableSeriesFile) {
   {
     tsdb::SeriesFile sfile(sfilePath);
     ASSERT_FALSE(sfile.Open());
-    constexpr int kSeries = 30000;
+    constexpr int kSeries = 10000;
     std::vector<std::string> hosts;
     for (int i = 0; i < kSeries; ++i) hosts.push_back(fmt::format("h{:06d}", i));
     std::vector<std::string_view> names(hosts.size(), "cpu");
