@@ -6,6 +6,7 @@
 #include "cmd/output.h"
 #include "cmd/vorn_inspect/buildtsi/buildtsi.h"
 #include "cmd/vorn_inspect/deletetsm/deletetsm.h"
+#include "cmd/vorn_inspect/dumptsi/dumptsi.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/export/export.h"
@@ -51,6 +52,7 @@ std::vector<CommandEntry> DefaultCommands() {
       {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
        "warning: dumptsmdev is deprecated, use dumptsm instead."},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
+      {"dumptsi", RunWithStreams<dumptsi::Command>},
       {"export", RunWithStreams<exporter::Command>},
       {"deletetsm", RunWithStreams<deletetsm::Command>},
       {"report", RunWithStreams<report::Command>},
