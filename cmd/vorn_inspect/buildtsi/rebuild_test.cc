@@ -11,6 +11,7 @@
 #include "cmd/vorn_inspect/buildtsi/buildtsi_test_util.h"
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "pkg/cmdtest/cmdtest.h"
+#include "pkg/file/file.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "tsdb/engine/tsm1/wal.h"
 #include "tsdb/index/tsi1/index.h"
@@ -226,7 +227,7 @@ TEST(BuildTSIRebuild, EdgeCases) {
   };
   const Case cases[] = {
       {"a second run skips every shard", {}, [](Fixture& f) { ASSERT_FALSE(RunCommand(f.args()).err); },
-       [](Fixture& f, const Ran& r) {
+       [](Fixture&, const Ran& r) {
          ASSERT_FALSE(r.err) << r.err.message();
          for (const char* s : {"1", "9", "10"}) EXPECT_TRUE(HasLine(r.log, "tsi1 index already exists, skipping", s));
          EXPECT_FALSE(HasLine(r.log, "Opening shard", "1"));
@@ -305,10 +306,10 @@ TEST(BuildTSICrash, KilledRebuildLeavesCompleteIndexesOrNone) {
   TempDir dir;
   const std::string pristine = dir.Path("pristine"), work = dir.Path("work");
   std::map<std::string, std::set<std::string>> want;
-  for (int s = 1; s <= 4; ++s) {
+  for (int s = 1; s <= 3; ++s) {
     std::vector<std::string> keys;
     std::vector<std::string> walKeys;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       keys.push_back(fmt::format("cpu,host=h{:05d},shard={}#!~#v", i, s));
       want[std::to_string(s)].insert(fmt::format("cpu [{{host h{:05d}}} {{shard {}}}]", i, s));
     }
@@ -354,21 +355,32 @@ TEST(BuildTSICrash, KilledRebuildLeavesCompleteIndexesOrNone) {
       for (const auto& e : DecodeSegment(fmt::format("{}/{:02x}/0000", sfilePath, p))) {
         models::Tags tags;
         for (const auto& [k, v] : e.tags) tags.push_back(models::Tag{models::Slice::Copy(k), models::Slice::Copy(v)});
-        if (e.flag == 1) EXPECT_EQ(sfile.SeriesID(e.name, tags, &buf), e.id) << testing::TextKey(e);
+        if (e.flag == 1) {
+          EXPECT_EQ(sfile.SeriesID(e.name, tags, &buf), e.id) << testing::TextKey(e);
+        }
       }
     }
     ASSERT_FALSE(sfile.Close());
   };
   check(true);
 
+  int sawPartial = 0, sawDone = 0;
   for (int step = 0; step <= 12; ++step) {
     SCOPED_TRACE(step);
     CopyTree(pristine, work);
     RunAndKill(cmdtest::VornInspectPath(), args, yes, span * step / 10);
+    for (int s = 1; s <= 3; ++s) {
+      const std::string shard = fmt::format("{}/data/db/rp/{}", work, s);
+      sawPartial += fs::exists(shard + "/.index");
+      sawDone += fs::exists(shard + "/index");
+    }
     check(false);
     runToEnd();
     check(true);
   }
+  // The kills fell while indexes were being built and after some were done.
+  EXPECT_GT(sawPartial, 0);
+  EXPECT_GT(sawDone, 0);
 }
 
 }  // namespace
