@@ -149,21 +149,42 @@ size_t Index::availableThreads() const { return std::max<size_t>(1, std::min<uin
 
 namespace {
 
+thread_local int partitionWorkDepth = 0;
+
+}  // namespace
+
+Index::PartitionWorkScope::PartitionWorkScope() { ++partitionWorkDepth; }
+Index::PartitionWorkScope::~PartitionWorkScope() { --partitionWorkDepth; }
+bool Index::PartitionWorkScope::Active() { return partitionWorkDepth > 0; }
+
 // What one run over the partitions shares with its workers; it lives until
 // the last of them is done.
-struct PartitionRun {
+struct Index::PartitionRun {
   PartitionRun(std::vector<std::shared_ptr<Partition>> p, std::function<Error(size_t, Partition&)> f)
       : parts(std::move(p)), fn(std::move(f)), results(parts.size()) {}
 
   // Takes partitions until none is left; each result goes on the queue,
-  // which has room for all of them.
+  // which has room for all of them. A pool task that starts on a thread
+  // inside partition work leaves the partitions to the others: the caller
+  // of the run works through them in any case.
   void Work() {
+    if (PartitionWorkScope::Active()) return;
     for (;;) {
       const uint32_t i = next.fetch_add(1);
       if (i >= parts.size()) return;
-      Error err = fn(i, *parts[i]);
+      Error err;
+      {
+        PartitionWorkScope scope;
+        err = fn(i, *parts[i]);
+      }
       results.TryPush(err);
     }
+  }
+
+  // One partition for the caller of the run.
+  Error Run(uint32_t i) {
+    PartitionWorkScope scope;
+    return fn(i, *parts[i]);
   }
 
   const std::vector<std::shared_ptr<Partition>> parts;
@@ -171,8 +192,6 @@ struct PartitionRun {
   std::atomic<uint32_t> next{0};
   pool::BlockingQueue<Error> results;
 };
-
-}  // namespace
 
 Error Index::forEachPartition(const Partitions& parts, std::function<Error(size_t i, Partition& p)> fn,
                               bool waitAll) const {
@@ -193,7 +212,7 @@ Error Index::forEachPartition(const Partitions& parts, std::function<Error(size_
     if (first && !waitAll) return first;
     const uint32_t i = run->next.fetch_add(1);
     if (i >= parts.size()) break;
-    take(run->fn(i, *parts[i]));
+    take(run->Run(i));
   }
   while (got < parts.size()) {
     take(std::move(*run->results.Pop()));

@@ -196,8 +196,22 @@ class Index final : public tsdb::Index {
   friend IndexOption tsi1::WithSeriesIDCacheSize(int);
 
   using Partitions = std::vector<std::shared_ptr<Partition>>;
+  // Marks the calling thread as running partition work while it lives. A
+  // thread that waits inside partition work helps with queued tasks of the
+  // shared pool; it must then take no partition of another run, whose locks
+  // it would take while holding its own in no fixed order.
+  class PartitionWorkScope {
+   public:
+    PartitionWorkScope();
+    ~PartitionWorkScope();
+    PartitionWorkScope(const PartitionWorkScope&) = delete;
+    PartitionWorkScope& operator=(const PartitionWorkScope&) = delete;
+    static bool Active();
+  };
+  struct PartitionRun;
   // Runs fn on every partition of parts with availableThreads workers (the
-  // calling thread one of them) and returns the first failure to arrive,
+  // calling thread one of them, and the only one when it runs partition
+  // work itself) and returns the first failure to arrive,
   // at once unless waitAll, else once every partition is done. fn and the
   // partitions are owned by the run, so workers that go on after an early
   // return are safe; fn must own whatever else it touches.

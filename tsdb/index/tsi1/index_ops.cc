@@ -99,9 +99,12 @@ Error Index::CreateSeriesIfNotExists(std::string_view key, std::string_view name
   if (readOnly_) return ErrIndexReadOnly;
   Partitions parts = partitionList();
   if (parts.empty()) return ErrIndexNotOpen;
-  if (Error err = createInPartition(*parts[partitionIdx(key)], std::span(&name, 1), std::span(&tags, 1),
-                                    tagValueCacheSize_ > 0 ? tagValueCache_.get() : nullptr)) {
-    return err;
+  {
+    PartitionWorkScope scope;
+    if (Error err = createInPartition(*parts[partitionIdx(key)], std::span(&name, 1), std::span(&tags, 1),
+                                      tagValueCacheSize_ > 0 ? tagValueCache_.get() : nullptr)) {
+      return err;
+    }
   }
   std::unique_lock lock(mu_);
   sSketch_->Add(key);
@@ -115,7 +118,10 @@ Error Index::DropSeries(uint64_t seriesID, std::string_view key, bool cascade) {
   if (readOnly_) return ErrIndexReadOnly;
   Partitions parts = partitionList();
   if (parts.empty()) return ErrIndexNotOpen;
-  if (Error err = parts[partitionIdx(key)]->DropSeries(seriesID)) return err;
+  {
+    PartitionWorkScope scope;
+    if (Error err = parts[partitionIdx(key)]->DropSeries(seriesID)) return err;
+  }
   {
     std::unique_lock lock(mu_);
     sTSketch_->Add(key);
