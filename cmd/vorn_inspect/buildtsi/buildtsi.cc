@@ -12,7 +12,6 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
-#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -28,7 +27,6 @@
 #include "tsdb/engine/tsm1/cache_loader.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/reader.h"
-
 #include "tsdb/index/tsi1/index.h"
 
 namespace vorn::buildtsi {
