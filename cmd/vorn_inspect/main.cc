@@ -13,6 +13,7 @@
 #include "cmd/vorn_inspect/help/help.h"
 #include "cmd/vorn_inspect/report/report.h"
 #include "cmd/vorn_inspect/reportdisk/reportdisk.h"
+#include "cmd/vorn_inspect/reporttsi/report.h"
 #include "cmd/vorn_inspect/verify/seriesfile/command.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
@@ -58,6 +59,7 @@ std::vector<CommandEntry> DefaultCommands() {
       {"report", RunWithStreams<report::Command>},
       {"report-disk", RunWithStreams<reportdisk::Command>},
       {"buildtsi", RunBuildTSI},
+      {"reporttsi", RunWithStreams<reporttsi::Command>},
   };
 }
 
