@@ -244,6 +244,19 @@ TEST(DumpTSI, UsageAndArgumentErrors) {
   EXPECT_EQ(Snapshot(f.dir.path()), before);
 }
 
+// Output that cannot be written fails the run.
+TEST(DumpTSI, LostStandardOutputFails) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  LooseFixture f;
+  for (const char* listing : {"-series", "-tag-value-series", "-measurement-filter=x"}) {
+    auto got = cmdtest::RunVornInspect({"dumptsi", "-series-file", "_series", listing, "L0-00000002.tsl", "L1-00000001.tsi"},
+                                       {.env = {}, .dir = f.dir.path(), .stdout_path = "/dev/full"});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 1) << listing;
+    EXPECT_EQ(got->err, "dumptsi: write to standard output failed\n") << listing;
+  }
+}
+
 // Nothing is created: a missing series file or log file is an error naming
 // its path.
 TEST(DumpTSI, MissingFilesAreErrorsAndNothingIsCreated) {
