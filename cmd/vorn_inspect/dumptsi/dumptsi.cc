@@ -94,8 +94,9 @@ Error Command::Run(const std::vector<std::string>& args) {
   fs.StringVar(&tagValueFilterText, "tag-value-filter", "", "Regex tag value filter");
   VORN_RETURN_IF_ERROR(fs.Parse(args));
 
-  for (auto [text, re] : {std::pair{&measurementFilterText, &measurementFilter}, std::pair{&tagKeyFilterText, &tagKeyFilter},
-                          std::pair{&tagValueFilterText, &tagValueFilter}}) {
+  for (auto [text, re] :
+       {std::pair{&measurementFilterText, &measurementFilter}, std::pair{&tagKeyFilterText, &tagKeyFilter},
+        std::pair{&tagValueFilterText, &tagValueFilter}}) {
     if (text->empty()) continue;
     auto compiled = vornql::CompileRegex(*text);
     if (!compiled) return compiled.error();
@@ -231,10 +232,11 @@ Error Command::printSeries(const tsdb::SeriesFile& sfile) const {
   VORN_RETURN_IF_ERROR(tw.Write("Series\t\n"));
   auto itr = sfile.SeriesIDIterator();
   if (!itr) return itr.error();
-  VORN_RETURN_IF_ERROR(forEachSeries(sfile, itr->get(), [&](std::string_view name, const models::Tags& tags, uint64_t id) {
-    if (!matchSeries(name, tags)) return Error();
-    return tw.Print("{}{}\t{}\n", name, tags.AppendHashKey(""), deletedMark(sfile.IsDeleted(id)));
-  }));
+  VORN_RETURN_IF_ERROR(
+      forEachSeries(sfile, itr->get(), [&](std::string_view name, const models::Tags& tags, uint64_t id) {
+        if (!matchSeries(name, tags)) return Error();
+        return tw.Print("{}{}\t{}\n", name, tags.AppendHashKey(""), deletedMark(sfile.IsDeleted(id)));
+      }));
   VORN_RETURN_IF_ERROR(tw.Flush());
   *Stdout << "\n\n";
   return Error();
@@ -349,7 +351,7 @@ Error Command::printIndexFileSummary(const tsi1::IndexFile& f) const {
 
 std::string formatSize(uint64_t v) {
   static constexpr std::pair<const char*, uint64_t> units[] = {
-      {"b", 1}, {"kb", uint64_t(1) << 10}, {"mb", uint64_t(1) << 20}, {"gb", uint64_t(1) << 30}, {"tb", uint64_t(1) << 40}};
+      {"b", 1}, {"kb", 1ull << 10}, {"mb", 1ull << 20}, {"gb", 1ull << 30}, {"tb", 1ull << 40}};
   auto unit = units[std::size(units) - 1];
   for (const auto& u : units) {
     if (u.second * 1024 > v) {

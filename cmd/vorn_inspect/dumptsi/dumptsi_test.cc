@@ -126,7 +126,8 @@ TEST(DumpTSI, LooseFileListingsMatchGolden) {
     EXPECT_EQ(got.status, 0) << c.golden;
   }
   // -series with a measurement listing: the series first, then the listing.
-  cmdtest::Output both = RunProgram(f.dir.path(), {"-series-file", "_series", "-series", "-measurements", newer, older});
+  cmdtest::Output both =
+      RunProgram(f.dir.path(), {"-series-file", "_series", "-series", "-measurements", newer, older});
   EXPECT_EQ(both.out, Golden("series.golden") + Golden("measurements.golden"));
   EXPECT_EQ(Snapshot(f.dir.path()), before);
 }
@@ -169,7 +170,9 @@ TEST(DumpTSI, SeriesFilters) {
     std::vector<std::string> filters;
     Lines want;
   } cases[] = {
-      {{}, {"uptime", "cpu,host=b,region=us\\ west", "cpu,host=a", "disk usage,path=/a\\,b\\=c", "mem,host=a", "cpu,host=c"}},
+      {{},
+       {"uptime", "cpu,host=b,region=us\\ west", "cpu,host=a", "disk usage,path=/a\\,b\\=c", "mem,host=a",
+        "cpu,host=c"}},
       // A key filter alone drops the series without tags.
       {{"-tag-key-filter", "o"}, {"cpu,host=b,region=us\\ west", "cpu,host=a", "mem,host=a", "cpu,host=c"}},
       {{"-tag-value-filter", "west"}, {"cpu,host=b,region=us\\ west"}},
@@ -177,7 +180,8 @@ TEST(DumpTSI, SeriesFilters) {
       {{"-tag-key-filter", "region", "-tag-value-filter", "^b$"}, {}},
       {{"-tag-key-filter", "host", "-tag-value-filter", "^a$"}, {"cpu,host=a", "mem,host=a"}},
       // Unanchored: a match anywhere in the name.
-      {{"-measurement-filter", "u"}, {"uptime", "cpu,host=b,region=us\\ west", "cpu,host=a", "disk usage,path=/a\\,b\\=c", "cpu,host=c"}},
+      {{"-measurement-filter", "u"},
+       {"uptime", "cpu,host=b,region=us\\ west", "cpu,host=a", "disk usage,path=/a\\,b\\=c", "cpu,host=c"}},
       {{"-measurement-filter", "^cpu$", "-tag-value-filter", "a"}, {"cpu,host=a"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SeriesLines(f, c.filters), c.want) << testing::PrintToString(c.filters);
@@ -223,7 +227,10 @@ TEST(DumpTSI, UsageAndArgumentErrors) {
     int status;
   } cases[] = {
       {{"-h"}, kUsage, "", 2},
-      {{"-series-file", "_series", "-bogus", "L0-00000002.tsl"}, "flag provided but not defined: -bogus\n" + std::string(kUsage), "", 2},
+      {{"-series-file", "_series", "-bogus", "L0-00000002.tsl"},
+       "flag provided but not defined: -bogus\n" + std::string(kUsage),
+       "",
+       2},
       {{"L0-00000002.tsl"}, "", "dumptsi: series file path required\n", 1},
       {{"-series-file", "_series"}, "at least one path required\n\n" + std::string(kUsage), "", 0},
       // Filters compile before anything else is checked, the measurement
@@ -249,8 +256,9 @@ TEST(DumpTSI, LostStandardOutputFails) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   LooseFixture f;
   for (const char* listing : {"-series", "-tag-value-series", "-measurement-filter=x"}) {
-    auto got = cmdtest::RunVornInspect({"dumptsi", "-series-file", "_series", listing, "L0-00000002.tsl", "L1-00000001.tsi"},
-                                       {.env = {}, .dir = f.dir.path(), .stdout_path = "/dev/full"});
+    auto got =
+        cmdtest::RunVornInspect({"dumptsi", "-series-file", "_series", listing, "L0-00000002.tsl", "L1-00000001.tsi"},
+                                {.env = {}, .dir = f.dir.path(), .stdout_path = "/dev/full"});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->status, 1) << listing;
     EXPECT_EQ(got->err, "dumptsi: write to standard output failed\n") << listing;
@@ -446,7 +454,8 @@ TEST(DumpTSI, IndexFileSummaryCountsEveryElement) {
             "  Series data size:\t0 (0.0b)\n"
             "  Bytes per series:\tNaNb\n"
             "\n");
-  r = Summarize(f, "zero.tsi", IndexFileBytes({{0x00, "m", {0, "\x05"}, {{0x00, "k", {{0x00, "v", {0, "\x07\x01"}}}}}}}));
+  r = Summarize(f, "zero.tsi",
+                IndexFileBytes({{0x00, "m", {0, "\x05"}, {{0x00, "k", {{0x00, "v", {0, "\x07\x01"}}}}}}}));
   EXPECT_NE(r.out.find("  Series data size:\t1 (1.0b)\n  Bytes per series:\t+Infb\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Series data size:\t2 (2.0b)\n  Bytes per series:\t+Infb\n"), std::string::npos) << r.out;
 
