@@ -118,8 +118,10 @@ Error Command::Run(const std::vector<std::string>& args) {
   return run();
 }
 
-// What readFileSet opened: the loose files as one retained set.
+// What readFileSet opened: an index, or the loose files as one retained
+// set.
 struct Command::opened {
+  std::unique_ptr<tsi1::Index> index;
   std::shared_ptr<tsi1::FileSet> fs;
 };
 
@@ -136,6 +138,7 @@ Error Command::run() {
 
   auto got = readFileSet(&sfile);
   if (!got) return got.error();
+  if (got->index) return printIndex(sfile, got->index.get());
   std::shared_ptr<tsi1::FileSet> fs = std::move(got->fs);
   // Releases the references before any file is closed, so that the closes
   // do not wait on this command.
@@ -151,6 +154,22 @@ Error Command::run() {
   return printFileSet(sfile, *fs);
 }
 
+Error Command::printIndex(const tsdb::SeriesFile& sfile, tsi1::Index* index) const {
+  struct IndexCloser {
+    tsi1::Index* index;
+    ~IndexCloser() { (void)index->Close(); }
+  } closeIndex{index};
+  VORN_RETURN_IF_ERROR(printSeries(sfile));
+  for (uint64_t i = 0; i < index->PartitionN; ++i) {
+    auto fs = index->PartitionAt(i)->RetainFileSet();
+    if (!fs) return fs.error();
+    Error err = printFileSet(sfile, **fs);
+    (*fs)->Release();
+    VORN_RETURN_IF_ERROR(err);
+  }
+  return Error();
+}
+
 Error Command::printFileSet(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs) const {
   if (showSeries || showMeasurements) return printMeasurements(sfile, fs);
   return printFileSummaries(fs);
@@ -160,7 +179,19 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
   if (paths.size() == 1) {
     struct stat st {};
     if (::stat(paths[0].c_str(), &st) != 0) return Fail(file::PathError("stat", paths[0], errno));
-    if (S_ISDIR(st.st_mode)) return Failf("Not an index directory: {}", format::Quote(paths[0]));
+    if (S_ISDIR(st.st_mode)) {
+      auto isIndex = tsi1::IsIndexDir(paths[0]);
+      if (!isIndex) return Fail(isIndex.error());
+      if (!*isIndex) return Failf("Not an index directory: {}", format::Quote(paths[0]));
+      // Read-only with compactions off: opening changes nothing on disk.
+      auto index =
+          tsi1::NewIndex(sfile, "", {tsi1::WithPath(paths[0]), tsi1::DisableCompactions(), tsi1::WithReadOnly()});
+      if (Error err = index->Open()) {
+        (void)index->Close();
+        return Fail(err);
+      }
+      return opened{std::move(index), nullptr};
+    }
   }
 
   tsi1::Files files;
@@ -191,7 +222,7 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
   }
   auto fs = tsi1::NewFileSet(nullptr, sfile, std::move(files));
   fs->Retain();
-  return opened{std::move(fs)};
+  return opened{nullptr, std::move(fs)};
 }
 
 // ---- Listings ----------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "cmd/vorn_inspect/sampledata/run_command.h"
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/cmdtest/cmdtest.h"
+#include "tsdb/index/tsi1/index.h"
+#include "tsdb/index/tsi1/manifest.h"
 
 namespace vorn::dumptsi {
 namespace {
@@ -83,7 +85,8 @@ struct LooseFixture {
 // Runs the program itself on the fixture, in its directory.
 cmdtest::Output RunProgram(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "dumptsi");
-  auto got = cmdtest::RunVornInspect(args, {.env = {}, .dir = dir});
+  // The index listings are pinned to the default count of 8 partitions.
+  auto got = cmdtest::RunVornInspect(args, {.env = {{"DOVIVE_EXP_TSI_PARTITIONS", "8"}}, .dir = dir});
   EXPECT_TRUE(got.has_value());
   return got ? *got : cmdtest::Output{};
 }
@@ -524,6 +527,108 @@ TEST(DumpTSI, CountIndexFileOnDamagedFiles) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->measurements, 2u);
   EXPECT_EQ(c->measurementSeries, 5u);
+}
+
+// ---- Index directories ---------------------------------------------------------
+
+// The loose fixture's files moved into partition 0 of an index directory,
+// newest first in its MANIFEST; partition 1 holds an index file and a
+// MANIFEST that lists no log file; with `bigLog`, partition 2 holds a log
+// file above the maximum log file size, whose compaction is due. The other
+// partitions have no directory.
+struct IndexFixture : LooseFixture {
+  std::string index = dir.Path("index");
+
+  explicit IndexFixture(bool bigLog = false) {
+    for (int p : {0, 1, 2}) std::filesystem::create_directories(index + "/" + std::to_string(p));
+    std::filesystem::rename(newer, index + "/0/L0-00000002.tsl");
+    std::filesystem::rename(older, index + "/0/L1-00000001.tsi");
+    WriteManifest(0, {"L0-00000002.tsl", "L1-00000001.tsi"});
+
+    tsdb::SeriesFile sf(sfile);
+    EXPECT_FALSE(sf.Open());
+    tsi1::LogFile log(&sf, dir.Path("net.tsl"));
+    EXPECT_FALSE(log.Open());
+    EXPECT_TRUE(testutil::AddSeries(&log, {{"net", {{"if", "eth0"}}}}).has_value());
+    EXPECT_FALSE(testutil::CompactLogFile(log, index + "/1/L1-00000003.tsi"));
+    EXPECT_FALSE(log.Close());
+    std::filesystem::remove(dir.Path("net.tsl"));
+    WriteManifest(1, {"L1-00000003.tsi"});
+
+    if (bigLog) {
+      tsi1::LogFile big(&sf, index + "/2/L0-00000004.tsl");
+      big.SetNoSync(true);
+      EXPECT_FALSE(big.Open());
+      for (int i = 0; big.Size() <= tsi1::DefaultMaxLogFileSize; ++i) {
+        EXPECT_FALSE(big.DeleteTagValue("big", "k", fmt::format("{:04}{}", i, std::string(1000, 'v'))));
+      }
+      EXPECT_FALSE(big.Close());
+      WriteManifest(2, {"L0-00000004.tsl"});
+    }
+    EXPECT_FALSE(sf.Close());
+  }
+
+  void WriteManifest(int partition, std::vector<std::string> files) const {
+    tsi1::Manifest m = tsi1::NewManifest(index + "/" + std::to_string(partition) + "/MANIFEST");
+    m.Files = std::move(files);
+    auto n = m.Write();
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+  }
+};
+
+// Partition by partition, in a default count of 8: partition 0 as the loose
+// files it holds, then partition 1; the empty partitions print no file and
+// only the listing's two closing empty lines.
+TEST(DumpTSI, IndexDirectoryListingsAndSummaries) {
+  IndexFixture f;
+  const auto before = Snapshot(f.dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"index"}, Golden("index_summaries.golden")},
+      {{"-tag-value-series", "index"}, Golden("index_tag_value_series.golden")},
+      {{"-series", "index"}, RunProgram(f.dir.path(), {"-series-file", "_series", "-series", "index/1/L1-00000003.tsi"}).out},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-series-file", "_series"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    cmdtest::Output got = RunProgram(f.dir.path(), args);
+    EXPECT_EQ(got.out, c.want) << testing::PrintToString(c.args);
+    EXPECT_EQ(got.err, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(got.status, 0);
+  }
+  EXPECT_EQ(Snapshot(f.dir.path()), before);
+}
+
+// A due compaction and a partition without an active log file change
+// nothing: the index is opened read-only with compactions off.
+TEST(DumpTSI, IndexDirectoryIsLeftAsItWas) {
+  IndexFixture f(/*bigLog=*/true);
+  const auto before = Snapshot(f.dir.path());
+  const auto partition1 = Snapshot(f.index + "/1"), partition2 = Snapshot(f.index + "/2");
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-tag-value-series"}, {"-series"}}) {
+    args.push_back(f.index);
+    auto r = f.Run(args);
+    EXPECT_FALSE(r.result) << r.result.message();
+  }
+  auto r = f.Run({f.index});
+  EXPECT_NE(r.out.find("[LOG FILE] L0-00000004.tsl\nSeries:\t\t0\nMeasurements:\t1\nTag Keys:\t1\nTag Values:\t"),
+            std::string::npos)
+      << r.out.substr(0, 2000);
+  EXPECT_EQ(Snapshot(f.dir.path()), before);
+
+  // The same index opened for writing does change: its open makes the
+  // missing partitions, active log files and manifests.
+  tsdb::SeriesFile sf(f.sfile);
+  ASSERT_OK(sf.Open());
+  auto index = tsi1::NewIndex(&sf, "", {tsi1::WithPath(f.index), tsi1::DisableCompactions()});
+  ASSERT_OK(index->Open());
+  ASSERT_OK(index->Close());
+  ASSERT_OK(sf.Close());
+  EXPECT_TRUE(std::filesystem::exists(f.index + "/3/MANIFEST"));
+  EXPECT_NE(Snapshot(f.index + "/1"), partition1);
+  EXPECT_NE(Snapshot(f.index + "/2"), partition2);
 }
 
 }  // namespace
