@@ -2,7 +2,7 @@
 # Runs vorn_inspect on a small generated example: a sample storage directory
 # (three shards of TSM files with tombstones, and each database's series
 # file) written by vorn_sampledata into the build directory, then verify,
-# verify-tombstone, dumptsm, verify-seriesfile and buildtsi on it.
+# verify-tombstone, dumptsm, verify-seriesfile, buildtsi and dumptsi on it.
 set -euo pipefail
 build=${1:-build}
 bin="$build/cmd/vorn_inspect/vorn_inspect"
@@ -27,3 +27,8 @@ echo y | "$bin" buildtsi -datadir "$sample/data" -waldir "$sample/wal" -concurre
 echo
 echo "\$ vorn_inspect buildtsi -datadir $sample/data -waldir $sample/wal -compact-series-file -concurrency 1"
 echo y | "$bin" buildtsi -datadir "$sample/data" -waldir "$sample/wal" -compact-series-file -concurrency 1
+# dumptsi reads the TSI index that buildtsi writes for each shard: the
+# summary of every file, partition by partition, then the tag values.
+index="$sample/data/sensors/default/1/index"
+run dumptsi -series-file "$sample/data/sensors/_series" "$index"
+run dumptsi -series-file "$sample/data/sensors/_series" -tag-values "$index"
