@@ -4,7 +4,9 @@
 
 #include "cmd/command_name.h"
 #include "cmd/output.h"
+#include "cmd/vorn_inspect/buildtsi/buildtsi.h"
 #include "cmd/vorn_inspect/deletetsm/deletetsm.h"
+#include "cmd/vorn_inspect/dumptsi/dumptsi.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/export/export.h"
@@ -26,6 +28,14 @@ Error RunHelp(Main& m, const std::vector<std::string>& args) {
   return c.Run(args);
 }
 
+Error RunBuildTSI(Main& m, const std::vector<std::string>& args) {
+  buildtsi::Command c = buildtsi::NewCommand();
+  c.Stdout = m.Stdout;
+  c.Stderr = m.Stderr;
+  c.Stdin = m.Stdin;
+  return c.Run(args);
+}
+
 }  // namespace
 
 std::vector<CommandEntry> DefaultCommands() {
@@ -43,10 +53,12 @@ std::vector<CommandEntry> DefaultCommands() {
       {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
        "warning: dumptsmdev is deprecated, use dumptsm instead."},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
+      {"dumptsi", RunWithStreams<dumptsi::Command>},
       {"export", RunWithStreams<exporter::Command>},
       {"deletetsm", RunWithStreams<deletetsm::Command>},
       {"report", RunWithStreams<report::Command>},
       {"report-disk", RunWithStreams<reportdisk::Command>},
+      {"buildtsi", RunBuildTSI},
       {"reporttsi", RunWithStreams<reporttsi::Command>},
   };
 }
