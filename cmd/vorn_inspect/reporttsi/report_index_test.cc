@@ -91,8 +91,10 @@ class database {
     for (const auto& e : fs::recursive_directory_iterator(root_)) {
       std::string bytes;
       if (e.is_regular_file()) {
+        bytes.resize(size_t(e.file_size()));
         std::ifstream in(e.path(), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        in.read(bytes.data(), std::streamsize(bytes.size()));
+        if (in.gcount() != std::streamsize(bytes.size())) ADD_FAILURE() << "short read of " << e.path();
       }
       out[e.path().string()] = (e.is_directory() ? "dir:" : "file:") + bytes;
     }
