@@ -68,8 +68,7 @@ Error Command::Run(const std::vector<std::string>& args) {
   fs.StringVar(&seriesFilePath, "series-file", "", "Optional path to series file. Defaults /path/to/db-path/_series");
   fs.BoolVar(&byMeasurement, "measurements", true, "Segment cardinality by measurements");
   fs.Int64Var(&topN, "top", 0, "Limit results to top n");
-  const int64_t processors = int64_t(pool::Processors());
-  fs.Int64Var(&concurrency, "c", processors,
+  fs.Int64Var(&concurrency, "c", int64_t(pool::Processors()),
               "Set worker concurrency. Defaults to the number of processors the process may use.");
   VORN_RETURN_IF_ERROR(fs.Parse(args));
 

@@ -241,6 +241,17 @@ TEST(ReportTsiIndexTest, EdgeCases) {
        "===============\nShard ID: 18446744073709551613\nPath: {db}/rp/-3\nCardinality (exact): 2\n\n"
        "Measurement\tCardinality (exact)\n\n\"a\"\t\t1\n===============\n\n\n\n",
        ""},
+      {"two directories of one number",
+       [](database& d) {
+         d.shard("a/3", {{1, {"+a,h0"}}});
+         d.shard("b/3", {{1, {"+a,h1", "+a,h2"}}});
+       },
+       {},
+       "Summary\nDatabase Path: {db}\nCardinality (exact): 2\n\nMeasurement\tCardinality (exact)\n\n"
+       "\"a\"\t\t2\n\n\n"
+       "===============\nShard ID: 3\nPath: {db}/b/3\nCardinality (exact): 2\n\n"
+       "Measurement\tCardinality (exact)\n\n\"a\"\t\t2\n===============\n\n\n\n",
+       ""},
       {"db-path naming a shard",
        [](database& d) {
          d.shard("rp/4", {{0, {"+a,h0"}}});
