@@ -8,8 +8,6 @@
 // /tmp/vorn_seriesfile_bench) and kept for later runs; remove it to
 // regenerate.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/peak_rss.h"
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "cmd/vorn_inspect/verify/seriesfile/verify.h"
 #include "pkg/pool/task.h"
@@ -33,17 +32,7 @@ namespace {
 
 constexpr int kSeries = 1000000;
 
-// Runs fn in a child process and returns its peak resident memory in MiB,
-// or -1 when it failed.
-double PeakMiB(const std::function<bool()>& fn) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
-  int status = 0;
-  rusage ru{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return double(ru.ru_maxrss) / 1024.0;
-}
+using bench::PeakMiB;
 
 bool Generate(const std::string& dir) {
   std::vector<std::string> keys;

@@ -27,26 +27,26 @@ int detectVectorLevel() {
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("avx2")) return 0;
   const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                    __builtin_cpu_supports("avx512dq");
+                    __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
   return wide ? 2 : 1;
 }
 
-// The per-lane shift counts of selector (N, B), four lanes per vector; lanes
+// The per-lane shift counts of selector (N, B), L lanes per vector; lanes
 // past the word's last value shift by 64, which yields 0. zigHalf and
 // zigSign are the counts that take a value without its low bit (right by
 // B * k + 1) and that bit to the top of the lane (left by 63 - B * k).
-template <int N, int B>
+template <int N, int B, int L = 4>
 struct shiftTable {
-  static constexpr int chunks = (N + 3) / 4;
-  using counts_t = std::array<uint64_t, 4 * chunks>;
+  static constexpr int chunks = (N + L - 1) / L;
+  using counts_t = std::array<uint64_t, size_t(L * chunks)>;
   static constexpr counts_t make(int add, int sign) {
     counts_t s{};
-    for (int k = 0; k < 4 * chunks; ++k) s[size_t(k)] = k < N ? uint64_t(add + sign * B * k) : 64;
+    for (int k = 0; k < L * chunks; ++k) s[size_t(k)] = k < N ? uint64_t(add + sign * B * k) : 64;
     return s;
   }
-  alignas(32) static constexpr counts_t counts = make(0, 1);
-  alignas(32) static constexpr counts_t zigHalf = make(1, 1);
-  alignas(32) static constexpr counts_t zigSign = make(63, -1);
+  alignas(64) static constexpr counts_t counts = make(0, 1);
+  alignas(64) static constexpr counts_t zigHalf = make(1, 1);
+  alignas(64) static constexpr counts_t zigSign = make(63, -1);
 };
 
 namespace avx2 {
@@ -60,8 +60,8 @@ constexpr bool kWideOps = false;
 
 namespace avx512 {
 constexpr bool kWideOps = true;
-#define VORN_S8B_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
-#define VORN_S8B_INLINE __attribute__((target("avx2,avx512f,avx512vl,avx512dq"), always_inline)) inline
+#define VORN_S8B_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw")))
+#define VORN_S8B_INLINE __attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"), always_inline)) inline
 #include "pkg/encoding/simple8b/sums_vector.inc"
 #undef VORN_S8B_TARGET
 #undef VORN_S8B_INLINE

@@ -736,19 +736,22 @@ void Partition::compact() {
     levelCompacting_[size_t(level)] = true;
     currentCompactionN_.fetch_add(1);
     startTask([this, files = std::move(files), level, interrupt] {
-      compactToLevel(files, level + 1, interrupt);
+      const bool merged = compactToLevel(files, level + 1, interrupt);
       {
         std::unique_lock lock(mu_);
         levelCompacting_[size_t(level)] = false;
         currentCompactionN_.fetch_sub(1);
       }
-      Compact();
+      // A failed merge is planned again at the next log compaction or Compact
+      // call, not at once: a failure that repeats (a full disk) would otherwise
+      // retry the same files without end.
+      if (merged) Compact();
     });
   }
   fs->Release();
 }
 
-void Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, int level,
+bool Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, int level,
                                std::shared_ptr<pool::Signal> interrupt) {
   Assert(input.size() >= 2, "at least two index files are required for compaction");
   Assert(level >= 1, "cannot compact level zero");
@@ -768,7 +771,7 @@ void Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
   (void)fault(CompactionStep::kBegin, level);
   if (interrupt->Fired()) {
     log.Error("Cannot begin compaction", {logger::Err(ErrCompactionInterrupted)});
-    return;
+    return false;
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -776,7 +779,7 @@ void Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
   std::unique_ptr<bufio::FileSink> out;
   if (Error err = createOutput(path, level, &out)) {
     log.Error("Cannot create compaction files", {logger::Err(err)});
-    return;
+    return false;
   }
   log.Info("Performing full compaction",
            {logger::String("src", joinIntSlice(files.IDs(), ",")), logger::String("dst", path)});
@@ -787,13 +790,13 @@ void Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
   if (!err) err = files.CompactTo(out.get(), sfile_, settings.M, settings.K, interrupt.get(), &n);
   if (err) {
     log.Error("Cannot compact index files", {logger::Err(err)});
-    return;
+    return false;
   }
   err = fault(CompactionStep::kCloseOutput, level);
   if (!err) err = out->Close();
   if (err) {
     log.Error("Error closing index file", {logger::Err(err)});
-    return;
+    return false;
   }
 
   auto file = NewIndexFile(sfile_);
@@ -802,7 +805,7 @@ void Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
   if (!err) err = file->Open();
   if (err) {
     log.Error("Cannot open new index file", {logger::Err(err)});
-    return;
+    return false;
   }
 
   {
@@ -811,7 +814,7 @@ void Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
   }
   if (err) {
     log.Error("Cannot write manifest", {logger::Err(err)});
-    return;
+    return false;
   }
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -826,15 +829,16 @@ void Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
     if (!err) err = f->Close();
     if (err) {
       log.Error("Cannot close index file", {logger::Err(err)});
-      return;
+      return true;
     }
     err = fault(CompactionStep::kRemoveOld, level);
     if (!err && ::unlink(f->Path().c_str()) != 0) err = file::PathError("remove", f->Path(), errno);
     if (err) {
       log.Error("Cannot remove index file", {logger::Err(err)});
-      return;
+      return true;
     }
   }
+  return true;
 }
 
 void Partition::DisableCompactions() {

@@ -184,7 +184,8 @@ class Partition {
   Error checkLogFile();
   void compactLogFile(std::shared_ptr<LogFile> logFile);
   void compact();
-  void compactToLevel(std::vector<std::shared_ptr<IndexFile>> files, int level,
+  // True when the merged file took the inputs' place.
+  bool compactToLevel(std::vector<std::shared_ptr<IndexFile>> files, int level,
                       std::shared_ptr<pool::Signal> interrupt);
   bool compactionsEnabled() const { return compactionsDisabled_ == 0; }
   // The fault hook's verdict on a step; success without a hook.

@@ -630,6 +630,29 @@ TEST_F(PartitionCompactTest, FailedStepsOfTheCompactions) {
   }
 }
 
+TEST_F(PartitionCompactTest, AMergeThatKeepsFailingWaitsForTheNextPlanning) {
+  ThreeLevelOneFiles();
+  std::atomic<int> tries = 0;
+  p->compactionFault = [&](CompactionStep s, int l) {
+    if (s == CompactionStep::kCompact && l == 2) {
+      ++tries;
+      return NewError("disk full");
+    }
+    return Error();
+  };
+  p->EnableCompactions();
+  p->Compact();
+  p->Wait();
+  EXPECT_EQ(tries.load(), 1);
+  // Each later planning tries once more; the inputs stay listed.
+  p->Compact();
+  p->Wait();
+  EXPECT_EQ(tries.load(), 2);
+  EXPECT_EQ(ManifestFiles(),
+            (std::vector<std::string>{"L0-00000004.tsl", "L1-00000003.tsi", "L1-00000002.tsi", "L1-00000001.tsi"}));
+  ASSERT_TRUE(p->Close().ok());
+}
+
 TEST_F(PartitionCompactTest, InvariantsOfTheBackgroundSteps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   MustOpen();
