@@ -2,7 +2,8 @@
 # Runs vorn_inspect on a small generated example: a sample storage directory
 # (three shards of TSM files with tombstones, and each database's series
 # file) written by vorn_sampledata into the build directory, then verify,
-# verify-tombstone, dumptsm, verify-seriesfile, buildtsi and dumptsi on it.
+# verify-tombstone, dumptsm, verify-seriesfile, buildtsi, dumptsi and
+# reporttsi on it.
 set -euo pipefail
 build=${1:-build}
 bin="$build/cmd/vorn_inspect/vorn_inspect"
@@ -32,3 +33,4 @@ echo y | "$bin" buildtsi -datadir "$sample/data" -waldir "$sample/wal" -compact-
 index="$sample/data/sensors/default/1/index"
 run dumptsi -series-file "$sample/data/sensors/_series" "$index"
 run dumptsi -series-file "$sample/data/sensors/_series" -tag-values "$index"
+run reporttsi -db-path "$sample/data/sensors"
