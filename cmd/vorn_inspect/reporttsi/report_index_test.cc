@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/vorn_inspect/buildtsi/buildtsi.h"
 #include "cmd/vorn_inspect/reporttsi/report.h"
+#include "cmd/vorn_inspect/sampledata/sampledata.h"
+#include "pkg/testutil/sanitizer.h"
 #include "cmd/vorn_inspect/sampledata/run_command.h"
 #include "tsdb/index/tsi1/log_file.h"
 #include "tsdb/index/tsi1/manifest.h"
 #include "tsdb/series_file.h"
+#include "tsdb/series_key.h"
 
 namespace vorn::reporttsi {
 namespace {
@@ -220,6 +224,9 @@ TEST(ReportTsiIndexTest, SummaryThenShardsFromTheIndexes) {
 }
 
 TEST(ReportTsiIndexTest, EdgeCases) {
+  // Error paths and layouts; the workers meet the real indexes in the test
+  // above.
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   struct Case {
     std::string name;
     std::function<void(database&)> write;
@@ -315,6 +322,55 @@ TEST(ReportTsiIndexTest, EdgeCases) {
     EXPECT_EQ(r.out, subst(tc.out, d.db)) << tc.name;
     EXPECT_EQ(d.snapshot(), before) << tc.name;
   }
+}
+
+
+TEST(ReportTsiIndexTest, SampleDataIndexedByBuildtsi) {
+  VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
+  // The sample's two "sensors" shards hold the same 30 cpu series: 30 in
+  // each shard and 30, not 60, in the summary.
+  database d;
+  d.done();
+  const std::string root = fs::path(d.db).parent_path().string();
+  sampledata::Options opts;
+  opts.hosts = 30;
+  opts.points = 4;
+  opts.files_per_shard = 1;
+  opts.block_points = 4;
+  ASSERT_FALSE(sampledata::Generate(root, opts));
+  ASSERT_FALSE(sampledata::GenerateSeriesFiles(root, opts));
+  {
+    std::ostringstream out, log;
+    std::istringstream in;
+    buildtsi::Command b = buildtsi::NewCommand();
+    b.Stdout = &out;
+    b.Stderr = &log;
+    b.Stdin = &in;
+    b.CurrentUser = []() -> std::optional<std::string> { return "tester"; };
+    Error err = b.Run({"-datadir", root + "/data", "-waldir", root + "/wal"});
+    ASSERT_FALSE(err) << err.message() << "\n" << log.str();
+  }
+  std::map<std::string, std::set<std::string>> keysByName;
+  for (const std::string& key : sampledata::SampleSeriesKeys(opts)) {
+    auto parsed = tsdb::ParseSeriesKey(key);
+    ASSERT_TRUE(parsed.has_value());
+    keysByName[std::string(parsed->first)].insert(key);
+  }
+  ASSERT_EQ(keysByName.size(), 1u);
+  ASSERT_EQ(keysByName["cpu"].size(), 30u);
+
+  const std::string db = root + "/data/sensors";
+  const auto before = d.snapshot();
+  auto r = sampledata::RunCommand<Command>({"-db-path", db});
+  ASSERT_FALSE(r.result) << r.result.message();
+  EXPECT_EQ(r.out, fmt::format("Summary\nDatabase Path: {0}\nCardinality (exact): 30\n\n"
+                               "Measurement\tCardinality (exact)\n\n\"cpu\"\t\t30\n\n\n"
+                               "===============\nShard ID: 1\nPath: {0}/default/1\nCardinality (exact): 30\n\n"
+                               "Measurement\tCardinality (exact)\n\n\"cpu\"\t\t30\n===============\n\n\n\n"
+                               "===============\nShard ID: 2\nPath: {0}/default/2\nCardinality (exact): 30\n\n"
+                               "Measurement\tCardinality (exact)\n\n\"cpu\"\t\t30\n===============\n\n\n\n",
+                               db));
+  EXPECT_EQ(d.snapshot(), before);
 }
 
 }  // namespace
