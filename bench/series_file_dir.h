@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "bench/peak_memory.h"
+#include "bench/peak_rss.h"
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "tsdb/series_key.h"
 #include "tsdb/series_partition.h"

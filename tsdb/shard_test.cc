@@ -194,7 +194,8 @@ TEST(FieldSetFile, DeleteWithLockKeepsTheEntryWhenTheCallbackFails) {
 // while version 6 is put in place; 5 must then leave 6's file alone.
 TEST(FieldSetFile, OverlappingSavesKeepTheNewest) {
   TempDir dir;
-  auto [fs, err] = NewMeasurementFieldSet(FieldsPath(dir));
+  auto [created, err] = NewMeasurementFieldSet(FieldsPath(dir));
+  auto& fs = created;  // a plain reference: the threads below capture it
   auto cpu = fs->CreateFieldsIfNotExists("cpu");
   ASSERT_FALSE(cpu->CreateFieldIfNotExists("a", DataType::Float));
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(fs->Save());
@@ -312,7 +313,8 @@ TEST(MeasurementFields, FieldOutlivesLaterAdditions) {
 // every reader sees each field with its one type, or not at all.
 TEST(MeasurementFields, ConcurrentReadersWritersAndSaves) {
   TempDir dir;
-  auto [fs, err] = NewMeasurementFieldSet(FieldsPath(dir));
+  auto [created, err] = NewMeasurementFieldSet(FieldsPath(dir));
+  auto& fs = created;  // a plain reference: the threads below capture it
   constexpr int kFields = 200;
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};

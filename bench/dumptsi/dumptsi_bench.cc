@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/peak_memory.h"
+#include "bench/peak_rss.h"
 #include "bench/sample_dir.h"
 #include "bench/series_file_dir.h"
 #include "cmd/vorn_inspect/dumptsi/dumptsi.h"

@@ -12,3 +12,6 @@ rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsCacheWriteMulti/real
               "cache WriteMulti of the values"))
 rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsWALWriteMulti/real_time", "items_per_second",
               "WAL WriteMulti of the values"))
+# CreateIterator over 100,000 series with P workers next to one worker.
+rules.append((r"^BM_CreateIterator/workers:0/real_time$", "BM_CreateIterator/workers:1/real_time", "items_per_second",
+              "the same build on one thread"))

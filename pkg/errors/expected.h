@@ -46,9 +46,13 @@ class expected {
   using error_type = E;
 
   expected() : v_(std::in_place_index<0>) {}
+  // The identity checks come first: the constraints are tried in order, and
+  // asking is_constructible<T, expected&&> of a T that accepts anything (such
+  // as std::any) asks again about expected's own constructors, which clang 14
+  // reports as a constraint that depends on itself.
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, expected> &&
-             !std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
+    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, unexpected<E>> && std::is_constructible_v<T, U &&>)
   expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   template <typename G>
   expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}

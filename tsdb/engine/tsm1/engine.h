@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,6 +194,16 @@ class Engine final : public tsdb::Engine {
   // when missing.
   std::shared_ptr<tsdb::MeasurementFields> MeasurementFields(std::string_view measurement) override;
 
+  // One iterator over the measurement's series for opt: the merge of one
+  // iterator per tag set, each an aggregate call over the series, a
+  // one-point read per series (first or last without an interval) or the
+  // series' raw values; null for an unknown measurement or when no series
+  // yields values. A request whose context carries a trace span gets a
+  // child span "create_iterator" and a metrics group "tsm1" that count the
+  // work; the span is finished when the iterator is closed.
+  Result<query::IteratorPtr> CreateIterator(const context::Context& ctx, std::string_view measurement,
+                                            const query::IteratorOptions& opt) override;
+
   // Archives every TSM and tombstone file modified after since.
   Error Backup(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point since) override;
   // Archives the data of [start, end]: files inside it whole, files
@@ -212,8 +223,6 @@ class Engine final : public tsdb::Engine {
 
   // Operations that this engine does not offer yet: each fails with
   // errNotSupported.
-  Result<query::IteratorPtr> CreateIterator(const context::Context& ctx, std::string_view measurement,
-                                            const query::IteratorOptions& opt) override;
   Error DeleteMeasurement(std::string_view name) override;
   Error DeleteSeriesRange(tsdb::SeriesIterator& itr, int64_t min, int64_t max) override;
   Error DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator& itr, const tsdb::DeletePredicate& predicate) override;
@@ -279,6 +288,33 @@ class Engine final : public tsdb::Engine {
                                                 const query::TagSet& t, const vornql::ExprPtr& filter,
                                                 const vornql::VarRefs& conditionFields,
                                                 const query::IteratorOptions& opt);
+
+  // ---- Iterators over tag sets (engine_iterator.cc) ----
+
+  // The measurement's tag sets for opt, reversed when descending and cut
+  // to SOffset and SLimit; none for an unknown measurement.
+  Result<std::vector<query::TagSet>> iteratorTagSets(std::string_view measurement,
+                                                     const query::IteratorOptions& opt);
+  // One parallel merge of per-series call iterators per tag set.
+  Result<query::Iterators> createCallIterator(const context::Context& ctx, std::string_view measurement,
+                                              const vornql::Call& call, const query::IteratorOptions& opt);
+  // One merge of raw series iterators per tag set, limited when asked.
+  Result<query::Iterators> createVarRefIterator(const context::Context& ctx, std::string_view measurement,
+                                                const query::IteratorOptions& opt);
+  // The series iterators of tag set t in its order, built by up to as many
+  // workers as the process may run at once, each over a share of the
+  // series. The last failing share's failure closes them all.
+  Result<query::Iterators> createTagSetIterators(const context::Context& ctx, const vornql::VarRef* ref,
+                                                 std::string_view name, const query::TagSet& t,
+                                                 const query::IteratorOptions& opt);
+  // The series iterators of one share; fails with ErrQueryInterrupted once
+  // the interrupt signal is raised and when the share holds more than
+  // opt.MaxSeriesN iterators, closing what it built.
+  Result<query::Iterators> createTagSetGroupIterators(const context::Context& ctx, const vornql::VarRef* ref,
+                                                      std::string_view name, std::span<const std::string> seriesKeys,
+                                                      const query::TagSet& t,
+                                                      std::span<const vornql::ExprPtr> filters,
+                                                      const query::IteratorOptions& opt);
 
   // ---- Cache snapshots ----
 
@@ -358,6 +394,9 @@ class Engine final : public tsdb::Engine {
   EngineClock& clock() { return *clock_; }
   uint64_t id() const { return id_; }
   tsdb::SeriesFile* seriesFile() const { return sfile_; }
+  // The workers per tag set of CreateIterator; 0: the processors the
+  // process may use.
+  void setIteratorWorkers(int n) { iteratorWorkers_ = n; }
 
  private:
   // Starts the strategy's group on a thread of its own, counting it in the
@@ -419,6 +458,7 @@ class Engine final : public tsdb::Engine {
   std::unique_ptr<radix::Tree> seriesTypeMap_;  // null unless the type check is on
   std::shared_mutex muDigest_;
   std::shared_ptr<EngineClock> clock_ = SystemEngineClock();
+  int iteratorWorkers_ = 0;
 
   // The WAL segments whose data the snapshot in flight holds: remembered
   // when a snapshot is first taken, so that a retry after a failure removes

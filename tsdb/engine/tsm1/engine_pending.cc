@@ -4,11 +4,6 @@
 
 namespace vorn::tsm1 {
 
-Result<query::IteratorPtr> Engine::CreateIterator(const context::Context&, std::string_view,
-                                                  const query::IteratorOptions&) {
-  return Fail(errNotSupported);
-}
-
 Error Engine::DeleteMeasurement(std::string_view) { return errNotSupported; }
 
 Error Engine::DeleteSeriesRange(tsdb::SeriesIterator&, int64_t, int64_t) { return errNotSupported; }

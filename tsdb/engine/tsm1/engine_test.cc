@@ -542,7 +542,7 @@ TEST(EnginePassThrough, IndexCallsGoThroughUnchanged) {
   EXPECT_EQ(e->CreateSeriesListIfNotExists(keys, names, tagsList), failure);
 
   EXPECT_CALL(idx, MeasurementExists(std::string_view("cpu"))).WillOnce(Return(Result<bool>(true)));
-  EXPECT_EQ(e->MeasurementExists("cpu"), Result<bool>(true));
+  EXPECT_EQ(e->MeasurementExists("cpu"), true);
 
   EXPECT_CALL(idx, HasTagKey(std::string_view("cpu"), std::string_view("host"))).WillOnce(Return(Fail(failure)));
   EXPECT_EQ(e->HasTagKey("cpu", "host").error(), failure);

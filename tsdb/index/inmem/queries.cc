@@ -135,7 +135,11 @@ std::vector<std::string> Index::namesByNameFilterLocked(const query::FineAuthori
 std::vector<std::string> Index::namesByTagFilterLocked(const query::FineAuthorizer* auth, const TagFilter& f) const {
   const bool open = query::AuthorizerIsOpen(auth);
   std::vector<std::string> names;
-  for (const auto& [name, mm] : measurements_) {
+  for (const auto& entry : measurements_) {
+    // Plain references rather than a structured binding: the lambda below
+    // captures mm, which clang 14 does not allow for a binding.
+    const std::string& name = entry.first;
+    const auto& mm = entry.second;
     // A measurement without the key is left out, whatever the operator.
     const tagKeyValuePtr values = mm->SeriesByTagKeyValue(f.Key);
     if (values == nullptr) continue;

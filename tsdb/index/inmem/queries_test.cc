@@ -343,7 +343,10 @@ TEST(QueriesModelTest, AgreesWithAReferenceModel) {
     // Tag answers against a check of each series under each authorizer.
     for (const char* authName : {"absent", "open", "none", "hostA", "hostB"}) {
       const query::FineAuthorizer* auth = auths.get(authName);
-      for (const auto& [name, series] : model) {
+      for (const auto& entry : model) {
+        // Plain references: the lambda below captures name.
+        const auto& name = entry.first;
+        const auto& series = entry.second;
         auto allowed = [&](const std::map<std::string, std::string>& tags) {
           if (auth == nullptr) return true;
           models::Tags t;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/errors/panic.h"
 #include "pkg/file/file.h"
 #include "pkg/pool/queue.h"
 #include "pkg/pool/task.h"
@@ -130,14 +131,14 @@ size_t Index::partitionIdx(std::string_view key) const {
   return size_t(XXH64(key.data(), key.size(), 0) & (PartitionN - 1));
 }
 
-std::shared_ptr<Partition> Index::partition(std::string_view key) const {
-  std::shared_lock lock(mu_);
-  return partitions_.at(partitionIdx(key));
-}
+std::shared_ptr<Partition> Index::partition(std::string_view key) const { return PartitionAt(partitionIdx(key)); }
 
 std::shared_ptr<Partition> Index::PartitionAt(size_t i) const {
   std::shared_lock lock(mu_);
-  return partitions_.at(i);
+  if (i >= partitions_.size()) {
+    Panic(fmt::format("tsi1: partition {} of an index with {} partitions open", i, partitions_.size()));
+  }
+  return partitions_[i];
 }
 
 Index::Partitions Index::partitionList() const {

@@ -117,6 +117,8 @@ class Index final : public tsdb::Index {
   // partition has begun to close, after releasing what it took.
   Result<std::shared_ptr<FileSet>> RetainFileSet() const;
 
+  // Partition i of those made by the last Open; any other i stops the
+  // program.
   std::shared_ptr<Partition> PartitionAt(size_t i) const;
   std::string Type() override { return std::string(IndexName); }
   std::string Database() override { return database_; }

@@ -1,6 +1,5 @@
-// The peak resident memory of one run of a piece of work, measured in a
-// child process of its own so that the benchmark process's own memory does
-// not count.
+// The peak resident memory of a piece of work, measured in a child process
+// of its own so that the benchmark's other work does not count.
 #pragma once
 
 #include <sys/resource.h>
