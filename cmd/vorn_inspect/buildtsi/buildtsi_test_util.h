@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vorn_inspect/buildtsi/buildtsi.h"
+#include "pkg/cmdtest/cmdtest.h"
 
 namespace vorn::buildtsi::testing {
 
@@ -184,30 +184,11 @@ inline constexpr bool kSkipKilledRuns = false;
 #define VORN_SKIP_KILLED_RUNS_UNDER_SANITIZERS() \
   if (::vorn::buildtsi::testing::kSkipKilledRuns) GTEST_SKIP() << "killed runs are checked in the normal build"
 
-// Starts the program with args, standard input read from stdinPath and its
-// output discarded; returns the child's ID, or -1.
-inline pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& stdinPath) {
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Runs the program as Spawn does, kills it with SIGKILL after `delay`
+// Runs the program as cmdtest::Spawn does, kills it with SIGKILL after `delay`
 // (unless it ended before), and waits for it.
 inline void RunAndKill(const std::string& program, const std::vector<std::string>& args,
                        const std::string& stdinPath, std::chrono::nanoseconds delay) {
-  pid_t pid = Spawn(program, args, stdinPath);
+  pid_t pid = cmdtest::Spawn(program, args, stdinPath);
   ASSERT_GT(pid, 0);
   const int64_t ns = delay.count();
   timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};

@@ -100,7 +100,7 @@ TEST(BuildTSICrash, KilledCompactionLeavesAUsableSeriesFile) {
                                          "-compact-series-file"};
   auto runToEnd = [&] {
     // The answer "y" on standard input, should the tests run as root.
-    pid_t pid = testing::Spawn(cmdtest::VornInspectPath(), args, yes);
+    pid_t pid = cmdtest::Spawn(cmdtest::VornInspectPath(), args, yes);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

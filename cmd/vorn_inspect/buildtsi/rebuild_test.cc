@@ -325,7 +325,7 @@ TEST(BuildTSICrash, KilledRebuildLeavesCompleteIndexesOrNone) {
   const std::vector<std::string> args = {"buildtsi", "-datadir", work + "/data", "-waldir", work + "/wal",
                                          "-concurrency", "2", "-batch-size", "500"};
   auto runToEnd = [&] {
-    pid_t pid = testing::Spawn(cmdtest::VornInspectPath(), args, yes);
+    pid_t pid = cmdtest::Spawn(cmdtest::VornInspectPath(), args, yes);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
