@@ -36,7 +36,64 @@ class plainIDs final : public SeriesIDIterator {
   size_t pos_ = 0;
 };
 
-class FakeIndex final : public Index {
+// An index that holds nothing: every read answers none or empty and every
+// write does nothing. Fakes derive from it and answer the reads they model.
+class StubIndex : public Index {
+ public:
+  std::shared_ptr<MeasurementFieldSet> FieldSet() override { return nullptr; }
+  void SetFieldSet(std::shared_ptr<MeasurementFieldSet>) override {}
+  std::string Database() override { return ""; }
+  std::string Type() override { return "tsi1"; }
+  uintptr_t UniqueReferenceID() override { return reinterpret_cast<uintptr_t>(this); }
+  Result<bool> HasTagKey(std::string_view, std::string_view) override { return false; }
+  Result<bool> HasTagValue(std::string_view, std::string_view, std::string_view) override { return false; }
+  Result<bool> MeasurementExists(std::string_view) override { return false; }
+  Result<std::unique_ptr<tsdb::MeasurementIterator>> MeasurementIterator() override { return nullptr; }
+  Result<std::unique_ptr<tsdb::TagKeyIterator>> TagKeyIterator(std::string_view) override { return nullptr; }
+  Result<std::unique_ptr<tsdb::TagValueIterator>> TagValueIterator(std::string_view, std::string_view) override {
+    return nullptr;
+  }
+  Result<SeriesIDIteratorPtr> MeasurementSeriesIDIterator(std::string_view) override { return nullptr; }
+  Result<SeriesIDIteratorPtr> TagKeySeriesIDIterator(std::string_view, std::string_view) override { return nullptr; }
+  Result<SeriesIDIteratorPtr> TagValueSeriesIDIterator(std::string_view, std::string_view, std::string_view) override {
+    return nullptr;
+  }
+  Result<std::set<std::string>> MeasurementTagKeysByExpr(std::string_view, const vornql::ExprPtr&) override {
+    return std::set<std::string>();
+  }
+  Error ForEachMeasurementName(const std::function<Error(std::string_view)>&) override { return Error(); }
+  int64_t Bytes() override { return 0; }
+  Error Close() override { return Error(); }
+  Error CreateSeriesIfNotExists(std::string_view, std::string_view, const models::Tags&) override { return Error(); }
+  Error CreateSeriesListIfNotExists(std::span<const std::string_view>, std::span<const std::string_view>,
+                                    std::span<const models::Tags>) override {
+    return Error();
+  }
+  int64_t DiskSizeBytes() override { return 0; }
+  Error DropMeasurement(std::string_view) override { return Error(); }
+  Result<bool> DropMeasurementIfSeriesNotExist(std::string_view) override { return false; }
+  Error DropSeries(uint64_t, std::string_view, bool) override { return Error(); }
+  Error DropSeriesGlobal(std::string_view) override { return Error(); }
+  Error DropSeriesList(std::span<const uint64_t>, std::span<const std::string_view>, bool) override { return Error(); }
+  Error InitializeSeries(std::span<const std::string_view>, std::span<const std::string_view>,
+                         std::span<const models::Tags>) override {
+    return Error();
+  }
+  Result<std::vector<std::string>> MeasurementNamesByRegex(const vornql::Regex&) override {
+    return std::vector<std::string>();
+  }
+  Result<SketchPair> MeasurementsSketches() override { return SketchPair(); }
+  Error Open() override { return Error(); }
+  void Rebuild() override {}
+  std::shared_ptr<tsdb::SeriesIDSet> SeriesIDSet() override { return NewSeriesIDSet(); }
+  int64_t SeriesN() override { return 0; }
+  Result<SketchPair> SeriesSketches() override { return SketchPair(); }
+  void SetFieldName(std::string_view, std::string_view) override {}
+  int TagKeyCardinality(std::string_view, std::string_view) override { return 0; }
+  void WithLogger(const logger::Logger&) override {}
+};
+
+class FakeIndex final : public StubIndex {
  public:
   // setBacked chooses set-backed series-ID streams; fieldSet may be null.
   FakeIndex(std::string database, bool setBacked, std::shared_ptr<MeasurementFieldSet> fieldSet = nullptr)
@@ -142,40 +199,10 @@ class FakeIndex final : public Index {
     return out;
   }
 
-  // The rest of the interface is not read by the index set.
-  int64_t Bytes() override { return 0; }
-  Error Close() override { return Error(); }
-  Error CreateSeriesIfNotExists(std::string_view, std::string_view, const models::Tags&) override { return Error(); }
-  Error CreateSeriesListIfNotExists(std::span<const std::string_view>, std::span<const std::string_view>,
-                                    std::span<const models::Tags>) override {
-    return Error();
-  }
-  int64_t DiskSizeBytes() override { return 0; }
-  Error DropMeasurement(std::string_view) override { return Error(); }
-  Result<bool> DropMeasurementIfSeriesNotExist(std::string_view) override { return false; }
-  Error DropSeries(uint64_t, std::string_view, bool) override { return Error(); }
-  Error DropSeriesGlobal(std::string_view) override { return Error(); }
-  Error DropSeriesList(std::span<const uint64_t>, std::span<const std::string_view>, bool) override { return Error(); }
   Error ForEachMeasurementName(const std::function<Error(std::string_view)>& fn) override {
     for (const auto& [n, m] : measurements_) VORN_RETURN_IF_ERROR(fn(n));
     return Error();
   }
-  Error InitializeSeries(std::span<const std::string_view>, std::span<const std::string_view>,
-                         std::span<const models::Tags>) override {
-    return Error();
-  }
-  Result<std::vector<std::string>> MeasurementNamesByRegex(const vornql::Regex&) override {
-    return std::vector<std::string>();
-  }
-  Result<SketchPair> MeasurementsSketches() override { return SketchPair(); }
-  Error Open() override { return Error(); }
-  void Rebuild() override {}
-  std::shared_ptr<tsdb::SeriesIDSet> SeriesIDSet() override { return NewSeriesIDSet(); }
-  int64_t SeriesN() override { return 0; }
-  Result<SketchPair> SeriesSketches() override { return SketchPair(); }
-  void SetFieldName(std::string_view, std::string_view) override {}
-  int TagKeyCardinality(std::string_view, std::string_view) override { return 0; }
-  void WithLogger(const logger::Logger&) override {}
 
  private:
   using Values = std::map<std::string, std::shared_ptr<tsdb::SeriesIDSet>>;

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -147,6 +148,39 @@ class CaptureOutput : public logger::Output {
   std::mutex mu_;
   std::string text_;
 };
+
+using LogfmtEntry = std::map<std::string, std::string>;
+
+// The keys and values of one logfmt line; quoted values unescaped.
+inline LogfmtEntry ParseLogfmt(std::string_view line) {
+  LogfmtEntry e;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const size_t eq = line.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(line.substr(i, eq - i));
+    i = eq + 1;
+    std::string value;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          ++i;
+          value.push_back(line[i] == 'n' ? '\n' : line[i] == 't' ? '\t' : line[i]);
+        } else {
+          value.push_back(line[i]);
+        }
+      }
+      ++i;
+    } else {
+      const size_t end = std::min(line.find(' ', i), line.size());
+      value = std::string(line.substr(i, end - i));
+      i = end;
+    }
+    e[key] = value;
+  }
+  return e;
+}
 
 // One entry of a segment, decoded by LayoutDecoder.
 struct DecodedEntry {

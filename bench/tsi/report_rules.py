@@ -27,3 +27,10 @@ rules += [
     (r"^BM_PartitionMeasurementExists$", "BM_PartitionFileSetMeasurement", "items_per_second",
      "Measurement on a retained file set"),
 ]
+# Partition writes with rotations and compactions running against the log
+# file's AddSeriesList alone on the same batches.
+rules += [
+    (r"^BM_PartitionCreateSeriesList/", "BM_PartitionLogFileAddSeriesList/200000/iterations:3/manual_time",
+     "items_per_second",
+     "the log file's AddSeriesList alone"),
+]

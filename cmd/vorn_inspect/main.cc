@@ -4,13 +4,16 @@
 
 #include "cmd/command_name.h"
 #include "cmd/output.h"
+#include "cmd/vorn_inspect/buildtsi/buildtsi.h"
 #include "cmd/vorn_inspect/deletetsm/deletetsm.h"
+#include "cmd/vorn_inspect/dumptsi/dumptsi.h"
 #include "cmd/vorn_inspect/dumptsm/dumptsm.h"
 #include "cmd/vorn_inspect/dumptsmwal/dumptsmwal.h"
 #include "cmd/vorn_inspect/export/export.h"
 #include "cmd/vorn_inspect/help/help.h"
 #include "cmd/vorn_inspect/report/report.h"
 #include "cmd/vorn_inspect/reportdisk/reportdisk.h"
+#include "cmd/vorn_inspect/reporttsi/report.h"
 #include "cmd/vorn_inspect/verify/seriesfile/command.h"
 #include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
@@ -22,6 +25,14 @@ namespace {
 Error RunHelp(Main& m, const std::vector<std::string>& args) {
   help::Command c;
   c.Stdout = m.Stdout;
+  return c.Run(args);
+}
+
+Error RunBuildTSI(Main& m, const std::vector<std::string>& args) {
+  buildtsi::Command c = buildtsi::NewCommand();
+  c.Stdout = m.Stdout;
+  c.Stderr = m.Stderr;
+  c.Stdin = m.Stdin;
   return c.Run(args);
 }
 
@@ -42,10 +53,13 @@ std::vector<CommandEntry> DefaultCommands() {
       {"dumptsmdev", RunWithStreams<dumptsm::Command>, "dumptsm",
        "warning: dumptsmdev is deprecated, use dumptsm instead."},
       {"dumptsmwal", RunWithStreams<dumptsmwal::Command>},
+      {"dumptsi", RunWithStreams<dumptsi::Command>},
       {"export", RunWithStreams<exporter::Command>},
       {"deletetsm", RunWithStreams<deletetsm::Command>},
       {"report", RunWithStreams<report::Command>},
       {"report-disk", RunWithStreams<reportdisk::Command>},
+      {"buildtsi", RunBuildTSI},
+      {"reporttsi", RunWithStreams<reporttsi::Command>},
   };
 }
 

@@ -6,12 +6,14 @@
 
 #include "cmd/vorn_inspect/main.h"
 #include "tsdb/index/inmem/inmem.h"
+#include "tsdb/index/tsi1/index.h"
 
 int main(int argc, char** argv) {
   // Only the C++ streams are used, so they need not stay in step with C's.
   std::ios::sync_with_stdio(false);
   // The kinds of index that shards may use register before any command runs.
   vorn::inmem::Register();
+  vorn::tsi1::Register();
   std::vector<std::string> args(argv + 1, argv + argc);
   vorn::inspect::Main m;
   return vorn::inspect::Execute(m, args);

@@ -20,7 +20,7 @@ std::string_view BaseName(std::string_view path) {
 }
 
 Error WalkEntry(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
-  VORN_RETURN_IF_ERROR(fn(path, info));
+  if (Error err = fn(path, info)) return err == SkipDir ? Error() : err;
   if (!info.IsDir()) return Error();
   auto names = ReadDirNames(path);
   if (!names) return names.error();

@@ -27,9 +27,14 @@ struct FileInfo {
   bool IsRegular() const { return S_ISREG(mode); }
 };
 
+// Returned by a WalkFunc for a directory: the walk passes over everything
+// below it and goes on with the next entry. Returned for anything else, it
+// is no failure and changes nothing. Walk never returns it.
+inline const Error SkipDir = NewError("skip this directory");
+
 // Called with each visited path (root joined with the names below it, in
-// cleaned form) and its information. An error stops the walk and is
-// returned by Walk.
+// cleaned form) and its information. An error other than SkipDir stops the
+// walk and is returned by Walk.
 using WalkFunc = std::function<Error(const std::string& path, const FileInfo& info)>;
 
 // The information of one path, from lstat (a link is not followed). The

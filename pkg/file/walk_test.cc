@@ -59,6 +59,24 @@ TEST_F(WalkTest, FirstErrorStops) {
   EXPECT_EQ(err.message(), "lstat " + missing + ": no such file or directory");
 }
 
+TEST_F(WalkTest, SkipDirPassesOverADirectory) {
+  // SkipDir for a directory leaves out what is below it; for a file or the
+  // root it ends nothing and is never returned.
+  for (const std::string& skip : {std::string("/c"), std::string("/a"), std::string("")}) {
+    std::vector<std::string> seen;
+    Error err = Walk(root_.string(), [&](const std::string& path, const FileInfo&) {
+      seen.push_back(Rel(path));
+      return Rel(path) == skip ? SkipDir : Error();
+    });
+    EXPECT_FALSE(err) << skip << ": " << err.message();
+    std::vector<std::string> want = {"", "/B", "/a", "/a.tsm", "/b", "/c", "/c/d", "/c/d/e.tsm", "/c/z",
+                                     "/c.tsm", "/link", "/\xff"};
+    if (skip == "/c") want.erase(want.begin() + 6, want.begin() + 9);
+    if (skip.empty()) want.resize(1);
+    EXPECT_EQ(seen, want) << skip;
+  }
+}
+
 TEST_F(WalkTest, ReadDirNamesListsOneLevel) {
   auto names = ReadDirNames(root_.string());
   ASSERT_TRUE(names.has_value()) << names.error().message();

@@ -177,6 +177,12 @@ std::string FormatFloat32(float v) {
   return out;
 }
 
+std::string FormatFixed(double v, int decimals) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.{}f}", v, decimals);
+}
+
 std::string FormatBytes(std::string_view b) {
   std::string out = "[";
   for (size_t i = 0; i < b.size(); i++) {

@@ -4,6 +4,8 @@
 //   %v of a float      shortest round-trip digits, exponent form below 1e-4
 //                      and from 1e6 on ("1.5e+06", "1e-05"), "NaN", "+Inf",
 //                      "-Inf"                                  FormatFloat
+//   %.2f, %.01f        fixed decimals, rounded to nearest; "NaN", "+Inf",
+//                      "-Inf"                                  FormatFixed
 //   %v of bytes        the byte values in decimal: "[1 2 3]"   FormatBytes
 //   %q                 a double-quoted, escaped text           Quote
 //   %x                 lowercase hexadecimal                   FormatHex
@@ -33,6 +35,11 @@ std::string FormatFloat(double v);
 // FormatFloat appended to *out.
 void AppendFloat(std::string* out, double v);
 std::string FormatFloat32(float v);
+
+// %.Nf of a floating-point number: `decimals` digits after the point,
+// rounded to nearest, no padding ("1.50", "1024.0"); the quotients that are
+// no number print by name: "NaN", "+Inf", "-Inf".
+std::string FormatFixed(double v, int decimals);
 
 // %v of a byte string: "[1 2 3]", "[]" when empty.
 std::string FormatBytes(std::string_view b);

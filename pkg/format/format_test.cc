@@ -44,6 +44,22 @@ TEST(FormatFloat, Texts) {
   EXPECT_EQ(FormatFloat32(1.5e7f), "1.5e+07");
 }
 
+TEST(FormatFixed, Texts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    int decimals;
+    const char* want;
+  } cases[] = {
+      {46.833333, 2, "46.83"}, {107.5, 2, "107.50"}, {0, 1, "0.0"},       {1023, 1, "1023.0"},
+      {1.5, 1, "1.5"},         {1023.999, 1, "1024.0"}, {0.25, 1, "0.2"}, {-2.75, 1, "-2.8"},
+      {1e20, 1, "100000000000000000000.0"},             {nan, 1, "NaN"},  {inf, 2, "+Inf"},
+      {-inf, 1, "-Inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatFixed(c.v, c.decimals), c.want) << c.want;
+}
+
 TEST(FormatBytes, Texts) {
   EXPECT_EQ(FormatBytes(std::string_view("\x01\x02\x03", 3)), "[1 2 3]");
   EXPECT_EQ(FormatBytes(std::string_view("")), "[]");

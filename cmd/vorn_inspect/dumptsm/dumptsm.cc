@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <ostream>
 
@@ -48,13 +47,6 @@ struct blockStats {
     if (n > max) max = n;
   }
 };
-
-// %0.2f, with the infinite and undefined quotients printed by name.
-std::string Fixed2(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.2f}", v);
-}
 
 // The pieces of s between every occurrence of sep.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
@@ -290,8 +282,8 @@ Error Command::dump() {
     out("\n");
   }
   out("  Compression:\n");
-  out("    Per block: {} bytes/point\n", Fixed2(double(blockSize) / double(pointCount)));
-  out("    Total: {} bytes/point\n", Fixed2(double(fileSize) / double(pointCount)));
+  out("    Per block: {} bytes/point\n", format::FormatFixed(double(blockSize) / double(pointCount), 2));
+  out("    Total: {} bytes/point\n", format::FormatFixed(double(fileSize) / double(pointCount), 2));
   return Error();
 }
 

@@ -12,6 +12,7 @@
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/value.h"
+#include "tsdb/engine/tsm1/wal.h"
 #include "tsdb/engine/tsm1/writer.h"
 #include "tsdb/series_key.h"
 #include "tsdb/series_partition.h"
@@ -191,6 +192,32 @@ Error Generate(const std::string& dir, const Options& opts) {
       if (Error err = ts.AddRange(std::span<const std::string>(&key, 1), lo, hi)) return err;
       if (Error err = ts.Flush()) return err;
     }
+  }
+  return Error();
+}
+
+Error GenerateWAL(const std::string& dir, const Options& opts) {
+  if (opts.hosts < 1 || opts.points < 1 || opts.files_per_shard < 1) {
+    return NewError("sample data: hosts, points and files must be positive");
+  }
+  std::vector<ShardDir> shards = Shards();
+  for (size_t s = 0; s < shards.size(); ++s) {
+    const ShardDir& sh = shards[s];
+    const std::string walDir = (std::filesystem::path(dir) / "wal" / sh.db / sh.rp / sh.id).string();
+    const int64_t start = kStart + int64_t(s) * kShardSpan + int64_t(opts.files_per_shard) * opts.points * kInterval;
+    std::map<std::string, tsm1::Values> values;
+    tsm1::Values usage;
+    for (int i = 0; i < 10; ++i) usage.push_back(tsm1::NewFloatValue(start + i * kInterval, 50.0 + i));
+    values[SeriesKey(0) + std::string(tsm1::keyFieldSeparator) + "usage"] = usage;
+    for (int h = 0; h < opts.hosts; ++h) {
+      tsm1::Values free;
+      for (int i = 0; i < 10; ++i) free.push_back(tsm1::NewIntegerValue(start + i * kInterval, 1000 + h + i));
+      values[fmt::format("mem,host=server{:04d}", h) + std::string(tsm1::keyFieldSeparator) + "free"] = free;
+    }
+    tsm1::WAL wal(walDir);
+    VORN_RETURN_IF_ERROR(wal.Open());
+    if (auto id = wal.WriteMulti(std::move(values)); !id) return id.error();
+    VORN_RETURN_IF_ERROR(wal.Close());
   }
   return Error();
 }

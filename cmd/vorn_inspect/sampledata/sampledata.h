@@ -44,6 +44,13 @@ std::vector<ShardDir> Shards();
 // existing files of the same names are replaced.
 Error Generate(const std::string& dir, const Options& opts = {});
 
+// Writes the WAL segments of every shard of Shards() through the WAL below
+// DIR/wal/<db>/<rp>/<shard>: one segment per shard holding points of the
+// first host's "usage" field after the last TSM file's points (a series both
+// in the TSM files and in the WAL), and of a "mem" series per host that only
+// the WAL holds.
+Error GenerateWAL(const std::string& dir, const Options& opts = {});
+
 // Writes the series file of each database of Shards(), DIR/data/<db>/_series
 // with its eight partition directories, holding the series of the TSM keys
 // Generate writes for that database.

@@ -192,16 +192,18 @@ template <typename Op>
 Error ErrShortDestination(size_t cap);
 Error ErrNotWords();
 
-// The two forms behind DecodeSumsBigEndian and CountBytes, for the tests
-// that compare them: word by word, and with 256-bit vectors (only to be
-// called where HasVectorUnit()).
+// The forms behind DecodeSumsBigEndian and CountBytes, for the tests that
+// compare them: word by word, and with 256-bit vectors. VectorLevel() is
+// what this processor runs: 0 no vector form, 1 the 256-bit forms, 2 also
+// the sums with the 512-bit extensions' instructions. The vector forms are
+// only to be called with a level from 1 up to VectorLevel().
 Result<size_t> DecodeSumsPortable(std::span<uint64_t> dst, std::span<const uint8_t> src, uint64_t start,
                                   uint64_t scale, bool zigzag);
 Result<size_t> DecodeSumsVector(std::span<uint64_t> dst, std::span<const uint8_t> src, uint64_t start,
-                                uint64_t scale, bool zigzag);
+                                uint64_t scale, bool zigzag, int level);
 size_t CountWordsPortable(const uint8_t* p, size_t words);
 size_t CountWordsVector(const uint8_t* p, size_t words);
-bool HasVectorUnit();
+int VectorLevel();
 
 // Unpacks the words of one selector S (of N values of B bits) from *p on,
 // as long as they keep that selector; a selector's words tend to come in

@@ -168,7 +168,7 @@ TEST(CountBytesTest, CountsFromSelectorsAndRefusesPartialWords) {
 // word-by-word forms give: random words of every selector in runs, every
 // combination of zigzag and scale, destinations exact, roomy and short.
 TEST(DecodeSumsTest, VectorFormMatchesWordByWord) {
-  if (!detail::HasVectorUnit()) GTEST_SKIP() << "no vector unit on this processor";
+  if (detail::VectorLevel() == 0) GTEST_SKIP() << "no vector unit on this processor";
   std::mt19937_64 rng(11);
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
@@ -187,24 +187,30 @@ TEST(DecodeSumsTest, VectorFormMatchesWordByWord) {
     for (size_t room : {count, count + 7, count > 0 ? count - 1 : 0}) {
       std::vector<uint64_t> want(room + 4, 99), got(room + 4, 99);
       auto w = detail::DecodeSumsPortable(std::span<uint64_t>(want).first(room), bytes, start, scale, zigzag);
-      auto g = detail::DecodeSumsVector(std::span<uint64_t>(got).first(room), bytes, start, scale, zigzag);
-      ASSERT_EQ(w.has_value(), g.has_value());
-      if (!w) {
-        EXPECT_EQ(g.error().message(), w.error().message());
+      for (int level = 1; level <= detail::VectorLevel(); ++level) {
+        SCOPED_TRACE(level);
+        std::fill(got.begin(), got.end(), 99);
+        auto g = detail::DecodeSumsVector(std::span<uint64_t>(got).first(room), bytes, start, scale, zigzag, level);
+        ASSERT_EQ(w.has_value(), g.has_value());
+        if (!w) {
+          EXPECT_EQ(g.error().message(), w.error().message());
+          EXPECT_EQ(std::vector<uint64_t>(got.begin() + ptrdiff_t(room), got.end()), std::vector<uint64_t>(4, 99));
+          continue;
+        }
+        ASSERT_EQ(*g, *w);
+        ASSERT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + ptrdiff_t(*w)),
+                  std::vector<uint64_t>(want.begin(), want.begin() + ptrdiff_t(*w)));
         EXPECT_EQ(std::vector<uint64_t>(got.begin() + ptrdiff_t(room), got.end()), std::vector<uint64_t>(4, 99));
-        continue;
       }
-      ASSERT_EQ(*g, *w);
-      ASSERT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + ptrdiff_t(*w)),
-                std::vector<uint64_t>(want.begin(), want.begin() + ptrdiff_t(*w)));
-      EXPECT_EQ(std::vector<uint64_t>(got.begin() + ptrdiff_t(room), got.end()), std::vector<uint64_t>(4, 99));
     }
   }
   // A partial word is refused by both.
   std::vector<uint64_t> dst(8);
-  auto g = detail::DecodeSumsVector(dst, std::vector<uint8_t>(12), 0, 1, false);
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().message(), "src length is not multiple of 8");
+  for (int level = 1; level <= detail::VectorLevel(); ++level) {
+    auto g = detail::DecodeSumsVector(dst, std::vector<uint8_t>(12), 0, 1, false, level);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), "src length is not multiple of 8");
+  }
 }
 
 // Pinned sums: 240 ones, then 1, 2, 3 (selector 13), zigzag and scaled.

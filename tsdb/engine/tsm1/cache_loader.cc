@@ -55,7 +55,7 @@ Error CacheLoader::Load(Cache& cache) {
   // One reader, with its buffer, serves every file of the call.
   std::unique_ptr<WALSegmentReader> r;
   for (const std::string& path : files) {
-    auto f = SegmentFile::Open(path, O_RDWR | O_CREAT, 0666);
+    auto f = Repair ? SegmentFile::Open(path, O_RDWR | O_CREAT, 0666) : SegmentFile::Open(path, O_RDONLY);
     if (!f) return f.error();
 
     struct stat st;
@@ -78,6 +78,11 @@ Error CacheLoader::Load(Cache& cache) {
 
     while (r->Next()) {
       Result<WALEntry*> e = r->Read();
+      if (!e && !Repair) {
+        Logger.Warn("File corrupt, ignoring the rest", {logger::Err(e.error()), logger::String("path", path),
+                                                        logger::Int64("pos", r->Count())});
+        break;
+      }
       if (!e) {
         Logger.Info("File corrupt", {logger::Err(e.error()), logger::String("path", path),
                                      logger::Int64("pos", r->Count())});

@@ -14,8 +14,10 @@ namespace vorn::tsm1 {
 // removes exactly the values logged before it. A segment whose tail is
 // damaged is cut back to the end of its last good frame (logged as "File
 // corrupt"), and replay goes on with the next file; listed files that do not
-// exist are created empty. Used by one thread; no file stays open between
-// calls.
+// exist are created empty. With Repair off the files are only read: a
+// damaged tail ends that file's replay with the warning "File corrupt,
+// ignoring the rest" naming file and offset, and nothing is cut or created.
+// Used by one thread; no file stays open between calls.
 class CacheLoader {
  public:
   explicit CacheLoader(std::vector<std::string> files) : files(std::move(files)) {}
@@ -30,6 +32,9 @@ class CacheLoader {
 
   std::vector<std::string> files;
   logger::Logger Logger;
+  // Cut damaged tails and create missing files (the engine's own replay);
+  // off for tools that must leave the WAL as they found it.
+  bool Repair = true;
 };
 
 // A loader for `files` that logs nowhere.

@@ -67,8 +67,9 @@ struct Loaded {
   Error err;
 };
 
-void load(Loaded& l, std::vector<std::string> files) {
+void load(Loaded& l, std::vector<std::string> files, bool repair = true) {
   CacheLoader loader = NewCacheLoader(std::move(files));
+  loader.Repair = repair;
   loader.WithLogger(logger::Logger(l.out, logger::Encoding::kLogfmt, logger::Level::kInfo));
   l.err = loader.Load(*l.cache);
 }
@@ -97,6 +98,34 @@ TEST(CacheLoader, RepairsACutTailAndGoesOn) {
                 "lvl=info msg=\"Reading file\" service=cacheloader path=" + second + " size=" +
                     std::to_string(std::filesystem::file_size(second)),
             }));
+}
+
+TEST(CacheLoader, WithoutRepairADamagedTailIsReadAroundAndKept) {
+  TempDir dir;
+  std::string good = writeFrame({{"a", floatsAt({1})}});
+  std::string bad = writeFrame({{"b", floatsAt({2})}});
+  std::string first = dir.path() + "/_00001.wal", second = dir.path() + "/_00002.wal";
+  const std::string damaged = good + bad.substr(0, bad.size() - 2);
+  WriteFile(first, damaged);
+  WriteFile(second, writeFrame({{"c", floatsAt({3})}}));
+  std::filesystem::permissions(first, std::filesystem::perms::owner_read);
+
+  Loaded l;
+  load(l, {first, second}, false);
+  std::filesystem::permissions(first, std::filesystem::perms::owner_all);
+  ASSERT_FALSE(l.err) << l.err.message();
+  EXPECT_EQ(l.cache->Keys(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ReadFileBytes(first), damaged);
+  auto lines = messages(l.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "lvl=warn msg=\"File corrupt, ignoring the rest\" service=cacheloader error=\"unexpected EOF\" path=" +
+                          first + " pos=" + std::to_string(good.size()));
+
+  // A listed file that is missing is an error, not created.
+  Loaded m;
+  load(m, {dir.path() + "/_00009.wal"}, false);
+  EXPECT_TRUE(m.err);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/_00009.wal"));
 }
 
 TEST(CacheLoader, EmptyAndMissingFilesAreSkipped) {

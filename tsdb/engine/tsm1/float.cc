@@ -232,20 +232,25 @@ class BitPeeker {
   size_t size_;
 };
 
-}  // namespace
-
 // Decodes as FloatDecoder does, reading at bit positions instead of through
 // a cache. A read that starts at or past the end of the stream is the end
 // of input; one that starts inside it and runs past it reads 0 bits there,
-// as BitReader does.
-Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) {
-  dst->clear();
-  if (b.size() < kFloatFirstSize) return Error();
+// as BitReader does. Inlined into each of the builds below.
+[[gnu::always_inline]] inline Error decodeFloats(std::span<const uint8_t> b, std::vector<double>* dst) {
+  if (b.size() < kFloatFirstSize) {
+    dst->clear();
+    return Error();
+  }
   uint64_t val = binaryutil::Uint64BE(b.data() + 1);
-  if (val == uvnan) return Error();
+  if (val == uvnan) {
+    dst->clear();
+    return Error();
+  }
 
   // The output is written through a pointer into storage sized ahead; it
-  // holds at most one value per bit of the stream, plus the first.
+  // holds at most one value per bit of the stream, plus the first. The
+  // storage keeps its old values until overwritten, so that sizing it
+  // zero-fills only what it never held.
   size_t cap = std::max<size_t>(dst->capacity(), 64);
   dst->resize(cap);
   double* out = dst->data();
@@ -372,6 +377,37 @@ Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) 
   }
   dst->resize(n);
   return Error();
+}
+
+// The decoder is a chain of variable shifts; where the processor has the
+// shift instructions that take their count in any register, it needs far
+// fewer instructions per value.
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) Error decodeFloatsShifts(std::span<const uint8_t> b, std::vector<double>* dst) {
+  return decodeFloats(b, dst);
+}
+
+bool detectShifts() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2");
+}
+#else
+Error decodeFloatsShifts(std::span<const uint8_t> b, std::vector<double>* dst) { return decodeFloats(b, dst); }
+bool detectShifts() { return false; }
+#endif
+
+const bool kHasShifts = detectShifts();
+
+}  // namespace
+
+namespace detail {
+
+Error FloatArrayDecodeAllBaseline(std::span<const uint8_t> b, std::vector<double>* dst) { return decodeFloats(b, dst); }
+
+}  // namespace detail
+
+Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst) {
+  return kHasShifts ? decodeFloatsShifts(b, dst) : detail::FloatArrayDecodeAllBaseline(b, dst);
 }
 
 }  // namespace vorn::tsm1

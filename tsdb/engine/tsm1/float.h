@@ -204,4 +204,10 @@ Error FloatArrayEncodeAll(std::span<const double> src, std::vector<uint8_t>* b);
 // it fails with ErrEOF and leaves *dst empty.
 Error FloatArrayDecodeAll(std::span<const uint8_t> b, std::vector<double>* dst);
 
+namespace detail {
+// FloatArrayDecodeAll built for processors without the variable-shift
+// instructions, for the test that compares it with the form in use.
+Error FloatArrayDecodeAllBaseline(std::span<const uint8_t> b, std::vector<double>* dst);
+}  // namespace detail
+
 }  // namespace vorn::tsm1

@@ -303,6 +303,11 @@ TEST(FloatCodec, MangledStreamsNeverCrash) {
     for (int flips = 1 + int(rng() % 4); flips > 0; --flips) b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
     Decoded s = StreamDecode(b);
     Error err = FloatArrayDecodeAll(b, &batch);
+    // The build for processors without the variable shifts gives the same.
+    std::vector<double> baseline;
+    Error baseErr = detail::FloatArrayDecodeAllBaseline(b, &baseline);
+    EXPECT_EQ(baseErr.message(), err.message());
+    ExpectSameBits(baseline, batch);
     // Every value takes at least one bit of the stream.
     EXPECT_LE(s.values.size(), b.size() * 8);
     // Below 9 bytes the batch decoder gives nothing without an error.

@@ -93,6 +93,7 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
   int64_t maxTime = 0;
   std::string_view prevKey;
   size_t i = 0;
+  size_t lastSize = 0;  // the size of the record before
   while (i < L) {
     // Each record's place follows from the one before it, so the loads
     // wait on each other; fetching ahead keeps them from waiting on memory.
@@ -104,11 +105,12 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
     const size_t n = Uint16BE(b.data() + c);
     if (n == 0) return Errorf("indirectIndex: key record at offset {} has no entries", i);
     const size_t e = c + indexCountSize;
-    if (e + 8 >= L) return NewError("indirectIndex: not enough data for min time");
     const size_t last = e + (n - 1) * indexEntrySize;
-    if (last + 16 >= L) return NewError("indirectIndex: not enough data for max time");
     const size_t end = e + n * indexEntrySize;
+    // Entries that end inside the index hold both times of every entry.
     if (end > L) {
+      if (e + 8 >= L) return NewError("indirectIndex: not enough data for min time");
+      if (last + 16 >= L) return NewError("indirectIndex: not enough data for max time");
       return Errorf("indirectIndex: entries of key record at offset {} end at {}, past the index of {} bytes", i, end,
                     L);
     }
@@ -124,7 +126,19 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
     }
     offsets.push_back(uint32_t(i));
     prevKey = key;
-    i = end;
+    // Records of one file mostly have the size of the record before them.
+    // Where this one does, the next place is taken from that guess, behind
+    // a branch that is mostly right, rather than from the two loads above:
+    // the next record's loads then need not wait for this record's.
+    size_t guess = i + lastSize;
+    if (end != guess) {
+      lastSize = end - i;
+      i = end;
+      continue;
+    }
+    // Keeps the compiler from taking the place from the loads again.
+    asm("" : "+r"(guess));
+    i = guess;
   }
   minKey_ = recordAt(offsets.front()).key;
   maxKey_ = recordAt(offsets.back()).key;

@@ -44,6 +44,11 @@ bool TagValueSeriesIDCache::measurementContainsSets(std::string_view name) const
 void TagValueSeriesIDCache::Put(std::string_view name, std::string_view key, std::string_view value,
                                 const tsdb::SeriesIDSet* ss) {
   std::unique_lock lock(mu_);
+  put(name, key, value, ss);
+}
+
+void TagValueSeriesIDCache::put(std::string_view name, std::string_view key, std::string_view value,
+                                const tsdb::SeriesIDSet* ss) {
   if (exists(name, key, value)) return;
 
   evictor_.emplace_front();
@@ -89,6 +94,15 @@ void TagValueSeriesIDCache::remove(std::string_view name, std::string_view key, 
     ss = e->SeriesIDSet;
   }
   if (ss) ss->Remove(id);
+}
+
+void TagValueSeriesIDCache::removeMeasurement(std::string_view name) {
+  auto m = cache_.find(name);
+  if (m == cache_.end()) return;
+  for (auto& [key, values] : m->second) {
+    for (auto& [value, place] : values) evictor_.erase(place);
+  }
+  cache_.erase(m);
 }
 
 void TagValueSeriesIDCache::checkEviction() {

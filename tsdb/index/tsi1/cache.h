@@ -48,6 +48,10 @@ class TagValueSeriesIDCache {
   void Delete(std::string_view name, std::string_view key, std::string_view value, uint64_t id);
 
   // ---- With the lock held ----
+  // put and removeMeasurement need it exclusively.
+  void put(std::string_view name, std::string_view key, std::string_view value, const tsdb::SeriesIDSet* ss);
+  // Drops every entry of the measurement.
+  void removeMeasurement(std::string_view name);
   std::shared_ptr<tsdb::SeriesIDSet> get(std::string_view name, std::string_view key, std::string_view value);
   bool exists(std::string_view name, std::string_view key, std::string_view value) const;
   bool measurementContainsSets(std::string_view name) const;

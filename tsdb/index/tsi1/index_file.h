@@ -34,6 +34,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/mmap/mmap.h"
 #include "pkg/pool/signal.h"
+#include "tsdb/index/tsi1/errors.h"
 #include "tsdb/index/tsi1/measurement_block.h"
 #include "tsdb/index/tsi1/tag_block.h"
 #include "tsdb/index/tsi1/tsi1.h"
@@ -48,9 +49,6 @@ inline constexpr int64_t IndexFileTrailerSize = 82;
 
 inline const Error ErrInvalidIndexFile = NewError("invalid index file");
 // ErrUnsupportedIndexFileVersion lives in measurement_block.h, which shares it.
-
-// A compaction's cancellation signal has fired.
-inline const Error ErrCompactionInterrupted = NewError("tsi1: compaction interrupted");
 
 // The buffer sizes of the log compaction and of the merge of index files.
 inline constexpr size_t indexFileBufferSize = 131072;

@@ -322,6 +322,11 @@ Error LogFile::writable() const {
   return Error();
 }
 
+bool LogFile::RefusesWrites() const {
+  std::shared_lock lock(mu_);
+  return bool(writeErr_);
+}
+
 Error LogFile::failed(Error err) {
   writeErr_ = Wrapf(err, "log file {} refuses writes after a failed write", path_);
   return err;

@@ -173,6 +173,8 @@ class LogFile final : public File {
   Error DeleteTagValue(std::string_view name, std::string_view key, std::string_view value);
   Error DeleteSeriesID(uint64_t id);
   Error DeleteSeriesIDList(std::span<const uint64_t> ids);
+  // True once a failed write has made the log refuse every later write.
+  bool RefusesWrites() const;
   // Logs and applies the entries, without flush and sync.
   Error ExecEntries(std::span<LogEntry> entries);
   // ExecEntries, then flush and sync.

@@ -17,6 +17,7 @@
 #include "tsdb/index/tsi1/block_test_util.h"
 #include "tsdb/index/tsi1/encoding.h"
 #include "tsdb/index/tsi1/index_file.h"
+#include "tsdb/index/tsi1/log_file_test_util.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_test_util.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using models::Tag;
 using models::Tags;
+using testutil::DecodeLog;
 using tsdb::testutil::FileSizeLimit;
 using tsdb::testutil::ReadFile;
 using tsdb::testutil::TempDir;
@@ -136,39 +138,6 @@ std::string Dump(const LogFile& l) {
   const size_t series = out.rfind("series ");
   return out.insert(series, fmt::format("counts {} {} {} {}\n", l.MeasurementN(), l.TagKeyN(), l.TagValueN(),
                                         l.SeriesN()));
-}
-
-// A decoder of .tsl bytes written from the entry table: flag, varint ID,
-// three length-prefixed strings, big-endian CRC-32 (checked with zlib).
-std::vector<std::string> DecodeLog(const std::string& b) {
-  std::vector<std::string> out;
-  size_t p = 0;
-  auto varint = [&] {
-    uint64_t v = 0;
-    for (int shift = 0; p < b.size(); shift += 7) {
-      const uint8_t c = uint8_t(b[p++]);
-      v |= uint64_t(c & 0x7F) << shift;
-      if (c < 0x80) break;
-    }
-    return v;
-  };
-  while (p < b.size()) {
-    const size_t start = p;
-    const int flag = uint8_t(b[p++]);
-    const uint64_t id = varint();
-    std::string s[3];
-    for (auto& str : s) {
-      const uint64_t n = varint();
-      str = b.substr(p, n);
-      p += n;
-    }
-    const uint32_t want = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(b.data() + start), uInt(p - start)));
-    uint32_t got = 0;
-    for (int i = 0; i < 4; ++i) got = (got << 8) | uint8_t(b[p++]);
-    EXPECT_EQ(got, want) << "entry at " << start;
-    out.push_back(fmt::format("{}/{}/{}/{}/{}", flag, id, s[0], s[1], s[2]));
-  }
-  return out;
 }
 
 TEST_F(LogFileTest, AddCloseReopenGivesTheSameModel) {

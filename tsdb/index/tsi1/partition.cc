@@ -1,6 +1,7 @@
 #include "tsdb/index/tsi1/partition.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "pkg/file/file.h"
+#include "tsdb/index/tsi1/encoding.h"
 #include "tsdb/errors.h"
 
 namespace vorn::tsi1 {
@@ -49,6 +51,7 @@ Error Partition::Open() {
     return err;
   }
   opened_ = true;
+  compact();
   return Error();
 }
 
@@ -194,6 +197,7 @@ Error Partition::Close() {
     compactionInterrupt_->Fire();
   });
   Wait();
+  joinTasks(true);
   std::shared_ptr<FileSet> fs;
   {
     std::unique_lock lock(mu_);
@@ -433,6 +437,453 @@ Error Partition::ForEachMeasurementTagKey(std::string_view name,
   }
   (*fs)->Release();
   return err;
+}
+
+}  // namespace vorn::tsi1
+
+namespace vorn::tsi1 {
+
+namespace {
+
+// "kb_per_sec": the bytes over the elapsed seconds, truncated, in KiB.
+int64_t KBPerSec(int64_t bytes, std::chrono::nanoseconds elapsed) {
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  if (secs <= 0) return 0;
+  // A rate beyond what the integer holds is clamped rather than converted.
+  const double rate = double(bytes) / secs;
+  if (rate >= 9.2e18) return int64_t(9.2e18) / 1024;
+  return int64_t(rate) / 1024;
+}
+
+// Runs a function when the scope ends.
+template <typename Fn>
+struct Finally {
+  Fn fn;
+  ~Finally() { fn(); }
+};
+template <typename Fn>
+Finally(Fn) -> Finally<Fn>;
+
+}  // namespace
+
+std::string joinIntSlice(std::span<const int64_t> ints, std::string_view sep) {
+  std::string s;
+  for (size_t i = 0; i < ints.size(); ++i) {
+    if (i > 0) s += sep;
+    s += std::to_string(ints[i]);
+  }
+  return s;
+}
+
+// ---- Writes ---------------------------------------------------------------------
+
+Result<std::vector<uint64_t>> Partition::createSeriesListIfNotExists(std::span<const std::string_view> names,
+                                                                     std::span<const models::Tags> tagsSlice) {
+  if (names.empty() && tagsSlice.empty()) return std::vector<uint64_t>{};
+  if (names.size() != tagsSlice.size()) {
+    return Fail(Errorf("uneven batch, partition {} sent {} names and {} tags", id_, names.size(), tagsSlice.size()));
+  }
+  if (readOnly) return Fail(Wrapf(ErrPartitionReadOnly, "partition {}", path_));
+  auto fs = RetainFileSet();
+  if (!fs) return Fail(fs.error());
+  Finally release{[&] { (*fs)->Release(); }};
+
+  Result<std::vector<uint64_t>> ids;
+  {
+    std::shared_lock lock(mu_);
+    if (!activeLogFile_) return Fail(tsdb::ErrIndexClosing);
+    ids = activeLogFile_->AddSeriesList(seriesIDSet_.get(), names, tagsSlice);
+  }
+  if (!ids) return ids;
+  if (Error err = CheckLogFile()) return Fail(err);
+  return ids;
+}
+
+Error Partition::DropMeasurement(std::string_view name) {
+  if (readOnly) return Wrapf(ErrPartitionReadOnly, "partition {}", path_);
+  auto retained = RetainFileSet();
+  if (!retained) return retained.error();
+  const FileSet& fs = **retained;
+  Finally release{[&] { fs.Release(); }};
+
+  // The entries view the names of the retained files' elements.
+  std::vector<LogEntry> entries;
+  if (auto kitr = fs.TagKeyIterator(name)) {
+    while (const TagKeyElem* k = kitr->Next()) {
+      if (!k->Deleted()) {
+        LogEntry& e = entries.emplace_back();
+        e.Flag = LogEntryTagKeyTombstoneFlag;
+        e.Name = name;
+        e.Key = k->Key();
+      }
+      // The values of a deleted key may still be live.
+      if (auto vitr = k->TagValueIterator()) {
+        while (const TagValueElem* v = vitr->Next()) {
+          if (v->Deleted()) continue;
+          LogEntry& e = entries.emplace_back();
+          e.Flag = LogEntryTagValueTombstoneFlag;
+          e.Name = name;
+          e.Key = k->Key();
+          e.Value = v->Value();
+        }
+      }
+    }
+  }
+
+  std::vector<uint64_t> dropped;
+  auto sitr = fs.MeasurementSeriesIDIterator(name);
+  if (!sitr) return sitr.error();
+  if (*sitr) {
+    Error err;
+    while (true) {
+      auto elem = (*sitr)->Next();
+      if (!elem) {
+        err = elem.error();
+        break;
+      }
+      if (elem->SeriesID == 0) break;
+      dropped.push_back(elem->SeriesID);
+      LogEntry& e = entries.emplace_back();
+      e.Flag = LogEntrySeriesTombstoneFlag;
+      e.SeriesID = elem->SeriesID;
+    }
+    Error cerr = (*sitr)->Close();
+    if (err) return err;
+    if (cerr) return cerr;
+  }
+
+  LogEntry& m = entries.emplace_back();
+  m.Flag = LogEntryMeasurementTombstoneFlag;
+  m.Name = name;
+
+  {
+    std::shared_lock lock(mu_);
+    if (!activeLogFile_) return tsdb::ErrIndexClosing;
+    if (Error err = activeLogFile_->Writes(entries)) return err;
+  }
+  // The dropped series leave the partition's set, so that they count no
+  // longer and are written again when they are created anew.
+  for (uint64_t id : dropped) seriesIDSet_->Remove(id);
+  return CheckLogFile();
+}
+
+Error Partition::DropSeries(uint64_t seriesID) { return DropSeriesList(std::span(&seriesID, 1)); }
+
+Error Partition::DropSeriesList(std::span<const uint64_t> seriesIDs) {
+  if (seriesIDs.empty()) return Error();
+  if (readOnly) return Wrapf(ErrPartitionReadOnly, "partition {}", path_);
+  auto fs = RetainFileSet();
+  if (!fs) return fs.error();
+  Finally release{[&] { (*fs)->Release(); }};
+  {
+    std::shared_lock lock(mu_);
+    if (!activeLogFile_) return tsdb::ErrIndexClosing;
+    if (Error err = activeLogFile_->DeleteSeriesIDList(seriesIDs)) return err;
+  }
+  for (uint64_t id : seriesIDs) seriesIDSet_->Remove(id);
+  return CheckLogFile();
+}
+
+// ---- Rotation ---------------------------------------------------------------------
+
+Error Partition::CheckLogFile() {
+  {
+    std::shared_lock lock(mu_);
+    if (!activeLogFile_ ||
+        (activeLogFile_->Size() < MaxLogFileSize && !activeLogFile_->RefusesWrites())) {
+      return Error();
+    }
+  }
+  std::unique_lock lock(mu_);
+  return checkLogFile();
+}
+
+Error Partition::checkLogFile() {
+  // A log that refuses writes after a failed one is rotated too: its
+  // entries are still read and compacted, and writes go on in a new log.
+  if (readOnly || closing_.Fired() || !activeLogFile_ ||
+      (activeLogFile_->Size() < MaxLogFileSize && !activeLogFile_->RefusesWrites())) {
+    return Error();
+  }
+  std::shared_ptr<LogFile> old = activeLogFile_;
+  if (Error err = prependActiveLogFile()) return err;
+
+  currentCompactionN_.fetch_add(1);
+  startTask([this, old] {
+    compactLogFile(old);
+    {
+      std::unique_lock lock(mu_);
+      currentCompactionN_.fetch_sub(1);
+    }
+    Compact();
+  });
+  return Error();
+}
+
+Error Partition::fault(CompactionStep step, int level) const {
+  return compactionFault ? compactionFault(step, level) : Error();
+}
+
+Error Partition::createOutput(const std::string& path, int level, std::unique_ptr<bufio::FileSink>* out) const {
+  if (Error err = fault(CompactionStep::kCreate, level)) return err;
+  auto f = bufio::FileSink::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!f) return f.error();
+  *out = std::move(*f);
+  return Error();
+}
+
+Error Partition::replaceFiles(const Files& oldFiles, std::shared_ptr<File> newFile, int level) {
+  fileSet_ = fileSet_->MustReplace(oldFiles, std::move(newFile));
+  if (Error err = fault(CompactionStep::kManifest, level)) return err;
+  auto n = Manifest().Write();
+  if (!n) return n.error();
+  manifestSize_ = *n;
+  return Error();
+}
+
+void Partition::compactLogFile(std::shared_ptr<LogFile> logFile) {
+  if (closing_.Fired()) return;
+  std::shared_ptr<pool::Signal> interrupt;
+  {
+    std::unique_lock lock(mu_);
+    interrupt = compactionInterrupt_;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t id = logFile->ID();
+  Assert(id != 0, "cannot parse log file id: {}", logFile->Path());
+
+  auto [log, end] = logger::NewOperation(logger_, "TSI log compaction", "tsi1_compact_log_file",
+                                         {logger::Int64("tsi1_log_file_id", id)});
+  Finally logEnd{end};
+
+  const std::string path = filePath(FormatIndexFileName(id, 1));
+  std::unique_ptr<bufio::FileSink> out;
+  if (Error err = createOutput(path, 1, &out)) {
+    log.Error("Cannot create index file", {logger::Err(err)});
+    return;
+  }
+
+  int64_t n = 0;
+  Error err = fault(CompactionStep::kCompact, 1);
+  if (!err) err = logFile->CompactTo(out.get(), levels_[1].M, levels_[1].K, interrupt.get(), &n);
+  if (err) {
+    log.Error("Cannot compact log file", {logger::Err(err), logger::String("path", logFile->Path())});
+    return;
+  }
+  err = fault(CompactionStep::kCloseOutput, 1);
+  if (!err) err = out->Close();
+  if (err) {
+    log.Error("Cannot close log file", {logger::Err(err)});
+    return;
+  }
+
+  auto file = NewIndexFile(sfile_);
+  file->SetPath(path);
+  err = fault(CompactionStep::kOpen, 1);
+  if (!err) err = file->Open();
+  if (err) {
+    log.Error("Cannot open compacted index file", {logger::Err(err), logger::String("path", path)});
+    return;
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    err = replaceFiles(Files{logFile}, file, 1);
+  }
+  if (err) {
+    log.Error("Cannot update manifest", {logger::Err(err)});
+    return;
+  }
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  log.Info("Log file compacted", {logger::Duration("elapsed", elapsed), logger::Int64("bytes", n),
+                                  logger::Int64("kb_per_sec", KBPerSec(n, elapsed))});
+
+  err = fault(CompactionStep::kCloseOld, 1);
+  if (!err) err = logFile->Close();
+  if (err) {
+    log.Error("Cannot close log file", {logger::Err(err)});
+    return;
+  }
+  err = fault(CompactionStep::kRemoveOld, 1);
+  if (!err && ::unlink(logFile->Path().c_str()) != 0) err = file::PathError("remove", logFile->Path(), errno);
+  if (err) log.Error("Cannot remove log file", {logger::Err(err)});
+}
+
+// ---- Compactions ------------------------------------------------------------------
+
+void Partition::Compact() {
+  std::unique_lock lock(mu_);
+  compact();
+}
+
+void Partition::compact() {
+  if (readOnly || closing_.Fired() || !compactionsEnabled() || !fileSet_) return;
+  std::shared_ptr<pool::Signal> interrupt = compactionInterrupt_;
+  std::shared_ptr<FileSet> fs = fileSet_;
+  fs->Retain();
+
+  // Level 0 holds the log files, and the last level is never merged.
+  for (int level = 1; level + 1 < int(levels_.size()); ++level) {
+    if (levelCompacting_[size_t(level)]) continue;
+    IndexFiles files = fs->LastContiguousIndexFilesByLevel(level);
+    if (files.size() < size_t(MaxIndexMergeCount)) continue;
+    if (files.size() > size_t(MaxIndexMergeCount)) {
+      files.erase(files.begin(), files.end() - MaxIndexMergeCount);
+    }
+    // The task's own hold: the files outlive the set planned from.
+    files.Retain();
+    levelCompacting_[size_t(level)] = true;
+    currentCompactionN_.fetch_add(1);
+    startTask([this, files = std::move(files), level, interrupt] {
+      const bool merged = compactToLevel(files, level + 1, interrupt);
+      {
+        std::unique_lock lock(mu_);
+        levelCompacting_[size_t(level)] = false;
+        currentCompactionN_.fetch_sub(1);
+      }
+      // A failed merge is planned again at the next log compaction or Compact
+      // call, not at once: a failure that repeats (a full disk) would otherwise
+      // retry the same files without end.
+      if (merged) Compact();
+    });
+  }
+  fs->Release();
+}
+
+bool Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, int level,
+                               std::shared_ptr<pool::Signal> interrupt) {
+  Assert(input.size() >= 2, "at least two index files are required for compaction");
+  Assert(level >= 1, "cannot compact level zero");
+  const IndexFiles files(input.begin(), input.end());
+
+  auto [log, end] = logger::NewOperation(logger_, "TSI level compaction", "tsi1_compact_to_level",
+                                         {logger::Int64("tsi1_level", level)});
+  Finally logEnd{end};
+  // The hold taken by the planning goes exactly once, on every way out.
+  bool held = true;
+  auto release = [&] {
+    if (held) files.Release();
+    held = false;
+  };
+  Finally releaseAtEnd{release};
+
+  (void)fault(CompactionStep::kBegin, level);
+  if (interrupt->Fired()) {
+    log.Error("Cannot begin compaction", {logger::Err(ErrCompactionInterrupted)});
+    return false;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string path = filePath(FormatIndexFileName(NextSequence(), level));
+  std::unique_ptr<bufio::FileSink> out;
+  if (Error err = createOutput(path, level, &out)) {
+    log.Error("Cannot create compaction files", {logger::Err(err)});
+    return false;
+  }
+  log.Info("Performing full compaction",
+           {logger::String("src", joinIntSlice(files.IDs(), ",")), logger::String("dst", path)});
+
+  int64_t n = 0;
+  const CompactionLevel settings = levels_[size_t(level)];
+  Error err = fault(CompactionStep::kCompact, level);
+  if (!err) err = files.CompactTo(out.get(), sfile_, settings.M, settings.K, interrupt.get(), &n);
+  if (err) {
+    log.Error("Cannot compact index files", {logger::Err(err)});
+    return false;
+  }
+  err = fault(CompactionStep::kCloseOutput, level);
+  if (!err) err = out->Close();
+  if (err) {
+    log.Error("Error closing index file", {logger::Err(err)});
+    return false;
+  }
+
+  auto file = NewIndexFile(sfile_);
+  file->SetPath(path);
+  err = fault(CompactionStep::kOpen, level);
+  if (!err) err = file->Open();
+  if (err) {
+    log.Error("Cannot open new index file", {logger::Err(err)});
+    return false;
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    err = replaceFiles(files.Files(), file, level);
+  }
+  if (err) {
+    log.Error("Cannot write manifest", {logger::Err(err)});
+    return false;
+  }
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  log.Info("Full compaction complete",
+           {logger::String("path", path), logger::Duration("elapsed", elapsed), logger::Int64("bytes", n),
+            logger::Int64("kb_per_sec", KBPerSec(n, elapsed))});
+  release();
+
+  for (const auto& f : files) {
+    log.Info("Removing index file", {logger::String("path", f->Path())});
+    err = fault(CompactionStep::kCloseOld, level);
+    if (!err) err = f->Close();
+    if (err) {
+      log.Error("Cannot close index file", {logger::Err(err)});
+      return true;
+    }
+    err = fault(CompactionStep::kRemoveOld, level);
+    if (!err && ::unlink(f->Path().c_str()) != 0) err = file::PathError("remove", f->Path(), errno);
+    if (err) {
+      log.Error("Cannot remove index file", {logger::Err(err)});
+      return true;
+    }
+  }
+  return true;
+}
+
+void Partition::DisableCompactions() {
+  std::unique_lock lock(mu_);
+  const bool wasEnabled = compactionsEnabled();
+  ++compactionsDisabled_;
+  if (wasEnabled && !closing_.Fired()) {
+    compactionInterrupt_->Fire();
+    compactionInterrupt_ = std::make_shared<pool::Signal>();
+  }
+}
+
+void Partition::EnableCompactions() {
+  std::unique_lock lock(mu_);
+  if (!compactionsEnabled()) --compactionsDisabled_;
+}
+
+// ---- Background tasks ----------------------------------------------------------
+
+void Partition::startTask(std::function<void()> fn) {
+  joinTasks(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true, std::memory_order_release);
+                        }),
+                        done});
+}
+
+void Partition::joinTasks(bool all) {
+  std::vector<Task> finished;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (size_t i = 0; i < tasks_.size();) {
+      if (all || tasks_[i].done->load(std::memory_order_acquire)) {
+        finished.push_back(std::move(tasks_[i]));
+        tasks_[i] = std::move(tasks_.back());
+        tasks_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (Task& t : finished) t.thread.join();
 }
 
 }  // namespace vorn::tsi1

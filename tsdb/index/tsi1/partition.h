@@ -9,11 +9,16 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+#include <functional>
 
 #include "logger/logger.h"
+#include "models/tags.h"
+#include "pkg/bufio/bufio.h"
 #include "pkg/errors/error.h"
 #include "pkg/pool/signal.h"
 #include "tsdb/index.h"
@@ -35,6 +40,23 @@ inline const Error ErrPartitionAlreadyOpen = NewError("index partition already o
 inline const Error ErrPartitionReadOnly = NewError("tsi1: index partition is open for reading only");
 
 inline constexpr int64_t DefaultMaxLogFileSize = 1048576;
+// Index files merged by one level compaction.
+inline constexpr int MaxIndexMergeCount = 2;
+
+// The steps of a background compaction that a fault hook can fail.
+enum class CompactionStep {
+  kBegin,        // a level compaction starts (an error here is ignored)
+  kCreate,       // the output file is created
+  kCompact,      // the input is written into the output
+  kCloseOutput,  // the output file is closed
+  kOpen,         // the output is opened as an index file
+  kManifest,     // the MANIFEST is written after the swap
+  kCloseOld,     // an input file is closed
+  kRemoveOld,    // an input file is removed
+};
+
+// The decimal forms of ints joined with sep.
+std::string joinIntSlice(std::span<const int64_t> ints, std::string_view sep);
 
 // Safe for concurrent use once open. The series file must outlive the
 // partition. Files handed out through a retained file set stay open until
@@ -56,6 +78,10 @@ class Partition {
   // an empty partition, log files open read-only, no log file is created.
   bool readOnly = false;
   void WithLogger(const logger::Logger& l);
+  // Called before each step of a background compaction with the step and
+  // the output's level; an error it returns stands for the step's failure.
+  // For fault tests; set before Open.
+  std::function<Error(CompactionStep, int)> compactionFault;
 
   // Reads the MANIFEST (defaults when there is none), opens the files it
   // lists, removes the partition's own files that it does not list, makes
@@ -117,7 +143,36 @@ class Partition {
   Error ForEachMeasurementTagKey(std::string_view name, const std::function<Error(std::string_view)>& fn) const;
   int TagKeyCardinality(std::string_view, std::string_view) const { return 0; }
 
+  // ---- Writes ----
+  // Adds the series of a batch routed to this partition. The result holds
+  // one entry per input: the series' ID when this call added it to the
+  // partition, 0 when the partition held it already. Fails with
+  // ErrIndexClosing once Close has begun.
+  Result<std::vector<uint64_t>> createSeriesListIfNotExists(std::span<const std::string_view> names,
+                                                            std::span<const models::Tags> tagsSlice);
+  // Tombstones the measurement with its live tag keys, tag values and
+  // series, in one flush of the log.
+  Error DropMeasurement(std::string_view name);
+  Error DropSeries(uint64_t seriesID);
+  Error DropSeriesList(std::span<const uint64_t> seriesIDs);
+  // Rotates the active log file when it has reached MaxLogFileSize (or
+  // refuses writes after a failed one) and compacts the old one into a
+  // level-1 index file in the background.
+  Error CheckLogFile();
+
+  // ---- Compactions ----
+  // Starts, in the background, the level compactions that are due.
+  void Compact();
+  // Counted: each call stops the running compactions (the first one) and
+  // holds off new level compactions until the matching EnableCompactions.
+  // Called before Open, the partition opens without planning any.
+  void DisableCompactions();
+  void EnableCompactions();
+
  private:
+  // Reaches the background steps directly in tests.
+  friend struct PartitionInternals;
+
   Error open();
   // Opens the files the manifest lists, newest first, into *files.
   Error openFiles(const tsi1::Manifest& m, Files* files);
@@ -125,6 +180,24 @@ class Partition {
   Error deleteNonManifestFiles(const tsi1::Manifest& m) const;
   Error prependActiveLogFile();
   Error buildSeriesSet();
+  // The caller holds the exclusive lock.
+  Error checkLogFile();
+  void compactLogFile(std::shared_ptr<LogFile> logFile);
+  void compact();
+  // True when the merged file took the inputs' place.
+  bool compactToLevel(std::vector<std::shared_ptr<IndexFile>> files, int level,
+                      std::shared_ptr<pool::Signal> interrupt);
+  bool compactionsEnabled() const { return compactionsDisabled_ == 0; }
+  // The fault hook's verdict on a step; success without a hook.
+  Error fault(CompactionStep step, int level) const;
+  // Runs fn on a thread of its own, joined by Close.
+  void startTask(std::function<void()> fn);
+  void joinTasks(bool all);
+  // Installs the file set with newFile in the place of oldFiles and writes
+  // the MANIFEST; the caller holds the exclusive lock.
+  // Creates the output file of a compaction.
+  Error createOutput(const std::string& path, int level, std::unique_ptr<bufio::FileSink>* out) const;
+  Error replaceFiles(const Files& oldFiles, std::shared_ptr<File> newFile, int level);
   std::string filePath(std::string_view name) const;
   // Calls fn with the retained set and releases it after.
   template <typename Fn>
@@ -146,9 +219,17 @@ class Partition {
   std::string path_;
   std::string id_;
   std::shared_ptr<pool::Signal> compactionInterrupt_ = std::make_shared<pool::Signal>();
+  int compactionsDisabled_ = 0;
   logger::Logger logger_;
   int64_t manifestSize_ = 0;
   int version_ = ManifestVersion;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace vorn::tsi1

@@ -18,43 +18,15 @@
 #include "tsdb/series_key.h"
 #include "tsdb/series_partition.h"
 #include "tsdb/series_segment.h"
+#include "tsdb/series_test_util.h"
 
 namespace vorn::seriesfile::testutil {
 
-using Entry = std::map<std::string, std::string>;
+using Entry = tsdb::testutil::LogfmtEntry;
 
 inline std::string Key(std::string_view name, models::Tags tags = {}) { return tsdb::AppendSeriesKey("", name, tags); }
 
-// The keys and values of one logfmt line; quoted values unescaped.
-inline Entry ParseLogfmt(std::string_view line) {
-  Entry e;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const size_t eq = line.find('=', i);
-    if (eq == std::string_view::npos) break;
-    std::string key(line.substr(i, eq - i));
-    i = eq + 1;
-    std::string value;
-    if (i < line.size() && line[i] == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-          ++i;
-          value.push_back(line[i] == 'n' ? '\n' : line[i] == 't' ? '\t' : line[i]);
-        } else {
-          value.push_back(line[i]);
-        }
-      }
-      ++i;
-    } else {
-      const size_t end = std::min(line.find(' ', i), line.size());
-      value = std::string(line.substr(i, end - i));
-      i = end;
-    }
-    e[key] = value;
-  }
-  return e;
-}
+using tsdb::testutil::ParseLogfmt;
 
 // A small sample data directory in dir (one TSM file a shard, few points)
 // with the series files of its databases, `hosts` series each.

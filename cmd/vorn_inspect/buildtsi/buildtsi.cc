@@ -1,0 +1,570 @@
+#include "cmd/vorn_inspect/buildtsi/buildtsi.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "models/points.h"
+#include "pkg/file/file.h"
+#include "pkg/file/walk.h"
+#include "pkg/flagset/flagset.h"
+#include "pkg/format/format.h"
+#include "pkg/pool/queue.h"
+#include "pkg/pool/task.h"
+#include "tsdb/engine/tsm1/cache.h"
+#include "tsdb/engine/tsm1/cache_loader.h"
+#include "tsdb/engine/tsm1/file_format.h"
+#include "tsdb/engine/tsm1/reader.h"
+
+#if __has_include("tsdb/index/tsi1/index.h")
+#include "tsdb/index/tsi1/index.h"
+#define VORN_BUILDTSI_HAS_TSI_INDEX 1
+#else
+#define VORN_BUILDTSI_HAS_TSI_INDEX 0
+#endif
+
+namespace vorn::buildtsi {
+
+namespace {
+
+const char* const kRootWarning[] = {
+    "You are currently running as root. This will build your",
+    "index files with root ownership and will be inaccessible",
+    "if you run vornd as a non-root user. You should run",
+    "buildtsi as the same user you are running vornd.",
+};
+
+// A shard directory of a retention policy: its ID and its name as listed.
+struct shard {
+  uint64_t ID = 0;
+  std::string Path;
+};
+
+// name read as an unsigned 64-bit decimal number: digits only, in range.
+std::optional<uint64_t> parseShardID(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v, 10);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return v;
+}
+
+// name read as a signed decimal integer, with an optional sign.
+std::optional<int> parsePartitionID(std::string_view name) {
+  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+  if (name.empty() || name.front() == '+') return std::nullopt;
+  int v = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v, 10);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return v;
+}
+
+// The names of the directories in path, in ascending name order.
+Result<std::vector<std::string>> listDirs(const std::string& path) {
+  auto names = file::ReadDirNames(path);
+  if (!names) return names;
+  std::vector<std::string> dirs;
+  for (std::string& name : *names) {
+    auto info = file::Lstat(file::Join(path, name));
+    if (!info) return Fail(info.error());
+    if (info->IsDir()) dirs.push_back(std::move(name));
+  }
+  return dirs;
+}
+
+// The entries of path whose extension (from the last ".") is ext.
+Result<std::vector<std::string>> collectFiles(const std::string& path, std::string_view ext) {
+  auto names = file::ReadDirNames(path);
+  if (!names) return names;
+  std::vector<std::string> out;
+  for (const std::string& name : *names) {
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && std::string_view(name).substr(dot) == ext) out.push_back(file::Join(path, name));
+  }
+  return out;
+}
+
+// Makes a file's data durable.
+Error syncFile(const std::string& path) {
+  auto fd = file::OpenRegular(path, O_RDONLY);
+  if (!fd) return fd.error();
+  Error err;
+  if (::fsync(*fd) != 0) err = file::PathError("sync", path, errno);
+  ::close(*fd);
+  return err;
+}
+
+// Makes every file and directory below root, and root itself, durable.
+Error syncTree(const std::string& root) {
+  return file::Walk(root, [](const std::string& path, const file::FileInfo& info) -> Error {
+    if (info.IsDir()) return file::SyncDir(path);
+    if (info.IsRegular()) return syncFile(path);
+    return Error();
+  });
+}
+
+// Removes path and everything below it; nothing there is no failure.
+Error removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Errorf("remove {}: {}", path, ec.message());
+  return Error();
+}
+
+}  // namespace
+
+std::optional<std::string> CurrentUserName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size_t(size > 0 ? size : 16384), '\0');
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+Command NewCommand() {
+  Command c;
+  c.Stderr = &std::cerr;
+  c.Stdout = &std::cout;
+  c.Stdin = &std::cin;
+  c.batchSize = defaultBatchSize;
+  c.concurrency = int(pool::Processors());
+  return c;
+}
+
+int LogFileBufferSize(int batchSize) {
+  const int64_t size = int64_t(batchSize) * 12;
+  return int(std::clamp<int64_t>(size, 4096, 131072));
+}
+
+Error Command::Run(const std::vector<std::string>& args) {
+  std::string dataDir, walDir;
+  flagset::FlagSet fs("buildtsi", flagset::ErrorHandling::ExitOnError);
+  fs.SetOutput(Stdout);
+  const int processors = Processors ? Processors() : int(pool::Processors());
+  fs.StringVar(&dataDir, "datadir", "", "data directory");
+  fs.StringVar(&walDir, "waldir", "", "WAL directory");
+  fs.IntVar(&concurrency, "concurrency", processors,
+            "Number of workers to dedicate to shard index building. Defaults to the number of processors.");
+  fs.StringVar(&databaseFilter, "database", "", "optional: database name");
+  fs.StringVar(&retentionFilter, "retention", "", "optional: retention policy");
+  fs.StringVar(&shardFilter, "shard", "", "optional: shard id");
+  fs.BoolVar(&compactSeriesFile, "compact-series-file", false,
+             "optional: compact existing series file. Do not rebuilt index.");
+  fs.Int64Var(&maxLogFileSize, "max-log-file-size", 1 << 20, "optional: maximum log file size");
+  fs.Uint64Var(&maxCacheSize, "max-cache-size", uint64_t(1) << 30, "optional: maximum cache size");
+  fs.IntVar(&batchSize, "batch-size", defaultBatchSize,
+            "optional: set the size of the batches we write to the index. Setting this can have adverse affects "
+            "on performance and heap requirements");
+  fs.BoolVar(&Verbose, "v", false, "verbose");
+  VORN_RETURN_IF_ERROR(fs.Parse(args));
+
+  if (!fs.Args().empty() || dataDir.empty() || walDir.empty()) {
+    fs.Output() << "Usage of " << fs.Name() << ":\n";
+    fs.PrintDefaults();
+    return Error();
+  }
+  // A pool needs one worker and a batch one series.
+  concurrency = std::max(concurrency, 1);
+  batchSize = std::max(batchSize, 1);
+
+  logOut_ = std::make_shared<logger::StreamOutput>(Stderr, Stderr == &std::cerr ? 2 : -1);
+  Logger = logger::New(*logOut_);
+  return run(dataDir, walDir);
+}
+
+Error Command::isRoot() {
+  std::optional<std::string> user = CurrentUser ? CurrentUser() : std::nullopt;
+  if (!user || *user != "root") return Error();
+  for (const char* line : kRootWarning) *Stdout << line << '\n';
+  *Stdout << "Are you sure you want to continue? (y/N): " << std::flush;
+  std::string line;
+  if (Stdin == nullptr || !std::getline(*Stdin, line)) line.clear();
+  std::string word;
+  std::istringstream(line) >> word;
+  for (char& c : word) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (!word.starts_with('y')) return NewError("operation aborted");
+  return Error();
+}
+
+Error Command::run(const std::string& dataDir, const std::string& walDir) {
+  VORN_RETURN_IF_ERROR(isRoot());
+  if (compactSeriesFile) {
+    if (!retentionFilter.empty()) return NewError("cannot specify retention policy when compacting series file");
+    if (!shardFilter.empty()) return NewError("cannot specify shard ID when compacting series file");
+  }
+  auto dbs = listDirs(dataDir);
+  if (!dbs) return dbs.error();
+  for (const std::string& name : *dbs) {
+    if (!databaseFilter.empty() && name != databaseFilter) continue;
+    if (compactSeriesFile) {
+      VORN_RETURN_IF_ERROR(compactDatabaseSeriesFile(name, file::Join(dataDir, name)));
+    } else {
+      VORN_RETURN_IF_ERROR(processDatabase(name, file::Join(dataDir, name), file::Join(walDir, name)));
+    }
+  }
+  return Error();
+}
+
+Error Command::processDatabase(const std::string& dbName, const std::string& dataDir, const std::string& walDir) {
+  Logger.Info("Rebuilding database", {logger::String("name", dbName)});
+  tsdb::SeriesFile sfile(file::Join(dataDir, "_series"));
+  sfile.Logger = Logger;
+  VORN_RETURN_IF_ERROR(sfile.Open());
+  // Every worker has ended before the series file closes: the retention
+  // policies run one after another and each waits for its pool.
+  Error err = [&]() -> Error {
+    auto rps = listDirs(dataDir);
+    if (!rps) return rps.error();
+    for (const std::string& name : *rps) {
+      if (name == "_series") continue;
+      if (!retentionFilter.empty() && name != retentionFilter) continue;
+      VORN_RETURN_IF_ERROR(
+          processRetentionPolicy(&sfile, dbName, name, file::Join(dataDir, name), file::Join(walDir, name)));
+    }
+    return Error();
+  }();
+  Error cerr = sfile.Close();
+  return err ? err : cerr;
+}
+
+Error Command::processRetentionPolicy(tsdb::SeriesFile* sfile, const std::string& dbName, const std::string& rpName,
+                                      const std::string& dataDir, const std::string& walDir) {
+  Logger.Info("Rebuilding retention policy", {logger::Database(dbName), logger::RetentionPolicy(rpName)});
+  auto names = listDirs(dataDir);
+  if (!names) return names.error();
+  std::vector<shard> shards;
+  for (const std::string& name : *names) {
+    if (!shardFilter.empty() && name != shardFilter) continue;
+    std::optional<uint64_t> id = parseShardID(name);
+    if (!id) continue;
+    shards.push_back({*id, name});
+  }
+
+  // Each worker takes the next shard by the counter; after the first
+  // failure no worker takes another, and Wait returns once all have ended.
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> failed{false};
+  pool::TaskGroup group;
+  const auto indexShard = IndexShardFunc ? IndexShardFunc : IndexShard;
+  for (int w = 0; w < std::max(concurrency, 1); ++w) {
+    group.Go([&]() -> Error {
+      while (!failed.load()) {
+        const uint32_t i = next.fetch_add(1);
+        if (i >= shards.size()) break;
+        const shard& s = shards[i];
+        logger::Logger log =
+            Logger.With({logger::Database(dbName), logger::RetentionPolicy(rpName), logger::Shard(s.ID)});
+        Error err = indexShard(sfile, file::Join(dataDir, s.Path), file::Join(walDir, s.Path), maxLogFileSize,
+                               maxCacheSize, batchSize, log, Verbose);
+        if (err) {
+          failed.store(true);
+          return err;
+        }
+      }
+      return Error();
+    });
+  }
+  return group.Wait();
+}
+
+// ---- Series file compaction -------------------------------------------------
+
+void Command::print(std::string_view text) {
+  std::lock_guard lock(*outMu_);
+  *Stdout << text;
+}
+
+Result<std::vector<std::string>> Command::seriesFilePartitionPaths(const std::string& path) {
+  tsdb::SeriesFile sfile(path);
+  sfile.Logger = Logger;
+  if (Error err = sfile.Open()) return Fail(err);
+  std::vector<std::string> paths;
+  for (tsdb::SeriesPartition* p : sfile.Partitions()) paths.push_back(p->Path());
+  if (Error err = sfile.Close()) return Fail(err);
+  return paths;
+}
+
+Error Command::compactDatabaseSeriesFile(const std::string& dbName, const std::string& path) {
+  (void)dbName;
+  const std::string sfilePath = file::Join(path, "_series");
+  auto paths = seriesFilePartitionPaths(sfilePath);
+  if (!paths) return paths.error();
+
+  pool::BlockingQueue<std::string> queue(paths->size());
+  for (const std::string& p : *paths) queue.Push(p);
+  queue.Close();
+  pool::TaskGroup group;
+  for (int w = 0; w < std::max(concurrency, 1); ++w) {
+    group.Go([&]() -> Error {
+      while (std::optional<std::string> p = queue.TryPop()) VORN_RETURN_IF_ERROR(compactSeriesFilePartition(*p));
+      return Error();
+    });
+  }
+  VORN_RETURN_IF_ERROR(group.Wait());
+
+  // Each partition's index is written anew from its rewritten segments.
+  tsdb::SeriesFile sfile(sfilePath);
+  VORN_RETURN_IF_ERROR(sfile.Open());
+  Error err = [&]() -> Error {
+    for (tsdb::SeriesPartition* p : sfile.Partitions()) {
+      VORN_RETURN_IF_ERROR(tsdb::SeriesPartitionCompactor().Compact(p));
+      print(fmt::format("compacted  {}\n", p->Path()));
+    }
+    return Error();
+  }();
+  Error cerr = sfile.Close();
+  return err ? err : cerr;
+}
+
+Error Command::compactSeriesFilePartition(const std::string& path) {
+  print(fmt::format("processing partition for {}\n", format::Quote(path)));
+  std::optional<int> id = parsePartitionID(std::filesystem::path(path).filename().string());
+  if (!id) return Errorf("cannot parse partition id from path: {}", path);
+
+  tsdb::SeriesPartition p(*id, path, nullptr);
+  if (Error err = p.Open()) return Errorf("cannot open partition: path={} err={}", path, err.message());
+  const std::string indexPath = file::Join(path, "index");
+
+  std::vector<std::string> segments;
+  Error err = [&]() -> Error {
+    const tsdb::SeriesIndex* index = p.Index();
+    auto isDeleted = [index](uint64_t sid) { return index->IsDeleted(sid) || index->FindOffsetByID(sid) == 0; };
+    for (const auto& seg : p.Segments()) {
+      print(fmt::format("processing segment {} {}\n", format::Quote(seg->Path()), seg->ID()));
+      const std::string tmp = seg->Path() + ".tmp";
+      VORN_RETURN_IF_ERROR(seg->CompactToPath(tmp, isDeleted));
+      VORN_RETURN_IF_ERROR(syncFile(tmp));
+      segments.push_back(seg->Path());
+    }
+    return Error();
+  }();
+  Error cerr = p.Close();
+  if (err) return err;
+  if (cerr) return cerr;
+
+  // The index points into the old segments: it goes, durably, before the
+  // first rewritten segment takes an old one's place.
+  print(fmt::format("removing index file {}\n", indexPath));
+  VORN_RETURN_IF_ERROR(file::RemoveIfExists(indexPath));
+  VORN_RETURN_IF_ERROR(file::SyncDir(path));
+
+  for (const std::string& seg : segments) {
+    const std::string tmp = seg + ".tmp";
+    print(fmt::format("renaming new segment {} to {}\n", format::Quote(tmp), format::Quote(seg)));
+    struct stat st;
+    if (::lstat(tmp.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (Error rerr = file::RenameFile(tmp, seg)) {
+      return Errorf("serious failure. Please rebuild index and series file: {}", rerr.message());
+    }
+  }
+  return Error();
+}
+
+// ---- Shard index rebuild ------------------------------------------------------
+
+Result<std::vector<std::string>> collectTSMFiles(const std::string& path) { return collectFiles(path, ".tsm"); }
+
+Result<std::vector<std::string>> collectWALFiles(const std::string& path) {
+  if (path.empty()) return Fail(file::PathError("stat", path, ENOENT));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(file::PathError("stat", path, errno));
+  return collectFiles(path, ".wal");
+}
+
+namespace {
+
+// Collects series into batches of at most batchSize and hands each full
+// batch, and a last partial one, to the index. Keys and names are views
+// whose bytes the caller keeps alive until the batch is handed over.
+class seriesBatch {
+ public:
+  seriesBatch(tsdb::Index* index, int batchSize) : index_(index), batchSize_(size_t(std::max(batchSize, 1))) {}
+
+  // The tag list at the next position, to parse into; its storage is the
+  // one that position held in the previous batch.
+  models::Tags takeTags() { return pos_ < tags_.size() ? std::move(tags_[pos_]) : models::Tags(); }
+
+  Error add(std::string_view key, models::Slice name, models::Tags tags) {
+    if (pos_ < keys_.size()) {
+      keys_[pos_] = key;
+      names_[pos_] = std::move(name);
+      tags_[pos_] = std::move(tags);
+    } else {
+      keys_.push_back(key);
+      names_.push_back(std::move(name));
+      tags_.push_back(std::move(tags));
+    }
+    ++pos_;
+    return pos_ == batchSize_ ? flush() : Error();
+  }
+
+  Error flush() {
+    if (pos_ == 0) return Error();
+    nameViews_.assign(names_.begin(), names_.begin() + long(pos_));
+    Error err = index_->CreateSeriesListIfNotExists(std::span(keys_).first(pos_), nameViews_,
+                                                    std::span(tags_).first(pos_));
+    pos_ = 0;
+    if (err) return Errorf("problem creating series: ({})", err.message());
+    return Error();
+  }
+
+ private:
+  tsdb::Index* index_;
+  size_t batchSize_;
+  size_t pos_ = 0;
+  std::vector<std::string_view> keys_;
+  std::vector<models::Slice> names_;
+  std::vector<std::string_view> nameViews_;
+  std::vector<models::Tags> tags_;
+};
+
+void logSeries(const logger::Logger& log, std::string_view name, const models::Tags& tags) {
+  log.Info("Series", {logger::String("name", name), logger::String("tags", tags.String())});
+}
+
+}  // namespace
+
+Error IndexTSMFile(tsdb::Index* index, const std::string& path, int batchSize, const logger::Logger& log,
+                   bool verboseLogging) {
+  auto f = tsm1::OSFile::Open(path);
+  if (!f) return f.error();
+  auto opened = tsm1::NewTSMReader(std::move(*f));
+  if (!opened) {
+    log.Warn("Unable to read, skipping", {logger::String("path", path), logger::Err(opened.error())});
+    return Error();
+  }
+  std::unique_ptr<tsm1::TSMReader> r = std::move(*opened);
+  // The keys are views of the reader's mapped index: the reader closes only
+  // after the last batch is handed over.
+  Error err = [&]() -> Error {
+    seriesBatch batch(index, batchSize);
+    for (int i = 0, n = r->KeyCount(); i < n; ++i) {
+      const std::string_view seriesKey = tsm1::SeriesAndFieldFromCompositeKey(r->KeyAt(i).first).first;
+      auto [name, tags] = models::ParseKeyBytesWithTags(seriesKey, batch.takeTags());
+      if (verboseLogging) logSeries(log, name, tags);
+      VORN_RETURN_IF_ERROR(batch.add(seriesKey, std::move(name), std::move(tags)));
+    }
+    return batch.flush();
+  }();
+  Error cerr = r->Close();
+  return err ? err : cerr;
+}
+
+namespace {
+
+// Adds the series of the WAL segments to the index; the segments are read,
+// never changed.
+Error indexWALFiles(tsdb::Index* index, std::vector<std::string> files, uint64_t maxCacheSize, int batchSize,
+                    const logger::Logger& log, bool verboseLogging) {
+  log.Info("Building cache from wal files");
+  std::shared_ptr<tsm1::Cache> cache = tsm1::NewCache(maxCacheSize);
+  tsm1::CacheLoader loader = tsm1::NewCacheLoader(std::move(files));
+  loader.Repair = false;
+  loader.WithLogger(log);
+  VORN_RETURN_IF_ERROR(loader.Load(*cache));
+
+  log.Info("Iterating over cache");
+  const std::vector<std::string> keys = cache->Keys();
+  seriesBatch batch(index, batchSize);
+  for (const std::string& key : keys) {
+    const std::string_view seriesKey = tsm1::SeriesAndFieldFromCompositeKey(key).first;
+    auto [name, tags] = models::ParseKeyBytesWithTags(seriesKey, models::Tags());
+    if (verboseLogging) logSeries(log, name, tags);
+    VORN_RETURN_IF_ERROR(batch.add(seriesKey, std::move(name), std::move(tags)));
+  }
+  return batch.flush();
+}
+
+// Builds the index in tmpPath and, once it is complete and durable, moves it
+// to indexPath.
+Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std::string& walDir,
+                 const std::string& tmpPath, const std::string& indexPath, int64_t maxLogFileSize,
+                 uint64_t maxCacheSize, int batchSize, const logger::Logger& log, bool verboseLogging) {
+#if VORN_BUILDTSI_HAS_TSI_INDEX
+  std::unique_ptr<tsi1::Index> idx =
+      tsi1::NewIndex(sfile, "",
+                     {tsi1::WithPath(tmpPath), tsi1::WithMaximumLogFileSize(maxLogFileSize), tsi1::DisableFsync(),
+                      tsi1::WithLogFileBufferSize(LogFileBufferSize(batchSize))});
+  idx->WithLogger(log);
+  log.Info("Opening tsi index in temporary location", {logger::String("path", tmpPath)});
+  VORN_RETURN_IF_ERROR(idx->Open());
+  // Closed on every way out; a second close after the explicit one does
+  // nothing.
+  struct closer {
+    tsi1::Index* idx;
+    ~closer() { (void)idx->Close(); }
+  } closeOnExit{idx.get()};
+
+  auto tsmFiles = collectTSMFiles(dataDir);
+  if (!tsmFiles) return tsmFiles.error();
+  log.Info("Iterating over tsm files");
+  for (const std::string& path : *tsmFiles) {
+    log.Info("Processing tsm file", {logger::String("path", path)});
+    VORN_RETURN_IF_ERROR(IndexTSMFile(idx.get(), path, batchSize, log, verboseLogging));
+  }
+
+  auto walFiles = collectWALFiles(walDir);
+  if (walFiles) {
+    VORN_RETURN_IF_ERROR(indexWALFiles(idx.get(), std::move(*walFiles), maxCacheSize, batchSize, log, verboseLogging));
+  } else if (!walFiles.error().Is(file::ErrNotExist)) {
+    return walFiles.error();
+  }
+
+  log.Info("compacting index");
+  idx->Compact();
+  idx->Wait();
+  log.Info("Closing tsi index");
+  VORN_RETURN_IF_ERROR(idx->Close());
+
+  // The log files were written without syncing: the whole directory is made
+  // durable before it is put in place, and the shard directory after.
+  VORN_RETURN_IF_ERROR(syncTree(tmpPath));
+  log.Info("Moving tsi to permanent location");
+  return file::RenameFile(tmpPath, indexPath);
+#else
+  (void)sfile, (void)dataDir, (void)walDir, (void)tmpPath, (void)indexPath, (void)maxLogFileSize, (void)maxCacheSize,
+      (void)batchSize, (void)log, (void)verboseLogging, (void)&indexWALFiles, (void)&syncTree;
+  return NewError("the TSI index is not part of this build");
+#endif
+}
+
+}  // namespace
+
+Error IndexShard(tsdb::SeriesFile* sfile, const std::string& dataDir, const std::string& walDir,
+                 int64_t maxLogFileSize, uint64_t maxCacheSize, int batchSize, const logger::Logger& log,
+                 bool verboseLogging) {
+  log.Info("Rebuilding shard");
+  const std::string indexPath = file::Join(dataDir, "index");
+  log.Info("Checking index path", {logger::String("path", indexPath)});
+  struct stat st;
+  if (::stat(indexPath.c_str(), &st) == 0) {
+    log.Info("tsi1 index already exists, skipping", {logger::String("path", indexPath)});
+    return Error();
+  }
+  // A status that cannot be read is no proof of absence.
+  if (errno != ENOENT) return file::PathError("stat", indexPath, errno);
+
+  log.Info("Opening shard");
+  const std::string tmpPath = file::Join(dataDir, ".index");
+  log.Info("Cleaning up partial index from previous run, if any");
+  VORN_RETURN_IF_ERROR(removeAll(tmpPath));
+
+  return buildIndex(sfile, dataDir, walDir, tmpPath, indexPath, maxLogFileSize, maxCacheSize, batchSize, log,
+                    verboseLogging);
+}
+
+}  // namespace vorn::buildtsi

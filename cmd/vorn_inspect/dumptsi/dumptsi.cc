@@ -1,0 +1,363 @@
+#include "cmd/vorn_inspect/dumptsi/dumptsi.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "pkg/file/file.h"
+#include "pkg/flagset/flagset.h"
+#include "pkg/format/format.h"
+#include "pkg/tabwriter/tabwriter.h"
+#include "tsdb/series_key.h"
+
+namespace vorn::dumptsi {
+
+namespace {
+
+// The column writer of every listing and summary.
+struct columns : tabwriter::Writer {
+  explicit columns(std::ostream* out) : tabwriter::Writer(out, 8, 8, 1, '\t', 0) {}
+};
+
+// The last element of a path, trailing separators dropped.
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (size_t i = path.rfind('/'); i != std::string_view::npos && path.size() > 1) path.remove_prefix(i + 1);
+  return path;
+}
+
+// The suffix of the path's last element from its last "." on; empty when
+// that element holds none.
+std::string_view extension(std::string_view path) {
+  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
+    if (path[i - 1] == '.') return path.substr(i - 1);
+  }
+  return {};
+}
+
+const char* deletedMark(bool deleted) { return deleted ? "(deleted)" : ""; }
+
+bool admits(const vornql::RegexPtr& re, std::string_view s) { return re == nullptr || vornql::MatchString(*re, s); }
+
+}  // namespace
+
+void Command::printUsage() const {
+  *Stdout << R"(Dumps low-level details about tsi1 files.
+
+Usage: vorn_inspect dumptsi [flags] path...
+
+    -series
+            Dump raw series data
+    -measurements
+            Dump raw measurement data
+    -tag-keys
+            Dump raw tag keys
+    -tag-values
+            Dump raw tag values
+    -tag-value-series
+            Dump raw series for each tag value
+    -measurement-filter REGEXP
+            Filters data by measurement regular expression
+    -series-file PATH
+            Path to the "_series" directory under the database data directory.
+            Required.
+    -tag-key-filter REGEXP
+            Filters data by tag key regular expression
+    -tag-value-filter REGEXP
+            Filters data by tag value regular expression
+
+One or more paths are required. Path must specify either a TSI index directory
+or it should specify one or more .tsi/.tsl files. If no flags are specified
+then summary stats are provided for each file.
+)";
+}
+
+Error Command::Run(const std::vector<std::string>& args) {
+  flagset::FlagSet fs("dumptsi", flagset::ErrorHandling::ExitOnError);
+  fs.SetOutput(Stdout);
+  fs.Usage = [this] { printUsage(); };
+  std::string measurementFilterText, tagKeyFilterText, tagValueFilterText;
+  fs.StringVar(&seriesFilePath, "series-file", "", "Path to series file");
+  fs.BoolVar(&showSeries, "series", false, "Show raw series data");
+  fs.BoolVar(&showMeasurements, "measurements", false, "Show raw measurement data");
+  fs.BoolVar(&showTagKeys, "tag-keys", false, "Show raw tag key data");
+  fs.BoolVar(&showTagValues, "tag-values", false, "Show raw tag value data");
+  fs.BoolVar(&showTagValueSeries, "tag-value-series", false, "Show raw series data for each value");
+  fs.StringVar(&measurementFilterText, "measurement-filter", "", "Regex measurement filter");
+  fs.StringVar(&tagKeyFilterText, "tag-key-filter", "", "Regex tag key filter");
+  fs.StringVar(&tagValueFilterText, "tag-value-filter", "", "Regex tag value filter");
+  VORN_RETURN_IF_ERROR(fs.Parse(args));
+
+  for (auto [text, re] : {std::pair{&measurementFilterText, &measurementFilter}, std::pair{&tagKeyFilterText, &tagKeyFilter},
+                          std::pair{&tagValueFilterText, &tagValueFilter}}) {
+    if (text->empty()) continue;
+    auto compiled = vornql::CompileRegex(*text);
+    if (!compiled) return compiled.error();
+    *re = std::move(*compiled);
+  }
+
+  if (seriesFilePath.empty()) return Errorf("series file path required");
+
+  paths = fs.Args();
+  if (paths.empty()) {
+    *Stdout << "at least one path required\n\n";
+    printUsage();
+    return Error();
+  }
+
+  if (showTagValueSeries) showTagValues = true;
+  if (showTagValues) showTagKeys = true;
+  if (showTagKeys) showMeasurements = true;
+  return run();
+}
+
+// What readFileSet opened: the loose files as one retained set.
+struct Command::opened {
+  std::shared_ptr<tsi1::FileSet> fs;
+};
+
+Error Command::run() {
+  tsdb::SeriesFile sfile(seriesFilePath);
+  logger::StreamOutput logOut(Stderr, Stderr == &std::cerr ? 2 : -1);
+  sfile.Logger = logger::New(logOut);
+  sfile.WithReadOnly();
+  VORN_RETURN_IF_ERROR(sfile.Open());
+  struct SeriesFileCloser {
+    tsdb::SeriesFile* f;
+    ~SeriesFileCloser() { (void)f->Close(); }
+  } closeSeriesFile{&sfile};
+
+  auto got = readFileSet(&sfile);
+  if (!got) return got.error();
+  std::shared_ptr<tsi1::FileSet> fs = std::move(got->fs);
+  // Releases the references before any file is closed, so that the closes
+  // do not wait on this command.
+  struct FileSetCloser {
+    tsi1::FileSet* fs;
+    ~FileSetCloser() {
+      fs->Release();
+      (void)fs->Close();
+    }
+  } closeFileSet{fs.get()};
+
+  VORN_RETURN_IF_ERROR(printSeries(sfile));
+  return printFileSet(sfile, *fs);
+}
+
+Error Command::printFileSet(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs) const {
+  if (showSeries || showMeasurements) return printMeasurements(sfile, fs);
+  return printFileSummaries(fs);
+}
+
+Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
+  if (paths.size() == 1) {
+    struct stat st {};
+    if (::stat(paths[0].c_str(), &st) != 0) return Fail(file::PathError("stat", paths[0], errno));
+    if (S_ISDIR(st.st_mode)) return Failf("Not an index directory: {}", format::Quote(paths[0]));
+  }
+
+  tsi1::Files files;
+  auto closeAll = [&files] {
+    for (const auto& f : files) (void)f->Close();
+  };
+  for (const std::string& path : paths) {
+    const std::string_view ext = extension(path);
+    if (ext == tsi1::IndexFileExt) {
+      auto f = tsi1::NewIndexFile(sfile);
+      f->SetPath(path);
+      if (Error err = f->Open()) {
+        closeAll();
+        return Fail(err);
+      }
+      files.push_back(std::move(f));
+    } else if (ext == tsi1::LogFileExt) {
+      auto f = std::make_shared<tsi1::LogFile>(sfile, path);
+      if (Error err = f->OpenReadOnly()) {
+        closeAll();
+        return Fail(err);
+      }
+      files.push_back(std::move(f));
+    } else {
+      closeAll();
+      return Failf("unexpected file extension: {}", ext);
+    }
+  }
+  auto fs = tsi1::NewFileSet(nullptr, sfile, std::move(files));
+  fs->Retain();
+  return opened{std::move(fs)};
+}
+
+// ---- Listings ----------------------------------------------------------------
+
+bool Command::matchSeries(std::string_view name, const models::Tags& tags) const {
+  if (!admits(measurementFilter, name)) return false;
+  if (tagKeyFilter == nullptr && tagValueFilter == nullptr) return true;
+  for (const models::Tag& t : tags) {
+    if (admits(tagKeyFilter, t.Key.view()) && admits(tagValueFilter, t.Value.view())) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Calls fn(name, tags, id) for every ID of itr in order whose key the series
+// file still holds; the first failure of the walk or of fn ends it.
+template <typename Fn>
+Error forEachSeries(const tsdb::SeriesFile& sfile, tsdb::SeriesIDIterator* itr, Fn&& fn) {
+  if (itr == nullptr) return Error();
+  for (;;) {
+    auto e = itr->Next();
+    if (!e) return e.error();
+    if (e->SeriesID == 0) return Error();
+    std::string_view key = sfile.SeriesKey(e->SeriesID);
+    if (key.empty()) continue;
+    auto parsed = tsdb::ParseSeriesKey(key);
+    if (!parsed) return Wrapf(parsed.error(), "series {} in {}", e->SeriesID, sfile.Path());
+    VORN_RETURN_IF_ERROR(fn(parsed->first, parsed->second, e->SeriesID));
+  }
+}
+
+}  // namespace
+
+Error Command::printSeries(const tsdb::SeriesFile& sfile) const {
+  if (!showSeries) return Error();
+  columns tw(Stdout);
+  VORN_RETURN_IF_ERROR(tw.Write("Series\t\n"));
+  auto itr = sfile.SeriesIDIterator();
+  if (!itr) return itr.error();
+  VORN_RETURN_IF_ERROR(forEachSeries(sfile, itr->get(), [&](std::string_view name, const models::Tags& tags, uint64_t id) {
+    if (!matchSeries(name, tags)) return Error();
+    return tw.Print("{}{}\t{}\n", name, tags.AppendHashKey(""), deletedMark(sfile.IsDeleted(id)));
+  }));
+  VORN_RETURN_IF_ERROR(tw.Flush());
+  *Stdout << "\n\n";
+  return Error();
+}
+
+Error Command::printMeasurements(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs) const {
+  if (!showMeasurements) return Error();
+  columns tw(Stdout);
+  VORN_RETURN_IF_ERROR(tw.Write("Measurement\t\n"));
+  if (auto itr = fs.MeasurementIterator()) {
+    while (const tsi1::MeasurementElem* e = itr->Next()) {
+      if (!admits(measurementFilter, e->Name())) continue;
+      VORN_RETURN_IF_ERROR(tw.Print("{}\t{}\n", e->Name(), deletedMark(e->Deleted())));
+      VORN_RETURN_IF_ERROR(tw.Flush());
+      VORN_RETURN_IF_ERROR(printTagKeys(sfile, fs, e->Name()));
+    }
+  }
+  *Stdout << "\n\n";
+  return Error();
+}
+
+Error Command::printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name) const {
+  if (!showTagKeys) return Error();
+  columns tw(Stdout);
+  if (auto itr = fs.TagKeyIterator(name)) {
+    while (const tsi1::TagKeyElem* e = itr->Next()) {
+      if (!admits(tagKeyFilter, e->Key())) continue;
+      VORN_RETURN_IF_ERROR(tw.Print("    {}\t{}\n", e->Key(), deletedMark(e->Deleted())));
+      VORN_RETURN_IF_ERROR(tw.Flush());
+      VORN_RETURN_IF_ERROR(printTagValues(sfile, fs, name, e->Key()));
+    }
+  }
+  *Stdout << "\n";
+  return Error();
+}
+
+Error Command::printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                              std::string_view key) const {
+  if (!showTagValues) return Error();
+  columns tw(Stdout);
+  if (auto itr = fs.TagValueIterator(name, key)) {
+    while (const tsi1::TagValueElem* e = itr->Next()) {
+      if (!admits(tagValueFilter, e->Value())) continue;
+      VORN_RETURN_IF_ERROR(tw.Print("        {}\t{}\n", e->Value(), deletedMark(e->Deleted())));
+      VORN_RETURN_IF_ERROR(tw.Flush());
+      VORN_RETURN_IF_ERROR(printTagValueSeries(sfile, fs, name, key, e->Value()));
+    }
+  }
+  *Stdout << "\n";
+  return Error();
+}
+
+Error Command::printTagValueSeries(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                                   std::string_view key, std::string_view value) const {
+  if (!showTagValueSeries) return Error();
+  columns tw(Stdout);
+  auto itr = fs.TagValueSeriesIDIterator(name, key, value);
+  if (!itr) return itr.error();
+  VORN_RETURN_IF_ERROR(forEachSeries(sfile, itr->get(), [&](std::string_view n, const models::Tags& tags, uint64_t) {
+    if (!matchSeries(n, tags)) return Error();
+    VORN_RETURN_IF_ERROR(tw.Print("            {}{}\n", n, tags.AppendHashKey("")));
+    return tw.Flush();
+  }));
+  *Stdout << "\n";
+  return Error();
+}
+
+// ---- Summaries ---------------------------------------------------------------
+
+Error Command::printFileSummaries(const tsi1::FileSet& fs) const {
+  for (const auto& f : fs.Files()) {
+    if (const auto* log = dynamic_cast<const tsi1::LogFile*>(f.get())) {
+      VORN_RETURN_IF_ERROR(printLogFileSummary(*log));
+    } else if (const auto* index = dynamic_cast<const tsi1::IndexFile*>(f.get())) {
+      VORN_RETURN_IF_ERROR(printIndexFileSummary(*index));
+    } else {
+      Panic("dumptsi: a file set holds a file that is neither a log file nor an index file");
+    }
+    *Stdout << "\n";
+  }
+  return Error();
+}
+
+Error Command::printLogFileSummary(const tsi1::LogFile& f) const {
+  *Stdout << fmt::format("[LOG FILE] {}\n", baseName(f.Path()));
+  columns tw(Stdout);
+  VORN_RETURN_IF_ERROR(tw.Print("Series:\t{}\n", f.SeriesN()));
+  VORN_RETURN_IF_ERROR(tw.Print("Measurements:\t{}\n", f.MeasurementN()));
+  VORN_RETURN_IF_ERROR(tw.Print("Tag Keys:\t{}\n", f.TagKeyN()));
+  VORN_RETURN_IF_ERROR(tw.Print("Tag Values:\t{}\n", f.TagValueN()));
+  return tw.Flush();
+}
+
+Error Command::printIndexFileSummary(const tsi1::IndexFile& f) const {
+  *Stdout << fmt::format("[INDEX FILE] {}\n", baseName(f.Path()));
+  auto c = CountIndexFile(f);
+  if (!c) return c.error();
+  auto perSeries = [](uint64_t size, uint64_t n) { return format::FormatFixed(double(size) / double(n), 1); };
+  columns tw(Stdout);
+  VORN_RETURN_IF_ERROR(tw.Print("Measurements:\t{}\n", c->measurements));
+  VORN_RETURN_IF_ERROR(
+      tw.Print("  Series data size:\t{} ({})\n", c->measurementSeriesSize, formatSize(c->measurementSeriesSize)));
+  VORN_RETURN_IF_ERROR(
+      tw.Print("  Bytes per series:\t{}b\n", perSeries(c->measurementSeriesSize, c->measurementSeries)));
+  VORN_RETURN_IF_ERROR(tw.Print("Tag Keys:\t{}\n", c->tagKeys));
+  VORN_RETURN_IF_ERROR(tw.Print("Tag Values:\t{}\n", c->tagValues));
+  VORN_RETURN_IF_ERROR(tw.Print("  Series:\t{}\n", c->valueSeries));
+  VORN_RETURN_IF_ERROR(tw.Print("  Series data size:\t{} ({})\n", c->valueSeriesSize, formatSize(c->valueSeriesSize)));
+  VORN_RETURN_IF_ERROR(tw.Print("  Bytes per series:\t{}b\n", perSeries(c->valueSeriesSize, c->valueSeries)));
+  return tw.Flush();
+}
+
+std::string formatSize(uint64_t v) {
+  static constexpr std::pair<const char*, uint64_t> units[] = {
+      {"b", 1}, {"kb", uint64_t(1) << 10}, {"mb", uint64_t(1) << 20}, {"gb", uint64_t(1) << 30}, {"tb", uint64_t(1) << 40}};
+  auto unit = units[std::size(units) - 1];
+  for (const auto& u : units) {
+    if (u.second * 1024 > v) {
+      unit = u;
+      break;
+    }
+  }
+  return format::FormatFixed(double(v) / double(unit.second), 1) + unit.first;
+}
+
+}  // namespace vorn::dumptsi
