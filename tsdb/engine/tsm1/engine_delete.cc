@@ -15,6 +15,8 @@
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/scope_exit.h"
+#include "tsdb/index/tsi1/file_set.h"
+#include "tsdb/index/tsi1/index.h"
 #include "tsdb/index_set.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_set.h"
@@ -67,7 +69,19 @@ Error Engine::DeleteSeriesRange(tsdb::SeriesIterator& itr, int64_t min, int64_t 
 
 Error Engine::DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator& itr, const tsdb::DeletePredicate& predicate) {
   // The guards are released in the reverse order of their declaration: the
-  // series file's compactions, level compactions, the snapshot hold.
+  // series file's compactions, level compactions, the snapshot hold, the
+  // TSI index's file set, the TSI index's compactions.
+  resumeOnExit tsiCompactions, tsiFileSet;
+  // A TSI index does not compact while the delete runs, and its files stay
+  // as they are now.
+  if (auto* tsi = dynamic_cast<tsi1::Index*>(index_.get())) {
+    tsi->DisableCompactions();
+    tsiCompactions.arm([tsi] { tsi->EnableCompactions(); });
+    tsi->Wait();
+    Result<std::shared_ptr<tsi1::FileSet>> fs = tsi->RetainFileSet();
+    if (!fs) return fs.error();
+    tsiFileSet.arm([fs = std::move(*fs)] { fs->Release(); });
+  }
   std::shared_lock<std::shared_mutex> snapshotHold(snapshotHold_, std::defer_lock);
   resumeOnExit levelPause, seriesFilePause;
 

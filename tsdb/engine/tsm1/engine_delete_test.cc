@@ -25,6 +25,7 @@
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/point_test_util.h"
 #include "tsdb/index/inmem/inmem.h"
+#include "tsdb/index/tsi1/index.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_set.h"
 #include "tsdb/series_test_util.h"
@@ -76,14 +77,17 @@ class listIterator final : public tsdb::SeriesIterator {
   size_t next_ = 0;
 };
 
-// The series-ID sets of this shard and of one other shard of the database.
+// The series-ID sets of this shard (its TSI index's, when index is set)
+// and of one other shard of the database.
 class twoShardSets final : public tsdb::SeriesIDSets {
  public:
   Error ForEach(const std::function<void(tsdb::SeriesIDSet*)>& fn) override {
-    fn(mine.get());
+    std::shared_ptr<tsdb::SeriesIDSet> m = index != nullptr ? index->SeriesIDSet() : mine;
+    fn(m.get());
     fn(other.get());
     return Error();
   }
+  tsdb::Index* index = nullptr;
   std::shared_ptr<tsdb::SeriesIDSet> mine = std::make_shared<tsdb::SeriesIDSet>();
   std::shared_ptr<tsdb::SeriesIDSet> other = std::make_shared<tsdb::SeriesIDSet>();
 };
@@ -114,18 +118,25 @@ class holdingRate final : public limiter::Rate {
   pool::Signal held, release;
 };
 
-// An engine with a WAL over an in-memory index and a series file, holding
-// field v of cpu,host=a, cpu,host=b and mem,host=a. Fill spreads their
-// values over a compacted file (times 5..35), a snapshot file (45) and the
-// cache (55, 65).
+// An engine with a WAL over an in-memory index (or a TSI index) and a
+// series file, holding field v of cpu,host=a, cpu,host=b and mem,host=a.
+// Fill spreads their values over a compacted file (times 5..35), a snapshot
+// file (45) and the cache (55, 65).
 class DeleteShard {
  public:
-  DeleteShard() : sfile_(dir_.Path("_series")) {
+  explicit DeleteShard(bool tsi = false) : sfile_(dir_.Path("_series")) {
     EXPECT_TRUE(sfile_.Open().ok());
-    idx_ = inmem::NewIndex("db0", &sfile_);
-    tsdb::EngineOptions iopt;
-    iopt.InmemIndex = idx_;
-    shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Path("index"), sets_->mine, &sfile_, iopt);
+    if (tsi) {
+      tsi_ = std::shared_ptr<tsi1::Index>(tsi1::NewIndex(&sfile_, "db0", {tsi1::WithPath(dir_.Path("index"))}));
+      EXPECT_TRUE(tsi_->Open().ok());
+      sets_->index = tsi_.get();
+      shardIndex_ = tsi_;
+    } else {
+      idx_ = inmem::NewIndex("db0", &sfile_);
+      tsdb::EngineOptions iopt;
+      iopt.InmemIndex = idx_;
+      shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Path("index"), sets_->mine, &sfile_, iopt);
+    }
     fs::create_directories(shardDir());
     tsdb::EngineOptions opt = TestOptions(true);
     opt.SeriesIDSets = sets_;
@@ -137,7 +148,9 @@ class DeleteShard {
   }
   ~DeleteShard() {
     EXPECT_TRUE(e_->Close().ok());
+    if (tsi_) EXPECT_TRUE(tsi_->Close().ok());
     shardIndex_.reset();
+    tsi_.reset();
     idx_.reset();
     sfile_.Close();
   }
@@ -208,15 +221,20 @@ class DeleteShard {
     return e_->DeleteSeriesRange(itr, min, max);
   }
 
-  // Whether the series is in the shard's index, the database-wide index and
-  // the series file.
+  // Whether the series is in the shard's index, the database-wide index
+  // (a TSI index has none: the shard's answer again) and the series file.
   std::tuple<bool, bool, bool> Has(const std::string& key) {
     const auto [name, tags] = models::ParseKey(key);
     std::string buf;
     const uint64_t id = sfile_.SeriesID(name, tags, &buf);
+    if (tsi_) {
+      const bool inShard = id != 0 && tsi_->SeriesIDSet()->Contains(id);
+      return {inShard, inShard, id != 0};
+    }
     const bool inShard = id != 0 && sets_->mine->Contains(id);
     return {inShard, idx_->Series(key) != nullptr, id != 0};
   }
+  bool tsi() const { return tsi_ != nullptr; }
   uint64_t ID(const std::string& key) {
     const auto [name, tags] = models::ParseKey(key);
     std::string buf;
@@ -239,11 +257,17 @@ class DeleteShard {
   std::shared_ptr<holdingRate> rate_ = std::make_shared<holdingRate>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<inmem::Index> idx_;
+  std::shared_ptr<tsi1::Index> tsi_;
   std::shared_ptr<tsdb::Index> shardIndex_;
   std::shared_ptr<Engine> e_;
 };
 
-TEST(EngineDelete, RangesLeaveOutExactlyTheDeletedValues) {
+// Each case over the in-memory index and over a TSI index.
+class EngineDeleteOverIndex : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Index, EngineDeleteOverIndex, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tsi1" : "inmem"; });
+
+TEST_P(EngineDeleteOverIndex, RangesLeaveOutExactlyTheDeletedValues) {
   struct Case {
     int64_t min, max;
     bool seriesStays;
@@ -256,7 +280,7 @@ TEST(EngineDelete, RangesLeaveOutExactlyTheDeletedValues) {
                                          {0, 100, false},
                                          {kMinInt, kMaxInt, false}}) {
     SCOPED_TRACE(fmt::format("[{}, {}]", c.min, c.max));
-    DeleteShard s;
+    DeleteShard s(GetParam());
     s.Fill();
     ASSERT_TRUE(s.Delete({"cpu,host=a"}, c.min, c.max).ok());
     EXPECT_EQ(s.Read("cpu", "a"), DeleteShard::Expected(0, c.min, c.max));
@@ -291,8 +315,8 @@ TEST(EngineDelete, MinTimeToMaxTimeIsTheWhole64BitRange) {
   EXPECT_EQ(s.Has("cpu,host=a"), std::make_tuple(false, false, false));
 }
 
-TEST(EngineDelete, ARangeThatNothingHoldsLeavesTheIndexAlone) {
-  DeleteShard s;
+TEST_P(EngineDeleteOverIndex, ARangeThatNothingHoldsLeavesTheIndexAlone) {
+  DeleteShard s(GetParam());
   s.Write({100, 200}, {"cpu,host=b"});
   ASSERT_TRUE(s.engine().WriteSnapshot().ok());
   // A series of the index with no data anywhere.
@@ -307,16 +331,18 @@ TEST(EngineDelete, ARangeThatNothingHoldsLeavesTheIndexAlone) {
   EXPECT_EQ(s.Has("cpu,host=b"), std::make_tuple(true, true, true));
 }
 
-TEST(EngineDelete, TheLastSeriesOfAMeasurementTakesItsFields) {
+TEST_P(EngineDeleteOverIndex, TheLastSeriesOfAMeasurementTakesItsFields) {
   for (bool otherShardHolds : {false, true}) {
     SCOPED_TRACE(otherShardHolds ? "held by another shard" : "held by this shard only");
-    DeleteShard s;
+    DeleteShard s(GetParam());
     s.Fill();
     if (otherShardHolds) s.sets().other->Add(s.ID("mem,host=a"));
     ASSERT_TRUE(s.engine().MeasurementFieldSet()->Save().ok());
     ASSERT_TRUE(s.Delete({"mem,host=a"}, kMinInt, kMaxInt).ok());
 
-    EXPECT_EQ(*s.engine().MeasurementExists("mem"), otherShardHolds);
+    // The database-wide in-memory index keeps what another shard holds.
+    const bool kept = otherShardHolds && !s.tsi();
+    EXPECT_EQ(*s.engine().MeasurementExists("mem"), kept);
     EXPECT_TRUE(*s.engine().MeasurementExists("cpu"));
     EXPECT_EQ(s.engine().MeasurementFieldSet()->Fields("mem"), nullptr);
     EXPECT_NE(s.engine().MeasurementFieldSet()->Fields("cpu"), nullptr);
@@ -327,12 +353,12 @@ TEST(EngineDelete, TheLastSeriesOfAMeasurementTakesItsFields) {
     EXPECT_NE(saved->Fields("cpu"), nullptr);
     // Another shard's set keeps the series in the series file and in the
     // database-wide index.
-    EXPECT_EQ(s.Has("mem,host=a"), std::make_tuple(false, otherShardHolds, otherShardHolds));
+    EXPECT_EQ(s.Has("mem,host=a"), std::make_tuple(false, kept, otherShardHolds));
   }
 }
 
-TEST(EngineDelete, DeleteMeasurementTakesEverySeriesOfIt) {
-  DeleteShard s;
+TEST_P(EngineDeleteOverIndex, DeleteMeasurementTakesEverySeriesOfIt) {
+  DeleteShard s(GetParam());
   s.Fill();
   ASSERT_TRUE(s.engine().DeleteMeasurement("cpu").ok());
   EXPECT_FALSE(*s.engine().MeasurementExists("cpu"));
@@ -416,11 +442,11 @@ TEST(EngineDelete, AnEmptyIteratorStillRebuildsTheIndex) {
   EXPECT_TRUE(e->Close().ok());
 }
 
-TEST(EngineDelete, AFailureAtEachStepIsReturnedAndEveryPauseEnds) {
+TEST_P(EngineDeleteOverIndex, AFailureAtEachStepIsReturnedAndEveryPauseEnds) {
   for (const char* step :
        {"tombstone", "wal", "mark", "drop-series", "drop-measurement", "save-fields", "series-file"}) {
     SCOPED_TRACE(step);
-    DeleteShard s;
+    DeleteShard s(GetParam());
     s.Fill();
     ASSERT_TRUE(s.engine().levelCompactionsRunning());
     s.engine().setDeleteFailpoint([&](std::string_view at) {
@@ -534,8 +560,8 @@ TEST(EngineDelete, ASnapshotKeptAfterAFailedWriteIsDeletedFromToo) {
   EXPECT_EQ(k.Has("cpu,host=a"), std::make_tuple(true, true, true));
 }
 
-TEST(EngineDelete, DeletesRaceWritesSnapshotsAndCompactions) {
-  DeleteShard s;
+TEST_P(EngineDeleteOverIndex, DeletesRaceWritesSnapshotsAndCompactions) {
+  DeleteShard s(GetParam());
   s.Fill();
   std::atomic<bool> stop{false};
   std::thread writer([&] {
