@@ -19,23 +19,12 @@
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/merge_key_iterator.h"
+#include "tsdb/engine/tsm1/scope_exit.h"
 #include "tsdb/engine/tsm1/writer.h"
 #include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
 namespace {
-
-// Runs its action when the scope ends.
-class scopeExit {
- public:
-  explicit scopeExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~scopeExit() { f_(); }
-  scopeExit(const scopeExit&) = delete;
-  scopeExit& operator=(const scopeExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 int64_t UnixNano(tsdb::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
