@@ -9,7 +9,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/walk.h"
 #include "tsdb/engine/tsm1/engine.h"
-#include "tsdb/engine/tsm1/scope_exit.h"
+#include "pkg/errors/scope_exit.h"
 
 namespace vorn::tsm1 {
 
@@ -253,7 +253,7 @@ void Engine::disableSnapshotCompactions() {
 Error Engine::ScheduleFullCompaction() {
   VORN_RETURN_IF_ERROR(WriteSnapshot());
   SetCompactionsEnabled(false);
-  scopeExit restart([this] { SetCompactionsEnabled(true); });
+  ScopeExit restart([this] { SetCompactionsEnabled(true); });
   CompactionPlan->ForceFull();
   return Error();
 }
@@ -426,7 +426,7 @@ void compactionStrategy::compactGroup() {
   auto op = logger::NewOperation(logger, "TSM compaction", "tsm1_compact_group",
                                  {logger::Uint64("db_shard_id", engine->id())});
   const logger::Logger& log = op.first;
-  scopeExit end([&op] { op.second(); });
+  ScopeExit end([&op] { op.second(); });
 
   log.Info("Beginning compaction", {logger::Int64("tsm1_files_n", int64_t(group.size()))});
   for (size_t i = 0; i < group.size(); i++) {

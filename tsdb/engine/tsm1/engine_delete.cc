@@ -14,7 +14,7 @@
 #include "models/points.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/file_format.h"
-#include "tsdb/engine/tsm1/scope_exit.h"
+#include "pkg/errors/scope_exit.h"
 #include "tsdb/index/tsi1/file_set.h"
 #include "tsdb/index/tsi1/index.h"
 #include "tsdb/index_set.h"
@@ -345,7 +345,7 @@ Error Engine::DeleteMeasurement(std::string_view name) {
   if (!ids) return ids.error();
   if (*ids == nullptr) return Error();
   std::unique_ptr<tsdb::SeriesIterator> itr = tsdb::NewSeriesIteratorAdapter(sfile_, std::move(*ids));
-  scopeExit close([&] { (void)itr->Close(); });
+  ScopeExit close([&] { (void)itr->Close(); });
   return DeleteSeriesRange(*itr, kMinInt, kMaxInt);
 }
 
