@@ -23,6 +23,9 @@ TSAN_TESTS += vorn_pkg_ordered_test
 TSAN_TESTS += vorn_cmd_vorn_inspect_verify_tsm_test
 TSAN_TESTS += vorn_cmd_vorn_inspect_export_test
 TSAN_TESTS += vorn_vornql_test
+TSAN_TESTS += vorn_cmd_vorn_inspect_dumptsi_test
+TSAN_TESTS += vorn_cmd_vorn_inspect_buildtsi_test
+TSAN_TESTS += vorn_cmd_vorn_inspect_reporttsi_test
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`, and in the short pass of
 # `make test`.

@@ -5,10 +5,7 @@
 // same build on one thread, in the same run. Each figure carries the peak
 // resident memory of one build in a child process of its own,
 // "peak_rss_MiB" (the shard's own memory included, the same for both).
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,14 +14,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/engine/inmem_shard.h"
 #include "bench/peak_rss.h"
 #include "pkg/pool/task.h"
 #include "query/iterator.h"
 #include "tsdb/engine/tsm1/engine.h"
-#include "tsdb/engine/tsm1/engine_crash_util.h"
 #include "tsdb/engine/tsm1/point_test_util.h"
-#include "tsdb/index/inmem/inmem.h"
-#include "tsdb/series_file.h"
 #include "vornql/ast.h"
 
 namespace vorn::tsm1 {
@@ -32,56 +27,33 @@ namespace {
 
 constexpr int kSeries = 100000;
 
-using bench::PeakMiB;
+using ::vorn::bench::PeakMiB;
 
 // An engine over an in-memory index and a series file holding field v of
 // cpu,host=hNNNNNN for kSeries hosts, one value each, in one TSM file.
 class Shard {
  public:
-  Shard() : dir_(std::filesystem::temp_directory_path() / fmt::format("iterator_bench_{}", ::getpid())) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "db/rp/1");
-    sfile_ = std::make_unique<tsdb::SeriesFile>((dir_ / "_series").string());
-    err_ = sfile_->Open();
+  Shard() : s_("iterator_bench") {
+    err_ = s_.Open();
     if (err_) return;
-    idx_ = inmem::NewIndex("db0", sfile_.get());
-    tsdb::EngineOptions iopt;
-    iopt.InmemIndex = idx_;
-    shardIndex_ = inmem::NewShardIndex(1, "db0", (dir_ / "index").string(), std::make_shared<tsdb::SeriesIDSet>(),
-                                       sfile_.get(), iopt);
-    e_ = NewEngine(1, shardIndex_, (dir_ / "db/rp/1").string(), (dir_ / "wal").string(), sfile_.get(),
-                   TestOptions(false, 0));
-    err_ = e_->Open();
-    if (err_) return;
-    err_ = e_->MeasurementFields("cpu")->CreateFieldIfNotExists("v", vornql::DataType::Float);
+    Engine& e = s_.engine();
+    err_ = e.MeasurementFields("cpu")->CreateFieldIfNotExists("v", vornql::DataType::Float);
     std::vector<std::string> lines;
     lines.reserve(kSeries);
     for (int i = 0; i < kSeries && !err_; ++i) {
       const std::string key = fmt::format("cpu,host=h{:06d}", i);
-      err_ = e_->CreateSeriesIfNotExists(key, "cpu", models::ParseKey(key).second);
+      err_ = e.CreateSeriesIfNotExists(key, "cpu", models::ParseKey(key).second);
       lines.push_back(fmt::format("{} v={} {}", key, i, 1000 + i));
     }
-    if (!err_) err_ = e_->WritePoints(testutil::Points(lines));
-    if (!err_) err_ = e_->WriteSnapshot();
-  }
-  ~Shard() {
-    if (e_) (void)e_->Close();
-    e_.reset();
-    shardIndex_.reset();
-    idx_.reset();
-    if (sfile_) sfile_->Close();
-    std::filesystem::remove_all(dir_);
+    if (!err_) err_ = e.WritePoints(testutil::Points(lines));
+    if (!err_) err_ = e.WriteSnapshot();
   }
 
-  Engine& engine() { return *e_; }
+  Engine& engine() { return s_.engine(); }
   const Error& err() const { return err_; }
 
  private:
-  std::filesystem::path dir_;
-  std::unique_ptr<tsdb::SeriesFile> sfile_;
-  std::shared_ptr<inmem::Index> idx_;
-  std::shared_ptr<tsdb::Index> shardIndex_;
-  std::shared_ptr<Engine> e_;
+  bench::InmemShard s_;
   Error err_;
 };
 

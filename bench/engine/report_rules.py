@@ -15,3 +15,6 @@ rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsWALWriteMulti/real_t
 # CreateIterator over 100,000 series with P workers next to one worker.
 rules.append((r"^BM_CreateIterator/workers:0/real_time$", "BM_CreateIterator/workers:1/real_time", "items_per_second",
               "the same build on one thread"))
+# A delete of 10,000 series over 1M index keys next to a plain walk of the keys.
+rules.append((r"^BM_DeleteSeriesRange/real_time$", "BM_WalkIndexKeys/real_time", "items_per_second",
+              "a plain walk of the same index keys"))

@@ -4,67 +4,26 @@
 // carries the peak resident memory of one run in a child process of its
 // own, "peak_rss_MiB".
 //
-// The series file is generated on first use into $VORN_BENCH_DIR (default
-// /tmp/vorn_seriesfile_bench) and kept for later runs; remove it to
-// regenerate.
+// The series file is that of bench/series_file_dir.h.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "bench/peak_rss.h"
-#include "cmd/vorn_inspect/sampledata/sampledata.h"
+#include "bench/series_file_dir.h"
 #include "cmd/vorn_inspect/verify/seriesfile/verify.h"
-#include "pkg/pool/task.h"
-#include "tsdb/series_key.h"
-#include "tsdb/series_partition.h"
 
 namespace vorn {
 namespace {
 
-constexpr int kSeries = 1000000;
-
 using bench::PeakMiB;
 
-bool Generate(const std::string& dir) {
-  std::vector<std::string> keys;
-  keys.reserve(kSeries);
-  for (int i = 0; i < kSeries; ++i) {
-    const std::string host = fmt::format("server{:07d}", i);
-    keys.push_back(tsdb::AppendSeriesKey(
-        "", "cpu", models::Tags{models::Tag{"host", std::string_view(host)}, models::Tag{"region", "us-west"}}));
-  }
-  if (Error err = sampledata::WriteSeriesFile(dir, keys)) {
-    std::fprintf(stderr, "generate %s: %s\n", dir.c_str(), err.message().c_str());
-    return false;
-  }
-  // Index files, as a rebuild leaves them.
-  for (int p = 0; p < tsdb::SeriesFilePartitionN; ++p) {
-    tsdb::SeriesPartition part(p, fmt::format("{}/{:02x}", dir, p), nullptr);
-    if (part.Open() || tsdb::SeriesPartitionCompactor().Compact(&part) || part.Close()) return false;
-  }
-  return true;
-}
-
-// The series file; generated in a child process, so that this process's
-// memory stays that of the benchmarks alone.
-const std::string& Dir() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("VORN_BENCH_DIR");
-    std::string d = std::string(env ? env : "/tmp/vorn_seriesfile_bench") + "/_series";
-    if (!std::filesystem::exists(d + "/07/index") && PeakMiB([&] { return Generate(d); }) < 0) std::exit(1);
-    return d;
-  }();
-  return dir;
-}
+const std::string& Dir() { return bench::SeriesFileDir(); }
 
 std::vector<std::string> Files() {
   std::vector<std::string> files;

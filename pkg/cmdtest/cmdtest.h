@@ -38,6 +38,11 @@ struct Output {
 // from /dev/null, and waits for it to end.
 Result<Output> Run(const std::string& program, const std::vector<std::string>& args, const Options& opts = {});
 
+// Starts `program` with `args`, standard input read from stdinPath (or
+// /dev/null when empty) and its output discarded, without waiting for it;
+// returns the child's ID, or -1. For tests that kill a run part-way.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& stdinPath = "");
+
 #ifdef VORN_BINARY_DIR
 // The vorn_inspect program of this build.
 inline std::string VornInspectPath() { return std::string(VORN_BINARY_DIR) + "/cmd/vorn_inspect/vorn_inspect"; }

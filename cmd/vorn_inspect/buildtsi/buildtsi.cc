@@ -12,7 +12,6 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
-#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -28,13 +27,7 @@
 #include "tsdb/engine/tsm1/cache_loader.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/reader.h"
-
-#if __has_include("tsdb/index/tsi1/index.h")
 #include "tsdb/index/tsi1/index.h"
-#define VORN_BUILDTSI_HAS_TSI_INDEX 1
-#else
-#define VORN_BUILDTSI_HAS_TSI_INDEX 0
-#endif
 
 namespace vorn::buildtsi {
 
@@ -494,7 +487,6 @@ Error indexWALFiles(tsdb::Index* index, std::vector<std::string> files, uint64_t
 Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std::string& walDir,
                  const std::string& tmpPath, const std::string& indexPath, int64_t maxLogFileSize,
                  uint64_t maxCacheSize, int batchSize, const logger::Logger& log, bool verboseLogging) {
-#if VORN_BUILDTSI_HAS_TSI_INDEX
   std::unique_ptr<tsi1::Index> idx =
       tsi1::NewIndex(sfile, "",
                      {tsi1::WithPath(tmpPath), tsi1::WithMaximumLogFileSize(maxLogFileSize), tsi1::DisableFsync(),
@@ -535,11 +527,6 @@ Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std:
   VORN_RETURN_IF_ERROR(syncTree(tmpPath));
   log.Info("Moving tsi to permanent location");
   return file::RenameFile(tmpPath, indexPath);
-#else
-  (void)sfile, (void)dataDir, (void)walDir, (void)tmpPath, (void)indexPath, (void)maxLogFileSize, (void)maxCacheSize,
-      (void)batchSize, (void)log, (void)verboseLogging, (void)&indexWALFiles, (void)&syncTree;
-  return NewError("the TSI index is not part of this build");
-#endif
 }
 
 }  // namespace

@@ -3,6 +3,13 @@
 // trees.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vorn_inspect/buildtsi/buildtsi.h"
+#include "pkg/cmdtest/cmdtest.h"
 
 namespace vorn::buildtsi::testing {
 
@@ -59,6 +67,44 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
     out[rel] = e.is_regular_file() ? ReadFile(e.path().string()) : "<dir>";
   }
   return out;
+}
+
+// Lines of a logfmt log, each as its fields (log_id and ts left out).
+inline std::vector<std::map<std::string, std::string>> ParseLogfmt(const std::vector<std::string>& lines) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const std::string& line : lines) {
+    std::map<std::string, std::string> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      const size_t eq = line.find('=', i);
+      if (eq == std::string::npos) break;
+      std::string key = line.substr(i, eq - i);
+      std::string value;
+      size_t j = eq + 1;
+      if (j < line.size() && line[j] == '"') {
+        for (++j; j < line.size() && line[j] != '"'; ++j) {
+          if (line[j] == '\\' && j + 1 < line.size()) ++j;
+          value += line[j];
+        }
+        ++j;
+      } else {
+        const size_t end = line.find(' ', j);
+        value = line.substr(j, end == std::string::npos ? std::string::npos : end - j);
+        j = end == std::string::npos ? line.size() : end;
+      }
+      if (key != "ts" && key != "log_id") fields[key] = value;
+      i = j + 1;
+    }
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
+
+inline std::vector<std::map<std::string, std::string>> ParseLogfmtLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return ParseLogfmt(lines);
 }
 
 // One entry of a series segment, read from the bytes alone.
@@ -125,6 +171,37 @@ inline std::string TextKey(const SegmentEntry& e) {
   std::string s = e.name;
   for (const auto& [k, v] : e.tags) s += "," + k + "=" + v;
   return s;
+}
+
+// The killed-run tests check what files a stopped process leaves, the same
+// in every build; the sanitizer builds, which make each run many times
+// slower, skip them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSkipKilledRuns = true;
+#else
+inline constexpr bool kSkipKilledRuns = false;
+#endif
+#define VORN_SKIP_KILLED_RUNS_UNDER_SANITIZERS() \
+  if (::vorn::buildtsi::testing::kSkipKilledRuns) GTEST_SKIP() << "killed runs are checked in the normal build"
+
+// Runs the program as cmdtest::Spawn does, kills it with SIGKILL after `delay`
+// (unless it ended before), and waits for it.
+inline void RunAndKill(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& stdinPath, std::chrono::nanoseconds delay) {
+  pid_t pid = cmdtest::Spawn(program, args, stdinPath);
+  ASSERT_GT(pid, 0);
+  const int64_t ns = delay.count();
+  timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+  ::nanosleep(&ts, nullptr);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+// Replaces dst by a copy of src.
+inline void CopyTree(const std::string& src, const std::string& dst) {
+  std::filesystem::remove_all(dst);
+  std::filesystem::copy(src, dst, std::filesystem::copy_options::recursive);
 }
 
 }  // namespace vorn::buildtsi::testing

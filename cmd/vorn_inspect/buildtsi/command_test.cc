@@ -8,6 +8,7 @@
 
 #include "cmd/vorn_inspect/buildtsi/buildtsi.h"
 #include "cmd/vorn_inspect/buildtsi/buildtsi_test_util.h"
+#include "pkg/cmdtest/cmdtest.h"
 #include "pkg/file/file.h"
 #include "tsdb/series_test_util.h"
 #include "tsdb/series_file.h"
@@ -103,6 +104,18 @@ TEST(BuildTSICommand, RootIsAskedToConfirm) {
   auto r = RunCommand({"-datadir", dir.Path(), "-waldir", dir.Path("wal")}, "vorn");
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.out, "");
+
+  // The program itself, with nothing on standard input: root is refused.
+  auto p = cmdtest::RunVornInspect({"buildtsi", "-datadir", dir.Path(), "-waldir", dir.Path("wal")});
+  ASSERT_TRUE(p.has_value());
+  if (CurrentUserName() == "root") {
+    EXPECT_EQ(p->out, rootLines);
+    EXPECT_EQ(p->err, "buildtsi: operation aborted\n");
+    EXPECT_EQ(p->status, 1);
+  } else {
+    EXPECT_EQ(p->out, "");
+    EXPECT_EQ(p->status, 0) << p->err;
+  }
 }
 
 TEST(BuildTSICommand, CompactionRefusesRetentionAndShardFilters) {

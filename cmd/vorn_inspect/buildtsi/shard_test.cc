@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::_;
 using ::testing::NiceMock;
+using testing::ParseLogfmt;
 using testing::RunCommand;
 using tsdb::testutil::CaptureOutput;
 using tsdb::testutil::TempDir;
@@ -51,37 +52,6 @@ void WriteKeys(const std::string& path, std::vector<std::string> keys) {
   std::vector<sampledata::Block> blocks;
   for (const std::string& k : keys) blocks.push_back({k, 1, 1, OneFloat()});
   ASSERT_FALSE(sampledata::WriteTSMFile(path, blocks));
-}
-
-// Lines of a logfmt log, each as its fields (log_id and ts left out).
-std::vector<std::map<std::string, std::string>> ParseLogfmt(const std::vector<std::string>& lines) {
-  std::vector<std::map<std::string, std::string>> out;
-  for (const std::string& line : lines) {
-    std::map<std::string, std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-      const size_t eq = line.find('=', i);
-      if (eq == std::string::npos) break;
-      std::string key = line.substr(i, eq - i);
-      std::string value;
-      size_t j = eq + 1;
-      if (j < line.size() && line[j] == '"') {
-        for (++j; j < line.size() && line[j] != '"'; ++j) {
-          if (line[j] == '\\' && j + 1 < line.size()) ++j;
-          value += line[j];
-        }
-        ++j;
-      } else {
-        const size_t end = line.find(' ', j);
-        value = line.substr(j, end == std::string::npos ? std::string::npos : end - j);
-        j = end == std::string::npos ? line.size() : end;
-      }
-      if (key != "ts" && key != "log_id") fields[key] = value;
-      i = j + 1;
-    }
-    out.push_back(std::move(fields));
-  }
-  return out;
 }
 
 TEST(IndexTSMFile, HandsOverEveryKeyInBatches) {
@@ -213,35 +183,46 @@ TEST(BuildTSIWalk, AFailingShardStopsThePool) {
   const std::string data = dir.Path("data");
   for (int i = 1; i <= 12; ++i) fs::create_directories(fmt::format("{}/db/rp/{}", data, i));
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool failedOnce = false;
-  int started = 0, running = 0, maxRunning = 0;
-  auto r = RunCommand({"-datadir", data, "-waldir", dir.Path("wal"), "-concurrency", "3"}, "tester", "",
-                      [&](Command& cmd) {
-                        cmd.IndexShardFunc = [&](tsdb::SeriesFile*, const std::string& d, const std::string&, int64_t,
-                                                 uint64_t, int, const logger::Logger&, bool) -> Error {
-                          std::unique_lock lock(mu);
-                          ++started;
-                          maxRunning = std::max(maxRunning, ++running);
-                          Error err;
-                          if (d.ends_with("/11")) {
-                            failedOnce = true;
-                            cv.notify_all();
-                            err = NewError("shard 11 failed");
-                          } else {
-                            // Slow shards end only once the failure is in.
-                            cv.wait(lock, [&] { return failedOnce; });
-                          }
-                          --running;
-                          return err;
-                        };
-                      });
-  EXPECT_EQ(r.err.message(), "shard 11 failed");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(running, 0);  // all had ended when Run returned
-  EXPECT_LE(maxRunning, 3);
-  EXPECT_LT(started, 12);
+  // Shards are taken in listing order: 1, 10, 11, 12, 2, ...
+  struct Case {
+    int concurrency;
+  } cases[] = {{1}, {3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.concurrency);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool failedOnce = false;
+    int started = 0, running = 0, maxRunning = 0;
+    auto r = RunCommand(
+        {"-datadir", data, "-waldir", dir.Path("wal"), "-concurrency", std::to_string(c.concurrency)}, "tester", "",
+        [&](Command& cmd) {
+          cmd.IndexShardFunc = [&](tsdb::SeriesFile*, const std::string& d, const std::string&, int64_t, uint64_t, int,
+                                   const logger::Logger&, bool) -> Error {
+            std::unique_lock lock(mu);
+            ++started;
+            maxRunning = std::max(maxRunning, ++running);
+            Error err;
+            if (d.ends_with("/11")) {
+              failedOnce = true;
+              cv.notify_all();
+              err = NewError("shard 11 failed");
+            } else if (c.concurrency > 1) {
+              // Slow shards end only once the failure is in.
+              cv.wait(lock, [&] { return failedOnce; });
+            }
+            --running;
+            return err;
+          };
+        });
+    EXPECT_EQ(r.err.message(), "shard 11 failed");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(running, 0);  // all had ended when Run returned
+    EXPECT_LE(maxRunning, c.concurrency);
+    // One worker takes nothing after the failing shard.
+    if (c.concurrency == 1) {
+      EXPECT_EQ(started, 3);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,7 +26,6 @@
 #include "tsdb/engine/tsm1/reader.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 
-extern char** environ;
 
 namespace vorn::deletetsm {
 namespace {
@@ -237,23 +235,6 @@ TEST(DeleteTSMTest, ProgramResultReadsBackWithDumpAndExport) {
   EXPECT_EQ(r->out, want);
 }
 
-// Starts vorn_inspect with args, its output discarded.
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {cmdtest::VornInspectPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 TEST(DeleteTSMTest, KilledRewriteLeavesCompleteFile) {
   TempDir dir;
   const std::string path = dir.Path("000000001-000000001.tsm");
@@ -300,7 +281,7 @@ TEST(DeleteTSMTest, KilledRewriteLeavesCompleteFile) {
   };
   for (int step = 0; step <= 11 || (sawNew == 0 && step <= 100); ++step) {
     WriteFile(path, original);
-    pid_t pid = Spawn(args);
+    pid_t pid = cmdtest::Spawn(cmdtest::VornInspectPath(), args);
     ASSERT_GT(pid, 0);
     const auto delay = span * step / 10;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
@@ -313,7 +294,7 @@ TEST(DeleteTSMTest, KilledRewriteLeavesCompleteFile) {
   }
   for (int attempt = 0; sawPartial == 0 && attempt < 20; ++attempt) {
     WriteFile(path, original);
-    pid_t pid = Spawn(args);
+    pid_t pid = cmdtest::Spawn(cmdtest::VornInspectPath(), args);
     ASSERT_GT(pid, 0);
     int status = 0;
     pid_t done = 0;

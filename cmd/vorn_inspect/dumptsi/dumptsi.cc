@@ -94,8 +94,9 @@ Error Command::Run(const std::vector<std::string>& args) {
   fs.StringVar(&tagValueFilterText, "tag-value-filter", "", "Regex tag value filter");
   VORN_RETURN_IF_ERROR(fs.Parse(args));
 
-  for (auto [text, re] : {std::pair{&measurementFilterText, &measurementFilter}, std::pair{&tagKeyFilterText, &tagKeyFilter},
-                          std::pair{&tagValueFilterText, &tagValueFilter}}) {
+  for (auto [text, re] :
+       {std::pair{&measurementFilterText, &measurementFilter}, std::pair{&tagKeyFilterText, &tagKeyFilter},
+        std::pair{&tagValueFilterText, &tagValueFilter}}) {
     if (text->empty()) continue;
     auto compiled = vornql::CompileRegex(*text);
     if (!compiled) return compiled.error();
@@ -117,8 +118,10 @@ Error Command::Run(const std::vector<std::string>& args) {
   return run();
 }
 
-// What readFileSet opened: the loose files as one retained set.
+// What readFileSet opened: an index, or the loose files as one retained
+// set.
 struct Command::opened {
+  std::unique_ptr<tsi1::Index> index;
   std::shared_ptr<tsi1::FileSet> fs;
 };
 
@@ -135,6 +138,7 @@ Error Command::run() {
 
   auto got = readFileSet(&sfile);
   if (!got) return got.error();
+  if (got->index) return printIndex(sfile, got->index.get());
   std::shared_ptr<tsi1::FileSet> fs = std::move(got->fs);
   // Releases the references before any file is closed, so that the closes
   // do not wait on this command.
@@ -150,6 +154,22 @@ Error Command::run() {
   return printFileSet(sfile, *fs);
 }
 
+Error Command::printIndex(const tsdb::SeriesFile& sfile, tsi1::Index* index) const {
+  struct IndexCloser {
+    tsi1::Index* index;
+    ~IndexCloser() { (void)index->Close(); }
+  } closeIndex{index};
+  VORN_RETURN_IF_ERROR(printSeries(sfile));
+  for (uint64_t i = 0; i < index->PartitionN; ++i) {
+    auto fs = index->PartitionAt(i)->RetainFileSet();
+    if (!fs) return fs.error();
+    Error err = printFileSet(sfile, **fs);
+    (*fs)->Release();
+    VORN_RETURN_IF_ERROR(err);
+  }
+  return Error();
+}
+
 Error Command::printFileSet(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs) const {
   if (showSeries || showMeasurements) return printMeasurements(sfile, fs);
   return printFileSummaries(fs);
@@ -159,7 +179,19 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
   if (paths.size() == 1) {
     struct stat st {};
     if (::stat(paths[0].c_str(), &st) != 0) return Fail(file::PathError("stat", paths[0], errno));
-    if (S_ISDIR(st.st_mode)) return Failf("Not an index directory: {}", format::Quote(paths[0]));
+    if (S_ISDIR(st.st_mode)) {
+      auto isIndex = tsi1::IsIndexDir(paths[0]);
+      if (!isIndex) return Fail(isIndex.error());
+      if (!*isIndex) return Failf("Not an index directory: {}", format::Quote(paths[0]));
+      // Read-only with compactions off: opening changes nothing on disk.
+      auto index =
+          tsi1::NewIndex(sfile, "", {tsi1::WithPath(paths[0]), tsi1::DisableCompactions(), tsi1::WithReadOnly()});
+      if (Error err = index->Open()) {
+        (void)index->Close();
+        return Fail(err);
+      }
+      return opened{std::move(index), nullptr};
+    }
   }
 
   tsi1::Files files;
@@ -190,7 +222,7 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
   }
   auto fs = tsi1::NewFileSet(nullptr, sfile, std::move(files));
   fs->Retain();
-  return opened{std::move(fs)};
+  return opened{nullptr, std::move(fs)};
 }
 
 // ---- Listings ----------------------------------------------------------------
@@ -231,10 +263,11 @@ Error Command::printSeries(const tsdb::SeriesFile& sfile) const {
   VORN_RETURN_IF_ERROR(tw.Write("Series\t\n"));
   auto itr = sfile.SeriesIDIterator();
   if (!itr) return itr.error();
-  VORN_RETURN_IF_ERROR(forEachSeries(sfile, itr->get(), [&](std::string_view name, const models::Tags& tags, uint64_t id) {
-    if (!matchSeries(name, tags)) return Error();
-    return tw.Print("{}{}\t{}\n", name, tags.AppendHashKey(""), deletedMark(sfile.IsDeleted(id)));
-  }));
+  VORN_RETURN_IF_ERROR(
+      forEachSeries(sfile, itr->get(), [&](std::string_view name, const models::Tags& tags, uint64_t id) {
+        if (!matchSeries(name, tags)) return Error();
+        return tw.Print("{}{}\t{}\n", name, tags.AppendHashKey(""), deletedMark(sfile.IsDeleted(id)));
+      }));
   VORN_RETURN_IF_ERROR(tw.Flush());
   *Stdout << "\n\n";
   return Error();
@@ -349,7 +382,7 @@ Error Command::printIndexFileSummary(const tsi1::IndexFile& f) const {
 
 std::string formatSize(uint64_t v) {
   static constexpr std::pair<const char*, uint64_t> units[] = {
-      {"b", 1}, {"kb", uint64_t(1) << 10}, {"mb", uint64_t(1) << 20}, {"gb", uint64_t(1) << 30}, {"tb", uint64_t(1) << 40}};
+      {"b", 1}, {"kb", 1ull << 10}, {"mb", 1ull << 20}, {"gb", 1ull << 30}, {"tb", 1ull << 40}};
   auto unit = units[std::size(units) - 1];
   for (const auto& u : units) {
     if (u.second * 1024 > v) {

@@ -15,6 +15,7 @@
 
 #include "pkg/errors/error.h"
 #include "tsdb/index/tsi1/file_set.h"
+#include "tsdb/index/tsi1/index.h"
 #include "tsdb/index/tsi1/index_file.h"
 #include "tsdb/index/tsi1/log_file.h"
 #include "tsdb/series_file.h"
@@ -36,7 +37,7 @@ struct Command {
 
  private:
   Error run();
-  // Opens the index directory or the loose files; the loose files come
+  // Opens the index directory read-only, or the loose files, which come
   // back in a retained set. The series file must outlive what it returns.
   struct opened;
   Result<opened> readFileSet(tsdb::SeriesFile* sfile) const;
@@ -49,6 +50,9 @@ struct Command {
   Error printTagValueSeries(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
                             std::string_view key, std::string_view value) const;
   bool matchSeries(std::string_view name, const models::Tags& tags) const;
+  // The series listing, then each partition's listing or summaries, in
+  // partition order; closes the index.
+  Error printIndex(const tsdb::SeriesFile& sfile, tsi1::Index* index) const;
   // The listing of fs, or the summaries of its files without a listing flag.
   Error printFileSet(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs) const;
 

@@ -1,12 +1,16 @@
 #include "cmd/vorn_inspect/dumptsi/dumptsi.h"
 
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "cmd/vorn_inspect/dumptsi/dumptsi_test_util.h"
 #include "cmd/vorn_inspect/sampledata/run_command.h"
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/cmdtest/cmdtest.h"
+#include "tsdb/index/tsi1/index.h"
+#include "tsdb/index/tsi1/manifest.h"
 
 namespace vorn::dumptsi {
 namespace {
@@ -81,7 +85,8 @@ struct LooseFixture {
 // Runs the program itself on the fixture, in its directory.
 cmdtest::Output RunProgram(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "dumptsi");
-  auto got = cmdtest::RunVornInspect(args, {.env = {}, .dir = dir});
+  // The index listings are pinned to the default count of 8 partitions.
+  auto got = cmdtest::RunVornInspect(args, {.env = {{"DOVIVE_EXP_TSI_PARTITIONS", "8"}}, .dir = dir});
   EXPECT_TRUE(got.has_value());
   return got ? *got : cmdtest::Output{};
 }
@@ -124,7 +129,8 @@ TEST(DumpTSI, LooseFileListingsMatchGolden) {
     EXPECT_EQ(got.status, 0) << c.golden;
   }
   // -series with a measurement listing: the series first, then the listing.
-  cmdtest::Output both = RunProgram(f.dir.path(), {"-series-file", "_series", "-series", "-measurements", newer, older});
+  cmdtest::Output both =
+      RunProgram(f.dir.path(), {"-series-file", "_series", "-series", "-measurements", newer, older});
   EXPECT_EQ(both.out, Golden("series.golden") + Golden("measurements.golden"));
   EXPECT_EQ(Snapshot(f.dir.path()), before);
 }
@@ -167,7 +173,9 @@ TEST(DumpTSI, SeriesFilters) {
     std::vector<std::string> filters;
     Lines want;
   } cases[] = {
-      {{}, {"uptime", "cpu,host=b,region=us\\ west", "cpu,host=a", "disk usage,path=/a\\,b\\=c", "mem,host=a", "cpu,host=c"}},
+      {{},
+       {"uptime", "cpu,host=b,region=us\\ west", "cpu,host=a", "disk usage,path=/a\\,b\\=c", "mem,host=a",
+        "cpu,host=c"}},
       // A key filter alone drops the series without tags.
       {{"-tag-key-filter", "o"}, {"cpu,host=b,region=us\\ west", "cpu,host=a", "mem,host=a", "cpu,host=c"}},
       {{"-tag-value-filter", "west"}, {"cpu,host=b,region=us\\ west"}},
@@ -175,7 +183,8 @@ TEST(DumpTSI, SeriesFilters) {
       {{"-tag-key-filter", "region", "-tag-value-filter", "^b$"}, {}},
       {{"-tag-key-filter", "host", "-tag-value-filter", "^a$"}, {"cpu,host=a", "mem,host=a"}},
       // Unanchored: a match anywhere in the name.
-      {{"-measurement-filter", "u"}, {"uptime", "cpu,host=b,region=us\\ west", "cpu,host=a", "disk usage,path=/a\\,b\\=c", "cpu,host=c"}},
+      {{"-measurement-filter", "u"},
+       {"uptime", "cpu,host=b,region=us\\ west", "cpu,host=a", "disk usage,path=/a\\,b\\=c", "cpu,host=c"}},
       {{"-measurement-filter", "^cpu$", "-tag-value-filter", "a"}, {"cpu,host=a"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SeriesLines(f, c.filters), c.want) << testing::PrintToString(c.filters);
@@ -221,7 +230,10 @@ TEST(DumpTSI, UsageAndArgumentErrors) {
     int status;
   } cases[] = {
       {{"-h"}, kUsage, "", 2},
-      {{"-series-file", "_series", "-bogus", "L0-00000002.tsl"}, "flag provided but not defined: -bogus\n" + std::string(kUsage), "", 2},
+      {{"-series-file", "_series", "-bogus", "L0-00000002.tsl"},
+       "flag provided but not defined: -bogus\n" + std::string(kUsage),
+       "",
+       2},
       {{"L0-00000002.tsl"}, "", "dumptsi: series file path required\n", 1},
       {{"-series-file", "_series"}, "at least one path required\n\n" + std::string(kUsage), "", 0},
       // Filters compile before anything else is checked, the measurement
@@ -240,6 +252,20 @@ TEST(DumpTSI, UsageAndArgumentErrors) {
     EXPECT_EQ(got.status, c.status) << testing::PrintToString(c.args);
   }
   EXPECT_EQ(Snapshot(f.dir.path()), before);
+}
+
+// Output that cannot be written fails the run.
+TEST(DumpTSI, LostStandardOutputFails) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  LooseFixture f;
+  for (const char* listing : {"-series", "-tag-value-series", "-measurement-filter=x"}) {
+    auto got =
+        cmdtest::RunVornInspect({"dumptsi", "-series-file", "_series", listing, "L0-00000002.tsl", "L1-00000001.tsi"},
+                                {.env = {}, .dir = f.dir.path(), .stdout_path = "/dev/full"});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 1) << listing;
+    EXPECT_EQ(got->err, "dumptsi: write to standard output failed\n") << listing;
+  }
 }
 
 // Nothing is created: a missing series file or log file is an error naming
@@ -265,6 +291,344 @@ TEST(DumpTSI, FormatSize) {
       {tb, "1.0tb"},        {1024 * tb, "1024.0tb"}, {UINT64_MAX, "16777216.0tb"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatSize(c.v), c.want) << c.v;
+}
+
+// ---- Index files built byte by byte -----------------------------------------
+
+// Appends a big-endian 8-byte integer / an unsigned LEB128 integer.
+void U64(std::string* s, uint64_t v) { binaryutil::AppendUint64BE(s, v); }
+void Uvarint(std::string* s, uint64_t v) { binaryutil::AppendUvarint(s, v); }
+
+// A value or measurement element's series: a count and the stored bytes,
+// delta-encoded IDs or a portable Roaring bitmap (flag 0x02).
+struct HandSeries {
+  uint64_t n = 0;
+  std::string data;
+};
+
+// Portable Roaring bitmap of 16-bit values in one array container.
+std::string Bitmap(std::vector<uint16_t> values) {
+  std::string b;
+  for (uint32_t v : {uint32_t(12346), uint32_t(1)}) {
+    for (int i = 0; i < 4; ++i) b.push_back(char(v >> (8 * i)));
+  }
+  b += std::string({0, 0, char(values.size() - 1), 0});  // key 0, cardinality - 1
+  b += std::string({16, 0, 0, 0});                       // offset of the container
+  for (uint16_t v : values) b += std::string({char(v & 0xff), char(v >> 8)});
+  return b;
+}
+
+struct HandValue {
+  uint8_t flag;
+  std::string value;
+  HandSeries series;
+};
+struct HandKey {
+  uint8_t flag;
+  std::string key;
+  std::vector<HandValue> values;
+};
+struct HandMeasurement {
+  uint8_t flag;
+  std::string name;
+  HandSeries series;
+  std::vector<HandKey> keys;
+};
+
+// A tag block: pad byte, each key's value elements (no value hash index),
+// the key elements, an empty key hash index, the 58-byte trailer.
+std::string TagBlockBytes(const std::vector<HandKey>& keys) {
+  std::string b(1, '\0');
+  std::vector<std::pair<uint64_t, uint64_t>> valueData;
+  for (const HandKey& k : keys) {
+    const uint64_t start = b.size();
+    for (const HandValue& v : k.values) {
+      b.push_back(char(v.flag));
+      Uvarint(&b, v.value.size());
+      b += v.value;
+      Uvarint(&b, v.series.n);
+      Uvarint(&b, v.series.data.size());
+      b += v.series.data;
+    }
+    valueData.push_back({start, b.size() - start});
+  }
+  const uint64_t keyStart = b.size();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    b.push_back(char(keys[i].flag));
+    U64(&b, valueData[i].first);
+    U64(&b, valueData[i].second);
+    U64(&b, valueData[i].first + valueData[i].second);  // value hash index: empty
+    U64(&b, 0);
+    Uvarint(&b, keys[i].key.size());
+    b += keys[i].key;
+  }
+  const uint64_t hashStart = b.size();
+  for (uint64_t v : {uint64_t(1), keyStart - 1, keyStart, hashStart - keyStart, hashStart, uint64_t(0),
+                     hashStart + 58}) {
+    U64(&b, v);
+  }
+  binaryutil::AppendUint16BE(&b, 1);
+  return b;
+}
+
+// An index file: magic, the tag blocks, the measurement block (pad byte,
+// elements, empty hash index and sketches, 66-byte trailer), empty series
+// sets and sketches, the 82-byte trailer.
+std::string IndexFileBytes(const std::vector<HandMeasurement>& ms) {
+  std::string f = "TSI1";
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;
+  for (const HandMeasurement& m : ms) {
+    std::string blk = TagBlockBytes(m.keys);
+    blocks.push_back({f.size(), blk.size()});
+    f += blk;
+  }
+  std::string mb(1, '\0');
+  for (size_t i = 0; i < ms.size(); ++i) {
+    mb.push_back(char(ms[i].flag));
+    U64(&mb, blocks[i].first);
+    U64(&mb, blocks[i].second);
+    Uvarint(&mb, ms[i].name.size());
+    mb += ms[i].name;
+    Uvarint(&mb, ms[i].series.n);
+    Uvarint(&mb, ms[i].series.data.size());
+    mb += ms[i].series.data;
+  }
+  const uint64_t data = mb.size();
+  for (uint64_t v : {uint64_t(0), data, data, uint64_t(0), data, uint64_t(0), data, uint64_t(0)}) U64(&mb, v);
+  binaryutil::AppendUint16BE(&mb, 1);
+  const uint64_t mbStart = f.size();
+  f += mb;
+  const uint64_t end = f.size();
+  for (uint64_t v : {mbStart, uint64_t(mb.size()), end, uint64_t(0), end, uint64_t(0), end, uint64_t(0), end,
+                     uint64_t(0)}) {
+    U64(&f, v);
+  }
+  binaryutil::AppendUint16BE(&f, 1);
+  return f;
+}
+
+// cpu: 3 series as deltas (3 bytes), keys host (a: 1 series in 1 byte; b: 3
+// series in 3 bytes) and the deleted region (us: deleted, 2 series in a
+// bitmap); the deleted mem: 2 series in a bitmap, no keys.
+std::vector<HandMeasurement> HandModel() {
+  return {
+      {0x00,
+       "cpu",
+       {3, "\x01\x08\x08"},
+       {{0x00, "host", {{0x00, "a", {1, "\x01"}}, {0x00, "b", {3, "\x09\x08\x08"}}}},
+        {0x01, "region", {{0x03, "us", {2, Bitmap({9, 17})}}}}}},
+      {0x03, "mem", {2, Bitmap({2, 10})}, {}},
+  };
+}
+
+// The summary of the one index file written with these bytes.
+sampledata::CommandOutput Summarize(const LooseFixture& f, const std::string& name, const std::string& bytes) {
+  WriteFile(f.dir.Path(name), bytes);
+  return f.Run({f.dir.Path(name)});
+}
+
+TEST(DumpTSI, IndexFileSummaryCountsEveryElement) {
+  LooseFixture f;
+  auto r = Summarize(f, "hand.tsi", IndexFileBytes(HandModel()));
+  ASSERT_FALSE(r.result) << r.result.message();
+  EXPECT_EQ(r.out,
+            "[INDEX FILE] hand.tsi\n"
+            "Measurements:\t\t2\n"
+            "  Series data size:\t3 (3.0b)\n"
+            "  Bytes per series:\t0.6b\n"
+            "Tag Keys:\t\t2\n"
+            "Tag Values:\t\t3\n"
+            "  Series:\t\t6\n"
+            "  Series data size:\t4 (4.0b)\n"
+            "  Bytes per series:\t0.7b\n"
+            "\n");
+
+  // No measurements: both ratios are no number. Stored bytes under a zero
+  // count: infinite.
+  r = Summarize(f, "empty.tsi", IndexFileBytes({}));
+  EXPECT_EQ(r.out,
+            "[INDEX FILE] empty.tsi\n"
+            "Measurements:\t\t0\n"
+            "  Series data size:\t0 (0.0b)\n"
+            "  Bytes per series:\tNaNb\n"
+            "Tag Keys:\t\t0\n"
+            "Tag Values:\t\t0\n"
+            "  Series:\t\t0\n"
+            "  Series data size:\t0 (0.0b)\n"
+            "  Bytes per series:\tNaNb\n"
+            "\n");
+  r = Summarize(f, "zero.tsi",
+                IndexFileBytes({{0x00, "m", {0, "\x05"}, {{0x00, "k", {{0x00, "v", {0, "\x07\x01"}}}}}}}));
+  EXPECT_NE(r.out.find("  Series data size:\t1 (1.0b)\n  Bytes per series:\t+Infb\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Series data size:\t2 (2.0b)\n  Bytes per series:\t+Infb\n"), std::string::npos) << r.out;
+
+  // A log file just created holds nothing.
+  WriteFile(f.dir.Path("L0-00000003.tsl"), "");
+  r = f.Run({f.dir.Path("L0-00000003.tsl"), f.dir.Path("empty.tsi")});
+  EXPECT_EQ(r.out.substr(0, r.out.find("[INDEX")),
+            "[LOG FILE] L0-00000003.tsl\nSeries:\t\t0\nMeasurements:\t0\nTag Keys:\t0\nTag Values:\t0\n\n");
+}
+
+// Key and value elements are read only by the summary: one that runs past
+// its block is an error naming the file and the element's offset, after the
+// file's heading.
+TEST(DumpTSI, IndexFileSummaryReportsElementsOutsideTheirBlock) {
+  LooseFixture f;
+  const std::string good = IndexFileBytes(HandModel());
+  // The tag block of cpu starts at offset 4; its value elements at 5: a
+  // (6 bytes), b (8 bytes), then us (26 bytes); its key elements at 45:
+  // host (38 bytes), region.
+  struct Case {
+    size_t at;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      // b's series data length 3 -> 4: one byte past the values of host.
+      {11 + 4, "\x04", "tag value element at offset 11: short buffer"},
+      // host's value data size 14 -> 2^40.
+      {45 + 9, std::string("\x00\x00\x01\x00\x00\x00\x00\x00", 8),
+       "tag key element at offset 45: key element at 41 names data outside the block: damaged tag block"},
+      // region's key length 6 -> 100.
+      {45 + 38 + 33, "\x64", "tag key element at offset 83: short buffer"},
+  };
+  for (const Case& c : cases) {
+    std::string bad = good;
+    bad.replace(c.at, c.bytes.size(), c.bytes);
+    auto r = Summarize(f, "bad.tsi", bad);
+    EXPECT_EQ(r.result.message(), f.dir.Path("bad.tsi") + ": " + c.want);
+    EXPECT_EQ(r.out, "[INDEX FILE] bad.tsi\n");
+  }
+}
+
+// The walk over damaged files: every cut and many flipped bytes either
+// fail to open, give an error, or give counts; nothing is read outside the
+// file.
+TEST(DumpTSI, CountIndexFileOnDamagedFiles) {
+  const std::string good = IndexFileBytes(HandModel());
+  auto count = [](const std::string& bytes) {
+    auto data = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    tsi1::IndexFile file(nullptr);
+    file.SetPath("x.tsi");
+    if (file.UnmarshalBinary(*data, data)) return;
+    (void)CountIndexFile(file);
+  };
+  for (size_t n = 0; n < good.size(); ++n) count(good.substr(0, n));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string d = good;
+    for (int k = 0; k < 3; ++k) d[rng() % d.size()] = char(rng());
+    count(d);
+  }
+  auto data = std::make_shared<std::vector<uint8_t>>(good.begin(), good.end());
+  tsi1::IndexFile file(nullptr);
+  file.SetPath("x.tsi");
+  ASSERT_OK(file.UnmarshalBinary(*data, data));
+  auto c = CountIndexFile(file);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->measurements, 2u);
+  EXPECT_EQ(c->measurementSeries, 5u);
+}
+
+// ---- Index directories ---------------------------------------------------------
+
+// The loose fixture's files moved into partition 0 of an index directory,
+// newest first in its MANIFEST; partition 1 holds an index file and a
+// MANIFEST that lists no log file; with `bigLog`, partition 2 holds a log
+// file above the maximum log file size, whose compaction is due. The other
+// partitions have no directory.
+struct IndexFixture : LooseFixture {
+  std::string index = dir.Path("index");
+
+  explicit IndexFixture(bool bigLog = false) {
+    for (int p : {0, 1, 2}) std::filesystem::create_directories(index + "/" + std::to_string(p));
+    std::filesystem::rename(newer, index + "/0/L0-00000002.tsl");
+    std::filesystem::rename(older, index + "/0/L1-00000001.tsi");
+    WriteManifest(0, {"L0-00000002.tsl", "L1-00000001.tsi"});
+
+    tsdb::SeriesFile sf(sfile);
+    EXPECT_FALSE(sf.Open());
+    tsi1::LogFile log(&sf, dir.Path("net.tsl"));
+    EXPECT_FALSE(log.Open());
+    EXPECT_TRUE(testutil::AddSeries(&log, {{"net", {{"if", "eth0"}}}}).has_value());
+    EXPECT_FALSE(testutil::CompactLogFile(log, index + "/1/L1-00000003.tsi"));
+    EXPECT_FALSE(log.Close());
+    std::filesystem::remove(dir.Path("net.tsl"));
+    WriteManifest(1, {"L1-00000003.tsi"});
+
+    if (bigLog) {
+      tsi1::LogFile big(&sf, index + "/2/L0-00000004.tsl");
+      big.SetNoSync(true);
+      EXPECT_FALSE(big.Open());
+      for (int i = 0; big.Size() <= tsi1::DefaultMaxLogFileSize; ++i) {
+        EXPECT_FALSE(big.DeleteTagValue("big", "k", fmt::format("{:04}{}", i, std::string(1000, 'v'))));
+      }
+      EXPECT_FALSE(big.Close());
+      WriteManifest(2, {"L0-00000004.tsl"});
+    }
+    EXPECT_FALSE(sf.Close());
+  }
+
+  void WriteManifest(int partition, std::vector<std::string> files) const {
+    tsi1::Manifest m = tsi1::NewManifest(index + "/" + std::to_string(partition) + "/MANIFEST");
+    m.Files = std::move(files);
+    auto n = m.Write();
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+  }
+};
+
+// Partition by partition, in a default count of 8: partition 0 as the loose
+// files it holds, then partition 1; the empty partitions print no file and
+// only the listing's two closing empty lines.
+TEST(DumpTSI, IndexDirectoryListingsAndSummaries) {
+  IndexFixture f;
+  const auto before = Snapshot(f.dir.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"index"}, Golden("index_summaries.golden")},
+      {{"-tag-value-series", "index"}, Golden("index_tag_value_series.golden")},
+      {{"-series", "index"}, RunProgram(f.dir.path(), {"-series-file", "_series", "-series", "index/1/L1-00000003.tsi"}).out},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-series-file", "_series"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    cmdtest::Output got = RunProgram(f.dir.path(), args);
+    EXPECT_EQ(got.out, c.want) << testing::PrintToString(c.args);
+    EXPECT_EQ(got.err, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(got.status, 0);
+  }
+  EXPECT_EQ(Snapshot(f.dir.path()), before);
+}
+
+// A due compaction and a partition without an active log file change
+// nothing: the index is opened read-only with compactions off.
+TEST(DumpTSI, IndexDirectoryIsLeftAsItWas) {
+  IndexFixture f(/*bigLog=*/true);
+  const auto before = Snapshot(f.dir.path());
+  const auto partition1 = Snapshot(f.index + "/1"), partition2 = Snapshot(f.index + "/2");
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-tag-value-series"}, {"-series"}}) {
+    args.push_back(f.index);
+    auto r = f.Run(args);
+    EXPECT_FALSE(r.result) << r.result.message();
+  }
+  auto r = f.Run({f.index});
+  EXPECT_NE(r.out.find("[LOG FILE] L0-00000004.tsl\nSeries:\t\t0\nMeasurements:\t1\nTag Keys:\t1\nTag Values:\t"),
+            std::string::npos)
+      << r.out.substr(0, 2000);
+  EXPECT_EQ(Snapshot(f.dir.path()), before);
+
+  // The same index opened for writing does change: its open makes the
+  // missing partitions, active log files and manifests.
+  tsdb::SeriesFile sf(f.sfile);
+  ASSERT_OK(sf.Open());
+  auto index = tsi1::NewIndex(&sf, "", {tsi1::WithPath(f.index), tsi1::DisableCompactions()});
+  ASSERT_OK(index->Open());
+  ASSERT_OK(index->Close());
+  ASSERT_OK(sf.Close());
+  EXPECT_TRUE(std::filesystem::exists(f.index + "/3/MANIFEST"));
+  EXPECT_NE(Snapshot(f.index + "/1"), partition1);
+  EXPECT_NE(Snapshot(f.index + "/2"), partition2);
 }
 
 }  // namespace

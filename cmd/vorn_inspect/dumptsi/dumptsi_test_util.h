@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -39,8 +41,11 @@ class TempDir {
 };
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string data(size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(data.data(), std::streamsize(data.size()));
+  return data;
 }
 
 inline void WriteFile(const std::string& path, std::string_view data) {
@@ -48,8 +53,8 @@ inline void WriteFile(const std::string& path, std::string_view data) {
   out.write(data.data(), std::streamsize(data.size()));
 }
 
-// Every entry below root, by relative path: its kind and size, and the bytes
-// of files.
+// Every entry below root, by relative path: its kind, and of files the size
+// and a hash of the bytes.
 inline std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
@@ -57,7 +62,8 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
     if (e.is_directory()) {
       out[rel] = "dir";
     } else {
-      out[rel] = "file " + std::to_string(e.file_size()) + " " + ReadFile(e.path().string());
+      out[rel] = "file " + std::to_string(e.file_size()) + " " +
+                 std::to_string(std::hash<std::string>()(ReadFile(e.path().string())));
     }
   }
   return out;

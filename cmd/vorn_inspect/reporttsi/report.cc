@@ -16,6 +16,7 @@
 #include "pkg/pool/queue.h"
 #include "pkg/pool/task.h"
 #include "pkg/tabwriter/tabwriter.h"
+#include "tsdb/index/tsi1/index.h"
 #include "tsdb/index_set.h"
 
 namespace vorn::reporttsi {
@@ -37,11 +38,6 @@ struct closeOnExit {
 
 // The column writer of both tables.
 tabwriter::Writer newTableWriter(std::ostream* out) { return tabwriter::Writer(out, 4, 4, 1, '\t', 0); }
-
-// Opens the TSI index of a shard for reading only.
-Result<std::unique_ptr<tsdb::Index>> openShardIndex(tsdb::SeriesFile*, const std::string& indexPath) {
-  return Fail(Errorf("not a TSI index directory: {}", format::AsQuoted{indexPath}));
-}
 
 }  // namespace
 
@@ -72,8 +68,7 @@ Error Command::Run(const std::vector<std::string>& args) {
   fs.StringVar(&seriesFilePath, "series-file", "", "Optional path to series file. Defaults /path/to/db-path/_series");
   fs.BoolVar(&byMeasurement, "measurements", true, "Segment cardinality by measurements");
   fs.Int64Var(&topN, "top", 0, "Limit results to top n");
-  const int64_t processors = int64_t(pool::Processors());
-  fs.Int64Var(&concurrency, "c", processors,
+  fs.Int64Var(&concurrency, "c", int64_t(pool::Processors()),
               "Set worker concurrency. Defaults to the number of processors the process may use.");
   VORN_RETURN_IF_ERROR(fs.Parse(args));
 
@@ -121,10 +116,18 @@ Error Command::run() {
   std::sort(ids.begin(), ids.end());
 
   for (uint64_t id : ids) {
-    auto idx = openShardIndex(sfile, file::Join(shardPaths[id], "index"));
-    if (!idx) return idx.error();
-    shardIdxs[id] = idx->get();
-    indexes.list.push_back(std::move(*idx));
+    const std::string indexPath = file::Join(shardPaths[id], "index");
+    auto isIndex = tsi1::IsIndexDir(indexPath);
+    if (!isIndex) return isIndex.error();
+    if (!*isIndex) return Errorf("not a TSI index directory: {}", format::AsQuoted{indexPath});
+    // Opened for reading only, so that nothing below the shard is created,
+    // rewritten, removed or compacted.
+    std::unique_ptr<tsi1::Index> idx = tsi1::NewIndex(
+        sfile, "", {tsi1::WithPath(indexPath), tsi1::DisableCompactions(), tsi1::WithReadOnly()});
+    shardIdxs[id] = idx.get();
+    // A failed open still closes what it opened, with the others.
+    indexes.list.push_back(std::move(idx));
+    VORN_RETURN_IF_ERROR(indexes.list.back()->Open());
     cardinalities[id].clear();
   }
 

@@ -9,6 +9,8 @@
 
 #include "cmd/vorn_inspect/sampledata/run_command.h"
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
+#include "tsdb/engine/tsm1/cache.h"
+#include "tsdb/engine/tsm1/cache_loader.h"
 #include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 
@@ -17,6 +19,28 @@ namespace {
 
 using tsm1::testutil::ReadFile;
 using tsm1::testutil::TempDir;
+
+// Each shard gets one WAL segment whose keys are one TSM series and a "mem"
+// series per host.
+TEST(SampleData, WALSegments) {
+  TempDir dir;
+  Options opts;
+  opts.hosts = 3;
+  ASSERT_FALSE(GenerateWAL(dir.path().string(), opts));
+  for (const ShardDir& s : Shards()) {
+    const auto wal = dir.path() / "wal" / s.db / s.rp / s.id;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(wal)) files.push_back(e.path().string());
+    ASSERT_EQ(files.size(), 1u) << wal;
+    EXPECT_TRUE(files[0].ends_with(".wal")) << files[0];
+    auto cache = tsm1::NewCache(0);
+    tsm1::CacheLoader loader = tsm1::NewCacheLoader(files);
+    loader.Repair = false;
+    ASSERT_FALSE(loader.Load(*cache));
+    EXPECT_EQ(cache->Keys(), (std::vector<std::string>{"cpu,host=server0000#!~#usage", "mem,host=server0000#!~#free",
+                                                        "mem,host=server0001#!~#free", "mem,host=server0002#!~#free"}));
+  }
+}
 
 // The files are complete TSM files (checked by an independent reader of the
 // layout, CRCs by zlib), the same on every run, with one tombstone each

@@ -245,25 +245,65 @@ void Cache::Delete(const std::vector<std::string>& keys) {
   DeleteRange(keys, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
 }
 
-void Cache::DeleteRange(const std::vector<std::string>& keys, int64_t min, int64_t max) {
-  init();
-  std::unique_lock lock(mu_);
+namespace {
+
+// Removes the keys' values with min <= time <= max from store, dropping the
+// entries left empty; the bytes freed, keys of dropped entries included.
+uint64_t deleteRangeFrom(storer& store, const std::vector<std::string>& keys, int64_t min, int64_t max) {
   const bool all = min == std::numeric_limits<int64_t>::min() && max == std::numeric_limits<int64_t>::max();
+  uint64_t freed = 0;
   for (const std::string& k : keys) {
-    std::shared_ptr<entry> e = store_->entry(k);
+    std::shared_ptr<entry> e = store.entry(k);
     if (!e) continue;
     uint64_t old = uint64_t(e->size());
     if (!all) {
       e->filter(min, max);
       if (e->count() > 0) {
-        size_.fetch_sub(old - uint64_t(e->size()));
+        freed += old - uint64_t(e->size());
         continue;
       }
     }
-    store_->remove(k);
-    size_.fetch_sub(old + k.size());
+    store.remove(k);
+    freed += old + k.size();
+  }
+  return freed;
+}
+
+}  // namespace
+
+void Cache::DeleteRange(const std::vector<std::string>& keys, int64_t min, int64_t max) {
+  init();
+  std::unique_lock lock(mu_);
+  size_.fetch_sub(deleteRangeFrom(*store_, keys, min, max));
+  stats_.MemSizeBytes.store(int64_t(size_.load() + snapshotSize_.load()));
+}
+
+std::shared_ptr<Cache> Cache::keptSnapshotLocked() const {
+  if (snapshotting_ || !snapshot_ || snapshot_->Size() == 0) return nullptr;
+  return snapshot_;
+}
+
+void Cache::DeleteRangeWithKeptSnapshot(const std::vector<std::string>& keys, int64_t min, int64_t max) {
+  init();
+  std::unique_lock lock(mu_);
+  size_.fetch_sub(deleteRangeFrom(*store_, keys, min, max));
+  if (std::shared_ptr<Cache> kept = keptSnapshotLocked()) {
+    std::unique_lock snapLock(kept->mu_);
+    const uint64_t freed = deleteRangeFrom(*kept->store_, keys, min, max);
+    kept->size_.fetch_sub(freed);
+    snapshotSize_.fetch_sub(freed);
+    stats_.DiskSizeBytes.store(int64_t(snapshotSize_.load()));
   }
   stats_.MemSizeBytes.store(int64_t(size_.load() + snapshotSize_.load()));
+}
+
+Error Cache::ApplyKeptSnapshotEntryFn(const EntryFn& f) {
+  std::shared_ptr<Cache> kept;
+  {
+    std::shared_lock lock(mu_);
+    kept = keptSnapshotLocked();
+  }
+  return kept ? kept->ApplyEntryFn(f) : Error();
 }
 
 std::vector<std::shared_ptr<Cache>> Cache::Split(int n) {

@@ -98,6 +98,13 @@ class Cache : public std::enable_shared_from_this<Cache> {
   // min <= time <= max); the snapshot is not touched.
   void Delete(const std::vector<std::string>& keys);
   void DeleteRange(const std::vector<std::string>& keys, int64_t min, int64_t max);
+  // DeleteRange, and the same over the snapshot kept after a failed write
+  // (ClearSnapshot(false)), which the next Snapshot would hand out again. A
+  // snapshot in flight is not touched: its holder may be writing it.
+  void DeleteRangeWithKeptSnapshot(const std::vector<std::string>& keys, int64_t min, int64_t max);
+  // ApplyEntryFn over the snapshot kept after a failed write; nothing when
+  // none is kept or a snapshot is in flight.
+  Error ApplyKeptSnapshotEntryFn(const EntryFn& f);
 
   // n caches that together hold this cache's keys, sharing its partitions;
   // for n = 1 the cache itself. Made on snapshots (whose store is a ring); a
@@ -130,6 +137,8 @@ class Cache : public std::enable_shared_from_this<Cache> {
   static std::shared_ptr<Cache> holding(std::shared_ptr<storer> store, uint64_t size);
 
   void init();
+  // The snapshot kept after a failed write, or null; the caller holds mu_.
+  std::shared_ptr<Cache> keptSnapshotLocked() const;
   // Drops the live store; the caller holds mu_ for writing.
   void freeLocked();
   // The cache's read lock, held while the live store is a ring.

@@ -221,11 +221,27 @@ class Engine final : public tsdb::Engine {
   // reader at its start, which the caller owns, and its length.
   Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Digest() override;
 
-  // Operations that this engine does not offer yet: each fails with
-  // errNotSupported.
-  Error DeleteMeasurement(std::string_view name) override;
+  // ---- Deletes (engine_delete.cc) ----
+
+  // Deletes [min, max] (both inclusive) of every series of itr: tombstones
+  // in the TSM files, the cache's values and a WAL record; then the series
+  // left with no data leave the index, and the series file once no shard
+  // holds them, and measurements left with no series leave the index and
+  // the field set. Level compactions, the series file's compactions and
+  // cache snapshots are held off for the whole call. A failure part-way
+  // leaves what was done before it.
   Error DeleteSeriesRange(tsdb::SeriesIterator& itr, int64_t min, int64_t max) override;
+  // The same with the range of each series chosen by predicate, which may
+  // also skip a series. A series whose condition is anything but true fails
+  // the call.
   Error DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator& itr, const tsdb::DeletePredicate& predicate) override;
+  // Deletes every series of the measurement over all time.
+  Error DeleteMeasurement(std::string_view name) override;
+  // Deletes one batch of series keys (sorted here when they are not).
+  Error deleteSeriesRange(std::vector<std::string>& seriesKeys, int64_t min, int64_t max);
+  // Drops the measurement's fields unless the cache or a TSM file still
+  // holds a key of it.
+  Error cleanupMeasurement(std::string_view name);
 
   // ---- Point writes, stored types and cost estimates ----
 
@@ -397,6 +413,17 @@ class Engine final : public tsdb::Engine {
   // The workers per tag set of CreateIterator; 0: the processors the
   // process may use.
   void setIteratorWorkers(int n) { iteratorWorkers_ = n; }
+  // Called with the name of each failing step of a batch delete ("tombstone"
+  // per file, "wal", "mark" per file, "drop-series", "drop-measurement",
+  // "save-fields", "series-file" per ID); a failure it returns is that
+  // step's failure.
+  void setDeleteFailpoint(std::function<Error(std::string_view step)> f) { deleteFailpoint_ = std::move(f); }
+  // Called with each batch as deleteSeriesRange receives it.
+  void setDeleteBatchHook(std::function<void(const std::vector<std::string>&, int64_t, int64_t)> f) {
+    deleteBatchHook_ = std::move(f);
+  }
+  // Called when a delete has to wait for a cache snapshot being written.
+  void setSnapshotHoldWaitHook(std::function<void()> f) { snapshotHoldWaitHook_ = std::move(f); }
 
  private:
   // Starts the strategy's group on a thread of its own, counting it in the
@@ -408,6 +435,8 @@ class Engine final : public tsdb::Engine {
   bool seriesTypeAccepts(std::string_view key, models::FieldType typ);
   // Ends the remembering of the segments of the snapshot in flight.
   void forgetSnapshotSegments();
+  // The injected failure of a delete step, if any.
+  Error deleteStep(std::string_view step);
 
   // What the engine keeps alive for its components: they hold plain
   // pointers to these. Declared first, destroyed last.
@@ -459,6 +488,13 @@ class Engine final : public tsdb::Engine {
   std::shared_mutex muDigest_;
   std::shared_ptr<EngineClock> clock_ = SystemEngineClock();
   int iteratorWorkers_ = 0;
+  // Held exclusively by WriteSnapshot for its whole length and shared by
+  // deletes for theirs, so that no snapshot is written while a delete runs.
+  std::shared_mutex snapshotHold_;
+  // Test hooks of deletes; set before use.
+  std::function<Error(std::string_view)> deleteFailpoint_;
+  std::function<void(const std::vector<std::string>&, int64_t, int64_t)> deleteBatchHook_;
+  std::function<void()> snapshotHoldWaitHook_;
 
   // The WAL segments whose data the snapshot in flight holds: remembered
   // when a snapshot is first taken, so that a retry after a failure removes
@@ -479,8 +515,8 @@ inline constexpr size_t metadataBatchSize = 10000;
 // the three that name no type.
 vornql::DataType blockFieldType(uint8_t block);
 
-// The error of the engine operations not offered yet.
-inline const Error errNotSupported = NewError("tsm1 engine: operation not supported");
+// A batch of series keys is deleted once its keys reach this many bytes.
+inline constexpr size_t deleteBatchBytes = 50 * 1024 * 1024;
 
 // A closed engine for shard id (see Engine).
 std::shared_ptr<Engine> NewEngine(uint64_t id, std::shared_ptr<tsdb::Index> idx, const std::string& path,

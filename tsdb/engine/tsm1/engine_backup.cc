@@ -19,23 +19,12 @@
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/merge_key_iterator.h"
+#include "pkg/errors/scope_exit.h"
 #include "tsdb/engine/tsm1/writer.h"
 #include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
 namespace {
-
-// Runs its action when the scope ends.
-class scopeExit {
- public:
-  explicit scopeExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~scopeExit() { f_(); }
-  scopeExit(const scopeExit&) = delete;
-  scopeExit& operator=(const scopeExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 int64_t UnixNano(tsdb::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -62,7 +51,7 @@ bool Overlaps(const std::vector<tsm1::TimeRange>& ranges, int64_t min, int64_t m
 Error Engine::Backup(tar::Output& w, const std::string& basePath, tsdb::Clock::time_point since) {
   auto dir = CreateSnapshot(true);
   if (!dir) return dir.error();
-  scopeExit remove([&] { RemoveSnapshot(logger_, *dir, "backup could not remove temporary snapshot directory"); });
+  ScopeExit remove([&] { RemoveSnapshot(logger_, *dir, "backup could not remove temporary snapshot directory"); });
   return tar::Stream(w, *dir, basePath, tar::SinceFilterTarFile(since));
 }
 
@@ -70,7 +59,7 @@ Error Engine::Export(tar::Output& w, const std::string& basePath, tsdb::Clock::t
                      tsdb::Clock::time_point end) {
   auto dir = CreateSnapshot(false);
   if (!dir) return dir.error();
-  scopeExit remove([&] { RemoveSnapshot(logger_, *dir, "export could not remove temporary snapshot directory"); });
+  ScopeExit remove([&] { RemoveSnapshot(logger_, *dir, "export could not remove temporary snapshot directory"); });
   return tar::Stream(w, *dir, basePath, timeStampFilterTarFile(UnixNano(start), UnixNano(end)));
 }
 
@@ -108,11 +97,11 @@ Error Engine::filterFileToBackup(TSMReader& r, const tar::FileInfo& fi, const st
   // A link planted at the temporary name must not redirect the write.
   auto out = FileSink::Open(tmpPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!out) return out.error();
-  scopeExit remove([&] { (void)file::RemoveIfExists(tmpPath); });
+  ScopeExit remove([&] { (void)file::RemoveIfExists(tmpPath); });
   auto w = NewTSMWriter(out->get());
   if (!w) return w.error();
   bool closed = false;
-  scopeExit close([&] {
+  ScopeExit close([&] {
     if (!closed) (void)(*w)->Close();
   });
 
@@ -181,7 +170,7 @@ Error Engine::overlay(bufio::ReadSource& r, const std::string& basePath, bool as
 
   // Index the keys of the installed files.
   std::vector<std::unique_ptr<TSMReader>> readers;
-  scopeExit close([&] {
+  ScopeExit close([&] {
     for (auto& rd : readers) (void)rd->Close();
   });
   const std::string tmpSuffix = "." + std::string(TmpTSMFileExtension);

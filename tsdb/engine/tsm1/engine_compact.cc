@@ -9,23 +9,11 @@
 #include "pkg/file/file.h"
 #include "pkg/file/walk.h"
 #include "tsdb/engine/tsm1/engine.h"
+#include "pkg/errors/scope_exit.h"
 
 namespace vorn::tsm1 {
 
 namespace {
-
-// Runs f when the scope ends.
-template <typename F>
-class onExit {
- public:
-  explicit onExit(F f) : f_(std::move(f)) {}
-  ~onExit() { f_(); }
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-
- private:
-  F f_;
-};
 
 int64_t nanos(std::chrono::nanoseconds d) { return d.count(); }
 
@@ -34,6 +22,8 @@ int64_t nanos(std::chrono::nanoseconds d) { return d.count(); }
 // ---- Cache snapshots ----------------------------------------------------------------
 
 Error Engine::WriteSnapshot() {
+  // A delete running now holds snapshots off until it ends.
+  std::unique_lock hold(snapshotHold_);
   const auto start = clock_->Now();
   auto op = logger::NewOperation(logger_, "Cache snapshot", "tsm1_cache_snapshot");
   const logger::Logger& log = op.first;
@@ -263,7 +253,7 @@ void Engine::disableSnapshotCompactions() {
 Error Engine::ScheduleFullCompaction() {
   VORN_RETURN_IF_ERROR(WriteSnapshot());
   SetCompactionsEnabled(false);
-  onExit restart([this] { SetCompactionsEnabled(true); });
+  ScopeExit restart([this] { SetCompactionsEnabled(true); });
   CompactionPlan->ForceFull();
   return Error();
 }
@@ -436,7 +426,7 @@ void compactionStrategy::compactGroup() {
   auto op = logger::NewOperation(logger, "TSM compaction", "tsm1_compact_group",
                                  {logger::Uint64("db_shard_id", engine->id())});
   const logger::Logger& log = op.first;
-  onExit end([&op] { op.second(); });
+  ScopeExit end([&op] { op.second(); });
 
   log.Info("Beginning compaction", {logger::Int64("tsm1_files_n", int64_t(group.size()))});
   for (size_t i = 0; i < group.size(); i++) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/errors/scope_exit.h"
 #include "pkg/file/file.h"
 #include "pkg/file/walk.h"
 #include "tsdb/engine/tsm1/digest.h"
@@ -50,10 +51,7 @@ Result<int64_t> SizeOf(const bufio::FileSource& f) {
 Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Engine::Digest() {
   std::unique_lock digestLock(muDigest_);
   auto [log, end] = logger::NewOperation(logger_, "Engine digest", "tsm1_digest");
-  struct ender {
-    std::function<void()>& f;
-    ~ender() { f(); }
-  } endOp{end};
+  ScopeExit endOp([&end] { end(); });
   log.Info("Starting digest", {logger::String("tsm1_path", path_)});
 
   const std::string digestPath = file::Join(path_, DigestFilename);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/errors/scope_exit.h"
 #include "pkg/file/file.h"
 #include "tsdb/index/tsi1/encoding.h"
 #include "tsdb/errors.h"
@@ -455,14 +456,6 @@ int64_t KBPerSec(int64_t bytes, std::chrono::nanoseconds elapsed) {
   return int64_t(rate) / 1024;
 }
 
-// Runs a function when the scope ends.
-template <typename Fn>
-struct Finally {
-  Fn fn;
-  ~Finally() { fn(); }
-};
-template <typename Fn>
-Finally(Fn) -> Finally<Fn>;
 
 }  // namespace
 
@@ -486,7 +479,7 @@ Result<std::vector<uint64_t>> Partition::createSeriesListIfNotExists(std::span<c
   if (readOnly) return Fail(Wrapf(ErrPartitionReadOnly, "partition {}", path_));
   auto fs = RetainFileSet();
   if (!fs) return Fail(fs.error());
-  Finally release{[&] { (*fs)->Release(); }};
+  ScopeExit release([&] { (*fs)->Release(); });
 
   Result<std::vector<uint64_t>> ids;
   {
@@ -504,7 +497,7 @@ Error Partition::DropMeasurement(std::string_view name) {
   auto retained = RetainFileSet();
   if (!retained) return retained.error();
   const FileSet& fs = **retained;
-  Finally release{[&] { fs.Release(); }};
+  ScopeExit release([&] { fs.Release(); });
 
   // The entries view the names of the retained files' elements.
   std::vector<LogEntry> entries;
@@ -574,7 +567,7 @@ Error Partition::DropSeriesList(std::span<const uint64_t> seriesIDs) {
   if (readOnly) return Wrapf(ErrPartitionReadOnly, "partition {}", path_);
   auto fs = RetainFileSet();
   if (!fs) return fs.error();
-  Finally release{[&] { (*fs)->Release(); }};
+  ScopeExit release([&] { (*fs)->Release(); });
   {
     std::shared_lock lock(mu_);
     if (!activeLogFile_) return tsdb::ErrIndexClosing;
@@ -654,7 +647,7 @@ void Partition::compactLogFile(std::shared_ptr<LogFile> logFile) {
 
   auto [log, end] = logger::NewOperation(logger_, "TSI log compaction", "tsi1_compact_log_file",
                                          {logger::Int64("tsi1_log_file_id", id)});
-  Finally logEnd{end};
+  ScopeExit logEnd(end);
 
   const std::string path = filePath(FormatIndexFileName(id, 1));
   std::unique_ptr<bufio::FileSink> out;
@@ -759,14 +752,14 @@ bool Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
 
   auto [log, end] = logger::NewOperation(logger_, "TSI level compaction", "tsi1_compact_to_level",
                                          {logger::Int64("tsi1_level", level)});
-  Finally logEnd{end};
+  ScopeExit logEnd(end);
   // The hold taken by the planning goes exactly once, on every way out.
   bool held = true;
   auto release = [&] {
     if (held) files.Release();
     held = false;
   };
-  Finally releaseAtEnd{release};
+  ScopeExit releaseAtEnd(release);
 
   (void)fault(CompactionStep::kBegin, level);
   if (interrupt->Fired()) {
