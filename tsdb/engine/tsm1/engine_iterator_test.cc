@@ -85,23 +85,24 @@ void PrintTo(IndexKind k, std::ostream* os) { *os << kindName(k); }
 // model holds what a reader must see.
 class QueryShard {
  public:
-  explicit QueryShard(int hosts = 3, IndexKind kind = IndexKind::Inmem) : sfile_(dir_.Path("_series")) {
-    EXPECT_TRUE(sfile_.Open().ok());
+  explicit QueryShard(int hosts = 3, IndexKind kind = IndexKind::Inmem)
+      : sfile_(std::make_unique<tsdb::SeriesFile>(dir_.Path("_series"))) {
+    EXPECT_TRUE(sfile_->Open().ok());
     if (kind == IndexKind::TSI) {
-      tsi_ = tsi1::NewIndex(&sfile_, "db0", {tsi1::WithPath(dir_.Path("index")), tsi1::DisableFsync()});
+      tsi_ = tsi1::NewIndex(sfile_.get(), "db0", {tsi1::WithPath(dir_.Path("index")), tsi1::DisableFsync()});
       // The engine hands its field set to the index while it opens.
       Error err = tsi_->Open();
       EXPECT_TRUE(err.ok()) << err.message();
       shardIndex_ = tsi_;
     } else {
-      idx_ = inmem::NewIndex("db0", &sfile_);
+      idx_ = inmem::NewIndex("db0", sfile_.get());
       tsdb::EngineOptions iopt;
       iopt.InmemIndex = idx_;
       shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Path("index"), std::make_shared<tsdb::SeriesIDSet>(),
-                                         &sfile_, iopt);
+                                         sfile_.get(), iopt);
     }
     std::filesystem::create_directories(dir_.Path("db/rp/1"));
-    e_ = NewEngine(1, shardIndex_, dir_.Path("db/rp/1"), dir_.Path("wal"), &sfile_, TestOptions(false));
+    e_ = NewEngine(1, shardIndex_, dir_.Path("db/rp/1"), dir_.Path("wal"), sfile_.get(), TestOptions(false));
     e_->WithClock(std::make_shared<FakeClock>());
     EXPECT_TRUE(e_->Open().ok());
     EXPECT_TRUE(e_->MeasurementFields("cpu")->CreateFieldIfNotExists("v", DataType::Float).ok());
@@ -125,7 +126,7 @@ class QueryShard {
     shardIndex_.reset();
     tsi_.reset();
     idx_.reset();
-    sfile_.Close();
+    sfile_->Close();
   }
 
   Engine& engine() { return *e_; }
@@ -168,7 +169,11 @@ class QueryShard {
   }
 
   tsdb::testutil::TempDir dir_;
-  tsdb::SeriesFile sfile_;
+  // On the heap: the race detector tells a mutex from an earlier one at the
+  // same address only when the memory was freed, and a series file on the
+  // stack would share the lock history of whatever a previous test kept
+  // there.
+  std::unique_ptr<tsdb::SeriesFile> sfile_;
   std::shared_ptr<inmem::Index> idx_;
   std::shared_ptr<tsi1::Index> tsi_;
   std::shared_ptr<tsdb::Index> shardIndex_;
