@@ -28,6 +28,8 @@ inline const Error ErrFieldOverflow = NewError("field overflow");
 inline const Error ErrFieldNotFound = NewError("field not found");
 inline const Error ErrFieldUnmappedID = NewError("field ID not mapped");
 inline const Error ErrEngineClosed = NewError("engine is closed");
+// A delete's condition that names fields: deletes select by tags and time only.
+inline const Error ErrFieldsInDeleteCondition = NewError("fields not supported in WHERE clause during deletion");
 inline const Error ErrShardDisabled = NewError("shard is disabled");
 inline const Error ErrShardNotIdle = NewError("shard not idle");
 inline const Error ErrShardNotFound = NewError("shard not found");

@@ -118,7 +118,9 @@ TEST(IndexSetNames, ConditionsTheIndexCannotPlanFail) {
                            : s.MeasurementNamesByExpr(nullptr, Parse(cond));
       ASSERT_FALSE(got.has_value()) << cond;
       EXPECT_EQ(got.error().message(), want) << cond;
-      if (cond.starts_with("1 = 1 AND")) EXPECT_EQ(sh.Index(0).asked, 0) << cond;
+      if (cond.starts_with("1 = 1 AND")) {
+        EXPECT_EQ(sh.Index(0).asked, 0) << cond;
+      }
     }
   }
   // A pattern operator without a pattern (the parser writes none; other

@@ -9,6 +9,7 @@
 #include "models/points.h"
 #include "pkg/bytesutil/bytesutil.h"
 #include "query/executor.h"
+#include "tsdb/errors.h"
 #include "tsdb/index_set.h"
 #include "tsdb/meta.h"
 #include "tsdb/series_key.h"
@@ -94,7 +95,7 @@ Result<std::vector<std::string>> IndexSet::MeasurementSeriesKeysByExpr(std::stri
     if (e->Expr != nullptr) {
       const auto* b = vornql::As<vornql::BooleanLiteral>(e->Expr.get());
       if (b == nullptr || !b->Val) {
-        err = NewError("fields not supported in WHERE clause during deletion");
+        err = ErrFieldsInDeleteCondition;
         break;
       }
     }

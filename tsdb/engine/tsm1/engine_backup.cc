@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/errors/scope_exit.h"
 #include "pkg/file/file.h"
 #include "pkg/file/walk.h"
 #include "pkg/format/format.h"
@@ -19,7 +20,6 @@
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/merge_key_iterator.h"
-#include "pkg/errors/scope_exit.h"
 #include "tsdb/engine/tsm1/writer.h"
 #include "tsdb/errors.h"
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <thread>
 
+#include "pkg/errors/scope_exit.h"
 #include "pkg/file/file.h"
 #include "pkg/file/walk.h"
 #include "tsdb/engine/tsm1/engine.h"
-#include "pkg/errors/scope_exit.h"
 
 namespace vorn::tsm1 {
 

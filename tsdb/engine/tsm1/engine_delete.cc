@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "models/points.h"
+#include "pkg/errors/scope_exit.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/file_format.h"
-#include "pkg/errors/scope_exit.h"
+#include "tsdb/errors.h"
 #include "tsdb/index/tsi1/file_set.h"
 #include "tsdb/index/tsi1/index.h"
 #include "tsdb/index_set.h"
@@ -113,7 +114,7 @@ Error Engine::DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator& itr, const ts
     }
 
     if (elem->Expr() != nullptr && !isTrueLiteral(elem->Expr())) {
-      return NewError("fields not supported in WHERE clause during deletion");
+      return tsdb::ErrFieldsInDeleteCondition;
     }
 
     if (!levelPause.armed()) {

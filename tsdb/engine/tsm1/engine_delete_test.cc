@@ -148,7 +148,9 @@ class DeleteShard {
   }
   ~DeleteShard() {
     EXPECT_TRUE(e_->Close().ok());
-    if (tsi_) EXPECT_TRUE(tsi_->Close().ok());
+    if (tsi_) {
+      EXPECT_TRUE(tsi_->Close().ok());
+    }
     shardIndex_.reset();
     tsi_.reset();
     idx_.reset();

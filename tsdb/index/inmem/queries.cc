@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/bytesutil/bytesutil.h"
+#include "tsdb/errors.h"
 #include "tsdb/index/inmem/inmem.h"
 
 namespace vorn::inmem {
@@ -308,7 +309,7 @@ Result<seriesIDs> Index::seriesIDsForDeletion(measurement& mm, const vornql::Exp
   Result<filteredSeriesIDs> r = mm.WalkWhereForSeriesIds(condition);
   if (!r) return Fail(r.error());
   r->filters.DeleteBoolLiteralTrues();
-  if (r->filters.Len() > 0) return Fail(NewError("fields not supported in WHERE clause during deletion"));
+  if (r->filters.Len() > 0) return Fail(tsdb::ErrFieldsInDeleteCondition);
   return std::move(r->ids);
 }
 
