@@ -51,7 +51,7 @@ Result<int64_t> SizeOf(const bufio::FileSource& f) {
 Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Engine::Digest() {
   std::unique_lock digestLock(muDigest_);
   auto [log, end] = logger::NewOperation(logger_, "Engine digest", "tsm1_digest");
-  ScopeExit endOp([&end] { end(); });
+  ScopeExit endOp(end);
   log.Info("Starting digest", {logger::String("tsm1_path", path_)});
 
   const std::string digestPath = file::Join(path_, DigestFilename);
