@@ -15,6 +15,7 @@
 #include "tsdb/engine/tsm1/iterator.h"
 #include "tsdb/engine/tsm1/literal_cursor.h"
 #include "tsdb/engine/tsm1/metrics.h"
+#include "tsdb/engine/tsm1/query_test_util.h"
 #include "vornql/parser.h"
 #include "vornql/walk.h"
 
@@ -29,19 +30,7 @@ using Pairs = std::vector<std::pair<int64_t, Value>>;
 const std::string kSeries = "cpu,host=a,region=b";
 const models::Tags kTags = models::NewTags({{"host", "a"}, {"region", "b"}});
 
-query::IteratorOptions rangeOpt(int64_t start, int64_t end, bool ascending = true) {
-  query::IteratorOptions opt;
-  opt.StartTime = start;
-  opt.EndTime = end;
-  opt.Ascending = ascending;
-  return opt;
-}
 
-vornql::ExprPtr parse(std::string_view text) {
-  auto e = vornql::ParseExpr(text);
-  EXPECT_TRUE(e.has_value()) << text;
-  return e ? *e : nullptr;
-}
 
 Pairs readAll(cursor& c) {
   Pairs out;
@@ -85,16 +74,16 @@ class BuildCursor : public ::testing::Test {
 };
 
 TEST_F(BuildCursor, AStoredFieldMergesTheCacheOverTheFilesInBothDirections) {
-  auto asc = build(vornql::VarRef("f"), rangeOpt(15, 100));
+  auto asc = build(vornql::VarRef("f"), testutil::RangeOptions(15, 100));
   ASSERT_NE(dynamic_cast<floatCursor*>(asc.get()), nullptr);
   EXPECT_EQ(readAll(*asc), (Pairs{{20, Value::Float(20.5)}, {25, Value::Float(25.5)}, {30, Value::Float(3.5)}}));
-  auto desc = build(vornql::VarRef("f", DataType::Float), rangeOpt(0, 25, false));
+  auto desc = build(vornql::VarRef("f", DataType::Float), testutil::RangeOptions(0, 25, false));
   EXPECT_EQ(readAll(*desc), (Pairs{{25, Value::Float(25.5)}, {20, Value::Float(20.5)}, {10, Value::Float(1.5)}}));
   EXPECT_FALSE(shard_.FilesInUse());
 }
 
 TEST_F(BuildCursor, EachStoredTypeGetsItsOwnCursor) {
-  const auto opt = rangeOpt(0, 100);
+  const auto opt = testutil::RangeOptions(0, 100);
   struct Case {
     std::string field;
     DataType want;
@@ -116,7 +105,7 @@ TEST_F(BuildCursor, EachStoredTypeGetsItsOwnCursor) {
 }
 
 TEST_F(BuildCursor, NumericFieldsReadAsAnotherNumericTypeThroughACast) {
-  const auto opt = rangeOpt(0, 100);
+  const auto opt = testutil::RangeOptions(0, 100);
   auto f = build(vornql::VarRef("i", DataType::Float), opt);
   ASSERT_NE(dynamic_cast<floatCastIntegerCursor*>(f.get()), nullptr);
   EXPECT_EQ(readAll(*f), (Pairs{{10, Value::Float(3.0)}, {20, Value::Float(-1.0)}}));
@@ -136,7 +125,7 @@ TEST_F(BuildCursor, NumericFieldsReadAsAnotherNumericTypeThroughACast) {
 }
 
 TEST_F(BuildCursor, NoCursorForUnknownNamesOrUncastableTypes) {
-  const auto opt = rangeOpt(0, 100);
+  const auto opt = testutil::RangeOptions(0, 100);
   const std::pair<vornql::VarRef, std::string> none[] = {
       {vornql::VarRef("f"), "mem"},  // unknown measurement
       {vornql::VarRef("_fieldKey"), "mem"},
@@ -154,7 +143,7 @@ TEST_F(BuildCursor, NoCursorForUnknownNamesOrUncastableTypes) {
 }
 
 TEST_F(BuildCursor, SystemNamesAreListsOfTextsAtTimeZero) {
-  auto opt = rangeOpt(0, 100);
+  auto opt = testutil::RangeOptions(0, 100);
   auto texts = [](std::vector<std::string> v) {
     Pairs out;
     for (std::string& s : v) out.emplace_back(0, Value::String(std::move(s)));
@@ -167,7 +156,7 @@ TEST_F(BuildCursor, SystemNamesAreListsOfTextsAtTimeZero) {
   EXPECT_EQ(readAll(*build(vornql::VarRef("_seriesKey"), opt)), texts({kSeries}));
   EXPECT_EQ(readAll(*build(vornql::VarRef("_fieldKey"), opt)), texts({"b", "d", "f", "i", "s", "u"}));
 
-  opt.Condition = parse("_tagKey = 'host'");
+  opt.Condition = testutil::ParseExpr("_tagKey = 'host'");
   auto tagValue = build(vornql::VarRef("_tagValue"), opt);
   ASSERT_NE(dynamic_cast<stringCursor*>(tagValue.get()), nullptr);
   EXPECT_EQ(readAll(*tagValue), texts({"a"}));
@@ -181,7 +170,7 @@ TEST(BuildCursorDeathTest, AStoredTypeOutsideTheFiveStops) {
   ReadShard shard;
   shard.Field("cpu", "t", DataType::Tag);
   EXPECT_DEATH(shard.engine().buildCursor(context::Context::Background(), "cpu", "cpu", {}, vornql::VarRef("t"),
-                                          rangeOpt(0, 1)),
+                                          testutil::RangeOptions(0, 1)),
                "unreachable");
 }
 
@@ -220,7 +209,7 @@ class SeriesIteratorConstruction : public ::testing::Test {
     shard_.Cache(kSeries + "#!~#v", {FloatValue{0, 0.5}, FloatValue{10, 1.5}, FloatValue{20, 2.5}});
     shard_.Cache(kSeries + "#!~#n", {IntegerValue{10, 4}, IntegerValue{20, 5}});
     shard_.Cache("cpu,dc=x#!~#v", {FloatValue{10, 9.5}});
-    opt_ = rangeOpt(0, 100);
+    opt_ = testutil::RangeOptions(0, 100);
     ctx_ = metrics::NewContextWithGroup(context::Context::Background(), group_);
   }
 
@@ -287,7 +276,7 @@ TEST_F(SeriesIteratorConstruction, PointsCarryTheDimensionsAndTheNameUnlessStrip
 }
 
 TEST_F(SeriesIteratorConstruction, ATagKeyConditionHoldsAndBuildsNoCursor) {
-  const vornql::ExprPtr filter = parse("_tagKey = 'host' AND v > 1");
+  const vornql::ExprPtr filter = testutil::ParseExpr("_tagKey = 'host' AND v > 1");
   const std::string before = filter->String();
   const vornql::VarRefs fields = vornql::ExprNames(filter);
   ASSERT_EQ(fields.Strings(), (std::vector<std::string>{"_tagKey", "v"}));
@@ -302,7 +291,7 @@ TEST_F(SeriesIteratorConstruction, ATagKeyConditionHoldsAndBuildsNoCursor) {
 }
 
 TEST_F(SeriesIteratorConstruction, ATagInTheFilterIsSeenAsItsValue) {
-  const vornql::ExprPtr filter = parse("host = 'a' AND n >= 5");
+  const vornql::ExprPtr filter = testutil::ParseExpr("host = 'a' AND n >= 5");
   const vornql::VarRef ref("v");
   std::vector<query::FloatPoint> points =
       drain<query::FloatPoint>(*create(&ref, kSeries, filter, vornql::ExprNames(filter)));

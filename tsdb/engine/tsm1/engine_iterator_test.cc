@@ -21,6 +21,7 @@
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/point_test_util.h"
+#include "tsdb/engine/tsm1/query_test_util.h"
 #include "tsdb/index/inmem/inmem.h"
 #include "tsdb/index/tsi1/index.h"
 #include "tsdb/series_file.h"
@@ -32,11 +33,6 @@ namespace {
 
 using vornql::DataType;
 
-vornql::ExprPtr parse(std::string_view text) {
-  auto e = vornql::ParseExpr(text);
-  EXPECT_TRUE(e.has_value()) << text;
-  return e ? *e : nullptr;
-}
 
 // One output point: the tags' identity, the time and the value as a number.
 using Row = std::tuple<std::string, int64_t, double>;
@@ -183,7 +179,7 @@ class QueryShard {
 
 query::IteratorOptions options(std::string_view expr, bool ascending = true) {
   query::IteratorOptions opt;
-  opt.Expr = parse(expr);
+  opt.Expr = testutil::ParseExpr(expr);
   opt.StartTime = 0;
   opt.EndTime = 1'000'000'000'000;
   opt.Ascending = ascending;
@@ -231,7 +227,7 @@ TEST_P(CreateIteratorOverIndex, RawReadsMatchTheModel) {
            {"tag-and-field", true, "host != 'h0' AND v >= 2030",
             [](const std::string& h, double v) { return h != "h0" && v >= 2030; }, true}}) {
     query::IteratorOptions opt = options("v", c.ascending);
-    if (!c.cond.empty()) opt.Condition = parse(c.cond);
+    if (!c.cond.empty()) opt.Condition = testutil::ParseExpr(c.cond);
     if (c.byHost) opt.Dimensions = {"host"};
     Result<std::vector<Row>> got = run(s.engine(), opt);
     ASSERT_TRUE(got.has_value()) << c.name;
@@ -424,7 +420,7 @@ TEST(CreateIterator, TracedRequestOpensOneSpan) {
   std::shared_ptr<tracing::Span> root = trace.startSpan("q", {});
   const context::Context ctx = tracing::NewContextWithSpan(context::Context::Background(), root);
   query::IteratorOptions opt = options("v");
-  opt.Condition = parse("v > 1");
+  opt.Condition = testutil::ParseExpr("v > 1");
   Result<std::vector<Row>> got = run(s.engine(), opt, ctx);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 15u);

@@ -18,6 +18,7 @@
 #include "tsdb/engine/tsm1/key_cursor_test_util.h"
 #include "tsdb/engine/tsm1/literal_cursor.h"
 #include "tsdb/engine/tsm1/metrics.h"
+#include "tsdb/engine/tsm1/query_test_util.h"
 #include "tsdb/engine/tsm1/value_cursor.h"
 #include "vornql/parser.h"
 
@@ -33,19 +34,7 @@ using query::testing::Slice;
 using vornql::DataType;
 using Value = vornql::Value;
 
-IteratorOptions rangeOpt(int64_t start, int64_t end, bool ascending = true) {
-  IteratorOptions opt;
-  opt.StartTime = start;
-  opt.EndTime = end;
-  opt.Ascending = ascending;
-  return opt;
-}
 
-vornql::ExprPtr parse(std::string_view text) {
-  auto e = vornql::ParseExpr(text);
-  EXPECT_TRUE(e.has_value()) << text;
-  return e ? *e : nullptr;
-}
 
 // A cursor over cache values only, (t, v) each, read from the options'
 // seek time.
@@ -86,7 +75,7 @@ std::vector<int64_t> times(const std::vector<FloatPoint>& points) {
 
 TEST(SeriesIterator, WithoutAMainCursorTheAuxiliaryCursorsProposeTheTimes) {
   for (bool ascending : {true, false}) {
-    const IteratorOptions opt = rangeOpt(0, 100, ascending);
+    const IteratorOptions opt = testutil::RangeOptions(0, 100, ascending);
     cursorsAt aux = {at<double>(opt, {{10, 1.5}}), at<int64_t>(opt, {{20, 7}})};
     auto itr = newFloatIterator("cpu", query::testing::T({{"host", "a"}}), opt, nullptr, std::move(aux), {}, {});
     const std::vector<FloatPoint> got = drain(*itr);
@@ -108,7 +97,7 @@ TEST(SeriesIterator, WithoutAMainCursorTheAuxiliaryCursorsProposeTheTimes) {
 }
 
 TEST(SeriesIterator, LiteralAuxiliaryCursorsAloneYieldNoPoint) {
-  const IteratorOptions opt = rangeOpt(0, 100);
+  const IteratorOptions opt = testutil::RangeOptions(0, 100);
   auto itr = newStringIterator("cpu", {}, opt, nullptr,
                                {nilFloatLiteralValueCursor, std::make_shared<literalValueCursor>(Value::Integer(3))},
                                {}, {});
@@ -116,7 +105,7 @@ TEST(SeriesIterator, LiteralAuxiliaryCursorsAloneYieldNoPoint) {
 }
 
 TEST(SeriesIterator, AuxiliaryValuesComeAtTheMainCursorsTimes) {
-  const IteratorOptions opt = rangeOpt(0, 100);
+  const IteratorOptions opt = testutil::RangeOptions(0, 100);
   auto literal = std::make_shared<literalValueCursor>(Value::String("lit"));
   auto itr = newFloatIterator("cpu", {}, opt, cur<double>(opt, {{1, 0.5}, {2, 1.5}, {4, 2.5}}),
                               {at<bool>(opt, {{2, true}, {3, false}, {4, false}}), literal}, {}, {});
@@ -137,7 +126,7 @@ TEST(SeriesIterator, AuxiliaryValuesComeAtTheMainCursorsTimes) {
 }
 
 TEST(SeriesIterator, TheConditionFiltersByTheConditionCursorsValues) {
-  const IteratorOptions base = rangeOpt(0, 100);
+  const IteratorOptions base = testutil::RangeOptions(0, 100);
   std::vector<std::pair<int64_t, double>> values;
   for (int64_t t = 1; t <= 6; ++t) values.emplace_back(t, double(t));
   struct Case {
@@ -154,7 +143,7 @@ TEST(SeriesIterator, TheConditionFiltersByTheConditionCursorsValues) {
   };
   for (const Case& c : cases) {
     IteratorOptions opt = base;
-    opt.Condition = parse(c.condition);
+    opt.Condition = testutil::ParseExpr(c.condition);
     auto state = at<std::string>(opt, {{2, "on"}, {3, "off"}, {4, "on"}, {6, "off"}});
     auto load = at<int64_t>(opt, {{5, -7}, {6, 8}});
     auto itr = newFloatIterator("cpu", {}, opt, cur<double>(opt, values), {}, {state, load}, {"state", "load"});
@@ -164,8 +153,8 @@ TEST(SeriesIterator, TheConditionFiltersByTheConditionCursorsValues) {
 }
 
 TEST(SeriesIterator, AConditionFalseEverywhereEndsWithNoPointCounted) {
-  IteratorOptions opt = rangeOpt(0, 100);
-  opt.Condition = parse("x > 100");
+  IteratorOptions opt = testutil::RangeOptions(0, 100);
+  opt.Condition = testutil::ParseExpr("x > 100");
   auto itr = newFloatIterator("cpu", {}, opt, cur<double>(opt, {{1, 1}, {2, 2}, {3, 3}}), {},
                               {at<double>(opt, {{1, 1}, {2, 2}, {3, 3}})}, {"x"});
   EXPECT_TRUE(drain(*itr).empty());
@@ -173,7 +162,7 @@ TEST(SeriesIterator, AConditionFalseEverywhereEndsWithNoPointCounted) {
 }
 
 TEST(SeriesIterator, StatsArePublishedEveryHundredPointsAndAtTheEnd) {
-  const IteratorOptions opt = rangeOpt(0, 1000);
+  const IteratorOptions opt = testutil::RangeOptions(0, 1000);
   std::vector<std::pair<int64_t, double>> values;
   for (int64_t t = 0; t < 250; ++t) values.emplace_back(t, 1.0);
   auto itr = newFloatIterator("cpu", {}, opt, cur<double>(opt, values), {}, {}, {});
@@ -205,7 +194,7 @@ TEST(SeriesIterator, TheTimeRangeEndsTheIteratorInclusively) {
       {false, false, {20, 11, 10}},
   };
   for (const Case& c : cases) {
-    const IteratorOptions opt = rangeOpt(10, 20, c.ascending);
+    const IteratorOptions opt = testutil::RangeOptions(10, 20, c.ascending);
     const std::vector<std::pair<int64_t, double>> values = {{9, 0}, {10, 1}, {11, 2}, {20, 3}, {21, 4}};
     std::unique_ptr<floatIterator> itr;
     if (c.mainCursor) {
@@ -220,7 +209,7 @@ TEST(SeriesIterator, TheTimeRangeEndsTheIteratorInclusively) {
 }
 
 TEST(SeriesIterator, CloseTwiceSucceedsAndNextAfterCloseEnds) {
-  const IteratorOptions opt = rangeOpt(0, 100);
+  const IteratorOptions opt = testutil::RangeOptions(0, 100);
   auto itr = newFloatIterator("m", {}, opt, cur<double>(opt, {{1, 1}, {2, 2}}), {at<double>(opt, {{1, 5}})}, {},
                               {});
   ASSERT_TRUE(itr->Next().has_value());
@@ -237,7 +226,7 @@ class FailingCursor : public ::testing::Test {
   void SetUp() override { testutil::WriteReadableThenDamagedBlock(shard_); }
   std::unique_ptr<floatCursor> failing() { return newFloatCursor(0, true, {}, shard_.Cursor(0, true)); }
   testutil::KeyShard shard_;
-  const IteratorOptions opt_ = rangeOpt(0, 100);
+  const IteratorOptions opt_ = testutil::RangeOptions(0, 100);
 };
 
 TEST_F(FailingCursor, AMainCursorsFailureEndsTheIteratorAndComesFromClose) {
@@ -264,7 +253,7 @@ TEST_F(FailingCursor, AnAuxiliaryOrConditionCursorsFailureEndsTheIteratorButNotC
     std::unique_ptr<floatIterator> itr;
     std::shared_ptr<cursorAt> broken = newBufCursor(failing(), true);
     if (asCondition) {
-      opt.Condition = parse("x >= 0");
+      opt.Condition = testutil::ParseExpr("x >= 0");
       itr = newFloatIterator("m", {}, opt, cur<double>(opt, {{5, 1}, {50, 2}}), {}, {broken}, {"x"});
     } else {
       itr = newFloatIterator("m", {}, opt, cur<double>(opt, {{5, 1}, {50, 2}}), {broken}, {}, {});
@@ -293,7 +282,7 @@ TYPED_TEST_SUITE(SeriesIteratorTypes, testutil::ValueTypes);
 
 TYPED_TEST(SeriesIteratorTypes, PointsCarryTheCursorsValues) {
   using T = TypeParam;
-  const IteratorOptions opt = rangeOpt(0, 100, false);
+  const IteratorOptions opt = testutil::RangeOptions(0, 100, false);
   auto itr = newSeriesIterator<T>("m", {}, opt,
                                   cur<T>(opt, {{1, testutil::fileValue<T>(1)}, {2, testutil::fileValue<T>(2)}}), {},
                                   {}, {});
@@ -312,7 +301,7 @@ TYPED_TEST(SeriesIteratorTypes, PointsCarryTheCursorsValues) {
 }
 
 TEST(SeriesIterator, StatsCanBeReadWhileNextRuns) {
-  const IteratorOptions opt = rangeOpt(0, 1 << 20);
+  const IteratorOptions opt = testutil::RangeOptions(0, 1 << 20);
   std::vector<std::pair<int64_t, double>> values;
   for (int64_t t = 0; t < 5000; ++t) values.emplace_back(t, 1.0);
   auto itr = newFloatIterator("m", {}, opt, cur<double>(opt, values), {at<double>(opt, values)}, {}, {});
@@ -552,7 +541,7 @@ TEST(MergeFinalizerIterator, WrapsTheMergeInBothWrappers) {
 
 TEST(MergeFinalizerIterator, AFailedMergeClosesEveryInput) {
   IteratorOptions opt;
-  opt.Expr = parse("nosuchcall(value)");
+  opt.Expr = testutil::ParseExpr("nosuchcall(value)");
   auto a = std::make_shared<Probe>(), b = std::make_shared<Probe>();
   query::Iterators inputs;
   inputs.push_back(Slice(tenPoints(), a));
