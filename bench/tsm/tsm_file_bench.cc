@@ -133,7 +133,7 @@ void BM_OpenIndex(benchmark::State& state) {
   state.counters["heap_bytes_per_key"] = heapPerKey;
   state.counters["keys"] = keys;
 }
-BENCHMARK(BM_OpenIndex)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenIndex)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Exact lookups in an index of 10^6 keys.
 void BM_IndexLookup(benchmark::State& state) {

@@ -1,13 +1,18 @@
 #include "tsdb/engine/tsm1/index.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 #include "tsdb/engine/tsm1/writer.h"
 
@@ -316,6 +321,199 @@ TEST(IndirectIndex, IndexSectionMustFitTheFile) {
     ASSERT_FALSE(r.has_value()) << start;
     EXPECT_EQ(r.error().message().rfind("mmapAccessor: invalid indexStart: " + std::to_string(start), 0), 0u);
   }
+}
+
+// One key record of an index built by hand.
+struct RawRecord {
+  std::string key;
+  uint8_t type = 0;
+  std::vector<std::array<int64_t, 2>> times;  // MinTime, MaxTime of each entry
+};
+
+std::string IndexBytes(const std::vector<RawRecord>& records) {
+  std::string out;
+  int64_t offset = 5;
+  for (const RawRecord& r : records) {
+    binaryutil::AppendUint16BE(&out, uint16_t(r.key.size()));
+    out += r.key;
+    out += char(r.type);
+    binaryutil::AppendUint16BE(&out, uint16_t(r.times.size()));
+    for (const auto& t : r.times) {
+      binaryutil::AppendUint64BE(&out, uint64_t(t[0]));
+      binaryutil::AppendUint64BE(&out, uint64_t(t[1]));
+      binaryutil::AppendUint64BE(&out, uint64_t(offset));
+      binaryutil::AppendUint32BE(&out, 17);
+      offset += 17;
+    }
+  }
+  return out;
+}
+
+// Random ascending keys of 1 to 40 bytes (a few far longer), 1 to 4 entries
+// (a few 150), times anywhere in the 64-bit range.
+std::vector<RawRecord> RandomRecords(std::mt19937_64& rng, size_t n, bool knownTypes) {
+  std::set<std::string> keys;
+  while (keys.size() < n) {
+    const size_t len = rng() % 16 == 0 ? 200 + rng() % 400 : 1 + rng() % 40;
+    std::string k(len, '\0');
+    for (char& c : k) c = char(rng() % 4 == 0 ? rng() % 256 : 'a' + rng() % 3);
+    keys.insert(k);
+  }
+  std::vector<RawRecord> out;
+  for (const std::string& k : keys) {
+    RawRecord r{k, uint8_t(knownTypes ? rng() % 5 : 5 + rng() % 250), {}};
+    const size_t count = rng() % 20 == 0 ? 150 : 1 + rng() % 4;
+    for (size_t e = 0; e < count; ++e) {
+      const int64_t a = int64_t(rng()) >> (rng() % 40), b = int64_t(rng()) >> (rng() % 40);
+      r.times.push_back({std::min(a, b), std::max(a, b)});
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Everything a parse leaves behind: the error, or the keys in order with
+// their types and entries, the key range and the time range.
+struct ParseResult {
+  std::string err;
+  std::vector<std::string> records;
+  std::string minKey, maxKey;
+  std::pair<int64_t, int64_t> times;
+  bool operator==(const ParseResult&) const = default;
+  friend void PrintTo(const ParseResult& r, std::ostream* os) {
+    *os << "{err \"" << r.err << "\", " << r.records.size() << " records, keys " << testing::PrintToString(r.minKey)
+        << ".." << testing::PrintToString(r.maxKey) << ", times " << r.times.first << ".." << r.times.second << "}";
+  }
+};
+
+// Parses with the index split into `parts` (1: in one piece).
+ParseResult ParseSplit(const std::string& bytes, size_t parts) {
+  const detail::IndexSplit saved = detail::indexSplit;
+  detail::indexSplit = parts == 1 ? detail::IndexSplit{std::numeric_limits<size_t>::max(), 1, 1}
+                                  : detail::IndexSplit{0, 1, parts};
+  indirectIndex idx;
+  const Error err = idx.UnmarshalBinary(Bytes(bytes));
+  detail::indexSplit = saved;
+  ParseResult r;
+  if (err) {
+    r.err = err.message();
+    return r;
+  }
+  std::vector<IndexEntry> entries;
+  for (int i = 0; i < idx.KeyCount(); ++i) {
+    auto [key, type] = idx.Key(i, &entries);
+    std::string rec = std::string(key) + "|" + std::to_string(type);
+    for (const IndexEntry& e : entries) rec += fmt::format("|{},{},{},{}", e.MinTime, e.MaxTime, e.Offset, e.Size);
+    r.records.push_back(std::move(rec));
+  }
+  r.minKey = idx.KeyRange().first;
+  r.maxKey = idx.KeyRange().second;
+  r.times = idx.TimeRange();
+  return r;
+}
+
+constexpr size_t kPartCounts[] = {2, 3, 5, 8, 16};
+
+// A parse in parts gives what one parse gives, on valid indexes of every
+// shape (records that span whole parts, block types no probe takes for a
+// record's start).
+TEST(IndirectIndexInParts, ValidIndexesParseAsInOnePiece) {
+  std::mt19937_64 rng(82);
+  for (int round = 0; round < 40; ++round) {
+    const std::string bytes = IndexBytes(RandomRecords(rng, 1 + rng() % 120, round % 8 != 7));
+    const ParseResult whole = ParseSplit(bytes, 1);
+    ASSERT_EQ(whole.err, "") << round;
+    for (size_t parts : kPartCounts) EXPECT_EQ(ParseSplit(bytes, parts), whole) << round << " in " << parts;
+  }
+}
+
+// The same on damaged indexes: the first failing record in order decides the
+// error, wherever the parts begin.
+TEST(IndirectIndexInParts, DamagedIndexesFailAsInOnePiece) {
+  std::mt19937_64 rng(1982);
+  for (int round = 0; round < 12; ++round) {
+    const std::vector<RawRecord> records = RandomRecords(rng, 20 + rng() % 60, true);
+    const std::string good = IndexBytes(records);
+    const size_t L = good.size();
+    std::vector<std::string> damaged;
+    for (int i = 0; i < 12; ++i) {
+      std::string s = good;
+      for (int f = 0, flips = 1 + int(rng() % 3); f < flips; ++f) s[rng() % L] ^= char(1 + rng() % 255);
+      damaged.push_back(std::move(s));
+    }
+    for (int i = 0; i < 4; ++i) damaged.push_back(good.substr(0, 1 + rng() % (L - 1)));
+    for (size_t parts : {size_t(2), size_t(3), size_t(5)}) {
+      for (size_t k = 1; k < parts; ++k) {
+        // Bytes around the place where part k begins.
+        const size_t at = L * k / parts;
+        for (int i = 0; i < 3; ++i) {
+          std::string s = good;
+          s[std::min(L - 1, at - std::min<size_t>(at, 40) + rng() % 80)] ^= char(1 + rng() % 255);
+          damaged.push_back(std::move(s));
+        }
+        damaged.push_back(good.substr(0, at + rng() % 3));
+      }
+    }
+    // Keys out of order where the records swapped lie on either side of a
+    // part's beginning.
+    size_t pos = 0;
+    for (size_t r = 0; r + 1 < records.size(); ++r) {
+      const size_t next = pos + IndexBytes({records[r]}).size();
+      if (pos < L / 2 && L / 2 <= next) {
+        std::vector<RawRecord> swapped = records;
+        std::swap(swapped[r], swapped[r + 1]);
+        damaged.push_back(IndexBytes(swapped));
+      }
+      pos = next;
+    }
+    for (size_t d = 0; d < damaged.size(); ++d) {
+      const ParseResult whole = ParseSplit(damaged[d], 1);
+      for (size_t parts : kPartCounts) {
+        EXPECT_EQ(ParseSplit(damaged[d], parts), whole) << round << "/" << d << " in " << parts << ": " << whole.err;
+      }
+    }
+  }
+}
+
+// A record whose key holds what looks like a record chain: the part that
+// begins inside that key takes a false start, whose chain meets the true one
+// at the record after. The false record's times must not count (its entry,
+// the long record's second, would lower the smallest MinTime to -5).
+TEST(IndirectIndexInParts, FalseStartJoinsTheTrueChain) {
+  std::vector<RawRecord> before, after;
+  for (int i = 0; i < 40; ++i) before.push_back({fmt::format("a{:03d}", i), 1, {{10, 20}}});
+  for (int i = 0; i < 40; ++i) after.push_back({fmt::format("m{:03d}", i), 1, {{30, 40}}});
+  // The long record: key "k", 'a' x 3000, then the false record's key length
+  // and a key of zero bytes that reaches into the record's own last entry,
+  // whose last 31 bytes then read as type 0, one entry and that entry.
+  RawRecord longRec{"k" + std::string(3000, 'a'), 1, {{50, 60}, {-5, 70}}};
+  const size_t prefix = IndexBytes(before).size();
+  const size_t fakeAt = prefix + 2 + longRec.key.size();
+  // The false key runs from after its length to the last entry's last 31
+  // bytes: 2 more key bytes + 2 zero key bytes, type, count, first entry
+  // less 3 bytes.
+  const size_t fakeKeyLen = 2 + 1 + 2 + 28 - 3;
+  longRec.key += std::string(1, char(fakeKeyLen >> 8)) + char(fakeKeyLen & 0xFF);
+  longRec.key += std::string(2, '\0');
+  std::vector<RawRecord> records = before;
+  records.push_back(longRec);
+  records.insert(records.end(), after.begin(), after.end());
+  std::string bytes = IndexBytes(records);
+  // The first entry's Size (17 = 00 00 00 11) ends in the false record's type
+  // byte and count: make it 00 00 00 | 00 01 ... by writing Size 1.
+  const size_t longEnd = fakeAt + 2 + 2 + 1 + 2 + 2 * 28;
+  bytes[longEnd - 28 - 1] = 1;
+  bytes[longEnd - 28 - 2] = 0;
+  bytes[longEnd - 28 - 3] = 0;
+  const ParseResult whole = ParseSplit(bytes, 1);
+  ASSERT_EQ(whole.err, "");
+  ASSERT_EQ(whole.records.size(), 81u);
+  EXPECT_EQ(whole.times, (std::pair<int64_t, int64_t>{10, 70}));
+  // Two parts: the second begins inside the long key, before the false start.
+  const size_t L = bytes.size();
+  ASSERT_GT(L / 2, prefix);
+  ASSERT_LT(L / 2, fakeAt);
+  EXPECT_EQ(ParseSplit(bytes, 2), whole);
 }
 
 }  // namespace
