@@ -398,6 +398,7 @@ Run ParseInParts(std::span<const uint8_t> b, size_t parts, std::vector<uint32_t>
   claims->Help();
 
   for (size_t k = 1; k < parts; ++k) {
+    claims->Wait(k);
     const size_t to = bound(k + 1);
     const std::vector<uint32_t>& own = part[k].offsets;
     auto j = own.begin();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/testutil/sanitizer.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 #include "tsdb/engine/tsm1/writer.h"
 
@@ -419,7 +420,9 @@ constexpr size_t kPartCounts[] = {2, 3, 5, 8, 16};
 // record's start).
 TEST(IndirectIndexInParts, ValidIndexesParseAsInOnePiece) {
   std::mt19937_64 rng(82);
-  for (int round = 0; round < 40; ++round) {
+  // Fewer under ThreadSanitizer, where each parse in parts is slow.
+  const int rounds = vorn::testutil::kUnderThreadSanitizer ? 8 : 40;
+  for (int round = 0; round < rounds; ++round) {
     const std::string bytes = IndexBytes(RandomRecords(rng, 1 + rng() % 120, round % 8 != 7));
     const ParseResult whole = ParseSplit(bytes, 1);
     ASSERT_EQ(whole.err, "") << round;
@@ -427,11 +430,25 @@ TEST(IndirectIndexInParts, ValidIndexesParseAsInOnePiece) {
   }
 }
 
+// An index large enough that the crew's threads take parts while the caller
+// parses its own.
+TEST(IndirectIndexInParts, LargeIndexParsesAsInOnePiece) {
+  std::vector<RawRecord> records;
+  for (int i = 0; i < 20000; ++i) {
+    records.push_back({fmt::format("cpu,host=server{:07d}#!~#usage", i), uint8_t(i % 5), {{i, i + 1}}});
+  }
+  const std::string bytes = IndexBytes(records);
+  const ParseResult whole = ParseSplit(bytes, 1);
+  ASSERT_EQ(whole.records.size(), records.size());
+  for (size_t parts : {size_t(3), size_t(8)}) EXPECT_EQ(ParseSplit(bytes, parts), whole) << parts;
+}
+
 // The same on damaged indexes: the first failing record in order decides the
 // error, wherever the parts begin.
 TEST(IndirectIndexInParts, DamagedIndexesFailAsInOnePiece) {
   std::mt19937_64 rng(1982);
-  for (int round = 0; round < 12; ++round) {
+  const int rounds = vorn::testutil::kUnderThreadSanitizer ? 2 : 12;
+  for (int round = 0; round < rounds; ++round) {
     const std::vector<RawRecord> records = RandomRecords(rng, 20 + rng() % 60, true);
     const std::string good = IndexBytes(records);
     const size_t L = good.size();
