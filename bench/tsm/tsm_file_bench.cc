@@ -106,7 +106,8 @@ size_t HeapBytes() {
 
 // Parses the index of a file with 10^6 keys; reports the resident memory
 // and heap that one opened index adds per key (the index bytes themselves
-// belong to the file's mapping and are not counted).
+// belong to the file's mapping and are not counted). Timed by the wall
+// clock: a large index is parsed on several threads.
 void BM_OpenIndex(benchmark::State& state) {
   const int keys = int(state.range(0));
   const std::string& file = FileWithKeys(keys);

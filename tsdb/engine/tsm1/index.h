@@ -121,8 +121,8 @@ using TSMIndex = indirectIndex;
 namespace detail {
 // How an index is split among threads for parsing: indexes of at least
 // minBytes are parsed in parts of at least partBytes, at most maxParts of
-// them (0: one per processor). Tests change it to split small indexes; it
-// must not change while an index is parsed.
+// them (0: one per processor, at most 8). Tests change it to split small
+// indexes; it must not change while an index is parsed.
 struct IndexSplit {
   size_t minBytes = size_t(8) << 20;
   size_t partBytes = size_t(4) << 20;
