@@ -312,13 +312,15 @@ class BitPeeker {
           const uint64_t kend = cap - 1, step = 2 + width, msk = mask;
           const unsigned rs = rshift;
           const int64_t pend4 = int64_t(pend - 3 * step), kend4 = int64_t(kend) - 3;
-          // The end marker is compared from a register, not reloaded.
+          // The end marker and the bound of kept-window words are compared
+          // from registers, not rebuilt for every value.
           uint64_t nan = uvnan;
-          asm("" : "+r"(nan));
+          int64_t below = kKeepBelow;
+          asm("" : "+r"(nan), "+r"(below));
           // One value: false when the next form is not a kept window.
           auto one = [&] {
             const uint64_t x = in.PeekShort(p);
-            if (int64_t(x) >= kKeepBelow) return false;
+            if (int64_t(x) >= below) return false;
             v ^= (x >> rs) & msk;
             p += step;
             out[k++] = std::bit_cast<double>(v);
