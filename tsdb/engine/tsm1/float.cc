@@ -192,6 +192,10 @@ Error FloatArrayEncodeAll(std::span<const double> src, std::vector<uint8_t>* b) 
 
 namespace {
 
+// Words whose top two bits are 10, control bits of a value that keeps the
+// window, are those below this one when taken as signed.
+constexpr int64_t kKeepBelow = -(int64_t{1} << 62);
+
 // Random access to the bits of a byte span, most significant bit first;
 // bits past the end read as 0.
 class BitPeeker {
@@ -208,6 +212,11 @@ class BitPeeker {
     // Without a branch on s: a byte shifted right by 8 is 0.
     return (binaryutil::Uint64BE(p_ + i) << s) | (uint64_t(p_[i + 8]) >> (8 - s));
   }
+
+  // The bits from bit position pos on, in the top 57 bits or more (the
+  // rest are 0), from one 8-byte load; the caller has made sure that
+  // pos / 8 + 8 <= the byte count.
+  uint64_t PeekShort(uint64_t pos) const { return binaryutil::Uint64BE(p_ + size_t(pos >> 3)) << (pos & 7); }
 
   // The 64 bits from bit position pos on.
   uint64_t Peek(uint64_t pos) const {
@@ -272,68 +281,103 @@ class BitPeeker {
     return err;
   };
 
-  // Far from the end of the stream the next 128 bits are held in two
-  // words, w and w2, so that finding where the next value starts waits on
-  // shifts only, while the load that tops up w2 runs alongside. Every read
-  // here lies inside the stream, so no end-of-input case arises; the loop
-  // below finishes the last 256 bits with its checks.
+  // Far from the end of the stream (p + 256 <= total, so that every read
+  // here lies inside it; the loop below finishes the last 256 bits with its
+  // checks) each value is read with one load at its own bit position. Most
+  // values keep the window, so their bit count is known ahead: the next
+  // load's place does not wait on this value's bits, and the loads of a run
+  // of such values overlap.
   if (total >= 256) {
-    uint64_t w = in.PeekInside(0), w2 = in.PeekInside(64);
+    const uint64_t pend = total - 256;
     uint64_t p = 0, v = val;
-    unsigned trail = 0, width = 64;  // the window: 64 - leading - trailing bits
+    unsigned lead = 0, trail = 0, width = 64;  // the window: width = 64 - lead - trail
+    // A kept window's values are quick when they lie in the 57 bits of one
+    // load (2 + width <= 57) and leave their window's bits in place after
+    // a right shift by lead - 2 (lead >= 2); mask holds the window's bits.
+    bool quick = false;
+    unsigned rshift = 0;
+    uint64_t mask = ~uint64_t{0};
     size_t k = n;
-    // Moves the window on by 1 to 64 bits.
-#define VORN_FLOAT_CONSUME(bits)                         \
-  do {                                                   \
-    const unsigned c_ = (bits);                          \
-    w = c_ == 64 ? w2 : (w << c_) | (w2 >> (64 - c_));   \
-    p += c_;                                             \
-    w2 = in.PeekInside(p + 64);                          \
-  } while (0)
-    while (p + 256 <= total) {
-      // Room for the up to 64 values of this step.
-      if (k + 64 > cap) {
-        n = k;
-        reserve(k + 64);
-      }
-      if ((w >> 63) == 0) {
-        const unsigned zeros = w == 0 ? 64 : unsigned(std::countl_zero(w));
+    // Room is made for what each step writes, not for a margin, so that the
+    // storage grows only when the values need it: what lies past the last
+    // call's values is zero-filled on every call.
+    while (p <= pend) {
+      const uint64_t y = in.PeekShort(p);
+      if (int64_t(y) < kKeepBelow) {
+        if (quick) {
+          // A run of values that keep the window, until another form comes,
+          // the stream nears its end or the output is full; four at a time
+          // while neither is near.
+          reserve(k + 1);
+          const uint64_t kend = cap - 1, step = 2 + width, msk = mask;
+          const unsigned rs = rshift;
+          const int64_t pend4 = int64_t(pend - 3 * step), kend4 = int64_t(kend) - 3;
+          // The end marker and the bound of kept-window words are compared
+          // from registers, not rebuilt for every value.
+          uint64_t nan = uvnan;
+          int64_t below = kKeepBelow;
+          asm("" : "+r"(nan), "+r"(below));
+          // One value: false when the next form is not a kept window.
+          auto one = [&] {
+            const uint64_t x = in.PeekShort(p);
+            if (int64_t(x) >= below) return false;
+            v ^= (x >> rs) & msk;
+            p += step;
+            out[k++] = std::bit_cast<double>(v);
+            return true;
+          };
+          for (;;) {
+            if (int64_t(p) <= pend4 && int64_t(k) <= kend4) {
+              if (!one() || v == nan || !one() || v == nan || !one() || v == nan || !one() || v == nan) break;
+            } else {
+              if (p > pend || k > kend || !one() || v == nan) break;
+            }
+          }
+          if (v == uvnan) {
+            dst->resize(k - 1);
+            return Error();
+          }
+          continue;
+        }
+        // A window too wide for one load, from two.
+        const uint64_t after = (in.PeekInside(p) << 2) | (in.PeekInside(p + 64) >> 62);
+        v ^= (after >> (64 - width)) << trail;
+        p += 2 + width;
+      } else if ((y >> 63) == 0) {
+        // The previous value repeats, once for each 0 bit in a row; bit 56
+        // is set so that bits past the load are not counted.
+        const unsigned zeros = unsigned(std::countl_zero(y | 0x80));
+        reserve(k + zeros);
         std::fill_n(out + k, zeros, std::bit_cast<double>(v));
         k += zeros;
-        VORN_FLOAT_CONSUME(zeros);
+        p += zeros;
         continue;
-      }
-      // Where the next value starts is all that the next step waits for,
-      // so it is found first: the window's width is the new one (6 bits,
-      // 0 standing for 64) or the current one.
-      const bool fresh = ((w >> 62) & 1) != 0;
-      const unsigned l = unsigned(w >> 57) & 31;
-      const unsigned m = ((unsigned(w >> 51) - 1) & 63) + 1;
-      if (fresh && l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, p + 13)));
-      const unsigned mbits = fresh ? m : width;
-      const unsigned header = fresh ? 13 : 2;
-      const unsigned used = header + mbits;  // 3 to 77
-      trail = fresh ? 64 - l - m : trail;
-      width = mbits;
-      // The 64 bits behind the header, from both words.
-      const uint64_t after = (w << header) | (w2 >> (64 - header));
-      v ^= (after >> (64 - mbits)) << trail;
-      if (used > 64) {
-        VORN_FLOAT_CONSUME(64);
-        VORN_FLOAT_CONSUME(used - 64);
       } else {
-        VORN_FLOAT_CONSUME(used);
+        // A new window: 5 bits leading, 6 bits meaningful (0 standing for 64).
+        const uint64_t w = in.PeekInside(p);
+        const unsigned l = unsigned(w >> 57) & 31;
+        const unsigned m = ((unsigned(w >> 51) - 1) & 63) + 1;
+        if (l + m > 64) return fail(Wrap(ErrFloatInvalidWindow, badWindowText(l, m, p + 13)));
+        lead = l;
+        trail = 64 - l - m;
+        width = m;
+        const uint64_t after = (w << 13) | (in.PeekInside(p + 64) >> 51);
+        v ^= (after >> (64 - m)) << trail;
+        p += 13 + m;
+        quick = m <= 55 && l >= 2;
+        rshift = l - 2;
+        mask = (~uint64_t{0} >> l) & (~uint64_t{0} << trail);
       }
       if (v == uvnan) {
         dst->resize(k);
         return Error();
       }
+      reserve(k + 1);
       out[k++] = std::bit_cast<double>(v);
     }
-#undef VORN_FLOAT_CONSUME
     pos = p;
     val = v;
-    leading = 64 - width - trail;
+    leading = lead;
     trailing = trail;
     n = k;
   }

@@ -286,40 +286,97 @@ TEST(FloatCodec, WindowWiderThan64BitsIsAnError) {
   }
 }
 
-// Damaged streams, short ones and ones long enough for the batch decoder's
-// path far from the end, decode in both forms alike.
-TEST(FloatCodec, MangledStreamsNeverCrash) {
-  std::mt19937_64 rng(7);
-  for (size_t length : {200, 3000}) {
-  std::vector<double> walk(length);
-  double x = 0;
-  for (double& v : walk) v = rng() % 7 == 0 ? x : (x += double(rng() % 1000) / 8);
-  const std::vector<uint8_t> good = BatchEncode(walk);
-  ExpectBothDecode(good, walk);
-  std::vector<double> batch;
-  for (int round = 0; round < 2000; ++round) {
-    std::vector<uint8_t> b = good;
-    b.resize(1 + rng() % b.size());
-    for (int flips = 1 + int(rng() % 4); flips > 0; --flips) b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
-    Decoded s = StreamDecode(b);
-    Error err = FloatArrayDecodeAll(b, &batch);
-    // The build for processors without the variable shifts gives the same.
-    std::vector<double> baseline;
-    Error baseErr = detail::FloatArrayDecodeAllBaseline(b, &baseline);
-    EXPECT_EQ(baseErr.message(), err.message());
-    ExpectSameBits(baseline, batch);
-    // Every value takes at least one bit of the stream.
-    EXPECT_LE(s.values.size(), b.size() * 8);
-    // Below 9 bytes the batch decoder gives nothing without an error.
-    if (b.size() < 9) continue;
-    if (!err) {
-      EXPECT_FALSE(s.err) << s.err.message();
-      ExpectSameBits(batch, s.values);
-    } else {
-      EXPECT_TRUE(batch.empty());
-      EXPECT_TRUE(s.err);
+// Windows of every place and width, each kept by the values after the one
+// that opens it, at every bit offset of the stream, and runs of repeats of
+// every length up to two words: both decoders give the values back.
+TEST(FloatCodec, EveryWindowAndRunLength) {
+  std::mt19937_64 rng(11);
+  for (unsigned l : {0u, 1u, 2u, 3u, 12u, 31u}) {
+    for (unsigned m = 1; l + m <= 64; ++m) {
+      SCOPED_TRACE(::testing::Message() << "leading " << l << " meaningful " << m);
+      const unsigned t = 64 - l - m;
+      const uint64_t window = (~uint64_t{0} >> l) & (~uint64_t{0} << t);
+      // The first change sets the window's top and bottom bits; the later
+      // ones stay inside it.
+      std::vector<double> values = {FromBits(0x4059000000000000)};
+      uint64_t x = (uint64_t{1} << (63 - l)) | (uint64_t{1} << t);
+      for (int i = 0; i < 200; ++i) {
+        const uint64_t next = std::bit_cast<uint64_t>(values.back()) ^ x;
+        values.push_back(std::isnan(FromBits(next)) ? values.back() : FromBits(next));
+        x = rng() & window;
+      }
+      ExpectBothDecode(BatchEncode(values), values);
     }
   }
+  std::vector<double> runs;
+  for (size_t length = 1; length <= 130; ++length) runs.insert(runs.end(), length, 1.5 + double(length));
+  ExpectBothDecode(BatchEncode(runs), runs);
+}
+
+// Damaged streams, short ones and ones long enough for the batch decoder's
+// path far from the end, decode in both forms alike. Besides a walk with
+// repeats, a series in stretches of 100: repeats (runs longer than a word),
+// patterns that change in every bit (windows too wide for one load, and
+// leading counts below 2), small steps and steps that change the sign.
+TEST(FloatCodec, MangledStreamsNeverCrash) {
+  std::mt19937_64 rng(7);
+  auto series = [&](size_t length, bool stretches) {
+    std::vector<double> out(length);
+    double x = 0;
+    for (size_t i = 0; i < length; ++i) {
+      if (!stretches) {
+        out[i] = rng() % 7 == 0 ? x : (x += double(rng() % 1000) / 8);
+        continue;
+      }
+      switch (i / 100 % 4) {
+        case 0:
+          break;
+        case 1:
+          do {
+            x = FromBits(rng());
+          } while (std::isnan(x));
+          break;
+        case 2:
+          x = 100 + double(i % 50) + double(rng() % 100) / 64;
+          break;
+        default:
+          x = (rng() % 2 == 0 ? -1.0 : 1.0) * double(rng() % 64);
+      }
+      out[i] = x;
+    }
+    return out;
+  };
+  for (size_t length : {200, 3000}) {
+    for (bool stretches : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << length << (stretches ? " in stretches" : " walk"));
+      const std::vector<double> values = series(length, stretches);
+      const std::vector<uint8_t> good = BatchEncode(values);
+      ExpectBothDecode(good, values);
+      std::vector<double> batch;
+      for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> b = good;
+        b.resize(1 + rng() % b.size());
+        for (int flips = 1 + int(rng() % 4); flips > 0; --flips) b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
+        Decoded s = StreamDecode(b);
+        Error err = FloatArrayDecodeAll(b, &batch);
+        // The build for processors without the variable shifts gives the same.
+        std::vector<double> baseline;
+        Error baseErr = detail::FloatArrayDecodeAllBaseline(b, &baseline);
+        EXPECT_EQ(baseErr.message(), err.message());
+        ExpectSameBits(baseline, batch);
+        // Every value takes at least one bit of the stream.
+        EXPECT_LE(s.values.size(), b.size() * 8);
+        // Below 9 bytes the batch decoder gives nothing without an error.
+        if (b.size() < 9) continue;
+        if (!err) {
+          EXPECT_FALSE(s.err) << s.err.message();
+          ExpectSameBits(batch, s.values);
+        } else {
+          EXPECT_TRUE(batch.empty());
+          EXPECT_TRUE(s.err);
+        }
+      }
+    }
   }
 }
 

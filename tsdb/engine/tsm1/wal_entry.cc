@@ -109,53 +109,60 @@ Error ReadValues(std::string_view b, size_t& pos, uint32_t n, Values* out) {
   // A local position: the stores into the values could otherwise alias the
   // caller's and force it to be reloaded for every value.
   size_t i = pos;
-  // Values already in *out (a list being reused) are overwritten in place
-  // where they hold the same kind, keeping a string's storage; the rest are
-  // added.
-  const size_t had = std::min<size_t>(out->size(), n);
-  out->reserve(n);
-  for (uint32_t k = 0; k < n; ++k) {
-    V fresh;
-    V* v = k < had ? (*out)[k].As<V>() : nullptr;
-    if (v == nullptr) v = &fresh;
+  // Reads the value at i into v; false where a string runs past the end.
+  auto read = [&](V& v) {
     if constexpr (std::is_same_v<V, StringValue>) {
-      if (i + 12 > b.size()) {
-        pos = i;
-        return ErrWALCorrupt;
-      }
-      v->unixnano = int64_t(Uint64BE(p + i));
+      if (i + 12 > b.size()) return false;
+      v.unixnano = int64_t(Uint64BE(p + i));
       size_t len = Uint32BE(p + i + 8);
       i += 12;
-      if (len > b.size() - i) {
-        pos = i;
-        return ErrWALCorrupt;
-      }
-      v->value.assign(b.data() + i, len);
+      if (len > b.size() - i) return false;
+      v.value.assign(b.data() + i, len);
       i += len;
     } else {
-      v->unixnano = int64_t(Uint64BE(p + i));
+      v.unixnano = int64_t(Uint64BE(p + i));
       if constexpr (std::is_same_v<V, BooleanValue>) {
-        v->value = p[i + 8] == 1;
+        v.value = p[i + 8] == 1;
         i += 9;
       } else {
         uint64_t bits = Uint64BE(p + i + 8);
         if constexpr (std::is_same_v<V, FloatValue>) {
-          v->value = std::bit_cast<double>(bits);
+          v.value = std::bit_cast<double>(bits);
         } else {
-          v->value = typename V::value_type(bits);
+          v.value = typename V::value_type(bits);
         }
         i += 16;
       }
     }
-    if (v == &fresh) {
-      if (k < out->size()) {
-        (*out)[k] = std::move(fresh);
-      } else {
-        out->emplace_back(std::move(fresh));
-      }
+    return true;
+  };
+  auto corrupt = [&] {
+    pos = i;
+    return ErrWALCorrupt;
+  };
+  // Values already in *out (a list being reused) are overwritten in place
+  // where they hold the same kind, keeping a string's storage; the rest are
+  // added. The list's storage is reserved first and taken once, so that the
+  // loop does not reload the list's bounds after every store.
+  const size_t had = std::min<size_t>(out->size(), n);
+  out->reserve(n);
+  Value* reused = out->data();
+  size_t k = 0;
+  for (; k < had; ++k) {
+    if (V* v = reused[k].template As<V>()) {
+      if (!read(*v)) return corrupt();
+      continue;
     }
+    V fresh;
+    if (!read(fresh)) return corrupt();
+    reused[k] = std::move(fresh);
   }
-  out->resize(n);
+  out->resize(had);
+  for (; k < n; ++k) {
+    V fresh;
+    if (!read(fresh)) return corrupt();
+    out->emplace_back(std::move(fresh));
+  }
   pos = i;
   return Error();
 }
