@@ -4,8 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include <xxhash.h>
-
 #include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
@@ -98,7 +96,14 @@ Result<std::shared_ptr<entry>> entry::newEntryValues(const Values& values) {
   ensureKind(e->values_, kind);
   visitList(e->values_, [&values](auto& list) { list.reserve(values.size()); });
   appendTyped(e->values_, values);
+  e->setAppendHint();
   return e;
+}
+
+void entry::setAppendHint() {
+  const void* at = nullptr;
+  visitList(values_, [&at](const auto& list) { at = list.data() + list.size(); });
+  appendHint_.store(at, std::memory_order_relaxed);
 }
 
 Error entry::add(const Values& values) {
@@ -113,6 +118,7 @@ Error entry::add(const Values& values) {
     visitList(values_, [&values](auto& list) { list.reserve(values.size()); });
   }
   appendTyped(values_, values);
+  setAppendHint();
   return Error();
 }
 
@@ -182,14 +188,12 @@ Result<std::shared_ptr<ring>> newring(int n) {
   return std::make_shared<ring>(std::move(parts));
 }
 
-size_t ring::getPartition(std::string_view key) const {
-  return size_t(XXH64(key.data(), key.size(), 0) % partitions_.size());
-}
-
 std::shared_ptr<entry> ring::entry(std::string_view key) { return partitionOf(key).lookup(key); }
 
-Result<bool> ring::write(std::string_view key, const Values& values) {
-  partition& p = partitionOf(key);
+Result<bool> ring::write(const KeyValues& kv) {
+  const std::string_view key = kv.key;
+  const Values& values = *kv.values;
+  partition& p = *partitions_[partitionOfHash(kv.hash)];
   if (auto e = p.lookup(key)) {
     if (Error err = e->add(values)) return Fail(err);
     return false;
@@ -203,6 +207,71 @@ Result<bool> ring::write(std::string_view key, const Values& values) {
   if (!e) return Fail(e.error());
   p.store.emplace(std::string(key), std::move(*e));
   return true;
+}
+
+namespace {
+
+// How many keys ahead writeMulti prefetches the end of an entry's list.
+constexpr size_t kAppendPrefetchAhead = 8;
+
+}  // namespace
+
+void ring::writeMulti(std::span<const KeyValues> values, std::vector<WriteOutcome>* outcomes) {
+  outcomes->assign(values.size(), WriteOutcome::kAdded);
+  // The positions of the keys grouped by partition, each group in the
+  // given order (a counting sort by partition).
+  const size_t nparts = partitions_.size();
+  std::vector<uint32_t> start(nparts + 1, 0);
+  std::vector<uint32_t> part(values.size());
+  for (size_t i = 0; i < values.size(); i++) {
+    part[i] = uint32_t(partitionOfHash(values[i].hash));
+    start[part[i] + 1]++;
+  }
+  for (size_t p = 0; p < nparts; p++) start[p + 1] += start[p];
+  std::vector<uint32_t> order(values.size());
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < values.size(); i++) order[next[part[i]]++] = uint32_t(i);
+  }
+
+  std::vector<tsm1::entry*> found;
+  std::vector<uint32_t> missing;
+  for (size_t p = 0; p < nparts; p++) {
+    const std::span<const uint32_t> group(order.data() + start[p], start[p + 1] - start[p]);
+    if (group.empty()) continue;
+    partition& part = *partitions_[p];
+    {
+      // The entries stay in the map, and alive, while its read lock is held.
+      std::shared_lock lock(part.mu);
+      found.assign(group.size(), nullptr);
+      for (size_t j = 0; j < group.size(); j++) {
+        auto it = part.store.find(values[group[j]].key);
+        if (it == part.store.end()) continue;
+        found[j] = it->second.get();
+        __builtin_prefetch(found[j]);
+      }
+      for (size_t j = 0; j < group.size(); j++) {
+        // The stores into an entry's list must reach memory before its
+        // lock is released; the list ends a few keys ahead are asked for
+        // now, so that those stores find their lines at hand.
+        if (j + kAppendPrefetchAhead < group.size() && found[j + kAppendPrefetchAhead] != nullptr) {
+          __builtin_prefetch(found[j + kAppendPrefetchAhead]->appendHint(), 1);
+        }
+        if (found[j] == nullptr) {
+          missing.push_back(group[j]);
+        } else if (found[j]->add(*values[group[j]].values)) {
+          (*outcomes)[group[j]] = WriteOutcome::kConflict;
+        }
+      }
+    }
+    // Keys new to the store need the partition's write lock; another writer
+    // may have created them meanwhile.
+    for (uint32_t i : missing) {
+      Result<bool> created = write(values[i]);
+      (*outcomes)[i] = !created ? WriteOutcome::kConflict : *created ? WriteOutcome::kCreated : WriteOutcome::kAdded;
+    }
+    missing.clear();
+  }
 }
 
 void ring::add(std::string_view key, std::shared_ptr<tsm1::entry> e) {

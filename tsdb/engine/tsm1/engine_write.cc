@@ -38,7 +38,9 @@ Error Engine::WritePoints(std::span<const std::unique_ptr<models::Point>> points
 
 Error Engine::WritePointsWithContext(const context::Context& ctx,
                                      std::span<const std::unique_ptr<models::Point>> points) {
-  std::map<std::string, Values> values;
+  // The map of an earlier write, emptied: the keys it held and their lists'
+  // storage serve this write again.
+  PointValuesPool::Handle values = pointValues_.Get();
   int64_t npoints = 0, nvalues = 0;
   Error seriesErr;
   // One buffer for every TSM key of the call: the series key and the
@@ -50,13 +52,13 @@ Error Engine::WritePointsWithContext(const context::Context& ctx,
     const size_t seriesLen = key.size();
     const int64_t t = p->UnixNano();
 
-    std::unique_ptr<models::FieldIterator> it = p->FieldIterator();
-    while (it->Next()) {
-      const std::string_view field = it->FieldKey();
+    models::FieldIterator& it = p->FieldIterator();
+    while (it.Next()) {
+      const std::string_view field = it.FieldKey();
       if (field == "time") continue;
       key.resize(seriesLen);
       key.append(field);
-      const models::FieldType typ = it->Type();
+      const models::FieldType typ = it.Type();
       if (seriesTypeMap_ && !seriesTypeAccepts(key, typ)) {
         seriesErr = tsdb::ErrFieldTypeConflict;
         continue;
@@ -66,36 +68,37 @@ Error Engine::WritePointsWithContext(const context::Context& ctx,
       Error err;
       switch (typ) {
         case models::Integer:
-          err = typedValue<IntegerValue>(it->IntegerValue(), t, &v);
+          err = typedValue<IntegerValue>(it.IntegerValue(), t, &v);
           break;
         case models::Float:
-          err = typedValue<FloatValue>(it->FloatValue(), t, &v);
+          err = typedValue<FloatValue>(it.FloatValue(), t, &v);
           break;
         case models::Boolean:
-          err = typedValue<BooleanValue>(it->BooleanValue(), t, &v);
+          err = typedValue<BooleanValue>(it.BooleanValue(), t, &v);
           break;
         case models::Unsigned:
-          err = typedValue<UnsignedValue>(it->UnsignedValue(), t, &v);
+          err = typedValue<UnsignedValue>(it.UnsignedValue(), t, &v);
           break;
         case models::String:
-          v = NewStringValue(t, it->StringValue());
+          v = NewStringValue(t, it.StringValue());
           break;
         default:
           return Errorf("unknown field type for {}: {}", field, p->String());
       }
       if (err) return err;
-      values[key].push_back(std::move(v));
+      values->List(key).push_back(std::move(v));
       nvalues++;
     }
     npoints++;
   }
+  const std::span<const KeyValues> sorted = values->Sorted();
 
   // Close waits for the writes in flight; a snapshot is not taken halfway
   // between the cache and the WAL write.
   std::shared_lock lock(mu_);
-  VORN_RETURN_IF_ERROR(Cache->WriteMulti(values));
+  VORN_RETURN_IF_ERROR(Cache->WriteMulti(sorted));
   if (WALEnabled) {
-    Result<int64_t> w = WAL->WriteMulti(std::move(values));
+    Result<int64_t> w = WAL->WriteMulti(sorted);
     if (!w) return w.error();
   }
   storeStat(ctx, &tsdb::StatPointsWritten, npoints);

@@ -3,10 +3,20 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "pkg/format/format.h"
 
 namespace vorn::tsm1 {
+
+uint64_t KeyHash(std::string_view key) { return XXH64(key.data(), key.size(), 0); }
+
+std::vector<KeyValues> KeyValuesOf(const std::map<std::string, Values>& values) {
+  std::vector<KeyValues> out;
+  out.reserve(values.size());
+  for (const auto& [key, list] : values) out.emplace_back(key, &list);
+  return out;
+}
 
 std::string FormatLocalTime(int64_t unixnano) {
   // Floor division, so times before the epoch keep a non-negative fraction.

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -123,6 +125,27 @@ class Value {
 };
 
 using Values = std::vector<Value>;
+
+// The hash of a TSM key that places it in one of the cache's partitions:
+// the xxHash64 of its bytes with seed 0.
+uint64_t KeyHash(std::string_view key);
+
+// One key's values in a write, as the cache and the WAL take them: views
+// that the caller keeps valid for the length of the call, and the key's
+// KeyHash.
+struct KeyValues {
+  KeyValues(std::string_view k, const Values* v) : key(k), values(v), hash(KeyHash(k)) {}
+  // For a caller that has the key's KeyHash already.
+  KeyValues(std::string_view k, uint64_t h, const Values* v) : key(k), values(v), hash(h) {}
+
+  std::string_view key;
+  const Values* values;
+  uint64_t hash;
+};
+
+// The keys and lists of a map, in its order.
+std::vector<KeyValues> KeyValuesOf(const std::map<std::string, Values>& values);
+
 using FloatValues = std::vector<FloatValue>;
 using IntegerValues = std::vector<IntegerValue>;
 using UnsignedValues = std::vector<UnsignedValue>;

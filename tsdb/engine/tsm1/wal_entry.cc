@@ -177,16 +177,12 @@ Result<std::string> WALEntry::MarshalBinary() {
 
 // ---- Write entry -------------------------------------------------------
 
-int64_t WriteWALEntry::MarshalSize() {
-  if (sz > 0 || Values.empty()) return sz;
+int64_t WriteEntrySize(std::span<const KeyValues> values) {
   int64_t total = 0;
-  // Named references rather than structured bindings: clang++ 14 cannot
-  // capture a structured binding in a lambda.
-  for (const auto& entry : Values) {
-    const std::string& key = entry.first;
-    const tsm1::Values& list = entry.second;
+  for (const KeyValues& kv : values) {
+    const tsm1::Values& list = *kv.values;
     if (list.empty()) return 0;
-    total += 7 + int64_t(key.size()) + 8 * int64_t(list.size());
+    total += 7 + int64_t(kv.key.size()) + 8 * int64_t(list.size());
     const Value& first = list.front();
     if (first.As<FloatValue>() || first.As<IntegerValue>() || first.As<UnsignedValue>()) {
       total += 8 * int64_t(list.size());
@@ -202,19 +198,16 @@ int64_t WriteWALEntry::MarshalSize() {
       return 0;
     }
   }
-  sz = total;
-  return sz;
+  return total;
 }
 
-Error WriteWALEntry::Encode(std::string* dst) {
+Error EncodeWriteEntry(std::span<const KeyValues> values, std::string* dst) {
   dst->clear();
   // Every list is checked before anything is written, so the size computed
   // below is exact for what follows.
-  // Named references rather than structured bindings: clang++ 14 cannot
-  // capture a structured binding in a lambda.
-  for (const auto& entry : Values) {
-    const std::string& key = entry.first;
-    const tsm1::Values& list = entry.second;
+  for (const KeyValues& kv : values) {
+    const std::string_view key = kv.key;
+    const tsm1::Values& list = *kv.values;
     if (list.empty()) return Errorf("empty value list for key {}", format::AsQuoted{key});
     // A longer key would not fit its 16-bit length and would make the whole
     // entry unreadable.
@@ -227,13 +220,13 @@ Error WriteWALEntry::Encode(std::string* dst) {
     if (!known) return Errorf("unsupported value type: {}", list.front().TypeName());
     if (err) return err;
   }
-  const size_t n = size_t(MarshalSize());
+  const size_t n = size_t(WriteEntrySize(values));
   // Every byte is written below, so none is cleared first.
   dst->resize_and_overwrite(n, [n](char*, size_t) { return n; });
   auto* p = reinterpret_cast<uint8_t*>(dst->data());
-  for (const auto& entry : Values) {
-    const std::string& key = entry.first;
-    const tsm1::Values& list = entry.second;
+  for (const KeyValues& kv : values) {
+    const std::string_view key = kv.key;
+    const tsm1::Values& list = *kv.values;
     WithKind(list.front(), [&](auto v) {
       using V = decltype(v);
       *p = WalKind<V>::code;
@@ -245,6 +238,14 @@ Error WriteWALEntry::Encode(std::string* dst) {
   }
   return Error();
 }
+
+int64_t WriteWALEntry::MarshalSize() {
+  if (sz > 0 || Values.empty()) return sz;
+  sz = WriteEntrySize(KeyValuesOf(Values));
+  return sz;
+}
+
+Error WriteWALEntry::Encode(std::string* dst) { return EncodeWriteEntry(KeyValuesOf(Values), dst); }
 
 namespace {
 

@@ -1,0 +1,101 @@
+#include "tsdb/engine/tsm1/point_values.h"
+
+#include <algorithm>
+
+#include <xxhash.h>
+
+namespace vorn::tsm1 {
+
+uint64_t PointValues::tableHash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
+
+Values& PointValues::List(std::string_view key) {
+  const uint64_t hash = tableHash(key);
+  if (!table_.empty()) {
+    const size_t mask = table_.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+      const Place& p = table_[i];
+      if (p.slot == kNoSlot) break;
+      if (p.hash == hash && slots_[p.slot].key == key) return slots_[p.slot].values;
+    }
+  }
+  if (2 * (slots_.size() + 1) > table_.size()) grow();
+  const auto n = uint32_t(slots_.size());
+  Slot& s = slots_.emplace_back();
+  s.key.assign(key);
+  s.keyHash = KeyHash(key);
+  const size_t mask = table_.size() - 1;
+  size_t i = size_t(hash) & mask;
+  while (table_[i].slot != kNoSlot) i = (i + 1) & mask;
+  table_[i] = Place{hash, n};
+  return s.values;
+}
+
+void PointValues::grow() {
+  std::vector<Place> table(std::max<size_t>(16, 2 * table_.size()));
+  const size_t mask = table.size() - 1;
+  for (const Place& p : table_) {
+    if (p.slot == kNoSlot) continue;
+    size_t i = size_t(p.hash) & mask;
+    while (table[i].slot != kNoSlot) i = (i + 1) & mask;
+    table[i] = p;
+  }
+  table_.swap(table);
+}
+
+std::span<const KeyValues> PointValues::Sorted() {
+  if (order_.size() < slots_.size()) {
+    // Sort the new keys alone and merge them into the sorted old ones.
+    const size_t old = order_.size();
+    for (size_t i = old; i < slots_.size(); i++) order_.push_back(uint32_t(i));
+    auto less = [this](uint32_t a, uint32_t b) { return slots_[a].key < slots_[b].key; };
+    std::sort(order_.begin() + long(old), order_.end(), less);
+    std::inplace_merge(order_.begin(), order_.begin() + long(old), order_.end(), less);
+  }
+  sorted_.clear();
+  for (uint32_t i : order_) {
+    const Slot& s = slots_[i];
+    if (!s.values.empty()) sorted_.emplace_back(s.key, s.keyHash, &s.values);
+  }
+  return sorted_;
+}
+
+void PointValues::Clear() {
+  size_t used = 0;
+  for (Slot& s : slots_) {
+    if (s.values.empty()) continue;
+    used++;
+    if (s.values.size() > kKeptValues) {
+      Values().swap(s.values);
+    } else {
+      s.values.clear();
+    }
+  }
+  sorted_.clear();
+  if (slots_.size() > 2 * used + kKeptSpareKeys) {
+    slots_.clear();
+    order_.clear();
+    std::vector<Place>().swap(table_);
+  }
+}
+
+PointValuesPool::Handle PointValuesPool::Get() {
+  std::unique_ptr<PointValues> v;
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      v = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!v) v = std::make_unique<PointValues>();
+  return Handle(v.release(), Return{this});
+}
+
+void PointValuesPool::put(PointValues* v) {
+  std::unique_ptr<PointValues> owned(v);
+  owned->Clear();
+  std::lock_guard lock(mu_);
+  if (free_.size() < capacity_) free_.push_back(std::move(owned));
+}
+
+}  // namespace vorn::tsm1

@@ -1,0 +1,104 @@
+#include "tsdb/engine/tsm1/point_values.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vorn::tsm1 {
+namespace {
+
+// The map's view as an ordered map of copies.
+std::map<std::string, Values> Contents(std::span<const KeyValues> sorted) {
+  std::map<std::string, Values> out;
+  for (const KeyValues& kv : sorted) {
+    EXPECT_EQ(kv.hash, KeyHash(kv.key)) << kv.key;
+    out[std::string(kv.key)] = *kv.values;
+  }
+  return out;
+}
+
+std::vector<std::string> Keys(std::span<const KeyValues> sorted) {
+  std::vector<std::string> out;
+  for (const KeyValues& kv : sorted) out.emplace_back(kv.key);
+  return out;
+}
+
+// Random writes of keys drawn from a pool that shifts from write to write,
+// against a std::map: the same lists, in byte order, each write.
+TEST(PointValues, DifferentialAgainstAnOrderedMap) {
+  std::mt19937 rng(7);
+  PointValues pv;
+  for (int write = 0; write < 60; write++) {
+    std::map<std::string, Values> want;
+    const int n = int(rng() % 300);
+    for (int i = 0; i < n; i++) {
+      // Keys share long prefixes; some bytes are above 0x7f, which sort
+      // after the ASCII ones.
+      const int id = int(rng() % 200) + write * 5;
+      std::string key = "cpu,host=" + std::to_string(id) + (id % 3 == 0 ? "\xc3\xa9" : "") + "#!~#v";
+      Value v = NewFloatValue(int64_t(i), double(id));
+      pv.List(key).push_back(v);
+      want[key].push_back(v);
+    }
+    const auto sorted = pv.Sorted();
+    EXPECT_EQ(Contents(sorted), want) << "write " << write;
+    std::vector<std::string> keys = Keys(sorted);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "write " << write;
+    pv.Clear();
+    EXPECT_TRUE(pv.Sorted().empty());
+  }
+}
+
+TEST(PointValues, KeysStayForTheNextWriteUntilMostGoUnused) {
+  PointValues pv;
+  const auto key = [](int i) { return "m,k=" + std::to_string(i) + "#!~#f"; };
+  const size_t many = 2 * PointValues::kKeptSpareKeys;
+  for (size_t i = 0; i < many; i++) pv.List(key(int(i))).push_back(NewIntegerValue(1, 1));
+  EXPECT_EQ(pv.Sorted().size(), many);
+  pv.Clear();
+  EXPECT_EQ(pv.keysHeld(), many);
+
+  // A write of the same keys and some new ones adds only the new ones.
+  for (size_t i = 0; i < many + 10; i++) pv.List(key(int(i))).push_back(NewIntegerValue(2, 2));
+  EXPECT_EQ(pv.Sorted().size(), many + 10);
+  EXPECT_EQ(pv.Sorted().front().values->front(), Value(NewIntegerValue(2, 2)));
+  pv.Clear();
+  EXPECT_EQ(pv.keysHeld(), many + 10);
+
+  // A small write keeps the keys while the unused ones are few enough...
+  for (size_t i = 0; i < PointValues::kKeptSpareKeys; i++) pv.List(key(int(i))).push_back(NewIntegerValue(3, 3));
+  pv.Clear();
+  EXPECT_EQ(pv.keysHeld(), many + 10);
+  // ...and drops them all after a write that used few of them.
+  pv.List(key(0)).push_back(NewIntegerValue(4, 4));
+  EXPECT_EQ(Keys(pv.Sorted()), std::vector<std::string>{key(0)});
+  pv.Clear();
+  EXPECT_EQ(pv.keysHeld(), 0u);
+  pv.List(key(5)).push_back(NewIntegerValue(5, 5));
+  EXPECT_EQ(Contents(pv.Sorted()), (std::map<std::string, Values>{{key(5), {NewIntegerValue(5, 5)}}}));
+}
+
+TEST(PointValues, ThePoolHandsOutClearedMaps) {
+  PointValuesPool pool(1);
+  PointValues* first = nullptr;
+  {
+    PointValuesPool::Handle a = pool.Get();
+    first = a.get();
+    a->List("k").push_back(NewBooleanValue(1, true));
+    PointValuesPool::Handle b = pool.Get();
+    EXPECT_NE(b.get(), first);
+    a.reset();
+  }
+  // One map is kept: the one handed back first.
+  PointValuesPool::Handle c = pool.Get();
+  EXPECT_EQ(c.get(), first);
+  EXPECT_TRUE(c->Sorted().empty());
+  EXPECT_EQ(c->keysHeld(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::tsm1
