@@ -73,7 +73,7 @@ Error Cache::WriteMulti(const std::map<std::string, tsm1::Values>& values) {
 Error Cache::WriteMulti(std::span<const KeyValues> values) {
   init();
   uint64_t added = 0;
-  for (const KeyValues& kv : values) added += uint64_t(tsm1::Size(*kv.values));
+  for (const KeyValues& kv : values) added += uint64_t(tsm1::Size(kv.values));
   VORN_RETURN_IF_ERROR(checkLimit(added));
 
   Error kept;
@@ -95,7 +95,7 @@ Error Cache::WriteMulti(std::span<const KeyValues> values) {
           keys += values[i].key.size();
           break;
         case WriteOutcome::kConflict:
-          refused += uint64_t(tsm1::Size(*values[i].values));
+          refused += uint64_t(tsm1::Size(values[i].values));
           kept = tsdb::ErrFieldTypeConflict;
           break;
       }

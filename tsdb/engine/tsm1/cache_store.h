@@ -59,12 +59,14 @@ class entry {
 
   // A new entry holding a copy of `values`; ErrFieldTypeConflict when they
   // are not all of the first value's kind, or when a value has no kind.
-  static Result<std::shared_ptr<entry>> newEntryValues(const Values& values);
+  static Result<std::shared_ptr<entry>> newEntryValues(const ValueList& values);
+  static Result<std::shared_ptr<entry>> newEntryValues(const Values& values) { return newEntryValues(&values); }
 
   // Appends `values` when all are of the entry's kind (or, while the entry
   // has none, of the first new value's kind); else ErrFieldTypeConflict and
   // nothing is added. An empty list changes nothing.
-  Error add(const Values& values);
+  Error add(const ValueList& values);
+  Error add(const Values& values) { return add(ValueList(&values)); }
 
   // Sorts by time; of equal timestamps the one written last stays.
   void deduplicate();
@@ -98,6 +100,9 @@ class entry {
   }
 
  private:
+  // add of one kind of list.
+  template <typename List>
+  Error addList(const List& values);
   // Sets appendHint_ from values_; under mu_ for writing.
   void setAppendHint();
 

@@ -22,11 +22,12 @@ void storeStat(const context::Context& ctx, context::Key key, int64_t n) {
   if (const void* v = ctx.Value(key)) *static_cast<int64_t*>(const_cast<void*>(v)) = n;
 }
 
-// The value x read at time t, or the reader's failure.
+// Adds the value x read at time t to the key's list, or returns the
+// reader's failure.
 template <typename V, typename T>
-Error typedValue(Result<T> x, int64_t t, Value* v) {
+Error addValue(PointValues& values, std::string_view key, Result<T> x, int64_t t) {
   if (!x) return x.error();
-  *v = V{t, *x};
+  values.Add(key, V{t, *x});
   return Error();
 }
 
@@ -64,29 +65,27 @@ Error Engine::WritePointsWithContext(const context::Context& ctx,
         continue;
       }
 
-      Value v;
       Error err;
       switch (typ) {
         case models::Integer:
-          err = typedValue<IntegerValue>(it.IntegerValue(), t, &v);
+          err = addValue<IntegerValue>(*values, key, it.IntegerValue(), t);
           break;
         case models::Float:
-          err = typedValue<FloatValue>(it.FloatValue(), t, &v);
+          err = addValue<FloatValue>(*values, key, it.FloatValue(), t);
           break;
         case models::Boolean:
-          err = typedValue<BooleanValue>(it.BooleanValue(), t, &v);
+          err = addValue<BooleanValue>(*values, key, it.BooleanValue(), t);
           break;
         case models::Unsigned:
-          err = typedValue<UnsignedValue>(it.UnsignedValue(), t, &v);
+          err = addValue<UnsignedValue>(*values, key, it.UnsignedValue(), t);
           break;
         case models::String:
-          v = NewStringValue(t, it.StringValue());
+          values->Add(key, NewStringValue(t, it.StringValue()));
           break;
         default:
           return Errorf("unknown field type for {}: {}", field, p->String());
       }
       if (err) return err;
-      values->List(key).push_back(std::move(v));
       nvalues++;
     }
     npoints++;

@@ -8,26 +8,28 @@ namespace vorn::tsm1 {
 
 uint64_t PointValues::tableHash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
-Values& PointValues::List(std::string_view key) {
+PointValues::Slot& PointValues::slot(std::string_view key) {
   const uint64_t hash = tableHash(key);
   if (!table_.empty()) {
     const size_t mask = table_.size() - 1;
     for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
       const Place& p = table_[i];
       if (p.slot == kNoSlot) break;
-      if (p.hash == hash && slots_[p.slot].key == key) return slots_[p.slot].values;
+      if (p.hash == hash && keyOf(slots_[p.slot]) == key) return slots_[p.slot];
     }
   }
   if (2 * (slots_.size() + 1) > table_.size()) grow();
   const auto n = uint32_t(slots_.size());
   Slot& s = slots_.emplace_back();
-  s.key.assign(key);
+  s.keyAt = keys_.size();
+  s.keyLen = key.size();
   s.keyHash = KeyHash(key);
+  keys_.append(key);
   const size_t mask = table_.size() - 1;
   size_t i = size_t(hash) & mask;
   while (table_[i].slot != kNoSlot) i = (i + 1) & mask;
   table_[i] = Place{hash, n};
-  return s.values;
+  return s;
 }
 
 void PointValues::grow() {
@@ -47,14 +49,18 @@ std::span<const KeyValues> PointValues::Sorted() {
     // Sort the new keys alone and merge them into the sorted old ones.
     const size_t old = order_.size();
     for (size_t i = old; i < slots_.size(); i++) order_.push_back(uint32_t(i));
-    auto less = [this](uint32_t a, uint32_t b) { return slots_[a].key < slots_[b].key; };
+    auto less = [this](uint32_t a, uint32_t b) { return keyOf(slots_[a]) < keyOf(slots_[b]); };
     std::sort(order_.begin() + long(old), order_.end(), less);
     std::inplace_merge(order_.begin(), order_.begin() + long(old), order_.end(), less);
   }
   sorted_.clear();
   for (uint32_t i : order_) {
     const Slot& s = slots_[i];
-    if (!s.values.empty()) sorted_.emplace_back(s.key, s.keyHash, &s.values);
+    std::visit(
+        [&](const auto& l) {
+          if (!l.empty()) sorted_.emplace_back(keyOf(s), s.keyHash, &l);
+        },
+        s.list);
   }
   return sorted_;
 }
@@ -62,16 +68,21 @@ std::span<const KeyValues> PointValues::Sorted() {
 void PointValues::Clear() {
   size_t used = 0;
   for (Slot& s : slots_) {
-    if (s.values.empty()) continue;
-    used++;
-    if (s.values.size() > kKeptValues) {
-      Values().swap(s.values);
-    } else {
-      s.values.clear();
-    }
+    std::visit(
+        [&used](auto& l) {
+          if (l.empty()) return;
+          used++;
+          if (l.size() > kKeptValues) {
+            std::decay_t<decltype(l)>().swap(l);
+          } else {
+            l.clear();
+          }
+        },
+        s.list);
   }
   sorted_.clear();
   if (slots_.size() > 2 * used + kKeptSpareKeys) {
+    keys_.clear();
     slots_.clear();
     order_.clear();
     std::vector<Place>().swap(table_);

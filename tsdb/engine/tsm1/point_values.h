@@ -10,12 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tsdb/engine/tsm1/value.h"
@@ -29,11 +29,16 @@ class PointValues {
   PointValues(const PointValues&) = delete;
   PointValues& operator=(const PointValues&) = delete;
 
-  // The key's list, empty at the key's first use in a write. The reference
-  // is valid until Clear.
-  Values& List(std::string_view key);
+  // Appends v, a FloatValue, IntegerValue, UnsignedValue, BooleanValue or
+  // StringValue, to the key's list. A key's values are kept in a list of
+  // their kind; one that gets values of two kinds keeps them all as Values,
+  // in order, for the cache to refuse.
+  template <typename V>
+  void Add(std::string_view key, V v) {
+    appendTo(slot(key).list, std::move(v));
+  }
   // The keys given values since the last Clear with their lists and
-  // hashes, ascending by bytes. Valid until the next List or Clear.
+  // hashes, ascending by bytes. Valid until the next Add or Clear.
   std::span<const KeyValues> Sorted();
   // Ends a write: every list is emptied. Lists longer than kKeptValues give
   // their storage back; all keys are dropped when fewer than half of them
@@ -47,10 +52,15 @@ class PointValues {
   static constexpr size_t kKeptSpareKeys = 1024;
 
  private:
+  // A key's values: a list of one kind, or of several kinds. An emptied
+  // list keeps its kind and its storage for the next write.
+  using List = std::variant<FloatValues, IntegerValues, UnsignedValues, BooleanValues, StringValues, Values>;
+
   struct Slot {
-    std::string key;
+    size_t keyAt;  // the key is keys_[keyAt, keyAt + keyLen)
+    size_t keyLen;
     uint64_t keyHash;  // KeyHash(key), made once for the life of the slot
-    Values values;
+    List list;
   };
   // A place of the open-addressing table: a slot number and the table hash
   // of its key (a hash cheaper than KeyHash, made for every value), so that
@@ -61,13 +71,37 @@ class PointValues {
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;
 
+  // The key's slot, made when missing; valid until the next call.
+  Slot& slot(std::string_view key);
   // Doubles the table (at least 16 places) and places every slot again.
   void grow();
   static uint64_t tableHash(std::string_view key);
 
-  // Slots never move (a deque grown at its end), so references to their
-  // lists stay valid while keys are added.
-  std::deque<Slot> slots_;
+  template <typename V>
+  static void appendTo(List& list, V v) {
+    if (auto* typed = std::get_if<std::vector<V>>(&list)) {
+      typed->push_back(std::move(v));
+      return;
+    }
+    const bool empty = std::visit([](const auto& l) { return l.empty(); }, list);
+    if (empty) {
+      list.template emplace<std::vector<V>>().push_back(std::move(v));
+      return;
+    }
+    if (!std::holds_alternative<Values>(list)) {
+      // A second kind: the values so far become Values, in order.
+      Values all;
+      std::visit([&all](const auto& l) { all.insert(all.end(), l.begin(), l.end()); }, list);
+      list = std::move(all);
+    }
+    std::get<Values>(list).emplace_back(std::move(v));
+  }
+
+  std::string_view keyOf(const Slot& s) const { return std::string_view(keys_).substr(s.keyAt, s.keyLen); }
+
+  // The keys of all slots, one after the other in the order they came.
+  std::string keys_;
+  std::vector<Slot> slots_;
   // A power of two in size, at most half full; linear probing.
   std::vector<Place> table_;
   // Slot numbers by ascending key; the slots from order_.size() on are

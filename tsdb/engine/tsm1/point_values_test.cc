@@ -16,7 +16,7 @@ std::map<std::string, Values> Contents(std::span<const KeyValues> sorted) {
   std::map<std::string, Values> out;
   for (const KeyValues& kv : sorted) {
     EXPECT_EQ(kv.hash, KeyHash(kv.key)) << kv.key;
-    out[std::string(kv.key)] = *kv.values;
+    AppendValues(kv.values, &out[std::string(kv.key)]);
   }
   return out;
 }
@@ -27,8 +27,19 @@ std::vector<std::string> Keys(std::span<const KeyValues> sorted) {
   return out;
 }
 
+// Adds the typed value that v holds.
+void AddValue(PointValues& pv, std::string_view key, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(x)>, std::monostate>) pv.Add(key, x);
+      },
+      v.variant());
+}
+
 // Random writes of keys drawn from a pool that shifts from write to write,
-// against a std::map: the same lists, in byte order, each write.
+// against a std::map of Values: the same lists, in byte order, each write.
+// Most keys keep to one kind; every seventh gets values of a random kind, so
+// that lists of one kind turn into lists of several.
 TEST(PointValues, DifferentialAgainstAnOrderedMap) {
   std::mt19937 rng(7);
   PointValues pv;
@@ -40,8 +51,14 @@ TEST(PointValues, DifferentialAgainstAnOrderedMap) {
       // after the ASCII ones.
       const int id = int(rng() % 200) + write * 5;
       std::string key = "cpu,host=" + std::to_string(id) + (id % 3 == 0 ? "\xc3\xa9" : "") + "#!~#v";
-      Value v = NewFloatValue(int64_t(i), double(id));
-      pv.List(key).push_back(v);
+      const int kind = id % 7 == 0 ? int(rng() % 5) : id % 5;
+      const int64_t t = int64_t(i);
+      const Value v = kind == 0   ? Value(NewFloatValue(t, double(id)))
+                      : kind == 1 ? Value(NewIntegerValue(t, id))
+                      : kind == 2 ? Value(NewUnsignedValue(t, uint64_t(id)))
+                      : kind == 3 ? Value(NewBooleanValue(t, id % 2 == 0))
+                                  : Value(NewStringValue(t, std::string(size_t(id % 20), 's')));
+      AddValue(pv, key, v);
       want[key].push_back(v);
     }
     const auto sorted = pv.Sorted();
@@ -57,28 +74,28 @@ TEST(PointValues, KeysStayForTheNextWriteUntilMostGoUnused) {
   PointValues pv;
   const auto key = [](int i) { return "m,k=" + std::to_string(i) + "#!~#f"; };
   const size_t many = 2 * PointValues::kKeptSpareKeys;
-  for (size_t i = 0; i < many; i++) pv.List(key(int(i))).push_back(NewIntegerValue(1, 1));
+  for (size_t i = 0; i < many; i++) pv.Add(key(int(i)), NewIntegerValue(1, 1));
   EXPECT_EQ(pv.Sorted().size(), many);
   pv.Clear();
   EXPECT_EQ(pv.keysHeld(), many);
 
   // A write of the same keys and some new ones adds only the new ones.
-  for (size_t i = 0; i < many + 10; i++) pv.List(key(int(i))).push_back(NewIntegerValue(2, 2));
+  for (size_t i = 0; i < many + 10; i++) pv.Add(key(int(i)), NewIntegerValue(2, 2));
   EXPECT_EQ(pv.Sorted().size(), many + 10);
-  EXPECT_EQ(pv.Sorted().front().values->front(), Value(NewIntegerValue(2, 2)));
+  EXPECT_EQ(Contents(pv.Sorted()).begin()->second, (Values{NewIntegerValue(2, 2)}));
   pv.Clear();
   EXPECT_EQ(pv.keysHeld(), many + 10);
 
   // A small write keeps the keys while the unused ones are few enough...
-  for (size_t i = 0; i < PointValues::kKeptSpareKeys; i++) pv.List(key(int(i))).push_back(NewIntegerValue(3, 3));
+  for (size_t i = 0; i < PointValues::kKeptSpareKeys; i++) pv.Add(key(int(i)), NewIntegerValue(3, 3));
   pv.Clear();
   EXPECT_EQ(pv.keysHeld(), many + 10);
   // ...and drops them all after a write that used few of them.
-  pv.List(key(0)).push_back(NewIntegerValue(4, 4));
+  pv.Add(key(0), NewIntegerValue(4, 4));
   EXPECT_EQ(Keys(pv.Sorted()), std::vector<std::string>{key(0)});
   pv.Clear();
   EXPECT_EQ(pv.keysHeld(), 0u);
-  pv.List(key(5)).push_back(NewIntegerValue(5, 5));
+  pv.Add(key(5), NewIntegerValue(5, 5));
   EXPECT_EQ(Contents(pv.Sorted()), (std::map<std::string, Values>{{key(5), {NewIntegerValue(5, 5)}}}));
 }
 
@@ -88,7 +105,7 @@ TEST(PointValues, ThePoolHandsOutClearedMaps) {
   {
     PointValuesPool::Handle a = pool.Get();
     first = a.get();
-    a->List("k").push_back(NewBooleanValue(1, true));
+    a->Add("k", NewBooleanValue(1, true));
     PointValuesPool::Handle b = pool.Get();
     EXPECT_NE(b.get(), first);
     a.reset();

@@ -18,6 +18,14 @@ std::vector<KeyValues> KeyValuesOf(const std::map<std::string, Values>& values) 
   return out;
 }
 
+size_t Len(const ValueList& list) {
+  return std::visit([](const auto* l) { return l->size(); }, list);
+}
+
+void AppendValues(const ValueList& list, Values* out) {
+  std::visit([out](const auto* l) { out->insert(out->end(), l->begin(), l->end()); }, list);
+}
+
 std::string FormatLocalTime(int64_t unixnano) {
   // Floor division, so times before the epoch keep a non-negative fraction.
   int64_t sec = unixnano / 1000000000;

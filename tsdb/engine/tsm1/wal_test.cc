@@ -375,7 +375,10 @@ TEST_F(WALTest, WritersAppendWhileAnFsyncRuns) {
 
 TEST_F(WALTest, ALoneWriterSyncsOnItsOwnThread) {
   std::vector<std::thread::id> syncers;
-  WAL w(dir_.path());
+  // On the heap: ThreadSanitizer keeps the lock order it saw for mutexes on
+  // the stack of earlier tests, and this test's are new ones.
+  auto wal = std::make_unique<WAL>(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile& f) {
     syncers.push_back(std::this_thread::get_id());
     return f.Sync();
