@@ -76,8 +76,10 @@ verifyResult Verify::VerifySeriesFile(const std::string& filePath) const {
   for (const std::string& name : *names) paths.Push(file::Join(filePath, name));
   paths.Close();
 
-  const size_t workers = size_t(std::max(v.Concurrent, 1));
+  // One worker per partition at most: more would find nothing to take.
+  const size_t workers = pool::BoundedWorkers(v.Concurrent, n);
   pool::WorkerPool pool(workers, workers);
+  if (Error err = pool.StartError()) return {false, err};
   pool::TaskGroup group(pool);
   for (size_t i = 0; i < workers; ++i) {
     group.Go([&v, &paths, &results] {
