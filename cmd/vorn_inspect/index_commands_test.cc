@@ -169,5 +169,94 @@ TEST(IndexCommands, AThreadThatCannotStartIsAnError) {
   }
 }
 
+// Sample data of 40 hosts with a TSI index built in every shard, in small
+// log files, so that partitions hold index files beside their log file.
+void WriteIndexedSample(const Scratch& dir, const std::string& root) {
+  sampledata::Options opts;
+  opts.hosts = 40;
+  opts.points = 100;
+  ASSERT_FALSE(sampledata::Generate(root, opts));
+  ASSERT_FALSE(sampledata::GenerateWAL(root, opts));
+  ASSERT_FALSE(sampledata::GenerateSeriesFiles(root, opts));
+  auto built = cmdtest::RunVornInspect({"buildtsi", "-datadir", root + "/data", "-waldir", root + "/wal",
+                                        "-max-log-file-size", "40", "-batch-size", "3"},
+                                       {.env = {}, .dir = "", .timeout_ms = 120000, .stdin_path = YesFile(dir)});
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  ASSERT_EQ(built->status, 0) << built->err;
+}
+
+// The first file of dir whose name ends in suffix.
+std::string FirstFileEndingIn(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(suffix)) names.push_back(e.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names.empty() ? std::string() : names.front();
+}
+
+// A FIFO, a directory or a link to /dev/zero named as any file of the index
+// side is refused by every command that reads it, naming it, at once.
+TEST(IndexCommands, FilesThatAreNotRegularAreRefused) {
+  Scratch dir;
+  const std::string sample = dir / "sample", root = dir / "run";
+  WriteIndexedSample(dir, sample);
+  const std::string db = root + "/data/sensors", shard = db + "/default/1", partition = shard + "/index/0";
+  const std::string sfile = db + "/_series";
+  const std::string tsl = FirstFileEndingIn(sample + "/data/sensors/default/1/index/0", ".tsl");
+  const std::string tsi = FirstFileEndingIn(sample + "/data/sensors/default/1/index/0", ".tsi");
+  ASSERT_FALSE(tsl.empty());
+  ASSERT_FALSE(tsi.empty());
+  const std::string tslPath = partition + "/" + fs::path(tsl).filename().string();
+  const std::string tsiPath = partition + "/" + fs::path(tsi).filename().string();
+  const Args dumpIndex = {"dumptsi", "-series-file", sfile, shard + "/index"};
+  const Args dumpSeries = {"dumptsi", "-series-file", sfile, "-series", shard + "/index"};
+  const Args report = {"reporttsi", "-db-path", db};
+  const Args verifySeries = {"verify-seriesfile", "-dir", root + "/data"};
+  const Args build = {"buildtsi", "-datadir", root + "/data", "-waldir", root + "/wal"};
+  const Args compact = {"buildtsi", "-datadir", root + "/data", "-waldir", root + "/wal", "-compact-series-file"};
+  auto dumpFile = [&](const std::string& path) { return Args{"dumptsi", "-series-file", sfile, path}; };
+  struct Kind {
+    const char* name;
+    std::string path;
+    std::vector<Args> commands;
+  } kinds[] = {
+      {"series segment", sfile + "/03/0000", {dumpIndex, report, verifySeries, build, compact}},
+      {"series index", sfile + "/03/index", {dumpIndex, report, verifySeries, build, compact}},
+      {"TSI log", tslPath, {dumpIndex, dumpSeries, report, dumpFile(tslPath)}},
+      {"TSI index", tsiPath, {dumpIndex, dumpSeries, report, dumpFile(tsiPath)}},
+      {"MANIFEST", partition + "/MANIFEST", {dumpIndex, report}},
+      {"tombstone",
+       shard + "/000000001-000000001.tombstone",
+       {{"verify-tombstone", "-path", root + "/data"},
+        {"dumptsm", shard + "/000000001-000000001.tsm"},
+        {"verify", "-dir", root}}},
+  };
+  const std::string yes = YesFile(dir);
+  for (const Kind& k : kinds) {
+    for (const char* special : {"FIFO", "directory", "link to /dev/zero"}) {
+      SCOPED_TRACE(std::string(k.name) + " as a " + special);
+      CopyTree(sample, root);
+      fs::remove(k.path);
+      if (special[0] == 'F') {
+        ASSERT_EQ(::mkfifo(k.path.c_str(), 0644), 0);
+      } else if (special[0] == 'd') {
+        fs::create_directory(k.path);
+      } else {
+        fs::create_symlink("/dev/zero", k.path);
+      }
+      for (const Args& args : k.commands) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto got = cmdtest::RunVornInspect(args, {.env = {}, .dir = "", .timeout_ms = 20000, .stdin_path = yes});
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_FALSE(got->timed_out);
+        EXPECT_EQ(got->status, 1) << got->err;
+        EXPECT_NE((got->out + got->err).find(k.path + ": not a regular file"), std::string::npos)
+            << got->out.substr(0, 2000) << got->err;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn

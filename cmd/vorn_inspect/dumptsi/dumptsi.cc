@@ -179,6 +179,11 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
   if (paths.size() == 1) {
     struct stat st {};
     if (::stat(paths[0].c_str(), &st) != 0) return Fail(file::PathError("stat", paths[0], errno));
+    const std::string_view ext = extension(paths[0]);
+    // A directory named as a file of the index is no index directory.
+    if (S_ISDIR(st.st_mode) && (ext == tsi1::IndexFileExt || ext == tsi1::LogFileExt)) {
+      return Fail(file::CheckRegular(paths[0]));
+    }
     if (S_ISDIR(st.st_mode)) {
       auto isIndex = tsi1::IsIndexDir(paths[0]);
       if (!isIndex) return Fail(isIndex.error());

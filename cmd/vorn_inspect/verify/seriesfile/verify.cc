@@ -144,6 +144,8 @@ verifyResult Verify::VerifySegment(const std::string& segmentPath, IDMap* ids) c
   if (!id) return {false, id.error()};
   tsdb::SeriesSegment segment(*id, segmentPath);
   if (Error err = segment.OpenReadOnly()) {
+    // What is not a file is a failure of the file system, not of the data.
+    if (err.Is(file::ErrNotRegular)) return {false, err};
     v.Logger.Error("Error opening segment", {logger::Err(err)});
     return kInvalid;
   }
@@ -201,6 +203,7 @@ verifyResult Verify::VerifyIndex(const std::string& indexPath, tsdb::SeriesSegme
   Logger.Info("Verifying index");
   tsdb::SeriesIndex index(indexPath);
   if (Error err = index.Open()) {
+    if (err.Is(file::ErrNotRegular)) return {false, err};
     Logger.Error("Error opening index", {logger::Err(err)});
     return kInvalid;
   }
