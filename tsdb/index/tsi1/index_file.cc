@@ -70,11 +70,12 @@ Error IndexFile::Open() {
   auto mapping = std::make_shared<mmap::Mapping>(std::move(*m));
   if (Error err = UnmarshalBinary(mapping->bytes(), mapping)) {
     (void)mapping->Unmap();
-    // The faults that have an error of their own keep it; every other fault
-    // of the structure names the file.
+    // The faults that have an error of their own keep its text after the
+    // file's name; every other fault of the structure names the file in
+    // brackets.
     for (const Error& own : {ErrShortBuffer, ErrInvalidIndexFile, ErrUnsupportedIndexFileVersion,
                              ErrUnsupportedTagBlockVersion, ErrTagBlockSizeMismatch}) {
-      if (err == own) return err;
+      if (err == own) return Wrapf(err, "{}", path_);
     }
     return Wrap(err, fmt::format("[Index file: {}] {}", path_, err.message()));
   }
@@ -204,7 +205,11 @@ tsdb::SeriesIDIteratorPtr IndexFile::MeasurementSeriesIDIterator(std::string_vie
   return mblk_->SeriesIDIterator(name);
 }
 
-Result<Sketches> IndexFile::MeasurementsSketches() const { return mblk_->Sketches(); }
+Result<Sketches> IndexFile::MeasurementsSketches() const {
+  auto s = mblk_->Sketches();
+  if (!s) return Fail(damaged("measurement sketches", mblk_->sketchData(), s.error()));
+  return s;
+}
 
 // ---- Tags -------------------------------------------------------------------
 
@@ -228,8 +233,9 @@ Result<tsdb::SeriesIDIteratorPtr> IndexFile::TagKeySeriesIDIterator(std::string_
   tsdb::SeriesIDIterators itrs;
   tagBlockValueIterator vitr(k.data.buf, k.owner);
   while (const tsi1::TagValueElem* v = vitr.Next()) {
-    auto ss = static_cast<const TagBlockValueElem*>(v)->SeriesIDSet();
-    if (!ss) return Fail(ss.error());
+    const auto* e = static_cast<const TagBlockValueElem*>(v);
+    auto ss = e->SeriesIDSet();
+    if (!ss) return Fail(damagedSeries(*e, ss.error()));
     itrs.push_back(tsdb::NewSeriesIDSetIterator(std::move(*ss)));
   }
   if (Error err = vitr.Err()) return Fail(err);
@@ -260,28 +266,41 @@ Result<std::shared_ptr<tsdb::SeriesIDSet>> IndexFile::TagValueSeriesIDSet(std::s
   if (blk == nullptr || !blk->DecodeTagValueElem(key, value, &v) || v.SeriesN() == 0) {
     return std::shared_ptr<tsdb::SeriesIDSet>();
   }
-  return v.SeriesIDSet();
+  auto ss = v.SeriesIDSet();
+  if (!ss) return Fail(damagedSeries(v, ss.error()));
+  return ss;
 }
 
 // ---- Series -----------------------------------------------------------------
 
+Error IndexFile::damaged(std::string_view what, std::span<const uint8_t> at, const Error& cause) const {
+  return Wrapf(cause, "{}: {} at offset {}", path_, what, at.data() - data_.data());
+}
+
+Error IndexFile::damagedSeries(const TagBlockValueElem& v, const Error& cause) const {
+  const std::span<const uint8_t> at = v.seriesIDSetData.empty() ? v.seriesData : v.seriesIDSetData;
+  return damaged(fmt::format("series of tag value \"{}\"", v.value), at, cause);
+}
+
 Result<std::shared_ptr<tsdb::SeriesIDSet>> IndexFile::SeriesIDSet() const {
   auto ss = tsdb::NewSeriesIDSet();
-  if (Error err = ss->UnmarshalBinary(seriesIDSetData_)) return Fail(err);
+  if (Error err = ss->UnmarshalBinary(seriesIDSetData_)) return Fail(damaged("series-ID set", seriesIDSetData_, err));
   return ss;
 }
 
 Result<std::shared_ptr<tsdb::SeriesIDSet>> IndexFile::TombstoneSeriesIDSet() const {
   auto ss = tsdb::NewSeriesIDSet();
-  if (Error err = ss->UnmarshalBinaryUnsafe(tombstoneSeriesIDSetData_, owner_)) return Fail(err);
+  if (Error err = ss->UnmarshalBinaryUnsafe(tombstoneSeriesIDSetData_, owner_)) {
+    return Fail(damaged("tombstone series-ID set", tombstoneSeriesIDSetData_, err));
+  }
   return ss;
 }
 
 Result<Sketches> IndexFile::SeriesSketches() const {
   auto s = NewSketch();
-  if (Error err = s->UnmarshalBinary(sketchData_)) return Fail(err);
+  if (Error err = s->UnmarshalBinary(sketchData_)) return Fail(damaged("series sketch", sketchData_, err));
   auto t = NewSketch();
-  if (Error err = t->UnmarshalBinary(tSketchData_)) return Fail(err);
+  if (Error err = t->UnmarshalBinary(tSketchData_)) return Fail(damaged("tombstone series sketch", tSketchData_, err));
   return Sketches{std::move(s), std::move(t)};
 }
 

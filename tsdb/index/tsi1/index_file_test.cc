@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/binaryutil/binaryutil.h"
@@ -182,10 +183,10 @@ TEST(IndexFile, OpenFailures) {
     std::string name, bytes, want;
     bool prefix = false;
   } cases[] = {
-      {"empty", "", "short buffer"},
-      {"three bytes", "TSI", "short buffer"},
-      {"other magic", "TSI2" + good.substr(4), "invalid index file"},
-      {"version 2", version, "unsupported index file version"},
+      {"empty", "", dir.Path("L1-00000001.tsi") + ": short buffer"},
+      {"three bytes", "TSI", dir.Path("L1-00000001.tsi") + ": short buffer"},
+      {"other magic", "TSI2" + good.substr(4), dir.Path("L1-00000001.tsi") + ": invalid index file"},
+      {"version 2", version, dir.Path("L1-00000001.tsi") + ": unsupported index file version"},
       {"block past the end", past, "[Index file: " + dir.Path("L1-00000001.tsi") + "] measurement block at offset ",
        true},
       {"trailer cut", shortTrailer, "[Index file: " + dir.Path("L1-00000001.tsi") + "] file of 16 bytes", true},
@@ -204,6 +205,38 @@ TEST(IndexFile, OpenFailures) {
   auto f = NewIndexFile(nullptr);
   f->SetPath(dir.Path("missing.tsi"));
   EXPECT_FALSE(f->Open().ok());
+}
+
+// Sections read after Open name the file and their offset when they do not
+// decode: the sets, the sketches and a tag value's series.
+TEST(IndexFile, DamagedSectionsNameTheFileAndOffset) {
+  TempDir dir;
+  const std::string good = BuildIndexFile(Fixture());
+  Error err;
+  auto f = OpenBytes(dir, "L1-00000001.tsi", good, &err);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const IndexFileTrailer t = f->trailer();
+  const int64_t aSeries = f->tblk("cpu")->TagValueElem("host", "a")->seriesIDSetData.data() - f->data().data();
+  ASSERT_TRUE(f->Close().ok());
+
+  std::string bad = good;
+  for (const auto& s : {t.SeriesIDSet, t.TombstoneSeriesIDSet, t.SeriesSketch, t.TombstoneSeriesSketch}) {
+    bad.replace(size_t(s.Offset), 4, "\xff\xff\xff\xff");
+  }
+  bad.replace(size_t(aSeries), 4, "\xff\xff\xff\xff");
+  const std::string path = dir.Path("L1-00000001.tsi");
+  f = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto at = [&](std::string_view what, int64_t offset) { return fmt::format("{}: {} at offset {}: ", path, what, offset); };
+  auto starts = [](const Error& e, const std::string& want) {
+    EXPECT_EQ(e.message().substr(0, want.size()), want) << e.message();
+  };
+  starts(f->SeriesIDSet().error(), at("series-ID set", t.SeriesIDSet.Offset));
+  starts(f->TombstoneSeriesIDSet().error(), at("tombstone series-ID set", t.TombstoneSeriesIDSet.Offset));
+  starts(f->SeriesSketches().error(), at("series sketch", t.SeriesSketch.Offset));
+  starts(f->TagValueSeriesIDSet("cpu", "host", "a").error(), at("series of tag value \"a\"", aSeries));
+  starts(f->TagKeySeriesIDIterator("cpu", "host").error(), at("series of tag value \"a\"", aSeries));
+  ASSERT_TRUE(f->Close().ok());
 }
 
 // Every cut and flipped byte of a valid file either fails to parse or

@@ -153,7 +153,7 @@ Error LogFile::open(bool readOnly) {
   data_ = std::move(*m);
 
   auto r = ReplayLogEntries(data_.bytes(), [this](LogEntry& e) { execEntry(e, true); });
-  if (!r) return r.error();
+  if (!r) return Wrapf(r.error(), "{}", path_);
   replayed_ = *r;
   size_ = r->offset;
   if (w_) {
