@@ -15,9 +15,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/vorn_inspect/dumptsi/dumptsi.h"
+#include "cmd/vorn_inspect/reporttsi/report.h"
+#include "cmd/vorn_inspect/sampledata/run_command.h"
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "cmd/vorn_inspect/vorn_inspect_test_util.h"
 #include "pkg/cmdtest/cmdtest.h"
+#include "tsdb/index/tsi1/index_file.h"
 
 namespace vorn {
 namespace {
@@ -255,6 +259,178 @@ TEST(IndexCommands, FilesThatAreNotRegularAreRefused) {
             << got->out.substr(0, 2000) << got->err;
       }
     }
+  }
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The lines of a listing that stand for elements of the index files:
+// every line but the tag-value series, whose keys the series file gives.
+int ElementLines(const std::string& out) {
+  int n = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) n += line.starts_with("            ") ? 0 : 1;
+  return n;
+}
+
+// Damaged copies of one file: cut at every `stride`-th length, with a byte
+// flipped every `stride` bytes, and with runs of eight 0xFF bytes.
+std::vector<std::pair<std::string, std::string>> DamagedCopies(const std::string& good, size_t stride) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t n = 0; n < good.size(); n += stride) out.emplace_back(fmt::format("cut to {}", n), good.substr(0, n));
+  for (size_t i = 0; i < good.size(); i += stride) {
+    for (uint8_t x : {0x01, 0x80, 0xff}) {
+      std::string b = good;
+      b[i] = char(uint8_t(b[i]) ^ x);
+      out.emplace_back(fmt::format("byte {} ^ {:#x}", i, x), b);
+    }
+  }
+  for (size_t i = 0; i < good.size(); i += stride) {
+    std::string b = good;
+    b.replace(i, std::min<size_t>(8, b.size() - i), std::min<size_t>(8, b.size() - i), '\xff');
+    out.emplace_back(fmt::format("0xFF from {}", i), b);
+  }
+  return out;
+}
+
+// The byte ranges of an index file that hold what its elements say rather
+// than how they lie: the names of measurements, tag keys and tag values, and
+// the series sets of measurements and values.
+std::vector<std::pair<size_t, size_t>> ContentRanges(const std::string& bytes) {
+  auto data = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  tsi1::IndexFile f(nullptr);
+  std::vector<std::pair<size_t, size_t>> out;
+  if (f.UnmarshalBinary(*data, data)) return out;
+  auto at = [&](const void* p) { return size_t(static_cast<const uint8_t*>(p) - f.data().data()); };
+  auto add = [&](std::string_view name) { out.emplace_back(at(name.data()), at(name.data()) + name.size()); };
+  auto ms = f.mblk().Iterator();
+  while (const auto* m = static_cast<const tsi1::MeasurementBlockElem*>(ms->Next())) {
+    add(m->Name());
+    // After the name: the series count and the set's length (uvarints),
+    // then the set up to the element's end.
+    const uint8_t* name = reinterpret_cast<const uint8_t*>(m->Name().data());
+    size_t lengthBytes = 1;
+    for (size_t v = m->Name().size(); v >= 0x80; v >>= 7) ++lengthBytes;
+    const uint8_t* end = name - lengthBytes - 16 - 1 + m->Size();
+    const uint8_t* p = name + m->Name().size();
+    for (int varints = 0; varints < 2; ++varints) {
+      while (*p & 0x80) ++p;
+      ++p;
+    }
+    out.emplace_back(at(p), at(end));
+    auto keys = f.TagKeyIterator(m->Name());
+    while (const tsi1::TagKeyElem* k = keys ? keys->Next() : nullptr) {
+      add(k->Key());
+      auto values = k->TagValueIterator();
+      while (const auto* v = static_cast<const tsi1::TagBlockValueElem*>(values->Next())) {
+        add(v->Value());
+        out.emplace_back(at(v->seriesIDSetData.data()), at(v->seriesIDSetData.data()) + v->seriesIDSetData.size());
+      }
+    }
+  }
+  return out;
+}
+
+// Damaged TSI log and index files through the summary and every listing of
+// dumptsi and through reporttsi: a failure names the damaged file (the
+// front end then exits 1), and a run that succeeds lists every element the
+// intact file lists (a walk never ends early with success). A damaged name
+// is another name, and a damaged set that still decodes is another set,
+// which no reader can tell (a name may part from or join the same name in
+// another file, a set count other series), so damage inside names and sets
+// alone is left out of that count; so are the series listed under a value,
+// which a damaged hash slot hides. A log file's replay ends at
+// its first damaged entry, as after a crash, so a damaged log may list
+// less.
+TEST(IndexCommands, DamagedTSIFilesFailNamingThemOrListEveryElement) {
+  Scratch dir;
+  const std::string root = dir / "sample";
+  WriteIndexedSample(dir, root);
+  const std::string db = root + "/data/sensors", sfile = db + "/_series";
+  const std::string index = db + "/default/1/index", partition = index + "/1";
+  using Run = std::function<sampledata::CommandOutput()>;
+  std::vector<std::pair<std::string, Run>> runs;
+  for (const char* flag : {"", "-measurements", "-tag-keys", "-tag-values", "-tag-value-series", "-series"}) {
+    runs.emplace_back(std::string("dumptsi ") + flag, [=] {
+      Args args = {"-series-file", sfile};
+      if (*flag != '\0') args.push_back(flag);
+      args.push_back(index);
+      return sampledata::RunCommand<dumptsi::Command>(args);
+    });
+  }
+  runs.emplace_back("reporttsi", [=] { return sampledata::RunCommand<reporttsi::Command>({"-db-path", db}); });
+
+  std::vector<sampledata::CommandOutput> intact;
+  for (const auto& [name, run] : runs) {
+    intact.push_back(run());
+    ASSERT_FALSE(intact.back().result) << name << ": " << intact.back().result.message();
+  }
+  for (const char* ext : {".tsi", ".tsl"}) {
+    const std::string path = FirstFileEndingIn(partition, ext);
+    ASSERT_FALSE(path.empty()) << ext;
+    const std::string good = ReadBytes(path);
+    const bool log = std::string(ext) == ".tsl";
+    const auto content = log ? std::vector<std::pair<size_t, size_t>>{} : ContentRanges(good);
+    ASSERT_TRUE(log || !content.empty());
+    auto inContent = [&](const std::string& bytes) {
+      if (bytes.size() != good.size()) return false;
+      for (size_t i = 0; i < good.size(); ++i) {
+        if (bytes[i] == good[i]) continue;
+        if (!std::any_of(content.begin(), content.end(), [i](const auto& r) { return r.first <= i && i < r.second; })) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (const auto& [damage, bytes] : DamagedCopies(good, log ? 1 : 7)) {
+      SCOPED_TRACE(fs::path(path).filename().string() + ", " + damage);
+      WriteBytes(path, bytes);
+      const bool countElements = !log && !inContent(bytes);
+      for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(runs[i].first);
+        sampledata::CommandOutput got = runs[i].second();
+        if (got.result) {
+          EXPECT_NE(got.result.message().find(path), std::string::npos) << got.result.message();
+        } else if (countElements) {
+          EXPECT_EQ(ElementLines(got.out), ElementLines(intact[i].out)) << got.out;
+        }
+      }
+    }
+    WriteBytes(path, good);
+  }
+}
+
+// The damage of the report: 32 bytes of 0xFF at offset 8 of an index file.
+// The value listings stop there with status 1, naming the file and the
+// element's offset, after the lines of the partitions before it.
+TEST(IndexCommands, AListingStopsAtADamagedElementWithAnError) {
+  Scratch dir;
+  const std::string root = dir / "sample";
+  WriteIndexedSample(dir, root);
+  const std::string db = root + "/data/sensors", sfile = db + "/_series", index = db + "/default/1/index";
+  const std::string tsi = FirstFileEndingIn(index + "/1", ".tsi");
+  std::string bytes = ReadBytes(tsi);
+  bytes.replace(8, 32, 32, '\xff');
+  WriteBytes(tsi, bytes);
+  for (const char* flag : {"-tag-values", "-tag-value-series"}) {
+    SCOPED_TRACE(flag);
+    auto got = cmdtest::RunVornInspect({"dumptsi", "-series-file", sfile, flag, index});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->status, 1);
+    EXPECT_EQ(got->err, fmt::format("dumptsi: {}: tag value element at offset 5: tsi1: parsing binary-encoded "
+                                    "uint64 value failed; uvarint count -11\n",
+                                    tsi));
+    // Partition 0 is listed in full before partition 1 fails.
+    EXPECT_NE(got->out.find("Measurement"), std::string::npos);
   }
 }
 

@@ -289,6 +289,7 @@ Error Command::printMeasurements(const tsdb::SeriesFile& sfile, const tsi1::File
       VORN_RETURN_IF_ERROR(tw.Flush());
       VORN_RETURN_IF_ERROR(printTagKeys(sfile, fs, e->Name()));
     }
+    VORN_RETURN_IF_ERROR(itr->Err());
   }
   *Stdout << "\n\n";
   return Error();
@@ -304,6 +305,7 @@ Error Command::printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& 
       VORN_RETURN_IF_ERROR(tw.Flush());
       VORN_RETURN_IF_ERROR(printTagValues(sfile, fs, name, e->Key()));
     }
+    VORN_RETURN_IF_ERROR(itr->Err());
   }
   *Stdout << "\n";
   return Error();
@@ -320,6 +322,7 @@ Error Command::printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet
       VORN_RETURN_IF_ERROR(tw.Flush());
       VORN_RETURN_IF_ERROR(printTagValueSeries(sfile, fs, name, key, e->Value()));
     }
+    VORN_RETURN_IF_ERROR(itr->Err());
   }
   *Stdout << "\n";
   return Error();

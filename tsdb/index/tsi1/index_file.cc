@@ -100,6 +100,16 @@ Error IndexFile::UnmarshalBinary(std::span<const uint8_t> data, std::shared_ptr<
     }
     ++i;
   }
+  // The tag blocks lie between the magic and the measurement block.
+  if (t.MeasurementBlock.Offset < int64_t(FileSignature.size())) {
+    return Errorf("measurement block at offset {} lies inside the magic", t.MeasurementBlock.Offset);
+  }
+  VORN_RETURN_IF_ERROR(checkBackToBack({{names[0], t.MeasurementBlock},
+                                        {names[1], t.SeriesIDSet},
+                                        {names[2], t.TombstoneSeriesIDSet},
+                                        {names[3], t.SeriesSketch},
+                                        {names[4], t.TombstoneSeriesSketch}},
+                                       t.MeasurementBlock.Offset, int64_t(body)));
   auto section = [&data](const TagBlockSection& s) { return data.subspan(size_t(s.Offset), size_t(s.Size)); };
 
   auto mblk = std::make_unique<MeasurementBlock>();
@@ -112,11 +122,22 @@ Error IndexFile::UnmarshalBinary(std::span<const uint8_t> data, std::shared_ptr<
   auto itr = mblk->Iterator();
   // The file position of the next element.
   int64_t pos = t.MeasurementBlock.Offset + (mblk->data().empty() ? 0 : MeasurementFillSize);
+  MeasurementBlockElem found;
   while (const MeasurementElem* me = itr->Next()) {
     const auto* e = static_cast<const MeasurementBlockElem*>(me);
-    if (!inside(uint64_t(e->tagBlockOffset), uint64_t(e->tagBlockSize), data.size())) {
-      return Errorf("tag block of measurement \"{}\" at offset {} of {} bytes lies outside the file's {} bytes",
-                    e->name, e->tagBlockOffset, e->tagBlockSize, data.size());
+    // Every measurement is found by its name, as its lookups find it (a
+    // block made without any hash index, as only hand-made files are,
+    // finds nothing).
+    if (!mblk->hashData().empty() && (!mblk->Elem(e->name, &found) || found.tagBlockOffset != e->tagBlockOffset)) {
+      return Errorf("measurement element at offset {}: measurement \"{}\" is not found through the measurement "
+                    "hash index",
+                    pos, e->name);
+    }
+    if (e->tagBlockOffset < int64_t(FileSignature.size()) ||
+        !inside(uint64_t(e->tagBlockOffset), uint64_t(e->tagBlockSize), uint64_t(t.MeasurementBlock.Offset))) {
+      return Errorf("tag block of measurement \"{}\" at offset {} of {} bytes lies outside the {} bytes of tag "
+                    "blocks before the measurement block",
+                    e->name, e->tagBlockOffset, e->tagBlockSize, t.MeasurementBlock.Offset);
     }
     auto blk = std::make_unique<TagBlock>();
     Error err = blk->UnmarshalBinary(data.subspan(size_t(e->tagBlockOffset), size_t(e->tagBlockSize)), owner);
@@ -129,6 +150,10 @@ Error IndexFile::UnmarshalBinary(std::span<const uint8_t> data, std::shared_ptr<
   }
   if (Error err = itr->Err()) return Wrapf(err, "measurement element at offset {}", pos);
 
+  // From here on the blocks' iterators name the file in their errors.
+  place_ = FilePlace{path_, data.data()};
+  mblk->SetPlace(&place_);
+  for (auto& [name, blk] : tblks) blk->SetPlace(&place_);
   trailer_ = t;
   mblk_ = std::move(mblk);
   tblks_ = std::move(tblks);
@@ -231,7 +256,7 @@ Result<tsdb::SeriesIDIteratorPtr> IndexFile::TagKeySeriesIDIterator(std::string_
   TagBlockKeyElem k;
   if (blk == nullptr || !blk->DecodeTagKeyElem(key, &k)) return tsdb::SeriesIDIteratorPtr();
   tsdb::SeriesIDIterators itrs;
-  tagBlockValueIterator vitr(k.data.buf, k.owner);
+  tagBlockValueIterator vitr(k.data.buf, k.owner, k.place);
   while (const tsi1::TagValueElem* v = vitr.Next()) {
     const auto* e = static_cast<const TagBlockValueElem*>(v);
     auto ss = e->SeriesIDSet();

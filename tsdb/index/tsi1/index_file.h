@@ -125,7 +125,8 @@ Error ReadIndexFileTrailer(std::span<const uint8_t> data, IndexFileTrailer* t);
 // "[Index file: <path>] <fault>", one with an error of its own (a short
 // file, another magic or version, a tag block's version or size) with
 // "<path>: <error>"; after Open, damaged data reads as absent
-// or ended (an error where the result has room for one), never outside the
+// or ended (an error where the result has room for one, and the iterators'
+// Err naming the file and the element's offset), never outside the
 // mapping.
 class IndexFile final : public File {
  public:
@@ -217,6 +218,8 @@ class IndexFile final : public File {
   int level_ = 0;
   int64_t id_ = 0;
 
+  // Where the blocks lie, for their iterators' errors.
+  FilePlace place_;
   std::shared_ptr<mmap::Mapping> mapping_;
   std::shared_ptr<const void> owner_;
   std::span<const uint8_t> data_;
