@@ -37,6 +37,18 @@ struct IDData {
 
 using IDMap = std::unordered_map<uint64_t, IDData>;
 
+// A cursor over a segment's bytes: the bytes consumed and those not yet.
+struct buffer {
+  int64_t offset = 0;
+  std::string_view data;
+
+  // Drops n bytes from the front; fails with "unable to advance %d bytes: %d
+  // remaining" and changes nothing when fewer remain.
+  Error advance(int64_t n);
+};
+
+inline buffer newBuffer(std::string_view data) { return buffer{0, data}; }
+
 // Passed and copied by value: each level works on a copy of its own with
 // more logger fields. The logger is shared by all workers.
 struct Verify {
@@ -57,21 +69,16 @@ struct Verify {
 
  private:
   bool cancelled() const { return done != nullptr && done->Fired(); }
+  // The levels inside their guards. verifySeriesFile keeps its verdict in
+  // *out as it goes, so that a caught failure leaves an error already set.
+  verifyResult verifySeriesFile(const std::string& filePath, verifyResult* out);
+  verifyResult verifyPartition(const std::string& partitionPath) const;
+  verifyResult walkSegment(uint16_t segmentID, buffer* buf, IDMap* ids) const;
+  verifyResult verifyIndex(const std::string& indexPath, tsdb::SeriesSegments segments, const IDMap& ids) const;
 };
 
 // A verifier with one worker per processor and a logger that discards.
 Verify NewVerify();
 
-// A cursor over a segment's bytes: the bytes consumed and those not yet.
-struct buffer {
-  int64_t offset = 0;
-  std::string_view data;
-
-  // Drops n bytes from the front; fails with "unable to advance %d bytes: %d
-  // remaining" and changes nothing when fewer remain.
-  Error advance(int64_t n);
-};
-
-inline buffer newBuffer(std::string_view data) { return buffer{0, data}; }
 
 }  // namespace vorn::seriesfile
