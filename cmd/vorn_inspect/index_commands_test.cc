@@ -22,6 +22,7 @@
 #include "cmd/vorn_inspect/vorn_inspect_test_util.h"
 #include "pkg/cmdtest/cmdtest.h"
 #include "tsdb/index/tsi1/index_file.h"
+#include "tsdb/index/tsi1/manifest.h"
 
 namespace vorn {
 namespace {
@@ -432,6 +433,28 @@ TEST(IndexCommands, AListingStopsAtADamagedElementWithAnError) {
     // Partition 0 is listed in full before partition 1 fails.
     EXPECT_NE(got->out.find("Measurement"), std::string::npos);
   }
+}
+
+// With no file listed in any partition's MANIFEST no index gives a
+// measurement iterator: reporttsi says so and exits 1.
+TEST(IndexCommands, ReportOfIndexesWhoseManifestsListNoFile) {
+  Scratch dir;
+  const std::string root = dir / "sample";
+  WriteIndexedSample(dir, root);
+  const std::string db = root + "/data/sensors";
+  int manifests = 0;
+  for (const auto& e : fs::recursive_directory_iterator(db)) {
+    if (e.path().filename() != "MANIFEST") continue;
+    tsi1::Manifest m = tsi1::NewManifest(e.path().string());
+    ASSERT_TRUE(m.Write().has_value());
+    ++manifests;
+  }
+  ASSERT_EQ(manifests, 16);
+  auto got = cmdtest::RunVornInspect({"reporttsi", "-db-path", db});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 1);
+  EXPECT_EQ(got->out, "");
+  EXPECT_EQ(got->err, "reporttsi: got nil measurement iterator for index set\n");
 }
 
 }  // namespace
