@@ -104,33 +104,50 @@ const char* kindName(contype k) {
   return k == arrayContype ? "array" : k == bitmapContype ? "bitmap" : "run";
 }
 
+// A set with its operands of each kind, made once and checked unchanged at
+// the end.
+struct Operands {
+  const Named* set;
+  Bits bits;
+  std::vector<std::pair<contype, ContainerRef>> byKind;
+};
+
 TEST(RunContainerInPlaceUnion, SameRunsAndCountAsValueAtATime) {
   VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   const std::vector<Named> all = sets();
+  std::vector<Operands> operands;
+  for (const Named& b : all) {
+    Operands o{&b, bitsOf(b.v), {}};
+    for (contype kb : operandKinds(b.v)) o.byKind.emplace_back(kb, make(kb, b.v));
+    operands.push_back(std::move(o));
+  }
   for (const Named& a : all) {
     const Ref<runContainer16> a0 = runOf(a.v);
-    for (const Named& b : all) {
-      for (contype kb : operandKinds(b.v)) {
-        const ContainerRef other = make(kb, b.v);
-        const Bits otherBits = bitsOf(b.v);
-        // The count cache exact, unknown (0) and unknown after a removal (-1).
-        for (int64_t cache : {int64_t(a.v.size()), int64_t(0), int64_t(-1)}) {
-          SCOPED_TRACE(a.name + " |= " + kindName(kb) + " " + b.name + ", cache " + std::to_string(cache));
-          const Ref<runContainer16> want = a0->Clone();
-          want->card.store(cache);
-          addEachValue(*want, *other);
+    for (const Operands& b : operands) {
+      // The count cache exact, unknown (0) and unknown after a removal (-1).
+      for (int64_t cache : {int64_t(a.v.size()), int64_t(0), int64_t(-1)}) {
+        const Ref<runContainer16> want = a0->Clone();
+        want->card.store(cache);
+        addEachValue(*want, *b.byKind[0].second);
+        const std::string wantBytes = bytesOf(*want);
+        for (const auto& [kb, other] : b.byKind) {
+          SCOPED_TRACE(a.name + " |= " + kindName(kb) + " " + b.set->name + ", cache " + std::to_string(cache));
           for (bool lazy : {false, true}) {
             const Ref<runContainer16> got = a0->Clone();
             got->card.store(cache);
             const ContainerRef r = lazy ? got->lazyIOR(*other) : got->ior(*other);
             ASSERT_EQ(r.get(), got.get()) << "the receiver should come back";
-            EXPECT_EQ(bytesOf(*got), bytesOf(*want));
+            EXPECT_EQ(bytesOf(*got), wantBytes);
             EXPECT_EQ(got->cachedCardinality(), want->cachedCardinality());
-            EXPECT_TRUE(bitsOf(*other) == otherBits) << "the operand changed";
-            EXPECT_EQ(other->getCardinality(), int64_t(b.v.size()));
           }
         }
       }
+    }
+  }
+  for (const Operands& b : operands) {
+    for (const auto& [kb, other] : b.byKind) {
+      EXPECT_TRUE(bitsOf(*other) == b.bits) << "the operand changed: " << kindName(kb) << " " << b.set->name;
+      EXPECT_EQ(other->getCardinality(), int64_t(b.set->v.size()));
     }
   }
 }
