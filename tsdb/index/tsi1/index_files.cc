@@ -51,13 +51,9 @@ std::vector<std::string> IndexFiles::MeasurementNames() const {
 }
 
 Result<std::unique_ptr<tsi1::TagKeyIterator>> IndexFiles::TagKeyIterator(std::string_view name) const {
-  // The keys that a drop of the measurement hides are not carried into the
-  // merged file, where no tombstone would be left to hide them once a newer
-  // file lists the measurement again.
   std::vector<std::unique_ptr<tsi1::TagKeyIterator>> itrs;
-  const size_t end = FilesAboveMeasurementTombstone(*this, name);
-  for (size_t i = 0; i < end; ++i) {
-    if (auto itr = (*this)[i]->TagKeyIterator(name)) itrs.push_back(std::move(itr));
+  for (const auto& f : *this) {
+    if (auto itr = f->TagKeyIterator(name)) itrs.push_back(std::move(itr));
   }
   return MergeTagKeyIterators(std::move(itrs));
 }

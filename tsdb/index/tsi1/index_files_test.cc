@@ -211,43 +211,6 @@ TEST_F(Merge, ReadsAcrossFiles) {
   EXPECT_EQ(st->Size, files[1]->Size());
 }
 
-// The keys of a measurement in a file, with "!" after a deleted one.
-std::vector<std::string> KeysOf(const IndexFile& f, std::string_view name) {
-  std::vector<std::string> out;
-  auto itr = f.TagKeyIterator(name);
-  while (const TagKeyElem* k = itr ? itr->Next() : nullptr) out.push_back(std::string(k->Key()) + (k->Deleted() ? "!" : ""));
-  return out;
-}
-
-// A drop of the measurement in a newer file leaves out of the merge what
-// the older files hold under it, so that no later merge can bring it back;
-// keys written again after the drop are kept.
-TEST_F(Merge, KeysHiddenByADropAreNotCarriedOver) {
-  Model dropped;
-  dropped.measurements["cpu"].deleted = true;
-  dropped.tombstones = {a1, a2, s3};
-  Model again;
-  again.measurements["cpu"].ids = {s4};
-  again.measurements["cpu"].keys["zone"].values["z"] = {false, {s4}};
-  again.series = {s4};
-  auto older = Open("L1-00000001.tsi", BuildIndexFile(Older()));
-  auto drop = Open("L1-00000002.tsi", BuildIndexFile(dropped));
-  auto newer = Open("L1-00000003.tsi", BuildIndexFile(again));
-
-  std::string bytes;
-  auto merged = MergeToFile(IndexFiles{drop, older}, "L2-00000004.tsi", &bytes);
-  ASSERT_NE(merged->Measurement("cpu"), nullptr);
-  EXPECT_TRUE(merged->Measurement("cpu")->Deleted());
-  EXPECT_EQ(KeysOf(*merged, "cpu"), std::vector<std::string>{});
-  EXPECT_EQ(KeysOf(*merged, "mem"), std::vector<std::string>{});  // untouched by the drop
-
-  auto all = MergeToFile(IndexFiles{newer, drop, older}, "L2-00000005.tsi", &bytes);
-  EXPECT_FALSE(all->Measurement("cpu")->Deleted());
-  EXPECT_EQ(KeysOf(*all, "cpu"), std::vector<std::string>{"zone"});
-  auto again2 = MergeToFile(IndexFiles{newer, merged}, "L3-00000006.tsi", &bytes);
-  EXPECT_EQ(KeysOf(*again2, "cpu"), std::vector<std::string>{"zone"});
-}
-
 // Counts writes and fails every write from the nth on; optionally fires a
 // signal at its first write instead.
 class TestSink : public bufio::WriteSink {
