@@ -368,7 +368,7 @@ Error Command::compactSeriesFilePartition(const std::string& path) {
     print(fmt::format("renaming new segment {} to {}\n", format::Quote(tmp), format::Quote(seg)));
     struct stat st;
     if (::lstat(tmp.c_str(), &st) != 0 && errno == ENOENT) continue;
-    if (Error rerr = file::RenameFile(tmp, seg)) {
+    if (Error rerr = RenameSegmentFunc ? RenameSegmentFunc(tmp, seg) : file::RenameFile(tmp, seg)) {
       return Errorf("serious failure. Please rebuild index and series file: {}", rerr.message());
     }
   }

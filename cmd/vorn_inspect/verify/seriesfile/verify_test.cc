@@ -327,6 +327,38 @@ TEST(VerifySeriesFile, EachLevelCatchesTheFailuresInsideIt) {
   }
 }
 
+// The index check replays the segments it is given. A partition gives it
+// only segments whose walk it has verified, and the replay reads them as
+// that walk does, so only the index level called by itself meets a segment
+// that the replay cannot read.
+TEST(VerifyIndex, ASegmentThatDoesNotReplayIsLogged) {
+  TempDir tmp;
+  const std::string seg = tmp.Path("0000");
+  WriteFile(seg, kHeader + Ins(1, Key("cpu")).substr(0, 8));
+  std::vector<std::unique_ptr<tsdb::SeriesSegment>> segments;
+  segments.push_back(std::make_unique<tsdb::SeriesSegment>(0, seg));
+  ASSERT_TRUE(segments.back()->OpenReadOnly().ok());
+  FailingOutput out("");
+  Verify v = NewVerify();
+  v.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
+  verifyResult r = v.VerifyIndex(tmp.Path("index"), segments, {});
+  EXPECT_FALSE(r.valid);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  std::vector<Entry> got;
+  for (const std::string& line : out.Lines()) {
+    Entry f = Fields(ParseLogfmt(line));
+    f.erase("log_id");
+    got.push_back(f);
+  }
+  EXPECT_EQ(got, (std::vector<Entry>{
+                     {{"msg", "Verifying index"}},
+                     {{"msg", "Error recovering index"},
+                      {"error", "series segment " + seg +
+                                    " at position 5: series ID at offset 1 runs past the end of the data (8 bytes): "
+                                    "malformed series data"}},
+                 }));
+}
+
 TEST(VerifySeriesFile, AMissingSeriesFileIsNotValidWithoutAnError) {
   TempDir tmp;
   Outcome r = VerifyDir(tmp.Path("none"));
