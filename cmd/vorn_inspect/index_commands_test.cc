@@ -133,7 +133,12 @@ TEST(IndexCommands, WorkerCountsAreBoundedByTheWork) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_FALSE(got->timed_out);
       EXPECT_EQ(got->status, 0) << got->err;
-      *said = SortedLines(got->out) + "--\n" + SortedLines(got->err);
+      // The question to root ends without a line feed: the first line of
+      // whichever worker prints first follows it.
+      std::string out = got->out;
+      const std::string question = "(y/N): ";
+      if (size_t at = out.find(question); at != std::string::npos) out.insert(at + question.size(), "\n");
+      *said = SortedLines(out) + "--\n" + SortedLines(got->err);
       *left = c.result ? c.result(root) : "";
       std::cout << fmt::format("{} {}: {:.3f} s\n", c.name, testing::PrintToString(extra), seconds);
     };
