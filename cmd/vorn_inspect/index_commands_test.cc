@@ -101,8 +101,9 @@ std::string ReportOf(const std::string& root) {
 
 const CountedCommand kCountedCommands[] = {
     // One damaged partition gives verify-seriesfile one line to say.
-    {"verify-seriesfile", "-c", [](const std::string& root) { return Args{"verify-seriesfile", "-dir", root + "/data"}; },
-     nullptr, [](const std::string& root) { fs::resize_file(root + "/data/sensors/_series/03/0000", 3); }},
+    {"verify-seriesfile", "-c",
+     [](const std::string& root) { return Args{"verify-seriesfile", "-dir", root + "/data"}; }, nullptr,
+     [](const std::string& root) { fs::resize_file(root + "/data/sensors/_series/03/0000", 3); }},
     {"buildtsi", "-concurrency",
      [](const std::string& root) { return Args{"buildtsi", "-datadir", root + "/data", "-waldir", root + "/wal"}; },
      ReportOf},
@@ -110,7 +111,9 @@ const CountedCommand kCountedCommands[] = {
      [](const std::string& root) {
        return Args{"buildtsi", "-datadir", root + "/data", "-waldir", root + "/wal", "-compact-series-file"};
      },
-     [](const std::string& root) { return TreeText(root + "/data/sensors/_series") + TreeText(root + "/data/plant/_series"); }},
+     [](const std::string& root) {
+       return TreeText(root + "/data/sensors/_series") + TreeText(root + "/data/plant/_series");
+     }},
 };
 
 // Counts from none to the largest the flag takes start no more workers than

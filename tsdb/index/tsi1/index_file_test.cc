@@ -228,7 +228,9 @@ TEST(IndexFile, DamagedSectionsNameTheFileAndOffset) {
   const std::string path = dir.Path("L1-00000001.tsi");
   f = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
   ASSERT_TRUE(err.ok()) << err.message();
-  auto at = [&](std::string_view what, int64_t offset) { return fmt::format("{}: {} at offset {}: ", path, what, offset); };
+  auto at = [&](std::string_view what, int64_t offset) {
+    return fmt::format("{}: {} at offset {}: ", path, what, offset);
+  };
   auto starts = [](const Error& e, const std::string& want) {
     EXPECT_EQ(e.message().substr(0, want.size()), want) << e.message();
   };
@@ -292,7 +294,8 @@ TEST(IndexFile, DamagedElementsStopWalksNamingFileAndOffset) {
   EXPECT_EQ(keys->Next(), nullptr);
   const std::string prefix = fmt::format("{}: tag key element at offset {}: key element", path, hostKey);
   EXPECT_EQ(keys->Err().message().substr(0, prefix.size()), prefix);
-  EXPECT_NE(keys->Err().message().find("not where their hash index starts"), std::string::npos) << keys->Err().message();
+  EXPECT_NE(keys->Err().message().find("not where their hash index starts"), std::string::npos)
+      << keys->Err().message();
   ASSERT_TRUE(f->Close().ok());
 }
 

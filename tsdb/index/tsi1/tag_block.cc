@@ -161,8 +161,9 @@ Error TagBlockKeyElem::UnmarshalBinary(std::span<const uint8_t> block, int64_t p
   }
   // A key's values are followed at once by their hash index.
   if (fields[0] + fields[1] != fields[2]) {
-    return Wrapf(ErrTagBlockDamaged, "key element at {}: its values end at {}, not where their hash index starts, at {}",
-                 pos, fields[0] + fields[1], fields[2]);
+    return Wrapf(ErrTagBlockDamaged,
+                 "key element at {}: its values end at {}, not where their hash index starts, at {}", pos,
+                 fields[0] + fields[1], fields[2]);
   }
   data = Part{int64_t(fields[0]), int64_t(fields[1]), block.subspan(size_t(fields[0]), size_t(fields[1]))};
   hashIndex = Part{int64_t(fields[2]), int64_t(fields[3]), block.subspan(size_t(fields[2]), size_t(fields[3]))};

@@ -6,8 +6,9 @@
 // Every level returns a verdict and an error. Problems in the data are
 // logged at level error and make the verdict "not valid"; errors report a
 // directory that cannot be listed, a segment that cannot be opened for the
-// index check, or a segment or index file that is not a regular file. Nothing is written: segments and index files are mapped
-// read-only as they are, and the index is brought up to date in memory.
+// index check, or a segment or index file that is not a regular file.
+// Nothing is written: segments and index files are mapped read-only as they
+// are, and the index is brought up to date in memory.
 #pragma once
 
 #include <cstdint>

@@ -290,7 +290,9 @@ TEST(VerifySeriesFile, EachLevelCatchesTheFailuresInsideIt) {
     std::string segment;
     Entry want;
   } cases[] = {
-      {"Series file does not exist", "", {{"msg", "Panic verifying file"}, {"path", "DIR"}, {"recovered", "std::bad_alloc"}}},
+      {"Series file does not exist",
+       "",
+       {{"msg", "Panic verifying file"}, {"path", "DIR"}, {"recovered", "std::bad_alloc"}}},
       {"Verifying segment",
        kHeader + Ins(1, a),
        {{"msg", "Panic verifying partition"}, {"path", "DIR"}, {"partition", "00"}, {"recovered", "std::bad_alloc"}}},
