@@ -282,6 +282,31 @@ TEST(IndexFile, DamagedElementsStopWalksNamingFileAndOffset) {
   EXPECT_EQ(f->TagKeySeriesIDIterator("cpu", "host").error().message(), want);
   ASSERT_TRUE(f->Close().ok());
 
+  // host's second value named as its first: out of order.
+  {
+    auto e = OpenBytes(dir, "L1-00000001.tsi", good, &err);
+    ASSERT_TRUE(err.ok()) << err.message();
+    auto k = e->tblk("cpu")->TagKeyElem("host");
+    tagBlockValueIterator vi(k->data.buf, k->owner);
+    const auto* first = static_cast<const TagBlockValueElem*>(vi.Next());
+    ASSERT_NE(first, nullptr);
+    const size_t second = size_t(firstValue) + size_t(first->Size());
+    k.reset();
+    ASSERT_TRUE(e->Close().ok());
+    bad = good;
+    bad[second + 2] = 'a';  // flag, length 1, then the value "b"
+    e = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
+    ASSERT_TRUE(err.ok()) << err.message();
+    auto values = e->TagValueIterator("cpu", "host");
+    ASSERT_NE(values->Next(), nullptr);
+    EXPECT_EQ(values->Next(), nullptr);
+    EXPECT_EQ(values->Err().message(),
+              fmt::format("{}: tag value element at offset {}: value \"a\" does not sort after \"a\": damaged tag "
+                          "block",
+                          path, second));
+    ASSERT_TRUE(e->Close().ok());
+  }
+
   // host's value data size one byte short of its values.
   bad = good;
   const size_t sizeField = size_t(hostKey) + 1 + 8;

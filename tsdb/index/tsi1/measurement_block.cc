@@ -87,10 +87,7 @@ const MeasurementElem* blockMeasurementIterator::Next() {
   if (data_.empty()) return nullptr;
   const std::string_view prev = elem_.name;
   Error err = elem_.UnmarshalBinary(data_, owner_);
-  // Names ascend, as the merges of several files rely on.
-  if (!err && !prev.empty() && elem_.name <= prev) {
-    err = Wrapf(ErrMeasurementBlockDamaged, "measurement \"{}\" does not sort after \"{}\"", elem_.name, prev);
-  }
+  if (!err) err = checkAscending("measurement", prev, elem_.name, ErrMeasurementBlockDamaged);
   if (err) {
     err_ = damagedElement(place_, "measurement element", data_.data(), err);
     data_ = {};

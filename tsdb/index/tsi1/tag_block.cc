@@ -13,6 +13,11 @@ Error damagedElement(const FilePlace* place, std::string_view what, const uint8_
   return Wrapf(cause, "{}: {} at offset {}", place->path, what, at - place->start);
 }
 
+Error checkAscending(std::string_view what, std::string_view prev, std::string_view name, const Error& damaged) {
+  if (prev.empty() || name > prev) return Error();
+  return Wrapf(damaged, "{} \"{}\" does not sort after \"{}\"", what, name, prev);
+}
+
 Error checkBackToBack(std::initializer_list<NamedSection> sections, int64_t start, int64_t end) {
   int64_t at = start;
   for (const NamedSection& s : sections) {
@@ -134,10 +139,7 @@ const TagValueElem* tagBlockValueIterator::Next() {
   if (data_.empty()) return nullptr;
   const std::string_view prev = e_.value;
   Error err = e_.UnmarshalBinary(data_, owner_);
-  // Values ascend, as the merges of several files rely on.
-  if (!err && !prev.empty() && e_.value <= prev) {
-    err = Wrapf(ErrTagBlockDamaged, "value \"{}\" does not sort after \"{}\"", e_.value, prev);
-  }
+  if (!err) err = checkAscending("value", prev, e_.value, ErrTagBlockDamaged);
   if (err) {
     err_ = damagedElement(place_, "tag value element", data_.data(), err);
     data_ = {};
@@ -186,9 +188,7 @@ const TagKeyElem* tagBlockKeyIterator::Next() {
   if (pos_ >= end_) return nullptr;
   const std::string_view prev = e_.key;
   Error err = e_.UnmarshalBinary(blk_->data_.first(size_t(end_)), pos_, &blk_->owner_);
-  if (!err && !prev.empty() && e_.key <= prev) {
-    err = Wrapf(ErrTagBlockDamaged, "key \"{}\" does not sort after \"{}\"", e_.key, prev);
-  }
+  if (!err) err = checkAscending("key", prev, e_.key, ErrTagBlockDamaged);
   // Every key is found by its name, which is how its values are looked up:
   // a damaged name or key hash index would hide them. (A block made without
   // any hash index, as only hand-made files are, finds nothing.)

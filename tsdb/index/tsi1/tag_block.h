@@ -90,6 +90,11 @@ struct FilePlace {
 // cause as it is without a place.
 Error damagedElement(const FilePlace* place, std::string_view what, const uint8_t* at, const Error& cause);
 
+// The elements of a block ascend by name, as the merges of several files
+// rely on: after prev (none before the first element), name must sort
+// later, or a walk's error wrapping `damaged` names both.
+Error checkAscending(std::string_view what, std::string_view prev, std::string_view name, const Error& damaged);
+
 // ---- Hash indexes ---------------------------------------------------------
 
 // Writes the capacity of m and then, slot by slot, the position stored there
