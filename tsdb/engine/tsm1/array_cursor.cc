@@ -108,7 +108,6 @@ typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
       if (cp + kCacheAhead < clen) __builtin_prefetch(&cache[cp + kCacheAhead]);
       auto& cv = cacheElement<T>(cache[cp]);
       const int64_t ck = cv.unixnano;
-      const int from = tp;
       const int last = tp + std::min(kBatch - pos, blen - tp);
       while (tp + kRun <= last && bts[tp + kRun - 1] < ck) {
         std::copy_n(bts + tp, kRun, ts + pos);
@@ -121,7 +120,9 @@ typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
         pos += kRun;
       }
       while (tp < last && bts[tp] < ck) placeTSM(tp++);
-      if (tp == from) {
+      // A run that ends before its room does at a file value at or after
+      // the cache value, which goes next; there is room for it.
+      if (tp < last) {
         if (bts[tp] == ck) ++tp;
         placeCache(cv);
         ++cp;
@@ -150,14 +151,13 @@ typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
       if (cp >= kCacheAhead) __builtin_prefetch(&cache[cp - kCacheAhead]);
       auto& cv = cacheElement<T>(cache[cp]);
       const int64_t ck = cv.unixnano;
-      const int from = tp;
       const int last = tp - std::min(kBatch - pos, tp + 1);
       while (tp - kRun >= last && bts[tp - kRun + 1] > ck) {
         for (int i = 0; i < kRun; ++i) placeTSM(tp - i);
         tp -= kRun;
       }
       while (tp > last && bts[tp] > ck) placeTSM(tp--);
-      if (tp == from) {
+      if (tp > last) {
         if (bts[tp] == ck) --tp;
         placeCache(cv);
         --cp;
