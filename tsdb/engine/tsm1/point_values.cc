@@ -66,13 +66,25 @@ std::span<const KeyValues> PointValues::Sorted() {
 }
 
 void PointValues::Clear() {
-  size_t used = 0;
+  size_t used = 0, values = 0;
+  for (const Slot& s : slots_) {
+    const size_t n = std::visit([](const auto& l) { return l.size(); }, s.list);
+    used += n > 0;
+    values += n;
+  }
+  sorted_.clear();
+  if (slots_.size() > kKeptKeys || slots_.size() > 2 * used + kKeptSpareKeys) {
+    keys_.clear();
+    keys_.shrink_to_fit();
+    std::vector<Slot>().swap(slots_);
+    std::vector<uint32_t>().swap(order_);
+    std::vector<Place>().swap(table_);
+    return;
+  }
   for (Slot& s : slots_) {
     std::visit(
-        [&used](auto& l) {
-          if (l.empty()) return;
-          used++;
-          if (l.size() > kKeptValues) {
+        [values](auto& l) {
+          if (values > kKeptValues) {
             std::decay_t<decltype(l)>().swap(l);
           } else {
             l.clear();
@@ -80,13 +92,12 @@ void PointValues::Clear() {
         },
         s.list);
   }
-  sorted_.clear();
-  if (slots_.size() > 2 * used + kKeptSpareKeys) {
-    keys_.clear();
-    slots_.clear();
-    order_.clear();
-    std::vector<Place>().swap(table_);
-  }
+}
+
+size_t PointValues::valuesKept() const {
+  size_t n = 0;
+  for (const Slot& s : slots_) n += std::visit([](const auto& l) { return l.capacity(); }, s.list);
+  return n;
 }
 
 PointValuesPool::Handle PointValuesPool::Get() {

@@ -40,16 +40,21 @@ class PointValues {
   // The keys given values since the last Clear with their lists and
   // hashes, ascending by bytes. Valid until the next Add or Clear.
   std::span<const KeyValues> Sorted();
-  // Ends a write: every list is emptied. Lists longer than kKeptValues give
-  // their storage back; all keys are dropped when fewer than half of them
-  // were used by this write (and there are more than kKeptSpareKeys).
+  // Ends a write: every list is emptied. What is kept for the next write
+  // is bounded: all keys are dropped when there are more than kKeptKeys, or
+  // when fewer than half of them were used by this write (and more than
+  // kKeptSpareKeys were not); the lists give their storage back when this
+  // write held more than kKeptValues values.
   void Clear();
 
-  // The keys held, used or not (tests).
+  // The keys held, used or not, and the values the lists have room for
+  // (tests).
   size_t keysHeld() const { return slots_.size(); }
+  size_t valuesKept() const;
 
-  static constexpr size_t kKeptValues = 4096;
+  static constexpr size_t kKeptKeys = size_t(1) << 15;
   static constexpr size_t kKeptSpareKeys = 1024;
+  static constexpr size_t kKeptValues = size_t(1) << 18;
 
  private:
   // A key's values: a list of one kind, or of several kinds. An emptied

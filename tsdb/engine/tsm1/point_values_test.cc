@@ -99,6 +99,22 @@ TEST(PointValues, KeysStayForTheNextWriteUntilMostGoUnused) {
   EXPECT_EQ(Contents(pv.Sorted()), (std::map<std::string, Values>{{key(5), {NewIntegerValue(5, 5)}}}));
 }
 
+TEST(PointValues, WhatIsKeptIsBounded) {
+  PointValues pv;
+  // Many keys are all dropped, however many of them the write used.
+  for (size_t i = 0; i <= PointValues::kKeptKeys; i++) pv.Add("k" + std::to_string(i), NewFloatValue(1, 1));
+  pv.Clear();
+  EXPECT_EQ(pv.keysHeld(), 0u);
+  // Many values give their storage back; few keep it for the next write.
+  for (size_t i = 0; i <= PointValues::kKeptValues; i++) pv.Add("k", NewFloatValue(int64_t(i), 1));
+  pv.Clear();
+  EXPECT_EQ(pv.keysHeld(), 1u);
+  EXPECT_EQ(pv.valuesKept(), 0u);
+  for (int i = 0; i < 100; i++) pv.Add("k", NewFloatValue(i, 1));
+  pv.Clear();
+  EXPECT_GE(pv.valuesKept(), 100u);
+}
+
 TEST(PointValues, ThePoolHandsOutClearedMaps) {
   PointValuesPool pool(1);
   PointValues* first = nullptr;
