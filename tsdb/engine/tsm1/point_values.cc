@@ -9,13 +9,23 @@ namespace vorn::tsm1 {
 uint64_t PointValues::tableHash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
 
 PointValues::Slot& PointValues::slot(std::string_view key) {
+  if (const size_t n = adds_.size(); n < lastAdds_.size()) {
+    const uint32_t guess = lastAdds_[n];
+    if (keyOf(slots_[guess]) == key) {
+      adds_.push_back(guess);
+      return slots_[guess];
+    }
+  }
   const uint64_t hash = tableHash(key);
   if (!table_.empty()) {
     const size_t mask = table_.size() - 1;
     for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
       const Place& p = table_[i];
       if (p.slot == kNoSlot) break;
-      if (p.hash == hash && keyOf(slots_[p.slot]) == key) return slots_[p.slot];
+      if (p.hash == hash && keyOf(slots_[p.slot]) == key) {
+        adds_.push_back(p.slot);
+        return slots_[p.slot];
+      }
     }
   }
   if (2 * (slots_.size() + 1) > table_.size()) grow();
@@ -29,6 +39,7 @@ PointValues::Slot& PointValues::slot(std::string_view key) {
   size_t i = size_t(hash) & mask;
   while (table_[i].slot != kNoSlot) i = (i + 1) & mask;
   table_[i] = Place{hash, n};
+  adds_.push_back(n);
   return s;
 }
 
@@ -79,7 +90,15 @@ void PointValues::Clear() {
     std::vector<Slot>().swap(slots_);
     std::vector<uint32_t>().swap(order_);
     std::vector<Place>().swap(table_);
+    std::vector<uint32_t>().swap(lastAdds_);
+    std::vector<uint32_t>().swap(adds_);
     return;
+  }
+  lastAdds_.swap(adds_);
+  adds_.clear();
+  if (values > kKeptValues) {
+    std::vector<uint32_t>().swap(adds_);
+    std::vector<uint32_t>().swap(lastAdds_);
   }
   for (Slot& s : slots_) {
     std::visit(

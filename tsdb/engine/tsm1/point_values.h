@@ -109,6 +109,12 @@ class PointValues {
   std::vector<Slot> slots_;
   // A power of two in size, at most half full; linear probing.
   std::vector<Place> table_;
+  // The slot of each Add of the previous write and of this one, in order.
+  // Writes mostly repeat their keys in the same order, so the n-th key of
+  // a write is looked for first where the n-th key of the previous write
+  // was: one comparison, no hash and no probe.
+  std::vector<uint32_t> lastAdds_;
+  std::vector<uint32_t> adds_;
   // Slot numbers by ascending key; the slots from order_.size() on are
   // new since the last Sorted.
   std::vector<uint32_t> order_;

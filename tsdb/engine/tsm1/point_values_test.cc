@@ -39,17 +39,22 @@ void AddValue(PointValues& pv, std::string_view key, const Value& v) {
 // Random writes of keys drawn from a pool that shifts from write to write,
 // against a std::map of Values: the same lists, in byte order, each write.
 // Most keys keep to one kind; every seventh gets values of a random kind, so
-// that lists of one kind turn into lists of several.
+// that lists of one kind turn into lists of several. Every other write
+// repeats the keys of the one before in the same order, mostly.
 TEST(PointValues, DifferentialAgainstAnOrderedMap) {
   std::mt19937 rng(7);
   PointValues pv;
-  for (int write = 0; write < 60; write++) {
+  std::vector<int> lastIds;
+  for (int write = 0; write < 80; write++) {
     std::map<std::string, Values> want;
-    const int n = int(rng() % 300);
+    const bool repeat = write % 2 == 1;
+    const int n = repeat ? int(lastIds.size()) : int(rng() % 300);
+    std::vector<int> ids;
     for (int i = 0; i < n; i++) {
       // Keys share long prefixes; some bytes are above 0x7f, which sort
       // after the ASCII ones.
-      const int id = int(rng() % 200) + write * 5;
+      const int id = repeat && rng() % 10 != 0 ? lastIds[size_t(i)] : int(rng() % 200) + write * 5;
+      ids.push_back(id);
       std::string key = "cpu,host=" + std::to_string(id) + (id % 3 == 0 ? "\xc3\xa9" : "") + "#!~#v";
       const int kind = id % 7 == 0 ? int(rng() % 5) : id % 5;
       const int64_t t = int64_t(i);
@@ -61,6 +66,7 @@ TEST(PointValues, DifferentialAgainstAnOrderedMap) {
       AddValue(pv, key, v);
       want[key].push_back(v);
     }
+    lastIds = ids;
     const auto sorted = pv.Sorted();
     EXPECT_EQ(Contents(sorted), want) << "write " << write;
     std::vector<std::string> keys = Keys(sorted);
