@@ -289,9 +289,10 @@ void ring::writeMulti(std::span<const KeyValues> values, std::vector<WriteOutcom
         // lock is released; the list ends a few keys ahead are asked for
         // now, so that those stores find their lines at hand.
         if (j + kAppendPrefetchAhead < group.size() && found[j + kAppendPrefetchAhead] != nullptr) {
-          const char* at = static_cast<const char*>(found[j + kAppendPrefetchAhead]->appendHint());
-          __builtin_prefetch(at, 1);
-          __builtin_prefetch(at + 64, 1);
+          // An address only: the hint may be out of date or null.
+          const auto at = reinterpret_cast<uintptr_t>(found[j + kAppendPrefetchAhead]->appendHint());
+          __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
+          __builtin_prefetch(reinterpret_cast<const void*>(at + 64), 1);
         }
         if (found[j] == nullptr) {
           missing.push_back(group[j]);
