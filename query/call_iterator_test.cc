@@ -123,20 +123,26 @@ TEST(ReduceIteratorTest, OrderedRunsByTime) {
 class TwoPoints final : public Reducer<FloatPoint, FloatPoint> {
  public:
   void Aggregate(const FloatPoint*) override {}
-  std::vector<FloatPoint> Emit() override {
+  void EmitTo(std::vector<FloatPoint>& out) const {
     FloatPoint a, b;
     a.Time = 9;
     a.Value = 1;
     b.Time = 2;
     b.Value = 2;
-    return {a, b};
+    out.push_back(a);
+    out.push_back(b);
+  }
+  std::vector<FloatPoint> Emit() override {
+    std::vector<FloatPoint> out;
+    EmitTo(out);
+    return out;
   }
 };
 
 TEST(ReduceIteratorTest, EmittedOrderKept) {
   IteratorOptions opt = callOpt("x");
   auto r = newReduceIterator<FloatPoint, FloatPoint>(Slice<FloatPoint>({fpt("cpu", "a", 1)}), opt,
-                                                     [] { return std::make_unique<TwoPoints>(); });
+                                                     [] { return TwoPoints(); });
   EXPECT_EQ(texts(ReadAll<FloatPoint>(*r).value()), (Strs{"cpu  9 1", "cpu  2 2"}));
 }
 

@@ -1,0 +1,35 @@
+#include "query/flat_index.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorn::query {
+namespace {
+
+TEST(FlatIndexTest, FindsWhatWasStoredUntilCleared) {
+  FlatIndex idx;
+  std::vector<int> entries;
+  // Few distinct hashes, so that entries collide and probe; positions are
+  // told apart by the entries themselves.
+  auto hash = [](int e) { return uint64_t(e % 7); };
+  auto find = [&](int e) { return idx.Find(hash(e), [&](uint32_t pos) { return entries[pos] == e; }); };
+  EXPECT_EQ(find(1), FlatIndex::kNone);
+  for (int round = 0; round < 3; ++round) {
+    const int n = round == 1 ? 1000 : 20;  // growth, then a small fill of the grown table
+    entries.clear();
+    idx.Clear();
+    for (int e = 0; e < n; ++e) {
+      EXPECT_EQ(find(e + round), FlatIndex::kNone);
+      entries.push_back(e + round);
+      idx.Insert(hash(e + round), uint32_t(entries.size() - 1));
+    }
+    for (int e = 0; e < n; ++e) ASSERT_EQ(find(e + round), uint32_t(e)) << round;
+    EXPECT_EQ(find(n + round), FlatIndex::kNone);
+  }
+  idx.Clear();
+  EXPECT_EQ(find(2), FlatIndex::kNone);
+}
+
+}  // namespace
+}  // namespace vorn::query
