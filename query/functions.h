@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -101,7 +102,7 @@ using BooleanReduceIntegerFunc = ReduceFunc<BooleanPoint, IntegerPoint>;
 // Holds the running result as a point of the output kind and folds each
 // point into it with fn; Aggregated sums the weights. With Fixed, fn is that
 // function, known where the reducer is compiled (the call iterators' case).
-template <typename In, typename Out, ReduceFunc<In, Out> Fixed = nullptr>
+template <typename In, typename Out, auto Fixed = nullptr>
 class FuncReducer final : public Reducer<In, Out> {
  public:
   // With a preset, the running result starts as that point.
@@ -129,7 +130,7 @@ class FuncReducer final : public Reducer<In, Out> {
 
  private:
   ReduceResult<Out> fold(const Out* prev, const In* curr) const {
-    if constexpr (Fixed != nullptr) {
+    if constexpr (!std::is_same_v<decltype(Fixed), std::nullptr_t>) {
       return Fixed(prev, curr);
     } else {
       return fn_(prev, curr);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -79,7 +79,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
     void Set(std::string_view b) {
       bytes = b;
       unsigned char head[8] = {};
-      std::memcpy(head, b.data(), std::min<size_t>(b.size(), 8));
+      if (!b.empty()) std::memcpy(head, b.data(), std::min<size_t>(b.size(), 8));
       uint64_t v;
       std::memcpy(&v, head, 8);
       prefix = __builtin_bswap64(v);
@@ -200,8 +200,9 @@ class mergeIterator final : public TypedBatchIterator<P> {
 
     if (heap_.empty()) return nullptr;
     curr_ = heap_.Pop();
-    // The held point, whose keys were set when the item went into the heap.
-    P* p = curr_->buf.Next().value();
+    // The held point (no read, so no error), whose keys were set when the
+    // item went into the heap.
+    P* p = *curr_->buf.Next();
     window_.name = p->Name;
     window_.tags = *curr_->key;
     window_.start = curr_->start;
