@@ -186,6 +186,24 @@ TEST(ReduceIteratorTest, RunEdgesNilPointsAndErrors) {
   EXPECT_EQ(typed->Next().value(), nullptr);
 }
 
+TEST(ReduceIteratorTest, NamesCompareByTheirBytes) {
+  // Points of one name in records of their own form one run; a record seen
+  // in one run does not pass for the next run's name.
+  const FloatPoint a = fpt("cpu", "", 1), b = fpt("cpu", "", 2), m = fpt("mem", "", 3);
+  FloatPoint bAgain = b;  // b's record, later
+  bAgain.Time = 4;
+  for (bool batches : {false, true}) {
+    IteratorPtr in;
+    if (batches) {
+      in = std::make_unique<BatchSliceIterator<FloatPoint>>(std::vector<FloatPoint>{a, b, m, bAgain}, 4);
+    } else {
+      in = Slice<FloatPoint>({a, b, m, bAgain});
+    }
+    IteratorPtr c = NewCallIterator(std::move(in), callOpt("count")).value();
+    EXPECT_EQ(texts(read<IntegerPoint>(c)), (Strs{"cpu  0 2", "mem  0 1", "cpu  0 1"})) << batches;
+  }
+}
+
 TEST(ReduceIteratorTest, StatsAndClose) {
   auto probe = std::make_shared<Probe>();
   auto in = Slice<FloatPoint>({fpt("cpu", "", 1)}, probe);

@@ -45,14 +45,39 @@ class mergeIterator final : public TypedBatchIterator<P> {
   mergeIterator& operator=(const mergeIterator&) = delete;
 
   Result<P*> Next() override {
-    Result<std::span<P>> r = read(1);
-    if (!r) return Fail(r.error());
-    return r->empty() ? nullptr : r->data();
+    Leave leave{gate_};
+    if (!gate_.Enter()) return nullptr;
+    if (err_) return Fail(err_);
+    // Most points continue the run from the input's current batch.
+    if (curr_ != nullptr) {
+      const std::span<P> pending = curr_->buf.Pending();
+      if (!pending.empty() && inRun(*curr_, pending[0])) {
+        curr_->buf.Skip(1);
+        return &pending[0];
+      }
+    }
+    return nextChecked();
   }
 
   // The points of the run that the current input's batch holds, as one
   // batch; otherwise the next point alone.
-  Result<std::span<P>> NextBatch() override { return read(SIZE_MAX); }
+  Result<std::span<P>> NextBatch() override {
+    Leave leave{gate_};
+    if (!gate_.Enter()) return std::span<P>();
+    if (err_) return Fail(err_);
+    if (curr_ != nullptr) {
+      const std::span<P> pending = curr_->buf.Pending();
+      size_t n = 0;
+      while (n < pending.size() && inRun(*curr_, pending[n])) ++n;
+      if (n > 0) {
+        curr_->buf.Skip(n);
+        return pending.first(n);
+      }
+    }
+    Result<P*> r = nextChecked();
+    if (!r) return Fail(r.error());
+    return *r == nullptr ? std::span<P>() : std::span<P>(*r, 1);
+  }
 
   Error Close() override {
     gate_.Shut();  // a running Next finishes first
@@ -88,24 +113,28 @@ class mergeIterator final : public TypedBatchIterator<P> {
     static int Compare(const OrderKey& a, const OrderKey& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
       // The same first bytes: strings of up to eight bytes are equal when
-      // their lengths are.
+      // their lengths are, and longer ones are compared after them.
       if (a.bytes.size() == b.bytes.size() && (a.bytes.size() <= 8 || a.bytes.data() == b.bytes.data())) return 0;
-      return CompareBytes(a.bytes, b.bytes);
+      if (a.bytes.size() < 8 || b.bytes.size() < 8) return CompareBytes(a.bytes, b.bytes);
+      return CompareBytes(a.bytes.substr(8), b.bytes.substr(8));
     }
   };
 
   // One input with the group of the tags record it yielded last, and the
-  // ordering keys of its held point while it waits in the heap: that point
-  // cannot change there (only the merge reads the input), and it holds its
-  // name, and the item's cache its group, for as long.
+  // name, group and window of its held point, set when the item goes into
+  // the heap (the point cannot change there: only the merge reads the
+  // input). They stay while the item is current, as the run's own; the
+  // records are assigned again only when the point's differ, which for a
+  // series is never.
   struct Item {
     explicit Item(TypedIterator<P>* in) : buf(in) {}
 
     bufIterator<P> buf;
     SubsetCache group;
-    const Tags* key = nullptr;  // the held point's group
-    OrderKey name, id;          // its name and group identity
-    int64_t start = 0, end = 0; // its window
+    SharedBytes name;
+    Tags tags;                   // the group
+    OrderKey nameKey, idKey;     // over name and tags
+    int64_t start = 0, end = 0;  // the window
   };
 
   struct Less {
@@ -121,49 +150,41 @@ class mergeIterator final : public TypedBatchIterator<P> {
   // Sets the ordering keys of the item's held point.
   void hold(Item& it) {
     const P& p = *it.buf.buffered();
-    it.key = &group(it, p);
-    it.name.Set(p.Name);
-    it.id.Set(it.key->ID());
+    if (!it.name.SameRecord(p.Name)) {
+      it.name = p.Name;
+      it.nameKey.Set(it.name);
+    }
+    if (const Tags& g = group(it, p); !it.tags.SameRecord(g)) {
+      it.tags = g;
+      it.idKey.Set(it.tags.ID());
+    }
     std::tie(it.start, it.end) = opt_.Window(p.Time);
   }
 
-  // The next points, at most `most`.
-  Result<std::span<P>> read(size_t most) {
-    struct Leave {
-      ReadGate& gate;
-      ~Leave() { gate.Leave(); }
-    } leave{gate_};
-    if (!gate_.Enter()) return std::span<P>();
-    if (err_) return Fail(err_);
-    if (curr_ != nullptr) {
-      // Most points continue the run from the input's current batch.
-      const std::span<P> pending = curr_->buf.Pending();
-      size_t n = 0;
-      while (n < pending.size() && n < most && inRun(*curr_, pending[n])) ++n;
-      if (n > 0) {
-        curr_->buf.Skip(n);
-        return pending.first(n);
-      }
-    }
+  // Leaves the gate on every way out of a read.
+  struct Leave {
+    ReadGate& gate;
+    ~Leave() { gate.Leave(); }
+  };
+
+  // next, keeping its error for the calls after it.
+  Result<P*> nextChecked() {
     Result<P*> r = next();
-    if (!r) {
-      err_ = r.error();
-      return Fail(err_);
-    }
-    return *r == nullptr ? std::span<P>() : std::span<P>(*r, 1);
+    if (!r) err_ = r.error();
+    return r;
   }
 
   // Whether p, read from the current input it, belongs to the run: its name,
   // group and window (only the bound ahead is tested).
   bool inRun(const Item& it, const P& p) const {
-    const bool inTime = opt_.Ascending ? p.Time < window_.end : p.Time >= window_.start;
-    return inTime && p.Name == window_.name && sameGroup(group(it, p), window_.tags);
+    const bool inTime = opt_.Ascending ? p.Time < it.end : p.Time >= it.start;
+    return inTime && p.Name == it.name && sameGroup(group(it, p), it.tags);
   }
 
   bool less(const Item& a, const Item& b) const {
     const bool asc = opt_.Ascending;
-    if (const int c = OrderKey::Compare(a.name, b.name); c != 0) return asc ? c < 0 : c > 0;
-    if (const int c = OrderKey::Compare(a.id, b.id); c != 0) return asc ? c < 0 : c > 0;
+    if (const int c = OrderKey::Compare(a.nameKey, b.nameKey); c != 0) return asc ? c < 0 : c > 0;
+    if (const int c = OrderKey::Compare(a.idKey, b.idKey); c != 0) return asc ? c < 0 : c > 0;
     return asc ? a.start < b.start : a.start > b.start;
   }
 
@@ -203,10 +224,6 @@ class mergeIterator final : public TypedBatchIterator<P> {
     // The held point (no read, so no error), whose keys were set when the
     // item went into the heap.
     P* p = *curr_->buf.Next();
-    window_.name = p->Name;
-    window_.tags = *curr_->key;
-    window_.start = curr_->start;
-    window_.end = curr_->end;
     return p;
   }
 
@@ -218,13 +235,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
   Error err_;
   ReadGate gate_;
   std::mutex closeMu_;  // two Close calls from two threads take turns
-  Item* curr_ = nullptr;
-  struct {
-    SharedBytes name;
-    Tags tags;
-    int64_t start = 0;
-    int64_t end = 0;
-  } window_;
+  Item* curr_ = nullptr;  // its name, group and window are the run's
 };
 
 template <typename P>

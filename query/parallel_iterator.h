@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <span>
@@ -27,9 +28,10 @@ namespace vorn::query {
 // records at once. Under the lock, a reader takes the records queued so far
 // as one chunk (at most a quarter of the ring, so that the task keeps room
 // to read ahead, and not across the ring's end) and then reads the chunk
-// without locking; the task locks once a record and wakes a waiting reader
-// at once, while a task that found the ring full is woken when half of it is
-// free again.
+// without locking; the task locks once a record. A side that must wait
+// (the task for room, a reader for records) looks again for a few rounds
+// before it sleeps, so that threads are woken (which costs the waker far
+// more than a read) only when the other side was away.
 //
 // The iterator owns its input. Close stops the task (a read it has begun is
 // finished first; a task waiting for room gives up at once), waits for it,
@@ -77,7 +79,10 @@ class parallelIterator final : public TypedBatchIterator<P> {
  private:
   static constexpr size_t kMaxChunk = kQueueCapacity / 4;
   static constexpr int kStatsEvery = 64;
-
+  // Rounds a waiting side looks again, yielding its processor in between
+  // (to the thread it waits for, where the machine is busy), before it
+  // sleeps.
+  static constexpr int kSpins = 32;
   // What one read of the input gave besides its point: whether there was
   // one, and its error. Record i goes with points_[i].
   struct Record {
@@ -110,7 +115,15 @@ class parallelIterator final : public TypedBatchIterator<P> {
     if (!rec.hasPoint) return;
     const P& src = **r;
     P& dst = points_[i];
-    dst.Name = src.Name;
+    // Consecutive points of one name share one name record here even where
+    // their inputs had a record each (a series each, say): names compare by
+    // their bytes, so nothing changes, but readers then find them equal
+    // without looking at the bytes, and the records' counts are not touched
+    // for every point.
+    if (!src.Name.SameRecord(name_)) {
+      if (!(src.Name == name_)) name_ = src.Name;
+    }
+    dst.Name = name_;
     dst.Tags = src.Tags;
     dst.Time = src.Time;
     dst.Value = src.Value;
@@ -138,20 +151,24 @@ class parallelIterator final : public TypedBatchIterator<P> {
         // About to wait for room: the figures are fresh while the task is idle.
         if (!takeStats) s = input_->Stats();
         stats_ = s;
-        taskWaits_ = true;
-        cv_.wait(lock, [this] { return stopping_ || count_ < kQueueCapacity; });
-        taskWaits_ = false;
+        await(lock, taskCv_, taskWaits_, [this] { return stopping_ || count_ < kQueueCapacity; });
       } else if (takeStats) {
         stats_ = s;
       }
       if (stopping_) break;
       fill((head_ + count_) % kQueueCapacity, r);
-      ++count_;
-      if (nextWaits_) cv_.notify_all();
+      count_ = count_ + 1;
+      const bool wake = readerWaits_;
+      lock.unlock();
+      // Woken after the lock is let go, so that the reader does not wake
+      // only to wait for it.
+      if (wake) readerCv_.notify_one();
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    readerCv_.notify_all();
   }
 
   // Gives the records of the last chunk back to the ring and takes the next
@@ -160,19 +177,37 @@ class parallelIterator final : public TypedBatchIterator<P> {
   bool refill() {
     std::unique_lock<std::mutex> lock(mu_);
     head_ = (head_ + chunk_) % kQueueCapacity;
-    count_ -= chunk_;
+    count_ = count_ - chunk_;
     chunk_ = taken_ = 0;
-    // A task that waits for room is woken once half the ring is free, so
-    // that it reads a run of points for each wake-up.
-    if (taskWaits_ && count_ <= kQueueCapacity / 2) cv_.notify_all();
-    nextWaits_ = true;
-    cv_.wait(lock, [this] { return count_ > 0 || done_; });
-    nextWaits_ = false;
+    if (taskWaits_ && count_ < kQueueCapacity) {
+      taskWaits_ = false;  // woken once
+      lock.unlock();
+      taskCv_.notify_one();
+      lock.lock();
+    }
+    await(lock, readerCv_, readerWaits_, [this] { return count_ > 0 || done_; });
     if (count_ == 0) return false;
     // A chunk ends at the end of the ring, so that its points lie in order.
     chunkStart_ = head_;
-    chunk_ = std::min({count_, kMaxChunk, kQueueCapacity - head_});
+    chunk_ = std::min({size_t(count_), kMaxChunk, kQueueCapacity - head_});
     return true;
+  }
+
+  // Waits, holding lock when it returns, until ready() holds. The other
+  // side mostly acts within microseconds while both run, so the wait first
+  // looks again for a few rounds without the lock and without sleeping;
+  // only then does it sleep, with waiting set for the other side to wake
+  // it. Waking a sleeping thread costs the waker far more than a read, so
+  // the threads sleep only while the other side is away.
+  template <typename Ready>
+  static void await(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool& waiting, Ready ready) {
+    if (ready()) return;
+    lock.unlock();
+    for (int i = 0; i < kSpins && !ready(); ++i) std::this_thread::yield();
+    lock.lock();
+    waiting = true;
+    cv.wait(lock, ready);
+    waiting = false;
   }
 
   // Tells the task to stop, which ends its wait for room or its next push,
@@ -182,8 +217,8 @@ class parallelIterator final : public TypedBatchIterator<P> {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
-      cv_.notify_all();
     }
+    taskCv_.notify_all();
     if (task_.joinable()) task_.join();
   }
 
@@ -194,16 +229,20 @@ class parallelIterator final : public TypedBatchIterator<P> {
 
   // Shared by the task and Next, under mu_: the queued records are the
   // count_ records from head_ on (the consumer's chunk among them until it
-  // gives them back).
+  // gives them back). count_, stopping_ and done_ are written under mu_ and
+  // also read without it while a side waits.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable taskCv_;    // the task waits for room
+  std::condition_variable readerCv_;  // a reader waits for records
   size_t head_ = 0;
-  size_t count_ = 0;
-  bool stopping_ = false;
-  bool done_ = false;
-  bool taskWaits_ = false;
-  bool nextWaits_ = false;
+  std::atomic<size_t> count_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> done_ = false;
+  bool taskWaits_ = false;    // and has not been woken yet
+  bool readerWaits_ = false;
   IteratorStats stats_;
+
+  SharedBytes name_;  // the task's: the name record of the last point
 
   // Next's own: the chunk it takes records from, and how many it took.
   size_t chunkStart_ = 0;

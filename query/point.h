@@ -47,6 +47,8 @@ class SharedBytes {
   std::string str() const { return std::string(view()); }
   // The shared string itself; null for the empty string.
   const std::shared_ptr<const std::string>& shared() const { return p_; }
+  // The same shared string (both empty included).
+  bool SameRecord(const SharedBytes& other) const { return p_ == other.p_; }
 
   // By bytes, unsigned; a proper prefix is the smaller.
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {

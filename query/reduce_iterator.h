@@ -65,9 +65,11 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
 
   Result<Out*> Next() override {
     if (pos_ == points_.size()) {
-      points_.clear();
       pos_ = 0;
-      if (Error err = reduce()) return Fail(std::move(err));
+      if (Error err = reduce()) {
+        points_.clear();
+        return Fail(std::move(err));
+      }
       if (points_.empty()) return nullptr;
     }
     return &points_[pos_++];
@@ -104,7 +106,10 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
     while (first == nullptr) {
       Result<In*> r = input_.Next();
       if (!r) return r.error();
-      if (*r == nullptr) return Error();
+      if (*r == nullptr) {
+        points_.clear();
+        return Error();
+      }
       if ((*r)->Nil) continue;
       std::tie(start_, end_) = opt_.Window((*r)->Time);
       if ((*r)->Time >= start_ && (*r)->Time < end_) first = *r;
@@ -112,6 +117,7 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
     input_.unread(first);
 
     runName_ = first->Name;
+    if (!(sameName_ == runName_)) sameName_ = runName_;
     runTags_ = first->Tags.Subset(opt_.Dimensions);
     clearRun();  // a run that an error cut short leaves its groups
 
@@ -136,29 +142,38 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
     }
 
     keys_.clear();
-    for (uint32_t i = 0; i < groups_.size(); ++i) keys_.push_back(i);
+    for (uint32_t i = 0; i < groupsN_; ++i) keys_.push_back(i);
     std::sort(keys_.begin(), keys_.end(), [this](uint32_t a, uint32_t b) {
       const int c = CompareBytes(groups_[a].tags.ID(), groups_[b].tags.ID());
       return opt_.Ascending ? c < 0 : c > 0;
     });
 
-    points_.reserve(groups_.size());
+    // The batch's records are those of the batch before, written again:
+    // their name and tags are mostly the same records as before.
+    size_t n = 0;
     bool sortedByTime = true;
     for (uint32_t i : keys_) {
       Group& g = groups_[i];
-      const size_t from = points_.size();
-      g.reducer.EmitTo(points_);
-      for (size_t j = from; j < points_.size(); ++j) {
-        Out& p = points_[j];
-        p.Name = g.name;
-        p.Tags = g.tags;
-        if (p.Time == ZeroTime) {
+      emitted_.clear();
+      g.reducer.EmitTo(emitted_);
+      for (Out& e : emitted_) {
+        Out& p = n < points_.size() ? points_[n] : points_.emplace_back();
+        ++n;
+        if (!p.Name.SameRecord(g.name)) p.Name = g.name;
+        if (!p.Tags.SameRecord(g.tags)) p.Tags = g.tags;
+        if (e.Time == ZeroTime) {
           p.Time = start_;
         } else {
+          p.Time = e.Time;
           sortedByTime = false;
         }
+        p.Value = std::move(e.Value);
+        p.Aux = std::move(e.Aux);
+        p.Aggregated = e.Aggregated;
+        p.Nil = e.Nil;
       }
     }
+    points_.resize(n);
     if (!sortedByTime && opt_.Ordered) StableSortByTime(points_, !opt_.Ascending);
     clearRun();
     return Error();
@@ -171,7 +186,7 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
     if (curr->Time < start_ || curr->Time >= end_) return false;
     if (curr->Nil) return true;
     if (curr->Tags.Record() != lastRecord_) see(*curr);
-    if (!lastInRun_ || curr->Name != runName_) return false;
+    if (!lastInRun_ || !runName(curr->Name)) return false;
     if (lastReducer_ == nullptr) addGroup(*curr);
     lastReducer_->Aggregate(curr);
     return true;
@@ -190,11 +205,21 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
       const In& p = pts[j];
       if (p.Time < start || p.Time >= end) break;
       if (p.Nil) continue;
-      if (p.Tags.Record() != record || p.Name != runName_) break;
+      if (p.Tags.Record() != record || !runName(p.Name)) break;
       r.Aggregate(&p);
     }
     *lastReducer_ = std::move(r);
     return j;
+  }
+
+  // Whether name is the run's. The record last found equal by its bytes is
+  // kept, as a merge of many series gives runs of points whose names are
+  // equal records of their own.
+  bool runName(const SharedBytes& name) {
+    if (name.SameRecord(runName_) || name.SameRecord(sameName_)) return true;
+    if (!(name == runName_)) return false;
+    sameName_ = name;
+    return true;
   }
 
   // Makes curr's tags record the last one seen.
@@ -203,8 +228,11 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
     const uint64_t h = recordHash(record);
     uint32_t i = seenIndex_.Find(h, [&](uint32_t k) { return seen_[k].record.Record() == record; });
     if (i == kNone) {
-      i = uint32_t(seen_.size());
-      seen_.push_back(Seen{curr.Tags, sameGroup(curr.Tags.Subset(opt_.Dimensions), runTags_), kNone});
+      i = seenN_++;
+      Seen& s = i < seen_.size() ? seen_[i] : seen_.emplace_back();
+      if (!s.record.SameRecord(curr.Tags)) s.record = curr.Tags;
+      s.inRun = sameGroup(curr.Tags.Subset(opt_.Dimensions), runTags_);
+      s.group = kNone;
       seenIndex_.Insert(h, i);
     }
     const Seen& s = seen_[i];
@@ -220,19 +248,27 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
     const uint64_t h = std::hash<std::string_view>()(g.ID());
     uint32_t i = groupIndex_.Find(h, [&](uint32_t k) { return EqualBytes(groups_[k].tags.ID(), g.ID()); });
     if (i == kNone) {
-      i = uint32_t(groups_.size());
-      groups_.push_back(Group{curr.Name, std::move(g), create_()});
+      i = groupsN_++;
+      if (i < groups_.size()) {
+        Group& e = groups_[i];
+        if (!e.name.SameRecord(curr.Name)) e.name = curr.Name;
+        if (!e.tags.SameRecord(g)) e.tags = std::move(g);
+        e.reducer = create_();
+      } else {
+        groups_.push_back(Group{curr.Name, std::move(g), create_()});
+      }
       groupIndex_.Insert(h, i);
     }
     seen_[lastSeen_].group = i;
     lastReducer_ = &groups_[i].reducer;
   }
 
-  // Empties the run's groups and records, keeping their storage.
+  // Empties the run's groups and records. The entries stay, to be written
+  // again by the next run (which mostly writes the same records).
   void clearRun() {
-    groups_.clear();
+    groupsN_ = 0;
     groupIndex_.Clear();
-    seen_.clear();
+    seenN_ = 0;
     seenIndex_.Clear();
     lastRecord_ = &kNoRecord;
     lastReducer_ = nullptr;
@@ -251,11 +287,15 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
   // The run being read: its window, name and tag group.
   int64_t start_ = 0, end_ = 0;
   SharedBytes runName_;
+  SharedBytes sameName_;  // another record of the run's name, or runName_
   Tags runTags_;
-  std::vector<Group> groups_;
-  FlatIndex groupIndex_;  // by group identity
-  std::vector<Seen> seen_;
-  FlatIndex seenIndex_;  // by record address
+  std::vector<Group> groups_;  // the first groupsN_ are the run's
+  uint32_t groupsN_ = 0;
+  FlatIndex groupIndex_;       // by group identity
+  std::vector<Seen> seen_;     // the first seenN_ are the run's
+  uint32_t seenN_ = 0;
+  FlatIndex seenIndex_;        // by record address
+  std::vector<Out> emitted_;   // what one reducer emitted
   std::vector<uint32_t> keys_;
   // The record of the point taken last, what it gave, and its group's
   // reducer (null until its first point is taken).
