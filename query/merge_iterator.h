@@ -95,28 +95,35 @@ class mergeIterator final : public TypedBatchIterator<P> {
   const std::vector<TypedIteratorPtr<P>>& inputs() const { return inputs_; }
 
  private:
-  // A byte string to order by, with its first eight bytes as a big-endian
-  // number (zeros after the end), which decides most comparisons alone.
+  // A byte string to order by, with its first 24 bytes as three big-endian
+  // words (zeros after the end), which decide most comparisons without
+  // reading the string: names and tag identities mostly differ early.
   struct OrderKey {
+    static constexpr size_t kWords = 3;
     std::string_view bytes;
-    uint64_t prefix = 0;
+    uint64_t words[kWords] = {};
 
     void Set(std::string_view b) {
       bytes = b;
-      unsigned char head[8] = {};
-      if (!b.empty()) std::memcpy(head, b.data(), std::min<size_t>(b.size(), 8));
-      uint64_t v;
-      std::memcpy(&v, head, 8);
-      prefix = __builtin_bswap64(v);
+      unsigned char head[8 * kWords] = {};
+      if (!b.empty()) std::memcpy(head, b.data(), std::min(b.size(), sizeof head));
+      for (size_t k = 0; k < kWords; ++k) {
+        uint64_t v;
+        std::memcpy(&v, head + 8 * k, 8);
+        words[k] = __builtin_bswap64(v);
+      }
     }
     // Like CompareBytes(a.bytes, b.bytes).
     static int Compare(const OrderKey& a, const OrderKey& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-      // The same first bytes: strings of up to eight bytes are equal when
-      // their lengths are, and longer ones are compared after them.
-      if (a.bytes.size() == b.bytes.size() && (a.bytes.size() <= 8 || a.bytes.data() == b.bytes.data())) return 0;
-      if (a.bytes.size() < 8 || b.bytes.size() < 8) return CompareBytes(a.bytes, b.bytes);
-      return CompareBytes(a.bytes.substr(8), b.bytes.substr(8));
+      for (size_t k = 0; k < kWords; ++k) {
+        if (a.words[k] != b.words[k]) return a.words[k] < b.words[k] ? -1 : 1;
+      }
+      // The same first bytes: strings that fit in the words are equal when
+      // their lengths are, and longer ones are compared after the words.
+      const size_t n = 8 * kWords;
+      if (a.bytes.size() == b.bytes.size() && (a.bytes.size() <= n || a.bytes.data() == b.bytes.data())) return 0;
+      if (a.bytes.size() < n || b.bytes.size() < n) return CompareBytes(a.bytes, b.bytes);
+      return CompareBytes(a.bytes.substr(n), b.bytes.substr(n));
     }
   };
 
