@@ -8,11 +8,13 @@
 namespace vorn::query {
 
 // Positions in an array of entries that its owner fills, found by a hash of
-// the entry: an open-addressing table with linear probing, kept at most half
-// full. Clear takes constant time and keeps the storage (each slot carries
-// the number of the filling it belongs to), so a reader that empties and
-// fills it again and again, once per run of points, allocates nothing once
-// it has grown.
+// the entry. The first few are kept in the index itself and searched in
+// turn, which is the common case (a run of points holds one or two tags
+// records); beyond them an open-addressing table with linear probing, kept
+// at most half full. Clear takes constant time and keeps the storage (each
+// slot carries the number of the filling it belongs to), so a reader that
+// empties and fills it again and again, once per run of points, allocates
+// nothing once it has grown.
 class FlatIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -20,7 +22,12 @@ class FlatIndex {
   // The position stored under hash for which same(position) holds, or kNone.
   template <typename Same>
   uint32_t Find(uint64_t hash, const Same& same) const {
-    if (slots_.empty()) return kNone;
+    if (live_ <= kInline) {
+      for (size_t i = 0; i < live_; ++i) {
+        if (inline_[i].hash == hash && same(inline_[i].pos)) return inline_[i].pos;
+      }
+      return kNone;
+    }
     for (size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
       const Slot& s = slots_[i];
       if (s.fill != fill_) return kNone;
@@ -30,17 +37,33 @@ class FlatIndex {
 
   // Stores pos under hash; the entry must not be stored yet.
   void Insert(uint64_t hash, uint32_t pos) {
+    if (live_ < kInline) {
+      inline_[live_++] = Entry{hash, pos};
+      return;
+    }
+    if (live_ == kInline) {
+      // The entries move to the table, whose slots of earlier fillings are
+      // all stale.
+      if (slots_.size() < 4 * kInline) grow();
+      for (const Entry& e : inline_) place(e.hash, e.pos);
+    }
     if ((live_ + 1) * 2 > slots_.size()) grow();
     place(hash, pos);
     ++live_;
   }
 
   void Clear() {
-    ++fill_;
+    if (live_ > kInline) ++fill_;
     live_ = 0;
   }
 
  private:
+  static constexpr size_t kInline = 4;
+
+  struct Entry {
+    uint64_t hash = 0;
+    uint32_t pos = 0;
+  };
   struct Slot {
     uint64_t hash = 0;
     uint64_t fill = 0;  // the filling the slot belongs to; live when it is fill_
@@ -59,7 +82,7 @@ class FlatIndex {
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    const size_t n = old.empty() ? 16 : old.size() * 2;
+    const size_t n = old.empty() ? 4 * kInline : old.size() * 2;
     slots_.assign(n, Slot{});
     shift_ = 64 - __builtin_ctzll(n);
     for (const Slot& s : old) {
@@ -67,6 +90,7 @@ class FlatIndex {
     }
   }
 
+  Entry inline_[kInline];
   std::vector<Slot> slots_;  // a power of two in size, or empty
   int shift_ = 64;
   uint64_t fill_ = 1;  // never 0, the fill of a new slot

@@ -15,8 +15,11 @@ TEST(FlatIndexTest, FindsWhatWasStoredUntilCleared) {
   auto hash = [](int e) { return uint64_t(e % 7); };
   auto find = [&](int e) { return idx.Find(hash(e), [&](uint32_t pos) { return entries[pos] == e; }); };
   EXPECT_EQ(find(1), FlatIndex::kNone);
-  for (int round = 0; round < 3; ++round) {
-    const int n = round == 1 ? 1000 : 20;  // growth, then a small fill of the grown table
+  // A few entries (kept in the index itself), growth into the table, a
+  // smaller fill of the grown table, and a few again.
+  const int sizes[] = {3, 1000, 20, 4, 5};
+  for (int round = 0; round < 5; ++round) {
+    const int n = sizes[round];
     entries.clear();
     idx.Clear();
     for (int e = 0; e < n; ++e) {
