@@ -67,6 +67,19 @@ class bufIterator {
   std::span<P> Pending() const { return buf_ != nullptr ? std::span<P>() : batch_.subspan(pos_); }
   void Skip(size_t n) { pos_ += n; }
 
+  // Whether the input hands out batches.
+  bool Batches() const { return batches_ != nullptr; }
+  // Reads the input's next batch, taking none of its points, once nothing
+  // is held or pending: true when Pending then holds points, false at the
+  // end. For an input with batches only.
+  Result<bool> Fill() {
+    Result<P*> r = nextBatch();
+    if (!r) return Fail(r.error());
+    if (*r == nullptr) return false;
+    pos_ = 0;
+    return true;
+  }
+
   IteratorStats Stats() const { return itr_->Stats(); }
   // The input's Close; the rest of the current batch goes with it, as the
   // input may release it.

@@ -189,5 +189,21 @@ TEST(BufIteratorTest, CloseDropsTheBatch) {
   EXPECT_EQ(b.Next().value()->Time, 3);
 }
 
+TEST(BufIteratorTest, FillTakesNothing) {
+  const Error boom = NewError("boom");
+  BatchSliceIterator<FloatPoint> in({fp(1), fp(2), fp(3)}, 2);
+  in.FailAt(2, boom);
+  bufFloatIterator b(&in);
+  ASSERT_TRUE(b.Batches());
+  EXPECT_TRUE(b.Fill().value());
+  EXPECT_EQ(times(b.Pending()), (std::vector<int64_t>{1, 2}));
+  b.Skip(2);
+  EXPECT_EQ(b.Fill().error(), boom);
+  EXPECT_TRUE(b.Fill().value());
+  EXPECT_EQ(b.Next().value()->Time, 3);
+  EXPECT_FALSE(b.Fill().value());
+  EXPECT_FALSE(bufFloatIterator(Slice<FloatPoint>({}).get()).Batches());
+}
+
 }  // namespace
 }  // namespace vorn::query

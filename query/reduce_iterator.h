@@ -125,12 +125,19 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
       // The points the input's batch still holds, without a call each.
       const std::span<In> pending = input_.Pending();
       size_t k = 0;
-      while (k < pending.size() && take(&pending[k])) {
-        ++k;
+      for (;;) {
         if (lastReducer_ != nullptr) k += takeSameRecord(pending.subspan(k));
+        if (k == pending.size() || !take(&pending[k])) break;
+        ++k;
       }
       input_.Skip(k);
       if (k < pending.size()) break;  // that point opens the next run
+      if (input_.Batches() && input_.buffered() == nullptr) {
+        Result<bool> more = input_.Fill();
+        if (!more) return more.error();
+        if (!*more) break;
+        continue;
+      }
 
       Result<In*> r = input_.Next();
       if (!r) return r.error();
