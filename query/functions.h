@@ -100,8 +100,9 @@ using BooleanReduceFunc = ReduceFunc<BooleanPoint, BooleanPoint>;
 using BooleanReduceIntegerFunc = ReduceFunc<BooleanPoint, IntegerPoint>;
 
 // Holds the running result as a point of the output kind and folds each
-// point into it with fn; Aggregated sums the weights. With Fixed, fn is that
-// function, known where the reducer is compiled (the call iterators' case).
+// point into it with fn; Aggregated sums the weights. With Fixed, the
+// reducer calls that function, known where it is compiled (the call
+// iterators' case, so that the call can be inlined), and fn is not used.
 template <typename In, typename Out, auto Fixed = nullptr>
 class FuncReducer final : public Reducer<In, Out> {
  public:

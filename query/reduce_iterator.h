@@ -45,12 +45,13 @@ class reduceIterator : public TypedIterator<Out> {};
 // R is the reducer type, held by value (create returns one): it has
 // Aggregate(const In*) and EmitTo(std::vector<Out>&), which appends what
 // Emit would return. The groups, the tags records seen in a run and the
-// batch keep their storage from run to run, so that a run allocates only
-// when it holds more groups or records than any run before it; an input
+// batch's records stay from run to run and are written again, so that a
+// run allocates only when it holds more groups or records than any run
+// before it (they keep the records they last held until then); an input
 // that hands out batches is scanned a batch at a time.
 //
 // The iterator owns its input. Returned points are records of the current
-// batch, never written again, valid until the next call.
+// batch, not written again until the call that finds the batch used up.
 template <typename In, typename Out, typename R>
 class reduceIteratorOf final : public reduceIterator<In, Out> {
  public:
