@@ -161,7 +161,13 @@ class MeanReducer final : public Reducer<In, FloatPoint> {
   void Aggregate(const In* p) override {
     const uint32_t w = weight(*p);
     if constexpr (std::is_same_v<In, FloatPoint>) {
-      sum_ += p->Aggregated >= 2 ? double(w) * p->Value : p->Value;
+      // A single raw point adds its value as it is.
+      if (w == 1) {
+        sum_ += p->Value;
+        ++count_;
+        return;
+      }
+      sum_ += double(w) * p->Value;
     } else {
       // Two's complement in 128 bits: a negative value adds its wrapped
       // form, and the sum is read back as signed for integers.

@@ -113,17 +113,22 @@ class mergeIterator final : public TypedBatchIterator<P> {
         words[k] = __builtin_bswap64(v);
       }
     }
-    // Like CompareBytes(a.bytes, b.bytes).
+    // Like CompareBytes(a.bytes, b.bytes). Once the words hold every byte of
+    // both strings, or all of the shorter one, and agree, the lengths decide
+    // (a proper prefix first); only two longer strings go on to their bytes.
     static int Compare(const OrderKey& a, const OrderKey& b) {
+      const size_t longer = std::max(a.bytes.size(), b.bytes.size());
       for (size_t k = 0; k < kWords; ++k) {
         if (a.words[k] != b.words[k]) return a.words[k] < b.words[k] ? -1 : 1;
+        if (longer <= 8 * (k + 1)) return lengths(a, b);
       }
-      // The same first bytes: strings that fit in the words are equal when
-      // their lengths are, and longer ones are compared after the words.
       const size_t n = 8 * kWords;
-      if (a.bytes.size() == b.bytes.size() && (a.bytes.size() <= n || a.bytes.data() == b.bytes.data())) return 0;
-      if (a.bytes.size() < n || b.bytes.size() < n) return CompareBytes(a.bytes, b.bytes);
+      if (std::min(a.bytes.size(), b.bytes.size()) < n) return lengths(a, b);
+      if (a.bytes.data() == b.bytes.data() && a.bytes.size() == b.bytes.size()) return 0;
       return CompareBytes(a.bytes.substr(n), b.bytes.substr(n));
+    }
+    static int lengths(const OrderKey& a, const OrderKey& b) {
+      return a.bytes.size() < b.bytes.size() ? -1 : a.bytes.size() > b.bytes.size() ? 1 : 0;
     }
   };
 
@@ -183,7 +188,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
 
   // Whether p, read from the current input it, belongs to the run: its name,
   // group and window (only the bound ahead is tested).
-  bool inRun(const Item& it, const P& p) const {
+  [[gnu::always_inline]] bool inRun(const Item& it, const P& p) const {
     const bool inTime = opt_.Ascending ? p.Time < it.end : p.Time >= it.start;
     return inTime && p.Name == it.name && sameGroup(group(it, p), it.tags);
   }

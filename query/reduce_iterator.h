@@ -209,12 +209,26 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
     const int64_t start = start_, end = end_;
     const void* record = lastRecord_;
     size_t j = 0;
-    for (; j < pts.size(); ++j) {
+    for (;;) {
+      // The name records known to be the run's, compared by address; a
+      // point with another record stops the loop, to be looked at below.
+      const void* name = runName_.shared().get();
+      const void* same = sameName_.shared().get();
+      for (; j < pts.size(); ++j) {
+        const In& p = pts[j];
+        if (p.Time < start || p.Time >= end || p.Tags.Record() != record) break;
+        if (p.Nil) continue;
+        const void* n = p.Name.shared().get();
+        if (n != name && n != same) break;
+        r.Aggregate(&p);
+      }
+      // Stopped by the end, the window, the record or a name record of its
+      // own: only the last goes on, when its bytes are the run's name.
+      if (j == pts.size()) break;
       const In& p = pts[j];
-      if (p.Time < start || p.Time >= end) break;
-      if (p.Nil) continue;
-      if (p.Tags.Record() != record || !runName(p.Name)) break;
+      if (p.Time < start || p.Time >= end || p.Tags.Record() != record || !runName(p.Name)) break;
       r.Aggregate(&p);
+      ++j;
     }
     *lastReducer_ = std::move(r);
     return j;

@@ -59,13 +59,14 @@ class SeriesIterator final : public TypedBatchIterator<FloatPoint> {
     if (batch_.empty()) batch_.assign(kBatch, p_);
     const size_t n = size_t(std::min<int64_t>(n_ - i_, int64_t(kBatch)));
     FloatPoint* out = batch_.data();
-    const int64_t from = i_, step = step_;
-    const double* values = values_;
-    for (size_t k = 0; k < n; ++k) {
-      out[k].Time = (from + int64_t(k)) * step;
-      out[k].Value = values[from + int64_t(k)];
+    const int64_t step = step_;
+    const double* values = values_ + i_;
+    int64_t t = i_ * step;
+    for (size_t k = 0; k < n; ++k, t += step) {
+      out[k].Time = t;
+      out[k].Value = values[k];
     }
-    i_ = from + int64_t(n);
+    i_ += int64_t(n);
     return std::span<FloatPoint>(batch_).first(n);
   }
   Error Close() override { return Error(); }
