@@ -1,6 +1,7 @@
 // The query engine's per-point costs, each next to a baseline measured in
 // the same run: time windows next to a bare zone lookup, the merge of many
-// inputs next to a plain loop over the same points.
+// inputs next to a plain loop over the same points, aggregates next to plain
+// sums of the same points or values.
 #include <chrono>
 #include <memory>
 #include <string>
