@@ -37,12 +37,12 @@ class VectorIterator final : public TypedBatchIterator<FloatPoint> {
 
 // One series read from an array of values that outlives it, as a storage
 // cursor gives it: point i has time i * step. Next refills one point
-// record; NextBatch refills a block of 16 records (about 1 KB), small enough
+// record; NextBatch refills a block of 32 records (about 2 KB), small enough
 // that the records of a thousand series read window by window stay in the
 // cache.
 class SeriesIterator final : public TypedBatchIterator<FloatPoint> {
  public:
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBatch = 32;
 
   SeriesIterator(const double* values, int64_t n, int64_t step, SharedBytes name, Tags tags)
       : values_(values), n_(n), step_(step) {
