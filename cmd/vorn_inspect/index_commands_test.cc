@@ -400,7 +400,15 @@ TEST(IndexCommands, DamagedTSIFilesFailNamingThemOrListEveryElement) {
       }
       return true;
     };
-    for (const auto& [damage, bytes] : DamagedCopies(good, log ? 1 : 7)) {
+    // Every byte of the log and every seventh of the index file; a sanitizer
+    // build, some twenty times slower, takes every fifth of those (the fuzz
+    // targets of both formats cover every place under the sanitizers).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr size_t kSparser = 5;
+#else
+    constexpr size_t kSparser = 1;
+#endif
+    for (const auto& [damage, bytes] : DamagedCopies(good, (log ? 1 : 7) * kSparser)) {
       SCOPED_TRACE(fs::path(path).filename().string() + ", " + damage);
       WriteBytes(path, bytes);
       const bool countElements = !log && !inContent(bytes);
