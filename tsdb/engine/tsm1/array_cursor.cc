@@ -92,6 +92,13 @@ typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
     vs[pos] = std::move(bvs[i]);
     ++pos;
   };
+  // Places the k file values from tp down, in that order.
+  auto placeTSMDown = [&](int k) {
+    for (int i = 0; i < k; ++i) ts[pos + i] = bts[tp - i];
+    for (int i = 0; i < k; ++i) vs[pos + i] = std::move(bvs[tp - i]);
+    pos += k;
+    tp -= k;
+  };
 
   // The merge takes the file values that come before the next cache value
   // as one run, then the cache value, which also stands for a file value of
@@ -152,10 +159,7 @@ typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
       auto& cv = cacheElement<T>(cache[cp]);
       const int64_t ck = cv.unixnano;
       const int last = tp - std::min(kBatch - pos, tp + 1);
-      while (tp - kRun >= last && bts[tp - kRun + 1] > ck) {
-        for (int i = 0; i < kRun; ++i) placeTSM(tp - i);
-        tp -= kRun;
-      }
+      while (tp - kRun >= last && bts[tp - kRun + 1] > ck) placeTSMDown(kRun);
       while (tp > last && bts[tp] > ck) placeTSM(tp--);
       if (tp > last) {
         if (bts[tp] == ck) --tp;
@@ -166,8 +170,7 @@ typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
     }
     // The file side goes on across batches.
     while (pos < kBatch && tp >= 0) {
-      const int last = tp - std::min(kBatch - pos, tp + 1);
-      while (tp > last) placeTSM(tp--);
+      placeTSMDown(std::min(kBatch - pos, tp + 1));
       if (tp < 0) nextBatch();
     }
     for (; pos < kBatch && cp >= 0; --cp) placeCache(cacheElement<T>(cache[cp]));
