@@ -7,8 +7,10 @@
 // BM_WriteFreshEngine writes 200 batches of 5,000 points over 1,000 series,
 // one float field, into a new engine whose WAL syncs every write; beside it,
 // BM_WriteFreshEngineFrames writes the 200 WAL frames those batches make,
-// each with one write(2) and one fsync, into a new file. Both make each
-// batch's points outside the timing before its write.
+// each with one write(2) and one fsync, into a new file. The points are made
+// before the timing, so that on both sides the writes follow one another
+// at once (an fsync after a pause of a few milliseconds costs this machine
+// about twice one that follows another at once).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -156,31 +158,35 @@ std::vector<std::unique_ptr<models::Point>> FreshBatch(int b) {
   return testutil::Points(lines);
 }
 
-// Runs write(b, points) for each fresh-engine batch in order, timing only
-// the writes: each batch's points are made outside the timing just before
-// its write, so that the engine and its baseline see the same work, and the
-// disk the same pauses, between their writes. state may be null (untimed).
-template <typename W>
-Error ForEachFreshBatch(benchmark::State* state, W write) {
-  Error err;
-  for (int b = 0; b < kFreshBatches && !err; b++) {
-    const auto points = FreshBatch(b);
-    if (state) state->ResumeTiming();
-    err = write(b, points);
-    if (state) state->PauseTiming();
-  }
-  return err;
+using PointBatch = std::vector<std::unique_ptr<models::Point>>;
+
+// The points of all fresh-engine batches, made once for every benchmark
+// that needs them (about 300 MB), so that the timed writes follow one
+// another with no other work between them.
+const std::vector<PointBatch>& FreshBatches() {
+  static const std::vector<PointBatch> batches = [] {
+    std::vector<PointBatch> out;
+    for (int b = 0; b < kFreshBatches; b++) out.push_back(FreshBatch(b));
+    return out;
+  }();
+  return batches;
 }
 
 // Writes the fresh-engine batches into a new engine under root, which is
 // opened and closed untimed. Without sync, the WAL's fsync does nothing.
 Error WriteFreshEngine(benchmark::State* state, const std::filesystem::path& root, bool sync) {
+  const std::vector<PointBatch>& batches = FreshBatches();
   auto index = std::make_shared<tsdb::testutil::FakeIndex>("db", true);
   auto e = NewEngine(1, index, (root / "data").string(), (root / "wal").string(), nullptr, TestOptions());
   e->SetEnabled(false);
   if (!sync) e->WAL->SetSyncFunc([](SegmentFile&) { return Error(); });
   VORN_RETURN_IF_ERROR(e->Open());
-  Error err = ForEachFreshBatch(state, [&](int, const auto& points) { return e->WritePoints(points); });
+  if (state) state->ResumeTiming();
+  Error err;
+  for (const PointBatch& points : batches) {
+    if ((err = e->WritePoints(points))) break;
+  }
+  if (state) state->PauseTiming();
   Error closeErr = e->Close();
   return err ? err : closeErr;
 }
@@ -190,6 +196,7 @@ Error WriteFreshEngine(benchmark::State* state, const std::filesystem::path& roo
 // work alone).
 void BM_WriteFreshEngine(benchmark::State& state) {
   const auto root = TempRoot("fresh");
+  FreshBatches();  // made before the first iteration's timing
   for (auto _ : state) {
     state.PauseTiming();
     if (Error err = WriteFreshEngine(&state, root, state.range(0) != 0)) {
@@ -225,10 +232,8 @@ Result<std::vector<std::string>> SegmentFrames(const std::filesystem::path& dir)
   return frames;
 }
 
-// write(2) and fsync of each frame that the fresh-engine batches make, into
-// a new file, with the same untimed work between the writes as the engine
-// has (an fsync after a pause costs this machine about twice one that
-// follows another at once).
+// write(2) and fsync of each frame that the fresh-engine batches make, one
+// after the other, into a new file.
 void BM_WriteFreshEngineFrames(benchmark::State& state) {
   const auto root = TempRoot("frames");
   // The frames come from one untimed write of the batches.
@@ -241,12 +246,17 @@ void BM_WriteFreshEngineFrames(benchmark::State& state) {
     state.PauseTiming();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return state.SkipWithError("open failed");
-    Error err = ForEachFreshBatch(&state, [&](int b, const auto&) -> Error {
-      const std::string& f = (*frames)[size_t(b)];
-      if (::write(fd, f.data(), f.size()) != ssize_t(f.size())) return Errorf("write: {}", std::strerror(errno));
-      if (::fsync(fd) != 0) return Errorf("fsync: {}", std::strerror(errno));
-      return Error();
-    });
+    Error err;
+    state.ResumeTiming();
+    for (const std::string& f : *frames) {
+      if (::write(fd, f.data(), f.size()) != ssize_t(f.size())) {
+        err = Errorf("write: {}", std::strerror(errno));
+      } else if (::fsync(fd) != 0) {
+        err = Errorf("fsync: {}", std::strerror(errno));
+      }
+      if (err) break;
+    }
+    state.PauseTiming();
     ::close(fd);
     std::filesystem::remove(path);
     if (err) return state.SkipWithError(err.message().c_str());
