@@ -105,6 +105,7 @@ Result<std::shared_ptr<LogFile>> Partition::openLogFile(const std::string& path)
   auto f = std::make_shared<LogFile>(sfile_, path);
   f->SetNoSync(nosync);
   f->SetBufferSize(logbufferSize);
+  f->SetInlineSeriesFile(inlineSeriesFile);
   if (Error err = readOnly ? f->OpenReadOnly() : f->Open()) return Fail(err);
   if (f->Replayed().ignored > 0) {
     logger_.Warn("Log file ends in a damaged or cut entry", {logger::String("path", path),

@@ -74,6 +74,9 @@ class Partition {
   int64_t MaxLogFileSize = DefaultMaxLogFileSize;
   bool nosync = false;
   int logbufferSize = 0;
+  // A share of new series is looked up and created in the series file on
+  // the thread that adds it, partition after partition of the series file.
+  bool inlineSeriesFile = false;
   // Creates, writes and removes nothing: a missing directory or MANIFEST is
   // an empty partition, log files open read-only, no log file is created.
   bool readOnly = false;
