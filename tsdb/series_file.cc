@@ -153,7 +153,8 @@ Result<int64_t> SeriesFile::FileSize() const {
 
 Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(std::span<const std::string_view> names,
                                                                       std::span<const models::Tags> tags,
-                                                                      bool inlinePartitions) {
+                                                                      bool inlinePartitions,
+                                                                      std::span<const uint64_t> known) {
   if (tags.size() != names.size()) {
     Panic(fmt::format("series file: {} names but {} tag lists", names.size(), tags.size()));
   }
@@ -163,6 +164,7 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(std::span<
   SeriesKeyList keys = GenerateSeriesKeys(names, tags);
   const std::vector<int> pids = SeriesKeysPartitionIDs(keys.keys);
   std::vector<uint64_t> ids(keys.keys.size(), 0);
+  if (known.size() == ids.size()) std::copy(known.begin(), known.end(), ids.begin());
 
   if (inlinePartitions) {
     // Every partition takes its share, as on the pool; the first failure in

@@ -122,9 +122,12 @@ class SeriesFile {
   // when inlinePartitions is set (for callers that run several lists side by
   // side themselves), every one of them also after a failure of another; then
   // the first failing partition's error is returned.
+  // known, when given, holds an ID found for each position before (0: none
+  // found); those positions are not looked up again.
   Result<std::vector<uint64_t>> CreateSeriesListIfNotExists(std::span<const std::string_view> names,
                                                             std::span<const models::Tags> tags,
-                                                            bool inlinePartitions = false);
+                                                            bool inlinePartitions = false,
+                                                            std::span<const uint64_t> known = {});
   Error DeleteSeriesID(uint64_t id);
   // The partition's answer (true for an ID it never issued); false when
   // there is no partition for the ID.

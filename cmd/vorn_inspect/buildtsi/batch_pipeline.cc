@@ -19,13 +19,18 @@ seriesSink::seriesSink(tsdb::Index* index)
 
 size_t seriesSink::shareOf(std::string_view key) const { return tsi_ != nullptr ? tsi_->partitionIdx(key) : 0; }
 
-bool seriesSink::refuses(std::string_view name, const models::Tags& tags) const {
-  return tsi_ != nullptr && bool(tsdb::CheckSeriesKey(name, tags));
+seriesSink::lookup seriesSink::find(std::string_view name, const models::Tags& tags, std::string* buf) const {
+  if (tsi_ == nullptr) return {};
+  if (tsdb::CheckSeriesKey(name, tags)) return {true, 0};
+  // The series file only grows while the index is rebuilt: an ID found now
+  // is the one the hand-over would find.
+  return {false, tsi_->SeriesFile()->SeriesID(name, tags, buf)};
 }
 
 Error seriesSink::handOver(size_t share, std::span<const std::string_view> keys,
-                           std::span<const std::string_view> names, std::span<const models::Tags> tags) const {
-  Error err = tsi_ != nullptr ? tsi_->CreateSeriesListInPartition(share, keys, names, tags)
+                           std::span<const std::string_view> names, std::span<const models::Tags> tags,
+                           std::span<const uint64_t> ids) const {
+  Error err = tsi_ != nullptr ? tsi_->CreateSeriesListInPartition(share, keys, names, tags, ids)
                               : index_->CreateSeriesListIfNotExists(keys, names, tags);
   if (err) return Errorf("problem creating series: ({})", err.message());
   return Error();
@@ -50,20 +55,24 @@ struct share {
   std::vector<models::Slice> nameSlices;
   std::vector<std::string_view> names;
   std::vector<models::Tags> tags;
+  // The IDs the series file held ahead of the hand-over.
+  std::vector<uint64_t> ids;
   size_t n = 0;
 
   models::Tags takeTags() { return n < tags.size() ? std::move(tags[n]) : models::Tags(); }
-  void add(std::string_view key, models::Slice name, models::Tags t) {
+  void add(std::string_view key, models::Slice name, models::Tags t, uint64_t id) {
     if (n < keys.size()) {
       keys[n] = key;
       names[n] = name.view();
       nameSlices[n] = std::move(name);
       tags[n] = std::move(t);
+      ids[n] = id;
     } else {
       keys.push_back(key);
       names.push_back(name.view());
       nameSlices.push_back(std::move(name));
       tags.push_back(std::move(t));
+      ids.push_back(id);
     }
     ++n;
   }
@@ -81,7 +90,6 @@ struct batchPipeline::batch {
   // A key the series file refuses: the run stops after this batch.
   bool refused = false;
   size_t sharesLeft = 0;
-  std::vector<std::string_view> keys;
   std::vector<share> shares;
   // With verbose logging: name and tags of every key, in key order.
   std::vector<std::pair<models::Slice, models::Tags>> lines;
@@ -95,8 +103,8 @@ batchPipeline::batchPipeline(const seriesSink& sink, int batchSize, size_t worke
       batchSize_(size_t(std::max(batchSize, 1))),
       workers_(std::max<size_t>(workers, 1)),
       // One batch in work without helpers, as in a plain loop; else room for
-      // each worker to parse one while every share hands one over.
-      window_(workers_ == 1 ? 1 : 2 * workers_ + sink.shares()),
+      // every share to hand one over while the other workers parse ahead.
+      window_(workers_ == 1 ? 1 : workers_ + sink.shares()),
       tokens_(tokens),
       log_(log),
       verbose_(verbose),
@@ -349,7 +357,7 @@ void batchPipeline::run(task& t) {
     case task::kHandOver: {
       const share& s = t.b->shares[t.share];
       Error err = sink_.handOver(t.share, std::span(s.keys).first(s.n), std::span(s.names).first(s.n),
-                                 std::span(s.tags).first(s.n));
+                                 std::span(s.tags).first(s.n), std::span(s.ids).first(s.n));
       if (tokens_ != nullptr) tokens_->Release();
       std::lock_guard lock(mu_);
       --running_;
@@ -421,23 +429,28 @@ void batchPipeline::run(task& t) {
 }
 
 void batchPipeline::parse(batch& b) {
-  b.keys.clear();
-  b.src->keys->seriesKeys(b.begin, b.end, &b.keys);
+  // The keys are read into the parsing thread's list: a batch keeps only
+  // its shares.
+  thread_local std::vector<std::string_view> keys;
+  thread_local std::string buf;
+  keys.clear();
+  b.src->keys->seriesKeys(b.begin, b.end, &keys);
   for (share& s : b.shares) s.n = 0;
   b.lines.clear();
   const bool skipRepeats = sink_.skipsRepeats();
-  for (size_t i = 0; i < b.keys.size(); ++i) {
-    const std::string_view key = b.keys[i];
-    if (skipRepeats && i > 0 && key == b.keys[i - 1]) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i];
+    if (skipRepeats && i > 0 && key == keys[i - 1]) {
       // The same bytes give the same name and tags.
       if (verbose_) b.lines.push_back(b.lines.back());
       continue;
     }
     share& s = b.shares[sink_.shareOf(key)];
     auto [name, tags] = models::ParseKeyBytesWithTags(key, s.takeTags());
-    if (!b.refused && sink_.refuses(name.view(), tags)) b.refused = true;
+    const seriesSink::lookup found = sink_.find(name.view(), tags, &buf);
+    if (found.refused) b.refused = true;
     if (verbose_) b.lines.emplace_back(name, tags);
-    s.add(key, std::move(name), std::move(tags));
+    s.add(key, std::move(name), std::move(tags), found.id);
   }
 }
 

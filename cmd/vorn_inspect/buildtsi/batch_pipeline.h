@@ -64,11 +64,18 @@ class seriesSink {
   // A key equal to the key just before it adds nothing (the TSI index adds
   // each series once): it need not be parsed.
   bool skipsRepeats() const { return tsi_ != nullptr; }
-  // Whether the series file will refuse the series, failing its share.
-  bool refuses(std::string_view name, const models::Tags& tags) const;
-  // Hands one share over; the error as the command reports it.
+  // What the series file holds of a series ahead of the hand-over: whether
+  // it will refuse the series (failing its share), and else the series' ID
+  // when it has one (0: none, or not looked up).
+  struct lookup {
+    bool refused = false;
+    uint64_t id = 0;
+  };
+  lookup find(std::string_view name, const models::Tags& tags, std::string* buf) const;
+  // Hands one share over with the IDs found for it; the error as the
+  // command reports it.
   Error handOver(size_t share, std::span<const std::string_view> keys, std::span<const std::string_view> names,
-                 std::span<const models::Tags> tags) const;
+                 std::span<const models::Tags> tags, std::span<const uint64_t> ids) const;
 
  private:
   tsdb::Index* index_;

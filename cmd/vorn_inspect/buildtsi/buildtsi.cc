@@ -1,6 +1,7 @@
 #include "cmd/vorn_inspect/buildtsi/buildtsi.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@
 namespace vorn::buildtsi {
 
 namespace {
+
+// Allocations of at least this many bytes are mapped from the system.
+constexpr int kMmapThreshold = 256 << 10;
 
 const char* const kRootWarning[] = {
     "You are currently running as root. This will build your",
@@ -177,6 +181,11 @@ Error Command::Run(const std::vector<std::string>& args) {
 
   logOut_ = std::make_shared<logger::StreamOutput>(Stderr, Stderr == &std::cerr ? 2 : -1);
   Logger = logger::New(*logOut_);
+  // A rebuild frees large buffers on many threads (each log compaction's
+  // tables, each batch's lists), which the allocator would otherwise keep in
+  // free lists of the thread that freed them; with a fixed threshold they
+  // come from the system and go back to it when freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   return run(dataDir, walDir);
 }
 

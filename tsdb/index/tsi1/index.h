@@ -155,9 +155,12 @@ class Index final : public tsdb::Index {
   // for a list whose keys all go to partition i (partitionIdx), with the
   // sketches of the index taking the list's keys and names on success.
   // Callers may hand over the shares of one batch in any order and from any
-  // thread; series IDs are issued in the order the shares arrive.
+  // thread; series IDs are issued in the order the shares arrive. known,
+  // when given, holds the series' IDs found in the series file before (0:
+  // none found), which are then not looked up again.
   Error CreateSeriesListInPartition(size_t i, std::span<const std::string_view> keys,
-                                    std::span<const std::string_view> names, std::span<const models::Tags> tagsSlice);
+                                    std::span<const std::string_view> names, std::span<const models::Tags> tagsSlice,
+                                    std::span<const uint64_t> known = {});
   Error CreateSeriesIfNotExists(std::string_view key, std::string_view name, const models::Tags& tags) override;
   Error InitializeSeries(std::span<const std::string_view>, std::span<const std::string_view>,
                          std::span<const models::Tags>) override {
@@ -271,7 +274,8 @@ class Index final : public tsdb::Index {
   // Adds a partition's share of a batch, and the series new to it to the
   // sets cached in cs (none: no cache).
   static Error createInPartition(Partition& p, std::span<const std::string_view> names,
-                                 std::span<const models::Tags> tags, CacheState* cs);
+                                 std::span<const models::Tags> tags, CacheState* cs,
+                                 std::span<const uint64_t> known = {});
 
   mutable std::shared_mutex mu_;
   // Kept after Close: a closed partition refuses reads as closing.

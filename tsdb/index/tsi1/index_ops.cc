@@ -43,9 +43,9 @@ void Index::CacheState::dropped(std::span<const uint64_t> ids, std::span<const s
 }
 
 Error Index::createInPartition(Partition& p, std::span<const std::string_view> names,
-                               std::span<const models::Tags> tags, CacheState* cs) {
+                               std::span<const models::Tags> tags, CacheState* cs, std::span<const uint64_t> known) {
   if (names.empty()) return Error();
-  Result<std::vector<uint64_t>> ids = p.createSeriesListIfNotExists(names, tags);
+  Result<std::vector<uint64_t>> ids = p.createSeriesListIfNotExists(names, tags, known);
   if (!ids) return ids.error();
   if (cs == nullptr) return Error();
   bool any = false;
@@ -110,7 +110,8 @@ void Index::addToSketches(std::span<const std::string_view> keys, std::span<cons
 
 Error Index::CreateSeriesListInPartition(size_t i, std::span<const std::string_view> keys,
                                          std::span<const std::string_view> names,
-                                         std::span<const models::Tags> tagsSlice) {
+                                         std::span<const models::Tags> tagsSlice,
+                                         std::span<const uint64_t> known) {
   if (names.size() != tagsSlice.size()) return NewError("names/tags length mismatch in index");
   if (keys.size() != names.size()) return NewError("keys/names length mismatch in index");
   if (readOnly_) return ErrIndexReadOnly;
@@ -120,7 +121,7 @@ Error Index::CreateSeriesListInPartition(size_t i, std::span<const std::string_v
   {
     PartitionWorkScope scope;
     if (Error err = createInPartition(*parts[i], names, tagsSlice,
-                                      tagValueCacheSize_ > 0 ? tagValueCache_.get() : nullptr)) {
+                                      tagValueCacheSize_ > 0 ? tagValueCache_.get() : nullptr, known)) {
       return err;
     }
   }

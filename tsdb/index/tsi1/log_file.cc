@@ -1,6 +1,7 @@
 #include "tsdb/index/tsi1/log_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,6 +43,28 @@ void SortByName(std::vector<Elem>& v, NameOf nameOf) {
 }
 
 }  // namespace
+
+// ---- The arena's blocks -------------------------------------------------------
+
+namespace {
+
+class mappedBlocks final : public std::pmr::memory_resource {
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    (void)alignment;  // pages are aligned beyond anything asked
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t) override { ::munmap(p, bytes); }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+}  // namespace
+
+std::pmr::memory_resource* logArenaBlocks() {
+  static mappedBlocks blocks;
+  return &blocks;
+}
 
 // ---- Series-ID collections -------------------------------------------------
 
@@ -313,9 +336,10 @@ void LogFile::execSeriesEntry(LogEntry& e) {
   std::string_view name;
   const models::Tags* tags = nullptr;
   std::optional<std::pair<std::string_view, models::Tags>> series;
+  static const models::Tags kNoTags;
   if (e.cached) {
     name = e.name;
-    tags = &e.Tags;
+    tags = e.Tags != nullptr ? e.Tags : &kNoTags;
   } else {
     series = sfile_ ? sfile_->Series(e.SeriesID) : std::nullopt;
     // An ID the series file does not know changes nothing at all.
@@ -402,17 +426,19 @@ Error LogFile::write(std::span<LogEntry> entries, bool sync) {
 
 Result<std::vector<uint64_t>> LogFile::AddSeriesList(tsdb::SeriesIDSet* seriesSet,
                                                      std::span<const std::string_view> names,
-                                                     std::span<const models::Tags> tagsSlice) {
+                                                     std::span<const models::Tags> tagsSlice,
+                                                     std::span<const uint64_t> known) {
   {
     // A log that takes no writes adds nothing to the series file either.
     std::shared_lock lock(mu_);
     if (Error err = writable()) return Fail(err);
   }
-  auto created = sfile_->CreateSeriesListIfNotExists(names, tagsSlice, inlineSeriesFile_);
+  auto created = sfile_->CreateSeriesListIfNotExists(names, tagsSlice, inlineSeriesFile_, known);
   if (!created) return Fail(created.error());
   std::vector<uint64_t> ids = std::move(*created);
 
   std::vector<LogEntry> entries;
+  entries.reserve(ids.size());
   {
     seriesSet->RLock();
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -424,7 +450,7 @@ Result<std::vector<uint64_t>> LogFile::AddSeriesList(tsdb::SeriesIDSet* seriesSe
       e.SeriesID = ids[i];
       e.cached = true;
       e.name = names[i];
-      e.Tags = tagsSlice[i];
+      e.Tags = &tagsSlice[i];
       e.batchidx = int(i);
       entries.push_back(std::move(e));
     }
@@ -442,10 +468,18 @@ Result<std::vector<uint64_t>> LogFile::AddSeriesList(tsdb::SeriesIDSet* seriesSe
   if (Error err = writable()) return Fail(err);
   // The entries to log: those whose ID the partition does not hold and an
   // earlier position of this batch did not take.
+  std::vector<std::pair<uint64_t, size_t>> byID(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) byID[k] = {entries[k].SeriesID, k};
+  std::sort(byID.begin(), byID.end());
+  std::vector<bool> repeated(entries.size(), false);
+  for (size_t k = 1; k < byID.size(); ++k) {
+    if (byID[k].first == byID[k - 1].first) repeated[byID[k].second] = true;
+  }
   std::vector<LogEntry> logged;
-  std::unordered_set<uint64_t> taken;
-  for (LogEntry& e : entries) {
-    if (seriesSet->ContainsNoLock(e.SeriesID) || !taken.insert(e.SeriesID).second) {
+  logged.reserve(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    LogEntry& e = entries[k];
+    if (repeated[k] || seriesSet->ContainsNoLock(e.SeriesID)) {
       ids[size_t(e.batchidx)] = 0;
       continue;
     }
@@ -745,13 +779,21 @@ Error LogFile::compactTagBlock(bufio::WriteSink& w, const logMeasurement& m, con
                                int64_t* n) const {
   TagBlockEncoder enc(&w);
   uint64_t values = 0;
+  // A value's short list is written through one set made once; a set is
+  // written as it is (the shared lock keeps it unchanged).
+  tsdb::SeriesIDSet scratch;
   for (const auto* kk : SortedRecords(m.tagSet)) {
     const logTagKey* k = &kk->second;
     if (Error err = enc.EncodeKey(k->name, k->deleted)) return err;
     // A deleted key hides its values.
     if (k->deleted) continue;
     for (const auto* v : SortedRecords(k->tagValues)) {
-      if (Error err = enc.EncodeValue(v->first, v->second.deleted, *v->second.series.copy())) return err;
+      const logSeriesIDs& ids = v->second.series;
+      if (!ids.isSet()) {
+        scratch.ClearNoLock();
+        for (uint64_t id : ids.small()) scratch.AddNoLock(id);
+      }
+      if (Error err = enc.EncodeValue(v->first, v->second.deleted, ids.isSet() ? *ids.set() : scratch)) return err;
       if (++values % kValuesPerCancelCheck == 0 && compactionInterrupted(cancel)) return ErrCompactionInterrupted;
     }
   }

@@ -194,9 +194,11 @@ class LogFile final : public File {
   // Creates the series in the series file and logs those that seriesSet
   // (the partition's set of every series it holds, read and extended here)
   // does not hold yet. The result has one ID per input: the series' ID when
-  // this call logged it, else 0.
+  // this call logged it, else 0. known, when given, holds the series' IDs
+  // found in the series file before (0: none found).
   Result<std::vector<uint64_t>> AddSeriesList(tsdb::SeriesIDSet* seriesSet, std::span<const std::string_view> names,
-                                              std::span<const models::Tags> tagsSlice);
+                                              std::span<const models::Tags> tagsSlice,
+                                              std::span<const uint64_t> known = {});
   Error DeleteMeasurement(std::string_view name);
   Error DeleteTagKey(std::string_view name, std::string_view key);
   Error DeleteTagValue(std::string_view name, std::string_view key, std::string_view value);
@@ -310,7 +312,7 @@ class LogFile final : public File {
   // records are dropped. Nothing is given back before Close: a log file
   // only grows until it is compacted.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ =
-      std::make_unique<std::pmr::monotonic_buffer_resource>(size_t(64) << 10);
+      std::make_unique<std::pmr::monotonic_buffer_resource>(size_t(64) << 10, logArenaBlocks());
   std::unique_ptr<Measurements> mms_ = std::make_unique<Measurements>(arena_.get());
   // Bytes of the names copied into the arena.
   int64_t keptBytes_ = 0;

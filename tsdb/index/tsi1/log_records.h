@@ -2,13 +2,14 @@
 // key, tag value) to its record. A log holds a record for every tag value
 // it has seen, often one per series, so a record costs no heap object of
 // its own: records lie in chunks taken from the log's arena, in insertion
-// order, and never move; a table of pointers to them, probed linearly,
-// finds a name with one probe, also when the name is added.
+// order, and never move; a table of their numbers, probed linearly, finds
+// a name with one probe, also when the name is added.
 //
 // Not safe for concurrent use; the log file's lock guards it.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,12 @@
 #include <vector>
 
 namespace vorn::tsi1 {
+
+// The blocks of a log file's arena, mapped straight from the system: a log
+// that is closed after its compaction gives its memory back at once, rather
+// than leaving it to the allocator's free lists. Never fails: a mapping
+// that cannot be made stops the program as any exhausted allocation does.
+std::pmr::memory_resource* logArenaBlocks();
 
 // V is constructed from the arena: V(std::pmr::memory_resource*). The arena
 // must outlive the map; what the map took from it is given back only when
@@ -42,8 +49,8 @@ class logRecords {
     const size_t h = hash(key);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const entry* e = slots_[i];
-      if (e == nullptr) return nullptr;
+      if (slots_[i] == 0) return nullptr;
+      const entry* e = at(slots_[i] - 1);
       if (e->hash == h && e->kv.first == key) return &e->kv;
     }
   }
@@ -67,15 +74,14 @@ class logRecords {
     const size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
-      entry* e = slots_[i];
-      if (e == nullptr) break;
+      if (slots_[i] == 0) break;
+      entry* e = at(slots_[i] - 1);
       if (e->hash == h && e->kv.first == key) return {&e->kv.second, false};
     }
     entry* e = place();
     new (e) entry{h, value_type(std::piecewise_construct, std::forward_as_tuple(keep(key)),
                                 std::forward_as_tuple(arena_))};
-    slots_[i] = e;
-    ++n_;
+    slots_[i] = uint32_t(++n_);
     return {&e->kv.second, true};
   }
 
@@ -128,12 +134,9 @@ class logRecords {
   static size_t hash(std::string_view key) { return std::hash<std::string_view>()(key); }
 
   entry* at(size_t i) const {
-    size_t c = 0;
-    if (i >= chunkStart(8)) {
-      c = 8 + (i - chunkStart(8)) / kMaxChunk;
-    } else {
-      while (chunkStart(c + 1) <= i) ++c;
-    }
+    // Before chunk 8, chunk c starts at 4 * (2^c - 1).
+    const size_t c = i >= chunkStart(8) ? 8 + (i - chunkStart(8)) / kMaxChunk
+                                        : size_t(std::bit_width(i / kFirstChunk + 1)) - 1;
     return chunks_[c] + (i - chunkStart(c));
   }
 
@@ -148,20 +151,19 @@ class logRecords {
   }
 
   void grow() {
-    std::vector<entry*> old = std::move(slots_);
-    slots_.assign(old.empty() ? 8 : old.size() * 2, nullptr);
+    slots_.assign(slots_.empty() ? 8 : slots_.size() * 2, 0);
     const size_t mask = slots_.size() - 1;
-    for (entry* e : old) {
-      if (e == nullptr) continue;
-      size_t i = e->hash & mask;
-      while (slots_[i] != nullptr) i = (i + 1) & mask;
-      slots_[i] = e;
+    for (size_t k = 0; k < n_; ++k) {
+      size_t i = at(k)->hash & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = uint32_t(k + 1);
     }
   }
 
   std::pmr::memory_resource* arena_;
   std::vector<entry*> chunks_;
-  std::vector<entry*> slots_;
+  // Entry numbers plus one; 0 marks a free slot.
+  std::vector<uint32_t> slots_;
   size_t n_ = 0;
 };
 

@@ -150,9 +150,11 @@ class Partition {
   // Adds the series of a batch routed to this partition. The result holds
   // one entry per input: the series' ID when this call added it to the
   // partition, 0 when the partition held it already. Fails with
-  // ErrIndexClosing once Close has begun.
+  // ErrIndexClosing once Close has begun. known: as for AddSeriesList of
+  // LogFile.
   Result<std::vector<uint64_t>> createSeriesListIfNotExists(std::span<const std::string_view> names,
-                                                            std::span<const models::Tags> tagsSlice);
+                                                            std::span<const models::Tags> tagsSlice,
+                                                            std::span<const uint64_t> known = {});
   // Tombstones the measurement with its live tag keys, tag values and
   // series, in one flush of the log.
   Error DropMeasurement(std::string_view name);
