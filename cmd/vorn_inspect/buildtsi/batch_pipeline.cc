@@ -200,8 +200,14 @@ void batchPipeline::workOut(std::unique_lock<std::mutex>& lock) {
       continue;
     }
     if (running_ == 0) {
-      // Nothing runs and nothing can start: only a stop leaves work.
-      if (stopSeq_ == UINT64_MAX) Panic(fmt::format("buildtsi: {} batches left with no failure", batches_.size()));
+      // Taking may have finished the last batch (its empty shares pass at
+      // once); else nothing runs and nothing can start: only a stop leaves
+      // work.
+      if (batches_.empty() && deferred_.empty()) break;
+      if (stopSeq_ == UINT64_MAX) {
+        Panic(fmt::format("buildtsi: {} batches and {} deferred functions left with no failure", batches_.size(),
+                          deferred_.size()));
+      }
       return;
     }
     cv_.wait(lock);

@@ -29,6 +29,7 @@
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/reader.h"
 #include "cmd/vorn_inspect/buildtsi/batch_pipeline.h"
+#include "cmd/vorn_inspect/buildtsi/wal_keys.h"
 #include "tsdb/index/tsi1/index.h"
 
 namespace vorn::buildtsi {
@@ -425,17 +426,24 @@ class tsmSource final : public keySource {
   int released_ = 0;
 };
 
-// The keys of the WAL: the cache's keys, ascending.
+// The keys of the WAL, ascending, as a cache replayed from its segments
+// would hold them: views of the key set, or of the cache's keys when the
+// segments hold deletes of time ranges.
 class walSource final : public keySource {
  public:
-  explicit walSource(std::vector<std::string> keys) : keys_(std::move(keys)) {}
+  explicit walSource(std::unique_ptr<walKeySet> set) : set_(std::move(set)), keys_(set_->Keys()) {}
+  explicit walSource(std::vector<std::string> keys) : owned_(std::move(keys)) {
+    keys_.assign(owned_.begin(), owned_.end());
+  }
   int count() const override { return int(keys_.size()); }
   void seriesKeys(int begin, int end, std::vector<std::string_view>* out) const override {
     for (int i = begin; i < end; ++i) out->push_back(tsm1::SeriesAndFieldFromCompositeKey(keys_[size_t(i)]).first);
   }
 
  private:
-  std::vector<std::string> keys_;
+  std::unique_ptr<walKeySet> set_;
+  std::vector<std::string> owned_;
+  std::vector<std::string_view> keys_;
 };
 
 // Queues the keys of the TSM file at path. A file that cannot be opened
@@ -470,15 +478,24 @@ Error IndexTSMFile(tsdb::Index* index, const std::string& path, int batchSize, c
 namespace {
 
 // The keys of the WAL segments, as the cache that replaying them fills
-// holds them; the segments are read, never changed.
-Result<std::vector<std::string>> walKeys(std::vector<std::string> files, uint64_t maxCacheSize,
-                                         const logger::Logger& log) {
-  std::shared_ptr<tsm1::Cache> cache = tsm1::NewCache(maxCacheSize);
+// holds them; the segments are read, never changed. The values are only
+// kept where a delete of a time range needs them.
+Result<std::unique_ptr<keySource>> walKeys(std::vector<std::string> files, uint64_t maxCacheSize,
+                                           const logger::Logger& log) {
+  // Segments that cannot be scanned are replayed into a cache, which
+  // reports what is wrong with them.
+  const Result<bool> ranged = walHasRangeDeletes(files);
   tsm1::CacheLoader loader = tsm1::NewCacheLoader(std::move(files));
   loader.Repair = false;
   loader.WithLogger(log);
+  if (ranged && !*ranged) {
+    auto set = std::make_unique<walKeySet>(maxCacheSize);
+    if (Error err = loader.Load(*set)) return Fail(err);
+    return std::unique_ptr<keySource>(std::make_unique<walSource>(std::move(set)));
+  }
+  std::shared_ptr<tsm1::Cache> cache = tsm1::NewCache(maxCacheSize);
   if (Error err = loader.Load(*cache)) return Fail(err);
-  return cache->Keys();
+  return std::unique_ptr<keySource>(std::make_unique<walSource>(cache->Keys()));
 }
 
 // Builds the index in tmpPath and, once it is complete and durable, moves it
@@ -526,7 +543,7 @@ Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std:
         pipe.fail(keys.error());
       } else {
         log.Info("Iterating over cache");
-        pipe.add(std::make_unique<walSource>(std::move(*keys)));
+        pipe.add(std::move(*keys));
       }
     }
     VORN_RETURN_IF_ERROR(pipe.finish());
