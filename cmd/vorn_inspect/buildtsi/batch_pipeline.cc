@@ -12,14 +12,14 @@
 
 namespace vorn::buildtsi {
 
-// ---- seriesSink -----------------------------------------------------------------
+// ---- indexSink -----------------------------------------------------------------
 
-seriesSink::seriesSink(tsdb::Index* index)
+indexSink::indexSink(tsdb::Index* index)
     : index_(index), tsi_(dynamic_cast<tsi1::Index*>(index)), shares_(tsi_ != nullptr ? tsi_->PartitionN : 1) {}
 
-size_t seriesSink::shareOf(std::string_view key) const { return tsi_ != nullptr ? tsi_->partitionIdx(key) : 0; }
+size_t indexSink::shareOf(std::string_view key) const { return tsi_ != nullptr ? tsi_->partitionIdx(key) : 0; }
 
-seriesSink::lookup seriesSink::find(std::string_view name, const models::Tags& tags, std::string* buf) const {
+seriesSink::lookup indexSink::find(std::string_view name, const models::Tags& tags, std::string* buf) const {
   if (tsi_ == nullptr) return {};
   if (tsdb::CheckSeriesKey(name, tags)) return {true, 0};
   // The series file only grows while the index is rebuilt: an ID found now
@@ -27,7 +27,7 @@ seriesSink::lookup seriesSink::find(std::string_view name, const models::Tags& t
   return {false, tsi_->SeriesFile()->SeriesID(name, tags, buf)};
 }
 
-Error seriesSink::handOver(size_t share, std::span<const std::string_view> keys,
+Error indexSink::handOver(size_t share, std::span<const std::string_view> keys,
                            std::span<const std::string_view> names, std::span<const models::Tags> tags,
                            std::span<const uint64_t> ids) const {
   Error err = tsi_ != nullptr ? tsi_->CreateSeriesListInPartition(share, keys, names, tags, ids)

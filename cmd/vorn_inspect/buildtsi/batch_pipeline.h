@@ -52,18 +52,15 @@ class Index;
 
 namespace vorn::buildtsi {
 
-// Where the batches go: a TSI index share by share (one share per
-// partition), any other index in one piece.
+// Where the batches go, share by share. Its calls come from any thread.
 class seriesSink {
  public:
-  // The index must outlive the sink.
-  explicit seriesSink(tsdb::Index* index);
-
-  size_t shares() const { return shares_; }
-  size_t shareOf(std::string_view key) const;
-  // A key equal to the key just before it adds nothing (the TSI index adds
-  // each series once): it need not be parsed.
-  bool skipsRepeats() const { return tsi_ != nullptr; }
+  virtual ~seriesSink() = default;
+  virtual size_t shares() const = 0;
+  virtual size_t shareOf(std::string_view key) const = 0;
+  // A key equal to the key just before it adds nothing: it need not be
+  // parsed.
+  virtual bool skipsRepeats() const = 0;
   // What the series file holds of a series ahead of the hand-over: whether
   // it will refuse the series (failing its share), and else the series' ID
   // when it has one (0: none, or not looked up).
@@ -71,11 +68,27 @@ class seriesSink {
     bool refused = false;
     uint64_t id = 0;
   };
-  lookup find(std::string_view name, const models::Tags& tags, std::string* buf) const;
+  virtual lookup find(std::string_view name, const models::Tags& tags, std::string* buf) const = 0;
   // Hands one share over with the IDs found for it; the error as the
   // command reports it.
+  virtual Error handOver(size_t share, std::span<const std::string_view> keys,
+                         std::span<const std::string_view> names, std::span<const models::Tags> tags,
+                         std::span<const uint64_t> ids) const = 0;
+};
+
+// A shard's index as the sink: a TSI index share by share (one share per
+// partition; it adds each series once), any other index in one piece.
+class indexSink final : public seriesSink {
+ public:
+  // The index must outlive the sink.
+  explicit indexSink(tsdb::Index* index);
+
+  size_t shares() const override { return shares_; }
+  size_t shareOf(std::string_view key) const override;
+  bool skipsRepeats() const override { return tsi_ != nullptr; }
+  lookup find(std::string_view name, const models::Tags& tags, std::string* buf) const override;
   Error handOver(size_t share, std::span<const std::string_view> keys, std::span<const std::string_view> names,
-                 std::span<const models::Tags> tags, std::span<const uint64_t> ids) const;
+                 std::span<const models::Tags> tags, std::span<const uint64_t> ids) const override;
 
  private:
   tsdb::Index* index_;

@@ -469,7 +469,7 @@ void addTSMFile(batchPipeline& pipe, const std::string& path, const logger::Logg
 
 Error IndexTSMFile(tsdb::Index* index, const std::string& path, int batchSize, const logger::Logger& log,
                    bool verboseLogging) {
-  const seriesSink sink(index);
+  const indexSink sink(index);
   batchPipeline pipe(sink, batchSize, 1, nullptr, log, verboseLogging);
   addTSMFile(pipe, path, log);
   return pipe.finish();
@@ -522,7 +522,7 @@ Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std:
   if (!tsmFiles) return tsmFiles.error();
   log.Info("Iterating over tsm files");
   {
-    const seriesSink sink(idx.get());
+    const indexSink sink(idx.get());
     batchPipeline pipe(sink, batchSize, workers.workers, workers.tokens, log, verboseLogging);
     for (const std::string& path : *tsmFiles) {
       if (pipe.stopped()) break;

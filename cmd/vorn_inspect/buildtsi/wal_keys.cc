@@ -30,6 +30,7 @@ Error walKeySet::Write(const tsm1::WriteWALEntry& e) {
       continue;
     }
     if (it == keys_.end()) {
+      if (keys_.empty()) keys_.reserve(e.Counts.size());
       it = keys_.emplace(c.key, keyInfo{}).first;
       size_ += c.key.size();
     }

@@ -347,8 +347,9 @@ Error WriteWALEntry::DecodeCounts(std::string_view b) {
     return Error();
   });
   // As in Values: a key met twice keeps its last list, and keys go in byte
-  // order.
-  std::stable_sort(Counts.begin(), Counts.end(), [](const KeyCount& a, const KeyCount& b) { return a.key < b.key; });
+  // order (a written payload has them so already).
+  auto byKey = [](const KeyCount& a, const KeyCount& b) { return a.key < b.key; };
+  if (!std::is_sorted(Counts.begin(), Counts.end(), byKey)) std::stable_sort(Counts.begin(), Counts.end(), byKey);
   size_t out = 0;
   for (size_t k = 0; k < Counts.size(); ++k) {
     if (k + 1 < Counts.size() && Counts[k + 1].key == Counts[k].key) continue;
