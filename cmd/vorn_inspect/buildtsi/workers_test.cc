@@ -80,20 +80,24 @@ std::string Listings(const std::string& dir) {
   return std::regex_replace(out, std::regex(dir), "DIR");
 }
 
+// Two copies, "one" and "many", of sample data whose series files hold
+// every series (a first rebuild added the WAL's own series), with no index.
+void TwoCopies(const TempDir& tmp) {
+  const std::string seed = tmp.Path("seed");
+  WriteSample(seed);
+  ASSERT_FALSE(Rebuild(seed, 1).err);
+  RemoveIndexes(seed + "/data");
+  CopyTree(seed, tmp.Path("one"));
+  CopyTree(seed, tmp.Path("many"));
+}
+
 // With the series all in the series file, the rebuild writes the same bytes
 // whatever the number of workers: the series file is left as it is, and
 // every partition of every index logs the same series in the same order.
 TEST(BuildTSIWorkers, OneAndManyWorkersWriteTheSameFiles) {
   TempDir tmp;
-  const std::string seed = tmp.Path("seed");
-  WriteSample(seed);
-  // A first rebuild adds the WAL's own series to the series files.
-  ASSERT_FALSE(Rebuild(seed, 1).err);
-  RemoveIndexes(seed + "/data");
-
-  const std::string one = tmp.Path("one"), many = tmp.Path("many");
-  CopyTree(seed, one);
-  CopyTree(seed, many);
+  ASSERT_NO_FATAL_FAILURE(TwoCopies(tmp));
+  const std::string seed = tmp.Path("seed"), one = tmp.Path("one"), many = tmp.Path("many");
   const testing::Ran a = Rebuild(one, 1);
   const testing::Ran b = Rebuild(many, 4);
   ASSERT_FALSE(a.err) << a.err.message();
@@ -114,13 +118,8 @@ TEST(BuildTSIWorkers, OneAndManyWorkersWriteTheSameFiles) {
 // do not.
 TEST(BuildTSIWorkers, RotatingLogsIndexTheSameSeries) {
   TempDir tmp;
-  const std::string seed = tmp.Path("seed");
-  WriteSample(seed);
-  ASSERT_FALSE(Rebuild(seed, 1).err);
-  RemoveIndexes(seed + "/data");
+  ASSERT_NO_FATAL_FAILURE(TwoCopies(tmp));
   const std::string one = tmp.Path("one"), many = tmp.Path("many");
-  CopyTree(seed, one);
-  CopyTree(seed, many);
   ASSERT_FALSE(Rebuild(one, 1, {"-max-log-file-size", "256"}).err);
   ASSERT_FALSE(Rebuild(many, 4, {"-max-log-file-size", "256"}).err);
   // The logs rotated: index files of the first and higher levels are there.
