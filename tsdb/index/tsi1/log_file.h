@@ -19,6 +19,7 @@
 
 #include "models/tags.h"
 #include "pkg/errors/error.h"
+#include "pkg/bloom/bloom.h"
 #include "pkg/bufio/bufio.h"
 #include "pkg/mmap/mmap.h"
 #include "pkg/pool/signal.h"
@@ -183,6 +184,8 @@ class LogFile final : public File {
 
   int64_t ID() const override { return id_; }
   int Level() const override { return 0; }
+  // A log file has no membership filter: always null.
+  const bloom::Filter* Filter() const { return nullptr; }
   std::string Path() const override { return path_; }
   void SetPath(std::string path) { path_ = std::move(path); }
   int64_t Size() const override;
