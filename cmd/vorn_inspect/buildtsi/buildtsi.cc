@@ -264,16 +264,21 @@ Error Command::processRetentionPolicy(tsdb::SeriesFile* sfile, const std::string
     shards.push_back({*id, name});
   }
 
+  if (shards.empty()) return Error();
+
   // Each worker takes the next shard by the counter; after the first
   // failure no worker takes another, and Wait returns once all have ended.
   std::atomic<uint32_t> next{0};
   std::atomic<bool> failed{false};
-  pool::TaskGroup group;
+  const size_t workers = pool::BoundedWorkers(concurrency, shards.size());
+  pool::WorkerPool pool(workers, workers);
+  if (Error err = pool.StartError()) return err;
+  pool::TaskGroup group(pool);
   const auto indexShard = IndexShardFunc ? IndexShardFunc : IndexShard;
   // The shards rebuilt at once share the threads.
   limiter::Fixed tokens(threads());
-  const ShardWorkers workers{threads(), &tokens};
-  for (int w = 0; w < std::max(concurrency, 1); ++w) {
+  const ShardWorkers shardWorkers{threads(), &tokens};
+  for (size_t w = 0; w < workers; ++w) {
     group.Go([&]() -> Error {
       while (!failed.load()) {
         const uint32_t i = next.fetch_add(1);
@@ -282,7 +287,7 @@ Error Command::processRetentionPolicy(tsdb::SeriesFile* sfile, const std::string
         logger::Logger log =
             Logger.With({logger::Database(dbName), logger::RetentionPolicy(rpName), logger::Shard(s.ID)});
         Error err = indexShard(sfile, file::Join(dataDir, s.Path), file::Join(walDir, s.Path), maxLogFileSize,
-                               maxCacheSize, batchSize, log, Verbose, workers);
+                               maxCacheSize, batchSize, log, Verbose, shardWorkers);
         if (err) {
           failed.store(true);
           return err;
@@ -320,8 +325,11 @@ Error Command::compactDatabaseSeriesFile(const std::string& dbName, const std::s
   pool::BlockingQueue<std::string> queue(paths->size());
   for (const std::string& p : *paths) queue.Push(p);
   queue.Close();
-  pool::TaskGroup group;
-  for (int w = 0; w < std::max(concurrency, 1); ++w) {
+  const size_t workers = pool::BoundedWorkers(concurrency, paths->size());
+  pool::WorkerPool pool(workers, workers);
+  if (Error err = pool.StartError()) return err;
+  pool::TaskGroup group(pool);
+  for (size_t w = 0; w < workers; ++w) {
     group.Go([&]() -> Error {
       while (std::optional<std::string> p = queue.TryPop()) VORN_RETURN_IF_ERROR(compactSeriesFilePartition(*p));
       return Error();
@@ -380,7 +388,7 @@ Error Command::compactSeriesFilePartition(const std::string& path) {
     print(fmt::format("renaming new segment {} to {}\n", format::Quote(tmp), format::Quote(seg)));
     struct stat st;
     if (::lstat(tmp.c_str(), &st) != 0 && errno == ENOENT) continue;
-    if (Error rerr = file::RenameFile(tmp, seg)) {
+    if (Error rerr = RenameSegmentFunc ? RenameSegmentFunc(tmp, seg) : file::RenameFile(tmp, seg)) {
       return Errorf("serious failure. Please rebuild index and series file: {}", rerr.message());
     }
   }
