@@ -175,6 +175,33 @@ TEST(EngineWrite, WithoutTheTypeCheckTheCacheRefusesTheMismatch) {
   EXPECT_EQ(f.e->WAL->DiskSizeBytes(), walBytes);  // the WAL was not written
 }
 
+// A write is answered only once its WAL frame is in the file and synced:
+// the sync sees the frame, and a failed sync fails the write.
+TEST(EngineWrite, AWriteIsAnsweredAfterItsWALFrameIsSynced) {
+  // Declared before the engine, whose Close syncs too.
+  std::vector<int64_t> synced;  // the segment's size at each sync
+  bool fail = false;
+  WriteFixture f;
+  f.e->WAL->SetSyncFunc([&](SegmentFile& file) -> Error {
+    Result<int64_t> size = file.Size();
+    synced.push_back(size ? *size : -1);
+    if (fail) return NewError("disk on fire");
+    return file.Sync();
+  });
+  f.Open();
+  ASSERT_FALSE(f.Write({"cpu,host=a v=1 1"}));
+  ASSERT_EQ(synced.size(), 1u);
+  const int64_t first = f.e->WAL->DiskSizeBytes();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(synced[0], first);
+
+  fail = true;
+  Error err = f.Write({"cpu,host=a v=2 2"});
+  EXPECT_EQ(err.message(), "disk on fire");
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_GT(synced[1], first);
+}
+
 // The payloads of the write frames of a WAL segment, decompressed.
 std::vector<std::string> WritePayloads(const std::string& path) {
   const std::string bytes = ReadFileBytes(path);
