@@ -117,7 +117,10 @@ typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
       const int64_t ck = cv.unixnano;
       const int last = tp + std::min(kBatch - pos, blen - tp);
       while (tp + kRun <= last && bts[tp + kRun - 1] < ck) {
-        std::copy_n(bts + tp, kRun, ts + pos);
+        // The result and the batch are separate arrays: a copy that may
+        // not overlap, of fixed length, is made in place (a copy that may
+        // overlap is a call into the library for each run).
+        std::memcpy(ts + pos, bts + tp, kRun * sizeof(int64_t));
         if constexpr (kPlain) {
           std::memcpy(&vs[pos], &bvs[tp], kRun * sizeof(T));
         } else {
