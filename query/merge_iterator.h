@@ -47,15 +47,9 @@ class mergeIterator final : public TypedBatchIterator<P> {
   Result<P*> Next() override {
     Leave leave{gate_};
     if (!gate_.Enter()) return nullptr;
-    if (err_) return Fail(err_);
     // Most points continue the run from the input's current batch.
-    if (curr_ != nullptr) {
-      const std::span<P> pending = curr_->buf.Pending();
-      if (!pending.empty() && inRun(*curr_, pending[0])) {
-        curr_->buf.Skip(1);
-        return &pending[0];
-      }
-    }
+    if (runNext_ != runEnd_) return runNext_++;
+    if (err_) return Fail(err_);
     return nextChecked();
   }
 
@@ -64,16 +58,12 @@ class mergeIterator final : public TypedBatchIterator<P> {
   Result<std::span<P>> NextBatch() override {
     Leave leave{gate_};
     if (!gate_.Enter()) return std::span<P>();
-    if (err_) return Fail(err_);
-    if (curr_ != nullptr) {
-      const std::span<P> pending = curr_->buf.Pending();
-      size_t n = 0;
-      while (n < pending.size() && inRun(*curr_, pending[n])) ++n;
-      if (n > 0) {
-        curr_->buf.Skip(n);
-        return pending.first(n);
-      }
+    if (runNext_ != runEnd_) {
+      const std::span<P> run(runNext_, runEnd_);
+      runNext_ = runEnd_;
+      return run;
     }
+    if (err_) return Fail(err_);
     Result<P*> r = nextChecked();
     if (!r) return Fail(r.error());
     return *r == nullptr ? std::span<P>() : std::span<P>(*r, 1);
@@ -84,6 +74,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
     std::lock_guard<std::mutex> lock(closeMu_);
     for (TypedIteratorPtr<P>& in : inputs_) (void)in->Close();
     curr_ = nullptr;
+    runNext_ = runEnd_ = nullptr;
     heap_.items().clear();
     items_.clear();
     inputs_.clear();
@@ -133,17 +124,19 @@ class mergeIterator final : public TypedBatchIterator<P> {
   };
 
   // One input with the group of the tags record it yielded last, and the
-  // name, group and window of its held point, set when the item goes into
-  // the heap (the point cannot change there: only the merge reads the
-  // input). They stay while the item is current, as the run's own; the
-  // records are assigned again only when the point's differ, which for a
-  // series is never.
+  // name, tags, group and window of its held point, set when the point is
+  // held, as the item goes into the heap or stays current for a new run
+  // (the point cannot change in the heap: only the merge reads the input).
+  // They stay while the item is current, as the run's own; the records are
+  // assigned again only when the point's differ, which for a series is
+  // never.
   struct Item {
     explicit Item(TypedIterator<P>* in) : buf(in) {}
 
     bufIterator<P> buf;
     SubsetCache group;
     SharedBytes name;
+    Tags src;                    // the held point's tags
     Tags tags;                   // the group
     OrderKey nameKey, idKey;     // over name and tags
     int64_t start = 0, end = 0;  // the window
@@ -166,6 +159,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
       it.name = p.Name;
       it.nameKey.Set(it.name);
     }
+    if (!it.src.SameRecord(p.Tags)) it.src = p.Tags;
     if (const Tags& g = group(it, p); !it.tags.SameRecord(g)) {
       it.tags = g;
       it.idKey.Set(it.tags.ID());
@@ -189,8 +183,10 @@ class mergeIterator final : public TypedBatchIterator<P> {
   // Whether p, read from the current input it, belongs to the run: its name,
   // group and window (only the bound ahead is tested).
   [[gnu::always_inline]] bool inRun(const Item& it, const P& p) const {
-    const bool inTime = opt_.Ascending ? p.Time < it.end : p.Time >= it.start;
-    return inTime && p.Name == it.name && sameGroup(group(it, p), it.tags);
+    return inTime(it, p) && p.Name == it.name && sameGroup(group(it, p), it.tags);
+  }
+  [[gnu::always_inline]] bool inTime(const Item& it, const P& p) const {
+    return opt_.Ascending ? p.Time < it.end : p.Time >= it.start;
   }
 
   bool less(const Item& a, const Item& b) const {
@@ -224,19 +220,49 @@ class mergeIterator final : public TypedBatchIterator<P> {
         curr_ = nullptr;
         break;
       }
-      if (inRun(*curr_, *p)) return p;
+      if (inRun(*curr_, *p)) {
+        takeRun();
+        return p;
+      }
       curr_->buf.unread(p);
       hold(*curr_);
+      // Where pushing the item and popping the least would give it back
+      // with the heap as it was, it stays current for its next run.
+      if (heap_.PushPopKeeps(curr_)) return beginRun();
       heap_.Push(curr_);
       curr_ = nullptr;
     }
 
     if (heap_.empty()) return nullptr;
     curr_ = heap_.Pop();
-    // The held point (no read, so no error), whose keys were set when the
-    // item went into the heap.
+    return beginRun();
+  }
+
+  // The first point of the current item's run: its held point (no read, so
+  // no error), whose keys were set when the item was held.
+  P* beginRun() {
     P* p = *curr_->buf.Next();
+    takeRun();
     return p;
+  }
+
+  // Takes the points of the current input's batch that go on with the run,
+  // for Next and NextBatch to hand out without a test each. They stay valid
+  // until the input is read again, which waits until they are gone.
+  void takeRun() {
+    const Item& it = *curr_;
+    const std::span<P> pending = curr_->buf.Pending();
+    size_t n = 0;
+    // A point with the held point's name and tags records is in the run's
+    // name and group, which leaves the time; others are tested in full.
+    for (; n < pending.size(); ++n) {
+      const P& p = pending[n];
+      const bool same = p.Name.SameRecord(it.name) && p.Tags.SameRecord(it.src);
+      if (!(same ? inTime(it, p) : inRun(it, p))) break;
+    }
+    curr_->buf.Skip(n);
+    runNext_ = pending.data();
+    runEnd_ = runNext_ + n;
   }
 
   std::vector<TypedIteratorPtr<P>> inputs_;
@@ -248,6 +274,10 @@ class mergeIterator final : public TypedBatchIterator<P> {
   ReadGate gate_;
   std::mutex closeMu_;  // two Close calls from two threads take turns
   Item* curr_ = nullptr;  // its name, group and window are the run's
+  // The points of the run taken from the current input's batch and not yet
+  // handed out.
+  P* runNext_ = nullptr;
+  P* runEnd_ = nullptr;
 };
 
 template <typename P>
