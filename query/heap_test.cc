@@ -71,6 +71,7 @@ TEST(HeapDeathTest, OutsideTheHeapStops) {
   EXPECT_DEATH(h.Swap(0, 1), "panic: heap: swap of 0 and 1 in a heap of 1");
   h.Pop();
   EXPECT_DEATH(h.Pop(), "panic: heap: pop of an empty heap");
+  EXPECT_DEATH(h.Top(), "panic: heap: top of an empty heap");
 }
 
 }  // namespace

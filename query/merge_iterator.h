@@ -53,8 +53,9 @@ class mergeIterator final : public TypedBatchIterator<P> {
     return nextChecked();
   }
 
-  // The points of the run that the current input's batch holds, as one
-  // batch; otherwise the next point alone.
+  // The points that the current input's batch holds and that come out next
+  // (the rest of the run, or of the input's name and group while it leads
+  // whatever the window), as one batch; otherwise the next point alone.
   Result<std::span<P>> NextBatch() override {
     Leave leave{gate_};
     if (!gate_.Enter()) return std::span<P>();
@@ -180,20 +181,27 @@ class mergeIterator final : public TypedBatchIterator<P> {
     return r;
   }
 
-  // Whether p, read from the current input it, belongs to the run: its name,
-  // group and window (only the bound ahead is tested).
-  [[gnu::always_inline]] bool inRun(const Item& it, const P& p) const {
-    return inTime(it, p) && p.Name == it.name && sameGroup(group(it, p), it.tags);
-  }
-  [[gnu::always_inline]] bool inTime(const Item& it, const P& p) const {
-    return opt_.Ascending ? p.Time < it.end : p.Time >= it.start;
+  // Whether p, read from the current input it, comes out next: it is in
+  // the run's name and group, and in its window (only the bound ahead is
+  // tested) unless the input leads whatever the window. A point with the
+  // held point's name and tags records is in the name and group without a
+  // look at the bytes.
+  [[gnu::always_inline]] bool continues(const Item& it, const P& p) const {
+    const bool inTime = anyWindow_ || (opt_.Ascending ? p.Time < it.end : p.Time >= it.start);
+    if (p.Name.SameRecord(it.name) && p.Tags.SameRecord(it.src)) return inTime;
+    return inTime && p.Name == it.name && sameGroup(group(it, p), it.tags);
   }
 
+  // The heap's order: a's name and group against b's, then the windows'
+  // starts, all reversed for a descending query.
   bool less(const Item& a, const Item& b) const {
-    const bool asc = opt_.Ascending;
-    if (const int c = OrderKey::Compare(a.nameKey, b.nameKey); c != 0) return asc ? c < 0 : c > 0;
-    if (const int c = OrderKey::Compare(a.idKey, b.idKey); c != 0) return asc ? c < 0 : c > 0;
-    return asc ? a.start < b.start : a.start > b.start;
+    if (const int c = compareGroups(a, b); c != 0) return c < 0;
+    return opt_.Ascending ? a.start < b.start : a.start > b.start;
+  }
+  int compareGroups(const Item& a, const Item& b) const {
+    int c = OrderKey::Compare(a.nameKey, b.nameKey);
+    if (c == 0) c = OrderKey::Compare(a.idKey, b.idKey);
+    return opt_.Ascending ? c : -c;
   }
 
   Result<P*> next() {
@@ -220,7 +228,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
         curr_ = nullptr;
         break;
       }
-      if (inRun(*curr_, *p)) {
+      if (continues(*curr_, *p)) {
         takeRun();
         return p;
       }
@@ -240,26 +248,28 @@ class mergeIterator final : public TypedBatchIterator<P> {
 
   // The first point of the current item's run: its held point (no read, so
   // no error), whose keys were set when the item was held.
+  //
+  // Where the item's name and group come before those of the heap's least,
+  // and the heap keeps its place for every item less than its least, the
+  // item stays current at every new window of the same name and group, as
+  // each such window's keys are less than the least's: so its points come
+  // out as they come until the name or group changes, with no test of the
+  // windows. Nothing of the heap changes meanwhile.
   P* beginRun() {
+    anyWindow_ = heap_.empty() || (compareGroups(*curr_, *heap_.Top()) < 0 && heap_.KeepsLesser());
     P* p = *curr_->buf.Next();
     takeRun();
     return p;
   }
 
-  // Takes the points of the current input's batch that go on with the run,
-  // for Next and NextBatch to hand out without a test each. They stay valid
+  // Takes the points of the current input's batch that come out next, for
+  // Next and NextBatch to hand out without a test each. They stay valid
   // until the input is read again, which waits until they are gone.
   void takeRun() {
     const Item& it = *curr_;
     const std::span<P> pending = curr_->buf.Pending();
     size_t n = 0;
-    // A point with the held point's name and tags records is in the run's
-    // name and group, which leaves the time; others are tested in full.
-    for (; n < pending.size(); ++n) {
-      const P& p = pending[n];
-      const bool same = p.Name.SameRecord(it.name) && p.Tags.SameRecord(it.src);
-      if (!(same ? inTime(it, p) : inRun(it, p))) break;
-    }
+    while (n < pending.size() && continues(it, pending[n])) ++n;
     curr_->buf.Skip(n);
     runNext_ = pending.data();
     runEnd_ = runNext_ + n;
@@ -274,6 +284,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
   ReadGate gate_;
   std::mutex closeMu_;  // two Close calls from two threads take turns
   Item* curr_ = nullptr;  // its name, group and window are the run's
+  bool anyWindow_ = false;  // the current item leads whatever its window
   // The points of the run taken from the current input's batch and not yet
   // handed out.
   P* runNext_ = nullptr;
