@@ -16,8 +16,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -45,6 +47,22 @@ class TypedIterator : public Iterator {
   using PointType = P;
   // The next point; null at the end.
   virtual Result<P*> Next() = 0;
+};
+
+// An iterator of one point kind that can also hand out its next points
+// several at a time, so that a reader pays one call for a run of points
+// instead of one call for each. Next and NextBatch read one stream: a batch
+// holds the points that as many calls of Next would have returned, in their
+// order, and the call after it goes on from there. Readers find the
+// interface with a dynamic_cast and fall back to Next.
+template <typename P>
+class TypedBatchIterator : public TypedIterator<P> {
+ public:
+  // The next points: at least one while points remain, none at the end, an
+  // error (and no points) when the iteration fails. The records stay valid
+  // until the next Next, NextBatch or Close of this iterator, as a point of
+  // Next does.
+  virtual Result<std::span<P>> NextBatch() = 0;
 };
 
 using FloatIterator = TypedIterator<FloatPoint>;
@@ -88,6 +106,14 @@ IteratorPtr ByKind(std::string_view what, IteratorPtr itr, F&& fn) {
   }
 }
 
+class Iterators;
+// A list of iterators as coerce() gives it: a typed list of one kind, or
+// the untyped list itself when its kind is Unknown.
+using CoercedIterators =
+    std::variant<Iterators, std::vector<TypedIteratorPtr<FloatPoint>>, std::vector<TypedIteratorPtr<IntegerPoint>>,
+                 std::vector<TypedIteratorPtr<UnsignedPoint>>, std::vector<TypedIteratorPtr<StringPoint>>,
+                 std::vector<TypedIteratorPtr<BooleanPoint>>>;
+
 // A list of iterators in the caller's order; entries may be null.
 class Iterators : public std::vector<IteratorPtr> {
  public:
@@ -102,6 +128,10 @@ class Iterators : public std::vector<IteratorPtr> {
   // The kind of the first entry: Unknown for an empty list, a null first
   // entry or one of no kind.
   vornql::DataType dataType() const;
+  // The list as a typed list of its kind (dataType): the entries of that
+  // kind in order, every other entry closed and dropped; for Unknown the
+  // list itself, unchanged. The entries must be present.
+  CoercedIterators coerce() &&;
 
   // The list combined into one iterator for opt (null when it has no
   // present entries). A raw expression with Ordered set gives a sorted

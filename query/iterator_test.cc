@@ -54,7 +54,13 @@ TEST(IteratorsTest, ListOperations) {
   EXPECT_EQ(b->closes, 1);
 }
 
-TEST(IteratorsTest, TypedListClosesOtherKinds) {
+// An iterator of none of the five kinds.
+struct NoKindIterator : Iterator {
+  Error Close() override { return Error(); }
+  IteratorStats Stats() const override { return {}; }
+};
+
+TEST(IteratorsTest, CoerceKeepsTheFirstEntrysKindAndClosesTheOthers) {
   auto f1 = std::make_shared<Probe>();
   auto f2 = std::make_shared<Probe>();
   auto i1 = std::make_shared<Probe>();
@@ -64,13 +70,34 @@ TEST(IteratorsTest, TypedListClosesOtherKinds) {
   list.push_back(Slice<FloatPoint>({}, f2));
   Iterator* first = list[0].get();
   Iterator* third = list[2].get();
-  std::vector<TypedIteratorPtr<FloatPoint>> floats = newTypedIterators<FloatPoint>(std::move(list));
-  ASSERT_EQ(floats.size(), 2u);
-  EXPECT_EQ(floats[0].get(), first);
-  EXPECT_EQ(floats[1].get(), third);
+  CoercedIterators typed = std::move(list).coerce();
+  auto* floats = std::get_if<std::vector<TypedIteratorPtr<FloatPoint>>>(&typed);
+  ASSERT_NE(floats, nullptr);
+  ASSERT_EQ(floats->size(), 2u);
+  EXPECT_EQ((*floats)[0].get(), first);
+  EXPECT_EQ((*floats)[1].get(), third);
   EXPECT_EQ(i1->closes, 1);
   EXPECT_EQ(f1->closes, 0);
-  EXPECT_TRUE(newTypedIterators<FloatPoint>(Iterators()).empty());
+
+  Iterators ints;
+  ints.push_back(Slice<IntegerPoint>({}));
+  ints.push_back(Slice<BooleanPoint>({}));
+  typed = std::move(ints).coerce();
+  auto* integers = std::get_if<std::vector<TypedIteratorPtr<IntegerPoint>>>(&typed);
+  ASSERT_NE(integers, nullptr);
+  EXPECT_EQ(integers->size(), 1u);
+
+  // Of no kind: the list itself, every entry kept.
+  Iterators none;
+  none.push_back(std::make_unique<NoKindIterator>());
+  none.push_back(Slice<FloatPoint>({}));
+  Iterator* noKind = none[0].get();
+  typed = std::move(none).coerce();
+  auto* same = std::get_if<Iterators>(&typed);
+  ASSERT_NE(same, nullptr);
+  ASSERT_EQ(same->size(), 2u);
+  EXPECT_EQ((*same)[0].get(), noKind);
+  EXPECT_TRUE(std::get<Iterators>(Iterators().coerce()).empty());
 }
 
 TEST(BufIteratorTest, PeekAndUnread) {
@@ -113,6 +140,69 @@ TEST(BufIteratorTest, ErrorsBufferNothing) {
   EXPECT_EQ(b.NextInWindow(0, 100).error(), boom);
   EXPECT_EQ(b.buffered(), nullptr);
   EXPECT_FALSE(b.Close());
+}
+
+std::vector<int64_t> times(std::span<const FloatPoint> pts) {
+  std::vector<int64_t> out;
+  for (const FloatPoint& p : pts) out.push_back(p.Time);
+  return out;
+}
+
+TEST(BufIteratorTest, BatchesComeOutInOrder) {
+  const Error boom = NewError("boom");
+  auto probe = std::make_shared<Probe>();
+  BatchSliceIterator<FloatPoint> in({fp(1), fp(2), fp(3), fp(4), fp(5), fp(6)}, 2, probe);
+  in.Refill().FailAt(3, boom);
+  bufFloatIterator b(&in);
+  EXPECT_EQ(b.Pending().size(), 0u);
+  EXPECT_EQ(b.peek().value()->Time, 1);
+  EXPECT_TRUE(b.Pending().empty());  // nothing while a point is held
+  EXPECT_EQ(b.Next().value()->Time, 1);
+  EXPECT_EQ(times(b.Pending()), (std::vector<int64_t>{2}));
+  // A point of the batch put back comes again, and the batch goes on after it.
+  FloatPoint* two = b.NextInWindow(0, 2).value();
+  EXPECT_EQ(two, nullptr);
+  EXPECT_EQ(b.Next().value()->Time, 2);
+  EXPECT_EQ(probe->reads, 1);
+  // The batch before the error ends there; the error holds nothing back.
+  EXPECT_EQ(b.Next().value()->Time, 3);
+  EXPECT_EQ(b.Next().error(), boom);
+  EXPECT_TRUE(b.Pending().empty());
+  EXPECT_EQ(b.Next().value()->Time, 4);
+  ASSERT_EQ(times(b.Pending()), (std::vector<int64_t>{5}));
+  b.Skip(1);
+  EXPECT_EQ(b.Next().value()->Time, 6);
+  EXPECT_EQ(b.Next().value(), nullptr);
+  EXPECT_EQ(b.Next().value(), nullptr);
+  EXPECT_EQ(probe->reads, 7);
+}
+
+TEST(BufIteratorTest, CloseDropsTheBatch) {
+  auto probe = std::make_shared<Probe>();
+  BatchSliceIterator<FloatPoint> in({fp(1), fp(2), fp(3), fp(4)}, 2, probe);
+  bufFloatIterator b(&in);
+  EXPECT_EQ(b.Next().value()->Time, 1);
+  EXPECT_FALSE(b.Close());
+  EXPECT_EQ(probe->closes, 1);
+  EXPECT_TRUE(b.Pending().empty());
+  // The input's memory may be gone: the next read asks the input.
+  EXPECT_EQ(b.Next().value()->Time, 3);
+}
+
+TEST(BufIteratorTest, FillTakesNothing) {
+  const Error boom = NewError("boom");
+  BatchSliceIterator<FloatPoint> in({fp(1), fp(2), fp(3)}, 2);
+  in.FailAt(2, boom);
+  bufFloatIterator b(&in);
+  ASSERT_TRUE(b.Batches());
+  EXPECT_TRUE(b.Fill().value());
+  EXPECT_EQ(times(b.Pending()), (std::vector<int64_t>{1, 2}));
+  b.Skip(2);
+  EXPECT_EQ(b.Fill().error(), boom);
+  EXPECT_TRUE(b.Fill().value());
+  EXPECT_EQ(b.Next().value()->Time, 3);
+  EXPECT_FALSE(b.Fill().value());
+  EXPECT_FALSE(bufFloatIterator(Slice<FloatPoint>({}).get()).Batches());
 }
 
 }  // namespace

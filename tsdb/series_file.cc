@@ -1,6 +1,7 @@
 #include "tsdb/series_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -67,18 +68,43 @@ Error SeriesFile::Open() {
   }
 
   limiter_ = std::make_unique<limiter::Fixed>(maxSnapshotConcurrency_);
+  std::vector<std::unique_ptr<SeriesPartition>> parts;
   for (int i = 0; i < SeriesFilePartitionN; ++i) {
     auto p = std::make_unique<SeriesPartition>(i, SeriesPartitionPath(i), limiter_.get());
     p->Logger = Logger.With({logger::Int64("partition", i)});
     p->SetReadOnly(readOnly_);
-    if (Error err = p->Open()) {
-      Logger.Error("Unable to open series file",
-                   {logger::String("path", path_), logger::Int64("partition", i), logger::Err(err)});
-      for (auto& q : partitions_) (void)q->Close();
-      return err;
-    }
-    partitions_.push_back(std::move(p));
+    parts.push_back(std::move(p));
   }
+  // Workers take the partitions in number order; each partition's result
+  // has its own place.
+  std::vector<Error> errs(parts.size());
+  const size_t workers = std::min(parts.size(), openConcurrency_ > 0 ? size_t(openConcurrency_) : pool::Processors());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < parts.size();) errs[i] = parts[i]->Open();
+  };
+  {
+    pool::TaskGroup g;
+    for (size_t w = 1; w < workers; ++w) {
+      g.Go([&] {
+        work();
+        return Error();
+      });
+    }
+    work();
+    (void)g.Wait();
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!errs[i]) continue;
+    Logger.Error("Unable to open series file",
+                 {logger::String("path", path_), logger::Int64("partition", int64_t(i)), logger::Err(errs[i])});
+    for (auto& q : parts) (void)q->Close();
+    // The partitions before the failing one stay listed, closed.
+    parts.resize(i);
+    partitions_ = std::move(parts);
+    return errs[i];
+  }
+  partitions_ = std::move(parts);
   return Error();
 }
 
@@ -126,7 +152,9 @@ Result<int64_t> SeriesFile::FileSize() const {
 }
 
 Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(std::span<const std::string_view> names,
-                                                                      std::span<const models::Tags> tags) {
+                                                                      std::span<const models::Tags> tags,
+                                                                      bool inlinePartitions,
+                                                                      std::span<const uint64_t> known) {
   if (tags.size() != names.size()) {
     Panic(fmt::format("series file: {} names but {} tag lists", names.size(), tags.size()));
   }
@@ -136,7 +164,19 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(std::span<
   SeriesKeyList keys = GenerateSeriesKeys(names, tags);
   const std::vector<int> pids = SeriesKeysPartitionIDs(keys.keys);
   std::vector<uint64_t> ids(keys.keys.size(), 0);
+  if (known.size() == ids.size()) std::copy(known.begin(), known.end(), ids.begin());
 
+  if (inlinePartitions) {
+    // Every partition takes its share, as on the pool; the first failure in
+    // partition order is the answer.
+    Error first;
+    for (const auto& p : partitions_) {
+      Error err = p->CreateSeriesListIfNotExists(keys.keys, pids, ids);
+      if (err && !first) first = std::move(err);
+    }
+    if (first) return Fail(first);
+    return ids;
+  }
   pool::TaskGroup g;
   for (const auto& p : partitions_) {
     SeriesPartition* part = p.get();

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/errors/panic.h"
@@ -164,8 +165,8 @@ SeriesIndex::SeriesIndex(std::string path) : path_(std::move(path)) {}
 SeriesIndex::~SeriesIndex() { (void)Close(); }
 
 void SeriesIndex::reset() {
-  keyIDMap_ = std::make_unique<rhh::HashMap<uint64_t>>(rhh::DefaultOptions);
-  idOffsetMap_.clear();
+  keyIDs_ = std::make_unique<SeriesKeyIDTable>();
+  idOffsets_.clear();
   tombstones_.clear();
 }
 
@@ -192,7 +193,7 @@ Error SeriesIndex::Open() {
 
   auto invalid = [this](std::string what) {
     (void)Close();
-    return Wrapf(ErrInvalidSeriesIndex, "series index {}: {}", path_, what);
+    return Wrapf(ErrSeriesIndexUnusable, "series index {}: {}", path_, what);
   };
   auto hdr = ReadSeriesIndexHeader(data);
   if (!hdr) {
@@ -230,8 +231,8 @@ Error SeriesIndex::Open() {
 
 Error SeriesIndex::Close() {
   keyIDData_ = idOffsetData_ = {};
-  keyIDMap_.reset();
-  idOffsetMap_.clear();
+  keyIDs_.reset();
+  idOffsets_.clear();
   tombstones_.clear();
   // A clone may share the mapping; it is released with its last holder.
   data_.reset();
@@ -241,8 +242,8 @@ Error SeriesIndex::Close() {
 void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      if (keyIDMap_ != nullptr) keyIDMap_->Put(key, id);
-      idOffsetMap_[id] = offset;
+      if (keyIDs_ != nullptr) keyIDs_->Put(key, XXH64(key.data(), key.size(), 0), id);
+      idOffsets_.Put(id, offset);
       if (id > maxSeriesID_) maxSeriesID_ = id;
       if (offset > maxOffset_) maxOffset_ = offset;
       return;
@@ -265,6 +266,18 @@ bool SeriesIndex::IsDeleted(uint64_t id) const { return tombstones_.count(id) > 
 Error SeriesIndex::Recover(SeriesSegments segments) {
   reset();
   const uint16_t first = SplitSeriesOffset(maxOffset_).first;
+  // The inserts are counted first, so that the tables are made once at
+  // their size.
+  size_t inserts = 0;
+  for (const auto& s : segments) {
+    if (s->ID() < first) continue;
+    VORN_RETURN_IF_ERROR(s->ForEachEntry([&](uint8_t flag, uint64_t, int64_t offset, std::string_view) {
+      if (offset > maxOffset_ && flag == SeriesEntryInsertFlag) ++inserts;
+      return Error();
+    }));
+  }
+  keyIDs_->Reserve(inserts);
+  idOffsets_.Reserve(inserts);
   for (const auto& s : segments) {
     if (s->ID() < first) continue;
     VORN_RETURN_IF_ERROR(s->ForEachEntry([this](uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
@@ -280,11 +293,17 @@ uint64_t SeriesIndex::slot(std::string_view table, int64_t i, int field) const {
 }
 
 uint64_t SeriesIndex::FindIDBySeriesKey(SeriesSegments segments, std::string_view key) const {
-  if (keyIDMap_ != nullptr) {
-    if (const uint64_t* id = keyIDMap_->Get(key); id != nullptr && *id != 0 && !IsDeleted(*id)) return *id;
+  const uint64_t raw = XXH64(key.data(), key.size(), 0);
+  if (keyIDs_ != nullptr) {
+    // An ID the key table holds has its offset in memory too (both come
+    // from the same entry), so only a tombstone can make it deleted.
+    if (const uint64_t* id = keyIDs_->Get(key, raw);
+        id != nullptr && *id != 0 && (tombstones_.empty() || tombstones_.count(*id) == 0)) {
+      return *id;
+    }
   }
   if (!hasFile()) return 0;
-  const int64_t hash = rhh::HashKey(key);
+  const int64_t hash = rhh::HashFromXXH64(raw);
   int64_t pos = hash & mask_;
   for (int64_t d = 0; d < capacity_; ++d) {
     const int64_t offset = int64_t(slot(keyIDData_, pos, 0));
@@ -324,7 +343,7 @@ std::pair<std::vector<uint64_t>, bool> SeriesIndex::FindIDListByNameTags(SeriesS
 }
 
 int64_t SeriesIndex::FindOffsetByID(uint64_t id) const {
-  if (auto it = idOffsetMap_.find(id); it != idOffsetMap_.end() && it->second != 0) return it->second;
+  if (const int64_t* offset = idOffsets_.Get(id); offset != nullptr && *offset != 0) return *offset;
   if (!hasFile()) return 0;
   int64_t pos = rhh::HashUint64(id) & mask_;
   for (int64_t d = 0; d < capacity_; ++d) {
@@ -346,7 +365,7 @@ std::unique_ptr<SeriesIndex> SeriesIndex::Clone() const {
   c->data_ = data_;
   c->keyIDData_ = keyIDData_;
   c->idOffsetData_ = idOffsetData_;
-  c->idOffsetMap_ = idOffsetMap_;
+  c->idOffsets_ = idOffsets_;
   c->tombstones_ = tombstones_;
   return c;
 }

@@ -42,6 +42,7 @@
 #include "pkg/mmap/mmap.h"
 #include "pkg/pool/signal.h"
 #include "pkg/rhh/rhh.h"
+#include "tsdb/series_index_tables.h"
 #include "tsdb/series_segment.h"
 
 namespace vorn::tsdb {
@@ -57,6 +58,11 @@ inline constexpr int64_t SeriesIndexElemSize = 16;
 inline constexpr int64_t SeriesIndexLoadFactor = 90;
 
 inline const Error ErrInvalidSeriesIndex = NewError("invalid series index");
+// What Open refuses a header with that the file cannot back (a Capacity
+// that is not a power of two, more series than slots, tables outside the
+// file): damage that would have the lookups read outside the mapping. It
+// has the text of ErrInvalidSeriesIndex and wraps it.
+inline const Error ErrSeriesIndexUnusable = Wrap(ErrInvalidSeriesIndex, ErrInvalidSeriesIndex.message());
 inline const Error ErrSeriesPartitionCompactionCancelled = NewError("tsdb: series partition compaction cancelled");
 
 // The segments of a partition, ordered by segment ID.
@@ -100,7 +106,8 @@ class SeriesIndex {
   // file the index answers from memory alone. A file whose header does not
   // start with "SIDX", or whose Capacity or tables do not fit the layout
   // and the file, is refused with an error wrapping ErrInvalidSeriesIndex
-  // that names the file and the field; the index is closed then.
+  // (for the Capacity and tables, through ErrSeriesIndexUnusable) that names
+  // the file and the field; the index is closed then.
   Error Open();
   // Opens without the file even when one exists, answering from memory.
   Error OpenWithoutFile();
@@ -113,12 +120,13 @@ class SeriesIndex {
 
   uint64_t Count() const { return count_ + InMemCount(); }
   uint64_t OnDiskCount() const { return count_; }
-  uint64_t InMemCount() const { return uint64_t(idOffsetMap_.size()); }
+  uint64_t InMemCount() const { return uint64_t(idOffsets_.size()); }
   uint64_t MaxSeriesID() const { return maxSeriesID_; }
   int64_t MaxOffset() const { return maxOffset_; }
   const std::string& Path() const { return path_; }
 
-  // Records an insert entry (the key is copied) and a tombstone entry.
+  // Records an insert entry and a tombstone entry. The key must view the
+  // entry's bytes in the mapped segments: the index keeps the view.
   void Insert(std::string_view key, uint64_t id, int64_t offset);
   void Delete(uint64_t id);
   // True when the ID has a known tombstone or no offset.
@@ -161,8 +169,9 @@ class SeriesIndex {
   std::string_view keyIDData_;
   std::string_view idOffsetData_;
 
-  std::unique_ptr<rhh::HashMap<uint64_t>> keyIDMap_;
-  std::unordered_map<uint64_t, int64_t> idOffsetMap_;
+  // What was appended after the file's MaxOffset; a clone has no key table.
+  std::unique_ptr<SeriesKeyIDTable> keyIDs_;
+  SeriesIDOffsetTable idOffsets_;
   std::unordered_set<uint64_t> tombstones_;
 };
 

@@ -179,6 +179,11 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
   if (paths.size() == 1) {
     struct stat st {};
     if (::stat(paths[0].c_str(), &st) != 0) return Fail(file::PathError("stat", paths[0], errno));
+    const std::string_view ext = extension(paths[0]);
+    // A directory named as a file of the index is no index directory.
+    if (S_ISDIR(st.st_mode) && (ext == tsi1::IndexFileExt || ext == tsi1::LogFileExt)) {
+      return Fail(file::CheckRegular(paths[0]));
+    }
     if (S_ISDIR(st.st_mode)) {
       auto isIndex = tsi1::IsIndexDir(paths[0]);
       if (!isIndex) return Fail(isIndex.error());
@@ -284,6 +289,7 @@ Error Command::printMeasurements(const tsdb::SeriesFile& sfile, const tsi1::File
       VORN_RETURN_IF_ERROR(tw.Flush());
       VORN_RETURN_IF_ERROR(printTagKeys(sfile, fs, e->Name()));
     }
+    VORN_RETURN_IF_ERROR(itr->Err());
   }
   *Stdout << "\n\n";
   return Error();
@@ -299,6 +305,7 @@ Error Command::printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& 
       VORN_RETURN_IF_ERROR(tw.Flush());
       VORN_RETURN_IF_ERROR(printTagValues(sfile, fs, name, e->Key()));
     }
+    VORN_RETURN_IF_ERROR(itr->Err());
   }
   *Stdout << "\n";
   return Error();
@@ -315,6 +322,7 @@ Error Command::printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet
       VORN_RETURN_IF_ERROR(tw.Flush());
       VORN_RETURN_IF_ERROR(printTagValueSeries(sfile, fs, name, key, e->Value()));
     }
+    VORN_RETURN_IF_ERROR(itr->Err());
   }
   *Stdout << "\n";
   return Error();

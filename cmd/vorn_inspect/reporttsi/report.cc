@@ -154,7 +154,7 @@ Error Command::calculateCardinalities(const std::function<Error(uint64_t)>& fn) 
   pool::BlockingQueue<Error> outcomes(ids.size());
   std::atomic<uint32_t> next{0};
   // Workers beyond one per shard would find nothing to take.
-  const size_t workers = size_t(std::clamp<int64_t>(concurrency, 1, std::max<int64_t>(int64_t(ids.size()), 1)));
+  const size_t workers = pool::BoundedWorkers(concurrency, ids.size());
   pool::TaskGroup group;
   for (size_t w = 0; w < workers; ++w) {
     group.Go([&]() -> Error {

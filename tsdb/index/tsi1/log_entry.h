@@ -60,10 +60,11 @@ struct LogEntry {
 
   // Never written: set for a new series whose binary key is built from
   // name and Tags instead of being read back from the series file, and the
-  // series' position in its batch.
+  // series' position in its batch. Tags points at the writer's list (none:
+  // no tags), which must outlive the entry's use.
   bool cached = false;
   std::string_view name;
-  models::Tags Tags;
+  const models::Tags* Tags = nullptr;
   int batchidx = 0;
 
   // Decodes one entry from the front of data; bytes after it are not looked
@@ -87,7 +88,8 @@ struct LogReplay {
 // Decodes the entries of data one after another and calls apply with each,
 // in file order. A cut entry or a checksum mismatch ends the replay quietly:
 // that entry and every byte after it are ignored. Any other decoding error
-// (a varint overflow) is returned. The entries view data.
+// (a varint overflow) is returned, after "log entry at offset <offset>: ".
+// The entries view data.
 Result<LogReplay> ReplayLogEntries(std::span<const uint8_t> data, const std::function<void(LogEntry&)>& apply);
 
 // The append side of one log file: the file, opened write-only (created with

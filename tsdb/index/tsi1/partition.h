@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,11 @@ inline const Error ErrPartitionReadOnly = NewError("tsi1: index partition is ope
 inline constexpr int64_t DefaultMaxLogFileSize = 1048576;
 // Index files merged by one level compaction.
 inline constexpr int MaxIndexMergeCount = 2;
+// How long a level compaction that failed waits before it plans again, so
+// that a lasting failure (a full disk) retries once a second instead of
+// spinning; the same pause as the storage engine's after a failed
+// compaction. Close cuts it short.
+inline constexpr std::chrono::seconds LevelCompactionRetryPause{1};
 
 // The steps of a background compaction that a fault hook can fail.
 enum class CompactionStep {
@@ -74,6 +80,9 @@ class Partition {
   int64_t MaxLogFileSize = DefaultMaxLogFileSize;
   bool nosync = false;
   int logbufferSize = 0;
+  // A share of new series is looked up and created in the series file on
+  // the thread that adds it, partition after partition of the series file.
+  bool inlineSeriesFile = false;
   // Creates, writes and removes nothing: a missing directory or MANIFEST is
   // an empty partition, log files open read-only, no log file is created.
   bool readOnly = false;
@@ -147,9 +156,11 @@ class Partition {
   // Adds the series of a batch routed to this partition. The result holds
   // one entry per input: the series' ID when this call added it to the
   // partition, 0 when the partition held it already. Fails with
-  // ErrIndexClosing once Close has begun.
+  // ErrIndexClosing once Close has begun. known: as for AddSeriesList of
+  // LogFile.
   Result<std::vector<uint64_t>> createSeriesListIfNotExists(std::span<const std::string_view> names,
-                                                            std::span<const models::Tags> tagsSlice);
+                                                            std::span<const models::Tags> tagsSlice,
+                                                            std::span<const uint64_t> known = {});
   // Tombstones the measurement with its live tag keys, tag values and
   // series, in one flush of the log.
   Error DropMeasurement(std::string_view name);
