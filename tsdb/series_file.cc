@@ -22,12 +22,17 @@ void SeriesFileHold::Release() {
   if (f_ != nullptr) std::exchange(f_, nullptr)->release();
 }
 
-SeriesFile::SeriesFile(std::string path) : path_(std::move(path)), maxSnapshotConcurrency_(pool::Processors()) {}
+SeriesFile::SeriesFile(std::string path)
+    : path_(std::move(path)), maxSnapshotConcurrency_(pool::Processors()), openConcurrency_(pool::Processors()) {}
 
 SeriesFile::~SeriesFile() { (void)Close(); }
 
 void SeriesFile::WithMaxCompactionConcurrency(int n) {
   maxSnapshotConcurrency_ = n <= 0 ? pool::Processors() : size_t(n);
+}
+
+void SeriesFile::WithOpenConcurrency(int n) {
+  openConcurrency_ = n <= 0 ? pool::Processors() : std::min(size_t(n), pool::Processors());
 }
 
 void SeriesFile::retain() {
@@ -67,18 +72,34 @@ Error SeriesFile::Open() {
   }
 
   limiter_ = std::make_unique<limiter::Fixed>(maxSnapshotConcurrency_);
+  std::vector<std::unique_ptr<SeriesPartition>> parts;
   for (int i = 0; i < SeriesFilePartitionN; ++i) {
     auto p = std::make_unique<SeriesPartition>(i, SeriesPartitionPath(i), limiter_.get());
     p->Logger = Logger.With({logger::Int64("partition", i)});
     p->SetReadOnly(readOnly_);
-    if (Error err = p->Open()) {
-      Logger.Error("Unable to open series file",
-                   {logger::String("path", path_), logger::Int64("partition", i), logger::Err(err)});
-      for (auto& q : partitions_) (void)q->Close();
-      return err;
-    }
-    partitions_.push_back(std::move(p));
+    parts.push_back(std::move(p));
   }
+  // A read-only partition creates and changes nothing while it opens, so
+  // the partitions after a failing one may open too: the failure reported
+  // is still the first in partition order, and the result is the same.
+  // Writable partitions open strictly in order.
+  std::vector<Error> errs(parts.size());
+  (void)pool::ForEachIndex(parts.size(), readOnly_ ? openConcurrency_ : 1, [&](size_t i) {
+    errs[i] = parts[i]->Open();
+    return errs[i];
+  });
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!errs[i]) continue;
+    Logger.Error("Unable to open series file",
+                 {logger::String("path", path_), logger::Int64("partition", int64_t(i)), logger::Err(errs[i])});
+    // As after a loop that stopped here: the partitions before the failing
+    // one are kept, closed.
+    for (auto& q : parts) (void)q->Close();
+    parts.resize(i);
+    partitions_ = std::move(parts);
+    return errs[i];
+  }
+  partitions_ = std::move(parts);
   return Error();
 }
 

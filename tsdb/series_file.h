@@ -80,10 +80,15 @@ class SeriesFile {
   // partition directory is an empty partition; writes fail with
   // ErrSeriesPartitionReadOnly.
   void WithReadOnly() { readOnly_ = true; }
+  // Before Open: how many read-only partitions may open at once, at most
+  // one per processor; n <= 0 means one per processor. Partitions that may
+  // write open one after another.
+  void WithOpenConcurrency(int n);
 
   // Creates the directory (unless read-only) and opens the partitions in
-  // order. When one fails, the failure is logged, the partitions opened
-  // before it are closed, and its error is returned.
+  // order (read-only ones side by side, each taken in order). When one
+  // fails, the failure of the first that failed is logged, every partition
+  // opened is closed, and its error is returned.
   Error Open();
   // Waits until every hold is released, then closes every partition and
   // returns the first failure.
@@ -156,6 +161,7 @@ class SeriesFile {
 
   const std::string path_;
   size_t maxSnapshotConcurrency_;
+  size_t openConcurrency_;
   bool readOnly_ = false;
   std::unique_ptr<limiter::Fixed> limiter_;
   std::vector<std::unique_ptr<SeriesPartition>> partitions_;

@@ -241,6 +241,36 @@ TEST(SeriesFile, APartitionThatFailsToOpenIsLoggedAndClosesTheEarlierOnes) {
   }
 }
 
+// Read-only partitions open side by side: with two failing partitions the
+// first in partition order is the one reported, at any concurrency, as a
+// loop over them would.
+TEST(SeriesFile, ReadOnlyOpenReportsTheFirstFailingPartitionAtAnyConcurrency) {
+  TempDir dir;
+  const std::string path = dir.Path("_series");
+  {
+    SeriesFile w(path);
+    ASSERT_TRUE(w.Open().ok());
+  }
+  std::filesystem::remove_all(path + "/02");
+  testutil::WriteFile(path + "/02", "not a directory");
+  std::filesystem::remove_all(path + "/06");
+  testutil::WriteFile(path + "/06", "not a directory");
+  for (int concurrency : {1, 8, 1000}) {
+    SCOPED_TRACE(concurrency);
+    testutil::CaptureOutput out;
+    SeriesFile f(path);
+    f.WithReadOnly();
+    f.WithOpenConcurrency(concurrency);
+    f.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
+    Error err = f.Open();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(path + "/02"), std::string::npos) << err.message();
+    EXPECT_NE(out.Text().find(" partition=2 error="), std::string::npos) << out.Text();
+    EXPECT_EQ(out.Text().find(" partition=6 "), std::string::npos) << out.Text();
+    EXPECT_EQ(f.Partitions().size(), 2u);
+  }
+}
+
 TEST(SeriesFile, AFailingPartitionFailsTheBatchAndTheOthersKeepTheirWork) {
   TempDir dir;
   SeriesFile f(dir.Path("_series"));

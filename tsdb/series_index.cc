@@ -157,6 +157,90 @@ std::optional<int64_t> SeriesIndexCapacity(uint64_t n) {
   return c;
 }
 
+// ---- In-memory tables -------------------------------------------------------
+
+namespace {
+
+// Tables grow past three quarters full.
+constexpr size_t kMinTableSlots = 16;
+bool tooFull(size_t used, size_t slots) { return (used + 1) * 4 > slots * 3; }
+
+// Fibonacci hashing spreads the IDs of a partition, which step by 8.
+size_t idHome(uint64_t id, size_t mask) { return size_t((id * 0x9E3779B97F4A7C15ull) >> 20) & mask; }
+
+}  // namespace
+
+uint64_t SeriesIDTable::sparseMark(uint64_t id) const {
+  if (id == 0) return zero_;
+  if (sparseN_ == 0) return 0;
+  const size_t mask = sparse_.size() - 1;
+  for (size_t i = idHome(id, mask);; i = (i + 1) & mask) {
+    const Slot& s = sparse_[i];
+    if (s.id == id) return s.mark;
+    if (s.id == 0) return 0;
+  }
+}
+
+uint64_t& SeriesIDTable::sparseSlot(uint64_t id) {
+  if (tooFull(sparseN_, sparse_.size())) growSparse();
+  const size_t mask = sparse_.size() - 1;
+  for (size_t i = idHome(id, mask);; i = (i + 1) & mask) {
+    Slot& s = sparse_[i];
+    if (s.id == id) return s.mark;
+    if (s.id == 0) {
+      s.id = id;
+      ++sparseN_;
+      return s.mark;
+    }
+  }
+}
+
+void SeriesIDTable::growSparse() {
+  std::vector<Slot> old = std::move(sparse_);
+  sparse_.assign(std::max(kMinTableSlots, old.size() * 2), Slot{});
+  const size_t mask = sparse_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.id == 0) continue;
+    size_t i = idHome(s.id, mask);
+    while (sparse_[i].id != 0) i = (i + 1) & mask;
+    sparse_[i] = s;
+  }
+}
+
+uint64_t& SeriesIDTable::markFor(uint64_t id) {
+  if (id == 0) return zero_;
+  if (residue_ == 8) residue_ = id & 7;
+  // An ID already in the open table stays there.
+  if (sparseN_ > 0 && sparseMark(id) != 0) return sparseSlot(id);
+  const uint64_t k = id >> 3;
+  if ((id & 7) == residue_) {
+    // The array grows by doubling, and no further than twice what it holds
+    // (plus some room): a stray large ID cannot make it huge.
+    if (k >= dense_.size() && k < 2 * denseN_ + 4096) {
+      dense_.resize(std::max<size_t>({size_t(k) + 1, dense_.size() * 2, 64}), 0);
+    }
+    if (k < dense_.size()) {
+      uint64_t& m = dense_[k];
+      if (m == 0) ++denseN_;
+      return m;
+    }
+  }
+  return sparseSlot(id);
+}
+
+void SeriesIDTable::SetOffset(uint64_t id, int64_t offset) {
+  if (offset <= 0 || (uint64_t(offset) & kDeleted) != 0) {
+    Panic(fmt::format("series index: entry offset {} out of range", offset));
+  }
+  uint64_t& m = markFor(id);
+  if ((m & ~kDeleted) == 0) ++inserted_;
+  m = (m & kDeleted) | uint64_t(offset);
+}
+
+void SeriesIDTable::SetDeleted(uint64_t id) { markFor(id) |= kDeleted; }
+
+void SeriesIDTable::Clear() { *this = SeriesIDTable(); }
+
 // ---- SeriesIndex ------------------------------------------------------------
 
 SeriesIndex::SeriesIndex(std::string path) : path_(std::move(path)) {}
@@ -164,9 +248,8 @@ SeriesIndex::SeriesIndex(std::string path) : path_(std::move(path)) {}
 SeriesIndex::~SeriesIndex() { (void)Close(); }
 
 void SeriesIndex::reset() {
-  keyIDMap_ = std::make_unique<rhh::HashMap<uint64_t>>(rhh::DefaultOptions);
-  idOffsetMap_.clear();
-  tombstones_.clear();
+  keys_ = std::make_unique<flatmap::ViewMap<uint64_t>>();
+  ids_.Clear();
 }
 
 Error SeriesIndex::OpenWithoutFile() {
@@ -230,9 +313,8 @@ Error SeriesIndex::Open() {
 
 Error SeriesIndex::Close() {
   keyIDData_ = idOffsetData_ = {};
-  keyIDMap_.reset();
-  idOffsetMap_.clear();
-  tombstones_.clear();
+  keys_.reset();
+  ids_.Clear();
   // A clone may share the mapping; it is released with its last holder.
   data_.reset();
   return Error();
@@ -241,13 +323,13 @@ Error SeriesIndex::Close() {
 void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      if (keyIDMap_ != nullptr) keyIDMap_->Put(key, id);
-      idOffsetMap_[id] = offset;
+      if (keys_ != nullptr) (*keys_)[key] = id;
+      ids_.SetOffset(id, offset);
       if (id > maxSeriesID_) maxSeriesID_ = id;
       if (offset > maxOffset_) maxOffset_ = offset;
       return;
     case SeriesEntryTombstoneFlag:
-      tombstones_.insert(id);
+      ids_.SetDeleted(id);
       return;
     default:
       Panic("unreachable");
@@ -260,7 +342,7 @@ void SeriesIndex::Insert(std::string_view key, uint64_t id, int64_t offset) {
 
 void SeriesIndex::Delete(uint64_t id) { apply(SeriesEntryTombstoneFlag, id, 0, {}); }
 
-bool SeriesIndex::IsDeleted(uint64_t id) const { return tombstones_.count(id) > 0 || FindOffsetByID(id) == 0; }
+bool SeriesIndex::IsDeleted(uint64_t id) const { return ids_.Deleted(id) || FindOffsetByID(id) == 0; }
 
 Error SeriesIndex::Recover(SeriesSegments segments) {
   reset();
@@ -280,8 +362,10 @@ uint64_t SeriesIndex::slot(std::string_view table, int64_t i, int field) const {
 }
 
 uint64_t SeriesIndex::FindIDBySeriesKey(SeriesSegments segments, std::string_view key) const {
-  if (keyIDMap_ != nullptr) {
-    if (const uint64_t* id = keyIDMap_->Get(key); id != nullptr && *id != 0 && !IsDeleted(*id)) return *id;
+  if (keys_ != nullptr) {
+    if (auto it = keys_->find(key); it != keys_->end() && it->second != 0 && !IsDeleted(it->second)) {
+      return it->second;
+    }
   }
   if (!hasFile()) return 0;
   const int64_t hash = rhh::HashKey(key);
@@ -307,7 +391,7 @@ uint64_t SeriesIndex::FindIDByNameTags(SeriesSegments segments, std::string_view
   buf->clear();
   *buf = AppendSeriesKey(std::move(*buf), name, tags);
   const uint64_t id = FindIDBySeriesKey(segments, *buf);
-  return tombstones_.count(id) > 0 ? 0 : id;
+  return ids_.Deleted(id) ? 0 : id;
 }
 
 std::pair<std::vector<uint64_t>, bool> SeriesIndex::FindIDListByNameTags(SeriesSegments segments,
@@ -324,7 +408,11 @@ std::pair<std::vector<uint64_t>, bool> SeriesIndex::FindIDListByNameTags(SeriesS
 }
 
 int64_t SeriesIndex::FindOffsetByID(uint64_t id) const {
-  if (auto it = idOffsetMap_.find(id); it != idOffsetMap_.end() && it->second != 0) return it->second;
+  if (const int64_t offset = ids_.Offset(id); offset != 0) return offset;
+  return fileOffsetByID(id);
+}
+
+int64_t SeriesIndex::fileOffsetByID(uint64_t id) const {
   if (!hasFile()) return 0;
   int64_t pos = rhh::HashUint64(id) & mask_;
   for (int64_t d = 0; d < capacity_; ++d) {
@@ -346,8 +434,7 @@ std::unique_ptr<SeriesIndex> SeriesIndex::Clone() const {
   c->data_ = data_;
   c->keyIDData_ = keyIDData_;
   c->idOffsetData_ = idOffsetData_;
-  c->idOffsetMap_ = idOffsetMap_;
-  c->tombstones_ = tombstones_;
+  c->ids_ = ids_;
   return c;
 }
 

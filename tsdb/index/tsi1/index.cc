@@ -253,8 +253,19 @@ Error Index::Open() {
   partitionsClosed_ = false;
 
   // Every open finishes before Open returns, so no partition is closed
-  // while it opens.
-  if (Error err = forEachPartition(parts, [](size_t, Partition& p) { return p.Open(); }, /*waitAll=*/true)) {
+  // while it opens. Each partition's sketches are read by the worker that
+  // opened it; they are added up below in partition order, series first,
+  // so the failure reported is the one a walk over the partitions meets
+  // first.
+  auto sketches = std::make_shared<std::vector<std::pair<Result<Sketches>, Result<Sketches>>>>(parts.size());
+  if (Error err = forEachPartition(
+          parts,
+          [sketches](size_t i, Partition& p) {
+            VORN_RETURN_IF_ERROR(p.Open());
+            (*sketches)[i] = {p.SeriesSketches(), p.MeasurementsSketches()};
+            return Error();
+          },
+          /*waitAll=*/true)) {
     return err;
   }
 
@@ -262,8 +273,11 @@ Error Index::Open() {
   mTSketch_ = NewSketch();
   sSketch_ = NewSketch();
   sTSketch_ = NewSketch();
-  if (Error err = mergePartitionSketches(parts, false)) return err;
-  if (Error err = mergePartitionSketches(parts, true)) return err;
+  for (bool measurements : {false, true}) {
+    for (auto& [series, names] : *sketches) {
+      if (Error err = addSketches(measurements ? names : series, measurements)) return err;
+    }
+  }
 
   opened_ = true;
   logger_.Info(fmt::format("index opened with {} partitions", parts.size()));
@@ -271,15 +285,18 @@ Error Index::Open() {
 }
 
 Error Index::mergePartitionSketches(const Partitions& parts, bool measurements) {
-  estimator::Sketch* sketch = measurements ? mSketch_.get() : sSketch_.get();
-  estimator::Sketch* tombstone = measurements ? mTSketch_.get() : sTSketch_.get();
   for (const auto& p : parts) {
-    Result<Sketches> s = measurements ? p->MeasurementsSketches() : p->SeriesSketches();
-    if (!s) return s.error();
-    if (Error err = sketch->Merge(s->sketch.get())) return err;
-    if (Error err = tombstone->Merge(s->tombstone.get())) return err;
+    VORN_RETURN_IF_ERROR(addSketches(measurements ? p->MeasurementsSketches() : p->SeriesSketches(), measurements));
   }
   return Error();
+}
+
+Error Index::addSketches(const Result<Sketches>& s, bool measurements) {
+  if (!s) return s.error();
+  estimator::Sketch* sketch = measurements ? mSketch_.get() : sSketch_.get();
+  estimator::Sketch* tombstone = measurements ? mTSketch_.get() : sTSketch_.get();
+  VORN_RETURN_IF_ERROR(sketch->Merge(s->sketch.get()));
+  return tombstone->Merge(s->tombstone.get());
 }
 
 Error Index::Close() {

@@ -223,6 +223,9 @@ class Index final : public tsdb::Index {
   Error closePartitions();
   // Adds every partition's sketches to the index's; the caller holds mu_.
   Error mergePartitionSketches(const Partitions& parts, bool measurements);
+  // Adds one partition's series or measurement sketches, or returns their
+  // failure; the caller holds mu_.
+  Error addSketches(const Result<Sketches>& s, bool measurements);
   // The existence checks: true when any partition answers yes.
   Result<bool> anyPartition(std::function<Result<bool>(Partition& p)> fn);
   // Every partition's stream in order, merged; a failure closes what was

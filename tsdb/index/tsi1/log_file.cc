@@ -21,6 +21,9 @@ namespace {
 // A collection turns into a set when it would hold more IDs than this.
 constexpr size_t kMaxHashedSeries = 25;
 
+// Entries decoded and applied together when a log file is replayed.
+constexpr size_t kReplayBatch = 65536;
+
 // Hands out the elements of a list in order.
 template <typename Elem, typename Iterator, typename Base>
 class sliceIterator final : public Iterator {
@@ -50,23 +53,26 @@ void logSeriesIDs::add(uint64_t id) {
     set_->AddNoLock(id);
     return;
   }
-  hashed_.insert(id);
-  if (hashed_.size() > kMaxHashedSeries) {
+  auto at = std::lower_bound(listed_.begin(), listed_.end(), id);
+  if (at != listed_.end() && *at == id) return;
+  listed_.insert(at, id);
+  if (listed_.size() > kMaxHashedSeries) {
     set_ = tsdb::NewSeriesIDSet();
-    for (uint64_t v : hashed_) set_->AddNoLock(v);
-    hashed_ = {};
+    for (uint64_t v : listed_) set_->AddNoLock(v);
+    listed_ = {};
   }
 }
 
 void logSeriesIDs::remove(uint64_t id) {
   if (set_) {
     set_->RemoveNoLock(id);
-  } else {
-    hashed_.erase(id);
+    return;
   }
+  auto at = std::lower_bound(listed_.begin(), listed_.end(), id);
+  if (at != listed_.end() && *at == id) listed_.erase(at);
 }
 
-uint64_t logSeriesIDs::cardinality() const { return set_ ? set_->bitmap.GetCardinality() : hashed_.size(); }
+uint64_t logSeriesIDs::cardinality() const { return set_ ? set_->bitmap.GetCardinality() : listed_.size(); }
 
 std::vector<uint64_t> logSeriesIDs::ids() const {
   if (set_) {
@@ -74,15 +80,13 @@ std::vector<uint64_t> logSeriesIDs::ids() const {
     set_->ForEachNoLock([&out](uint64_t id) { out.push_back(id); });
     return out;
   }
-  std::vector<uint64_t> out(hashed_.begin(), hashed_.end());
-  std::sort(out.begin(), out.end());
-  return out;
+  return listed_;
 }
 
 std::shared_ptr<tsdb::SeriesIDSet> logSeriesIDs::copy() const {
   if (set_) return set_->CloneNoLock();
   auto ss = tsdb::NewSeriesIDSet();
-  for (uint64_t id : hashed_) ss->AddNoLock(id);
+  for (uint64_t id : listed_) ss->AddNoLock(id);
   return ss;
 }
 
@@ -147,8 +151,23 @@ Error LogFile::open(bool readOnly) {
   if (!m) return m.error();
   data_ = std::move(*m);
 
-  auto r = ReplayLogEntries(data_.bytes(), [this](LogEntry& e) { execEntry(e, true); });
+  // Entries are applied in file order, a batch at a time: a series entry
+  // carries only its ID, and the batch's keys are read from the series
+  // file first, in ascending ID order, where the series file keeps them
+  // side by side.
+  std::vector<LogEntry> batch;
+  batch.reserve(kReplayBatch);
+  auto applyBatch = [this, &batch] {
+    readSeries(batch);
+    for (LogEntry& e : batch) execEntry(e, true);
+    batch.clear();
+  };
+  auto r = ReplayLogEntries(data_.bytes(), [&](LogEntry& e) {
+    batch.push_back(std::move(e));
+    if (batch.size() == kReplayBatch) applyBatch();
+  });
   if (!r) return r.error();
+  applyBatch();
   replayed_ = *r;
   size_ = r->offset;
   if (w_) {
@@ -263,6 +282,32 @@ void LogFile::execEntry(LogEntry& e, bool replay) {
     }
     default:
       execSeriesEntry(e);
+  }
+}
+
+bool LogFile::isSeriesEntry(const LogEntry& e) {
+  return e.Flag != LogEntryMeasurementTombstoneFlag && e.Flag != LogEntryTagKeyTombstoneFlag &&
+         e.Flag != LogEntryTagValueTombstoneFlag;
+}
+
+void LogFile::readSeries(std::span<LogEntry> entries) const {
+  if (sfile_ == nullptr) return;
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (isSeriesEntry(entries[i]) && !entries[i].cached) order.emplace_back(entries[i].SeriesID, uint32_t(i));
+  }
+  std::sort(order.begin(), order.end());
+  std::optional<std::pair<std::string_view, models::Tags>> series;
+  for (size_t j = 0; j < order.size(); ++j) {
+    const auto [id, i] = order[j];
+    if (j == 0 || id != order[j - 1].first) series = sfile_->Series(id);
+    // An ID the series file does not know is left as it is, and changes
+    // nothing when applied.
+    if (!series) continue;
+    LogEntry& e = entries[i];
+    e.cached = true;
+    e.name = series->first;
+    e.Tags = series->second;
   }
 }
 
@@ -610,7 +655,7 @@ tsdb::SeriesIDIteratorPtr LogFile::SeriesIDIterator() const {
     if (m.series.isSet()) {
       sets.push_back(m.series.set());
     } else {
-      for (uint64_t id : m.series.hashed()) ss->AddNoLock(id);
+      for (uint64_t id : m.series.listed()) ss->AddNoLock(id);
     }
   }
   if (!sets.empty()) ss->Merge(sets);

@@ -19,6 +19,7 @@
 
 #include "models/tags.h"
 #include "pkg/errors/error.h"
+#include "pkg/flatmap/flat_map.h"
 #include "pkg/bufio/bufio.h"
 #include "pkg/mmap/mmap.h"
 #include "pkg/pool/signal.h"
@@ -33,9 +34,10 @@ namespace vorn::tsi1 {
 // What writes to a log file opened with OpenReadOnly wrap.
 inline const Error ErrLogFileReadOnly = NewError("tsi1: log file is open for reading only");
 
-// The series IDs of a measurement or tag value: a hash set while small, a
-// series-ID set from the 26th ID on (and for good after that). The set
-// form is changed without its own lock, under the log file's.
+// The series IDs of a measurement or tag value: a short ascending list
+// while small, a series-ID set from the 26th ID on (and for good after
+// that). The set form is changed without its own lock, under the log
+// file's.
 class logSeriesIDs {
  public:
   void add(uint64_t id);
@@ -47,17 +49,22 @@ class logSeriesIDs {
   std::shared_ptr<tsdb::SeriesIDSet> copy() const;
   bool isSet() const { return set_ != nullptr; }
   const tsdb::SeriesIDSet* set() const { return set_.get(); }
-  const std::unordered_set<uint64_t>& hashed() const { return hashed_; }
+  // The IDs while there is no set, ascending.
+  const std::vector<uint64_t>& listed() const { return listed_; }
   void clear() {
-    hashed_.clear();
+    listed_.clear();
     set_.reset();
   }
 
  private:
-  std::unordered_set<uint64_t> hashed_;
+  std::vector<uint64_t> listed_;
   std::shared_ptr<tsdb::SeriesIDSet> set_;
 };
 
+// The records of a log file. Their names are views kept by the log file
+// (log_file.cc, keep), which the maps use as their keys; a record moves
+// when a record is added to its map, so references to one are held only
+// until the next addition to that map.
 struct logTagValue {
   std::string_view name;
   bool deleted = false;
@@ -67,12 +74,12 @@ struct logTagValue {
 struct logTagKey {
   std::string_view name;
   bool deleted = false;
-  std::unordered_map<std::string_view, logTagValue> tagValues;
+  flatmap::ViewMap<logTagValue> tagValues;
 };
 
 struct logMeasurement {
   std::string_view name;
-  std::unordered_map<std::string_view, logTagKey> tagSet;
+  flatmap::ViewMap<logTagKey> tagSet;
   bool deleted = false;
   logSeriesIDs series;
 };
@@ -220,7 +227,7 @@ class LogFile final : public File {
   Error CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool::Signal* cancel, int64_t* n) const;
 
  private:
-  using Measurements = std::unordered_map<std::string_view, logMeasurement>;
+  using Measurements = flatmap::ViewMap<logMeasurement>;
 
   Error open(bool readOnly);
   // Why writes are refused now, or success.
@@ -238,6 +245,11 @@ class LogFile final : public File {
 
   void execEntry(LogEntry& e, bool replay);
   void execSeriesEntry(LogEntry& e);
+  // Whether execEntry takes e as a series entry (added or removed).
+  static bool isSeriesEntry(const LogEntry& e);
+  // Gives every series entry of entries whose ID the series file knows its
+  // name and tags, as an entry of a new series carries them.
+  void readSeries(std::span<LogEntry> entries) const;
   // The measurement record of name, made when absent; a new record's name
   // is kept (copied unless it views the log's own mapping).
   logMeasurement& measurement(std::string_view name, bool replay);
