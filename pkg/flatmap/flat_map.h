@@ -83,19 +83,23 @@ class ViewMap {
     return s == nullptr || s->hash == 0 ? end() : const_iterator(s, slots_.data() + slots_.size());
   }
 
-  // The value of key, inserted (default-made, with this view as its key)
-  // when absent.
-  V& operator[](std::string_view key) {
+  // The entry of key, inserted (default-made, with this view as its key)
+  // when absent, and whether it was inserted. The key view of an inserted
+  // entry may be replaced through the iterator by a view of equal bytes.
+  std::pair<iterator, bool> try_emplace(std::string_view key) {
     const uint64_t h = hashOf(key);
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    if (!fits(size_ + 1, slots_.size())) rehash(slots_.empty() ? 8 : slots_.size() * 2);
     Slot* s = slot(key, h);
-    if (s->hash == 0) {
+    const bool inserted = s->hash == 0;
+    if (inserted) {
       s->hash = h;
       s->kv.first = key;
       ++size_;
     }
-    return s->kv.second;
+    return {iterator(s, slots_.data() + slots_.size()), inserted};
   }
+
+  V& operator[](std::string_view key) { return try_emplace(key).first->second; }
 
   // Drops every entry and the slots.
   void clear() {
@@ -120,9 +124,12 @@ class ViewMap {
     }
   }
 
-  void grow() {
+  // At most three quarters of the slots are in use.
+  static bool fits(size_t n, size_t slots) { return n * 4 <= slots * 3; }
+
+  void rehash(size_t slots) {
     std::vector<Slot> old = std::move(slots_);
-    slots_ = std::vector<Slot>(old.empty() ? 8 : old.size() * 2);
+    slots_ = std::vector<Slot>(slots);
     const size_t mask = slots_.size() - 1;
     for (Slot& s : old) {
       if (s.hash == 0) continue;

@@ -308,8 +308,20 @@ Error Index::Close() {
 
 Error Index::closePartitions() {
   if (partitionsClosed_) return Error();
-  for (const auto& p : partitions_) {
-    if (Error err = p->Close()) return err;
+  // The partitions close side by side, each dropping what it holds in
+  // memory; the failure reported is the first in partition order. Closing
+  // a partition again does nothing, so a Close after a failure finishes
+  // the job.
+  auto errs = std::make_shared<std::vector<Error>>(partitions_.size());
+  (void)forEachPartition(
+      partitions_,
+      [errs](size_t i, Partition& p) {
+        (*errs)[i] = p.Close();
+        return Error();
+      },
+      /*waitAll=*/true);
+  for (const Error& err : *errs) {
+    if (err) return err;
   }
   partitionsClosed_ = true;
   return Error();

@@ -95,9 +95,10 @@ class Index final : public tsdb::Index {
   // directories "0", "1", ... Waits for every partition's open and returns
   // the first failure, leaving the partitions that opened for Close.
   Error Open() override;
-  // Closes the partitions in order and stops at the first failure, leaving
-  // the later ones open for the next Close. Closes whatever a failed Open
-  // left; does nothing for an index that is not open.
+  // Closes the partitions side by side and returns the first failure in
+  // partition order; the next Close finishes what a failed one left.
+  // Closes whatever a failed Open left; does nothing for an index that is
+  // not open.
   Error Close() override;
   // Called before Open: partitions take their loggers from it.
   void WithLogger(const logger::Logger& l) override;

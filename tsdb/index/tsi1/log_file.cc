@@ -242,12 +242,14 @@ std::string_view LogFile::keep(std::string_view s, bool replay) {
 
 template <typename Map>
 typename Map::mapped_type& LogFile::record(Map& map, std::string_view name, bool replay) {
-  auto it = map.find(name);
-  if (it != map.end()) return it->second;
-  const std::string_view kept = keep(name, replay);
-  auto& r = map[kept];
-  r.name = kept;
-  return r;
+  auto [it, inserted] = map.try_emplace(name);
+  if (inserted) {
+    // The map keys the new record by its kept name, of the same bytes.
+    const std::string_view kept = keep(name, replay);
+    it->first = kept;
+    it->second.name = kept;
+  }
+  return it->second;
 }
 
 logMeasurement& LogFile::measurement(std::string_view name, bool replay) { return record(mms_, name, replay); }
@@ -307,7 +309,12 @@ void LogFile::readSeries(std::span<LogEntry> entries) const {
     LogEntry& e = entries[i];
     e.cached = true;
     e.name = series->first;
-    e.Tags = series->second;
+    // The tags go to the last entry of the ID, copies to those before.
+    if (j + 1 == order.size() || order[j + 1].first != id) {
+      e.Tags = std::move(series->second);
+    } else {
+      e.Tags = series->second;
+    }
   }
 }
 
