@@ -21,9 +21,6 @@ namespace {
 // A collection turns into a set when it would hold more IDs than this.
 constexpr size_t kMaxHashedSeries = 25;
 
-// Entries decoded and applied together when a log file is replayed.
-constexpr size_t kReplayBatch = 65536;
-
 // Hands out the elements of a list in order.
 template <typename Elem, typename Iterator, typename Base>
 class sliceIterator final : public Iterator {
@@ -151,23 +148,8 @@ Error LogFile::open(bool readOnly) {
   if (!m) return m.error();
   data_ = std::move(*m);
 
-  // Entries are applied in file order, a batch at a time: a series entry
-  // carries only its ID, and the batch's keys are read from the series
-  // file first, in ascending ID order, where the series file keeps them
-  // side by side.
-  std::vector<LogEntry> batch;
-  batch.reserve(kReplayBatch);
-  auto applyBatch = [this, &batch] {
-    readSeries(batch);
-    for (LogEntry& e : batch) execEntry(e, true);
-    batch.clear();
-  };
-  auto r = ReplayLogEntries(data_.bytes(), [&](LogEntry& e) {
-    batch.push_back(std::move(e));
-    if (batch.size() == kReplayBatch) applyBatch();
-  });
+  auto r = ReplayLogEntries(data_.bytes(), [this](LogEntry& e) { execEntry(e, true); });
   if (!r) return r.error();
-  applyBatch();
   replayed_ = *r;
   size_ = r->offset;
   if (w_) {
@@ -284,37 +266,6 @@ void LogFile::execEntry(LogEntry& e, bool replay) {
     }
     default:
       execSeriesEntry(e);
-  }
-}
-
-bool LogFile::isSeriesEntry(const LogEntry& e) {
-  return e.Flag != LogEntryMeasurementTombstoneFlag && e.Flag != LogEntryTagKeyTombstoneFlag &&
-         e.Flag != LogEntryTagValueTombstoneFlag;
-}
-
-void LogFile::readSeries(std::span<LogEntry> entries) const {
-  if (sfile_ == nullptr) return;
-  std::vector<std::pair<uint64_t, uint32_t>> order;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (isSeriesEntry(entries[i]) && !entries[i].cached) order.emplace_back(entries[i].SeriesID, uint32_t(i));
-  }
-  std::sort(order.begin(), order.end());
-  std::optional<std::pair<std::string_view, models::Tags>> series;
-  for (size_t j = 0; j < order.size(); ++j) {
-    const auto [id, i] = order[j];
-    if (j == 0 || id != order[j - 1].first) series = sfile_->Series(id);
-    // An ID the series file does not know is left as it is, and changes
-    // nothing when applied.
-    if (!series) continue;
-    LogEntry& e = entries[i];
-    e.cached = true;
-    e.name = series->first;
-    // The tags go to the last entry of the ID, copies to those before.
-    if (j + 1 == order.size() || order[j + 1].first != id) {
-      e.Tags = std::move(series->second);
-    } else {
-      e.Tags = series->second;
-    }
   }
 }
 

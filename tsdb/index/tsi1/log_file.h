@@ -245,11 +245,6 @@ class LogFile final : public File {
 
   void execEntry(LogEntry& e, bool replay);
   void execSeriesEntry(LogEntry& e);
-  // Whether execEntry takes e as a series entry (added or removed).
-  static bool isSeriesEntry(const LogEntry& e);
-  // Gives every series entry of entries whose ID the series file knows its
-  // name and tags, as an entry of a new series carries them.
-  void readSeries(std::span<LogEntry> entries) const;
   // The measurement record of name, made when absent; a new record's name
   // is kept (copied unless it views the log's own mapping).
   logMeasurement& measurement(std::string_view name, bool replay);
