@@ -1,7 +1,8 @@
 // Roaring bitmaps in the portable byte form: the input is decoded by the
 // copying stream reader and by the zero-copy buffer reader, which must agree;
 // then a fixed script walks, queries, combines, changes, re-encodes and
-// re-reads the result. The viewed bytes must never change.
+// re-reads the result, the in-place union checked against the many-way one.
+// The viewed bytes must never change.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 namespace {
 
 using vorn::roaring::Bitmap;
+using vorn::roaring::FastOr;
 
 void require(bool ok) {
   if (!ok) __builtin_trap();
@@ -96,7 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copied.RunOptimize();
   Bitmap both = And(viewed, copied);
   viewed.AndNot(both);
+  // The in-place union against the many-way union, which works on bitmap
+  // containers.
+  const Bitmap before = viewed.Clone();
   viewed.Or(copied);
+  require(viewed.Equals(FastOr({&before, &copied})));
   require(viewed.Contains(v));
   require(*owner == input);
 

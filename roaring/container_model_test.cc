@@ -231,12 +231,11 @@ ContainerRef make(contype kind, const Values& v) {
 }
 
 // The kinds a set may take: an array up to 4096 values, a bitmap above, and
-// runs when it has values in at most 4096 runs (more runs only make the
-// value-at-a-time run operations slow, not different).
+// runs when it is not empty.
 std::vector<contype> kindsFor(const Values& v) {
   std::vector<contype> k;
   k.push_back(v.size() <= size_t(arrayDefaultMaxSize) ? arrayContype : bitmapContype);
-  if (!v.empty() && arrayOf(v)->numberOfRuns() <= arrayDefaultMaxSize) k.push_back(run16Contype);
+  if (!v.empty()) k.push_back(run16Contype);
   return k;
 }
 

@@ -133,12 +133,6 @@ std::pair<int64_t, bool> runContainer16::search(int64_t key, const searchOptions
 }
 
 int64_t runContainer16::indexOfIntervalAtOrAfter(int64_t key, int64_t startIndex) const {
-  // The walks of the union mostly land on the run at startIndex: answer
-  // that without the binary search (the same answer the search gives).
-  const int64_t n = iv.size();
-  if (startIndex > 0 && startIndex < n && key < iv[startIndex].start) {
-    return key <= iv[startIndex - 1].lastWide() && key >= iv[startIndex - 1].start ? startIndex - 1 : startIndex;
-  }
   const searchOptions opts{startIndex, 0};
   auto [w, present] = search(key, &opts);
   return present ? w : w + 1;

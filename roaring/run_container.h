@@ -214,6 +214,11 @@ class runContainer16 final : public container {
   ContainerRef replaceWith(Ref<runContainer16> other);
   // Replaces runs [from, to) by pieces.
   void spliceRuns(int64_t from, int64_t to, std::span<const interval16> pieces);
+  // Adds the values of a sorted, separated run list in one merge of the run
+  // lists; the receiver stays a run container. A positive count grows by
+  // the values added, an unknown one stays unknown. other may view the
+  // receiver's own runs.
+  ContainerRef uniteRuns(View<interval16> other);
 };
 
 Ref<runContainer16> newRunContainer16();

@@ -24,59 +24,58 @@ struct RunList {
   Ref<runContainer16> take() { return newRunContainer16TakeOwnership(std::move(runs)); }
 };
 
-// One pass over two run lists merging what touches or overlaps; emit(run) is
-// called for each run of the union, ascending.
+// One pass over two sorted, separated run lists: emit(run) for each run of
+// their union, ascending. The runs are taken in order of their starts and
+// each one that overlaps or touches the pending run joins it, so the output
+// is separated too: the one run list of the union's values.
 template <typename Emit>
-void unionWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
-  const View<interval16> ra = a.runs(), rb = b.runs();
-  const int64_t alim = ra.size(), blim = rb.size();
-  int64_t na = 0, nb = 0;
-  bool pending = false;
-  interval16 merged;
-  while (na < alim && nb < blim) {
-    const interval16 cura = ra[na], curb = rb[nb];
-    if (pending) {
-      bool used = false;
-      if (canMerge16(cura, merged)) {
-        merged = mergeInterval16s(cura, merged);
-        na = a.indexOfIntervalAtOrAfter(merged.lastWide() + 1, na + 1);
-        used = true;
-      }
-      if (canMerge16(curb, merged)) {
-        merged = mergeInterval16s(curb, merged);
-        nb = b.indexOfIntervalAtOrAfter(merged.lastWide() + 1, nb + 1);
-        used = true;
-      }
-      if (!used) {
-        emit(merged);
-        pending = false;
-      }
-    } else if (canMerge16(cura, curb)) {
-      merged = mergeInterval16s(cura, curb);
-      pending = true;
-      na = a.indexOfIntervalAtOrAfter(merged.lastWide() + 1, na + 1);
-      nb = b.indexOfIntervalAtOrAfter(merged.lastWide() + 1, nb + 1);
-    } else if (cura.start < curb.start) {
-      emit(cura);
-      ++na;
+void unionWalk(View<interval16> ra, View<interval16> rb, Emit emit) {
+  const int64_t an = ra.size(), bn = rb.size();
+  if (an == 0 && bn == 0) return;
+  int64_t i = 0, j = 0;
+  const interval16 first = bn == 0 || (an > 0 && ra[0].start <= rb[0].start) ? ra[i++] : rb[j++];
+  // The pending run, in 32 bits so that last + 1 does not wrap at 65535.
+  int32_t start = first.start, last = int32_t(first.start) + first.length;
+  auto take = [&](const interval16& r) {
+    const int32_t rlast = int32_t(r.start) + r.length;
+    if (r.start <= last + 1) {
+      last = std::max(last, rlast);
     } else {
-      emit(curb);
-      ++nb;
+      emit(interval16{uint16_t(start), uint16_t(last - start)});
+      start = r.start;
+      last = rlast;
+    }
+  };
+  while (i < an && j < bn) {
+    const interval16 x = ra[i], y = rb[j];
+    if (x.start <= y.start) {
+      take(x);
+      ++i;
+    } else {
+      take(y);
+      ++j;
     }
   }
-  if (pending) {
-    while (na < alim && canMerge16(ra[na], merged)) {
-      merged = mergeInterval16s(ra[na], merged);
-      na = a.indexOfIntervalAtOrAfter(merged.lastWide() + 1, na + 1);
-    }
-    while (nb < blim && canMerge16(rb[nb], merged)) {
-      merged = mergeInterval16s(rb[nb], merged);
-      nb = b.indexOfIntervalAtOrAfter(merged.lastWide() + 1, nb + 1);
-    }
-    emit(merged);
-  }
-  for (; na < alim; ++na) emit(ra[na]);
-  for (; nb < blim; ++nb) emit(rb[nb]);
+  for (; i < an; ++i) take(ra[i]);
+  for (; j < bn; ++j) take(rb[j]);
+  emit(interval16{uint16_t(start), uint16_t(last - start)});
+}
+
+// The union of two run lists, in new storage with room for both lists.
+Store<interval16> unionRuns(View<interval16> ra, View<interval16> rb) {
+  Store<interval16> out = Store<interval16>::withCapacity(ra.size() + rb.size());
+  if (ra.empty() && rb.empty()) return out;
+  interval16* d = out.data();
+  int64_t n = 0;
+  unionWalk(ra, rb, [&](const interval16& r) { d[n++] = r; });
+  out.setSize(n);
+  return out;
+}
+
+int64_t countOf(View<interval16> runs) {
+  int64_t n = 0;
+  for (int64_t i = 0; i < runs.size(); ++i) n += runs[i].runlen();
+  return n;
 }
 
 // One pass over two run lists; emit(run) for each run of the intersection.
@@ -130,14 +129,14 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
 // ---- Algebra between run containers ------------------------------------------
 
 Ref<runContainer16> runContainer16::union_(const runContainer16& b) const {
-  RunList m;
-  unionWalk(*this, b, [&](const interval16& r) { m.add(r); });
-  return m.take();
+  Store<interval16> m = unionRuns(runs(), b.runs());
+  m.shrinkToFit();
+  return makeRef<runContainer16>(std::move(m));
 }
 
 int64_t runContainer16::unionCardinality(const runContainer16& b) const {
   int64_t n = 0;
-  unionWalk(*this, b, [&](const interval16& r) { n += r.runlen(); });
+  unionWalk(runs(), b.runs(), [&](const interval16& r) { n += r.runlen(); });
   return n;
 }
 
@@ -255,13 +254,33 @@ void runContainer16::isubtract(const interval16& del) {
   }
 }
 
-ContainerRef runContainer16::inplaceUnion(const runContainer16& b) {
-  const View<interval16> rb = b.runs();
-  for (int64_t i = 0; i < rb.size(); ++i) {
-    for (int64_t v = rb[i].start; v <= rb[i].lastWide(); ++v) Add(uint16_t(v));
+ContainerRef runContainer16::uniteRuns(View<interval16> other) {
+  if (other.empty()) return self();
+  // Runs [from, to) are those that other's runs can reach: from the first
+  // run holding or after the value before other's first, through the last
+  // run starting at or before the value after other's last.
+  const int64_t from = indexOfIntervalAtOrAfter(int64_t(other[0].start) - 1, 0);
+  const int64_t to = search(other.back().lastWide() + 1).first + 1;
+  const View<interval16> reached = runs().sub(from, to);
+  Store<interval16> merged = unionRuns(reached, other);
+  if (merged.size() == reached.size() &&
+      equalBytes(merged.view().bytes(), reached.bytes(), size_t(reached.size()) * sizeof(interval16))) {
+    return self();  // nothing added
+  }
+  if (iv.isView()) Panic(kViewWritten);
+  const int64_t cached = card.load(std::memory_order_relaxed);
+  if (cached > 0) card.store(cached + countOf(merged.view()) - countOf(reached), std::memory_order_relaxed);
+  if (from == 0 && to == iv.size()) {
+    // Every run was reached: the merged list is the whole list.
+    merged.shrinkToFit();
+    iv = std::move(merged);
+  } else {
+    spliceRuns(from, to, std::span<const interval16>(merged.data(), size_t(merged.size())));
   }
   return self();
 }
+
+ContainerRef runContainer16::inplaceUnion(const runContainer16& b) { return uniteRuns(b.runs()); }
 
 ContainerRef runContainer16::inplaceIntersect(const runContainer16& b) { return replaceWith(intersect(b)); }
 
@@ -379,14 +398,11 @@ int64_t runContainer16::orBitmapContainerCardinality(const bitmapContainer& bc) 
 }
 
 ContainerRef runContainer16::iorArray(const arrayContainer& ac) {
-  const U16s v = ac.values();
-  for (int64_t i = 0; i < v.size(); ++i) Add(v[i]);
-  return self();
+  return uniteRuns(newRunContainer16FromArray(ac)->runs());
 }
 
 ContainerRef runContainer16::iorBitmapContainer(const bitmapContainer& bc) {
-  for (int64_t i = bc.NextSetBit(0); i >= 0; i = bc.NextSetBit(i + 1)) Add(uint16_t(i));
-  return self();
+  return uniteRuns(newRunContainer16FromBitmapContainer(bc)->runs());
 }
 
 ContainerRef runContainer16::andNotArray(const arrayContainer& ac) const {

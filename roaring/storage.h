@@ -183,6 +183,19 @@ class Store {
     if (owner_) Panic(kViewWritten);
     len_ = 0;
   }
+  // Gives back the capacity beyond the length (own storage only).
+  void shrinkToFit() {
+    if (owner_) Panic(kViewWritten);
+    if (len_ == cap_) return;
+    if (len_ == 0) {
+      reset();
+      return;
+    }
+    void* p = std::realloc(bytes_, size_t(len_) * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    bytes_ = static_cast<uint8_t*>(p);
+    cap_ = len_;
+  }
 
  private:
   void reset() {

@@ -1,7 +1,8 @@
 // Whole bitmaps next to CRoaring on the same values: ascending Add and
 // AddMany (values per second, also next to std::vector::push_back), Contains
-// and the four set operations on sparse, dense and runny sets, ToArray and
-// iteration (also next to memcpy of the values).
+// and the four set operations on sparse, dense and runny sets, the in-place
+// Or of sets in runs, ToArray and iteration (also next to memcpy of the
+// values).
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -184,6 +185,74 @@ void BM_CRoaringAndNot(benchmark::State& s) { theirs(s, roaring_bitmap_andnot); 
 void BM_CRoaringOr(benchmark::State& s) { theirs(s, roaring_bitmap_or); }
 void BM_CRoaringXor(benchmark::State& s) { theirs(s, roaring_bitmap_xor); }
 
+// Two bitmaps of a million values each in runs of 1 to 100 values with gaps
+// of 1 to 60 (run containers of some 800 runs): the in-place Or into a fresh
+// copy of the first, made with the timer paused, next to CRoaring's
+// roaring_bitmap_or_inplace on the same sets. The figure counts the values
+// of both.
+std::vector<uint32_t> runValues(uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> v;
+  for (uint32_t x = rng() % 100; v.size() < 1000000;) {
+    const uint32_t len = 1 + rng() % 100;
+    for (uint32_t i = 0; i < len; ++i) v.push_back(x++);
+    x += 1 + rng() % 60;
+  }
+  return v;
+}
+
+struct RunSets {
+  std::vector<uint32_t> a = runValues(7), b = runValues(8);
+  Bitmap ours[2];
+  roaring_bitmap_t* theirs[2];
+  RunSets() {
+    ours[0].AddMany(a);
+    ours[1].AddMany(b);
+    ours[0].RunOptimize();
+    ours[1].RunOptimize();
+    theirs[0] = roaring_bitmap_create();
+    theirs[1] = roaring_bitmap_create();
+    roaring_bitmap_add_many(theirs[0], a.size(), a.data());
+    roaring_bitmap_add_many(theirs[1], b.size(), b.data());
+    roaring_bitmap_run_optimize(theirs[0]);
+    roaring_bitmap_run_optimize(theirs[1]);
+  }
+  int64_t values() const { return int64_t(a.size() + b.size()); }
+};
+
+const RunSets& runSets() {
+  static const RunSets s;
+  return s;
+}
+
+void BM_BitmapOrInPlaceRuns(benchmark::State& state) {
+  const RunSets& s = runSets();
+  Bitmap r;
+  for (auto _ : state) {
+    state.PauseTiming();
+    r = s.ours[0].Clone();
+    state.ResumeTiming();
+    r.Or(s.ours[1]);
+    benchmark::DoNotOptimize(r.IsEmpty());
+  }
+  state.SetItemsProcessed(state.iterations() * s.values());
+}
+
+void BM_CRoaringOrInPlaceRuns(benchmark::State& state) {
+  const RunSets& s = runSets();
+  roaring_bitmap_t* r = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (r) roaring_bitmap_free(r);
+    r = roaring_bitmap_copy(s.theirs[0]);
+    state.ResumeTiming();
+    roaring_bitmap_or_inplace(r, s.theirs[1]);
+    benchmark::DoNotOptimize(r);
+  }
+  if (r) roaring_bitmap_free(r);
+  state.SetItemsProcessed(state.iterations() * s.values());
+}
+
 void BM_BitmapToArray(benchmark::State& state) {
   const Sets& s = sets(int(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(s.ours[0].ToArray().data());
@@ -252,6 +321,8 @@ BENCHMARK(BM_CRoaringAnd)->DenseRange(0, 2);
 BENCHMARK(BM_CRoaringAndNot)->DenseRange(0, 2);
 BENCHMARK(BM_CRoaringOr)->DenseRange(0, 2);
 BENCHMARK(BM_CRoaringXor)->DenseRange(0, 2);
+BENCHMARK(BM_BitmapOrInPlaceRuns);
+BENCHMARK(BM_CRoaringOrInPlaceRuns);
 BENCHMARK(BM_BitmapToArray)->DenseRange(0, 2);
 BENCHMARK(BM_CRoaringToArray)->DenseRange(0, 2);
 BENCHMARK(BM_MemcpyValues)->DenseRange(0, 2);

@@ -1,9 +1,10 @@
 // Container operations of one key: bitmap x bitmap combinations with their
 // counts (bytes of input words per second) next to memcpy of 8 KiB and to
 // CRoaring on one-key bitmaps of the same values; array x array union and
-// intersection, run x run, run x bitmap and run x array operations and the
-// run container's walks (input values per second) next to CRoaring on
-// one-key (run-optimized where runs are meant) bitmaps of the same values.
+// intersection, run x run, run x bitmap and run x array operations (also in
+// place) and the run container's walks (input values per second) next to
+// CRoaring on one-key (run-optimized where runs are meant) bitmaps of the
+// same values.
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -199,25 +200,34 @@ void BM_CRoaringArrayIntersection(benchmark::State& state) {
 
 // Run container x another kind; the figure counts the values of both
 // operands.
-enum Other { kRun, kBitmap, kArray };
+// kFew: eight values spread over the key, as when a few new values are
+// added to a large set.
+enum Other { kRun, kBitmap, kArray, kFew };
+
+const std::vector<uint16_t>& fewValues() {
+  static const std::vector<uint16_t> v = randomValues(9, 8);
+  return v;
+}
+
+const std::vector<uint16_t>& otherValues(Other o) {
+  if (o == kRun) return runny().b;
+  if (o == kBitmap) return dense().b;
+  if (o == kFew) return fewValues();
+  return sparse().b;
+}
 
 ContainerRef otherOf(Other o) {
   if (o == kRun) return runOf(runny().b);
   if (o == kBitmap) return bitmapOf(dense().b);
-  return arrayOf(sparse().b);
+  return arrayOf(otherValues(o));
 }
 
 roaring_bitmap_t* croaringOtherOf(Other o) {
   if (o == kRun) return croaringRunsOf(runny().b);
-  if (o == kBitmap) return croaringOf(dense().b);
-  return croaringOf(sparse().b);
+  return croaringOf(otherValues(o));
 }
 
-int64_t otherSize(Other o) {
-  if (o == kRun) return int64_t(runny().b.size());
-  if (o == kBitmap) return int64_t(dense().b.size());
-  return int64_t(sparse().b.size());
-}
+int64_t otherSize(Other o) { return int64_t(otherValues(o).size()); }
 
 template <typename F>
 void oursRun(benchmark::State& state, Other o, F f) {
@@ -251,6 +261,56 @@ void BM_CRoaringRunBitmapOr(benchmark::State& s) { theirsRun(s, kBitmap, roaring
 void BM_CRoaringRunBitmapAnd(benchmark::State& s) { theirsRun(s, kBitmap, roaring_bitmap_and); }
 void BM_CRoaringRunArrayOr(benchmark::State& s) { theirsRun(s, kArray, roaring_bitmap_or); }
 void BM_CRoaringRunArrayAnd(benchmark::State& s) { theirsRun(s, kArray, roaring_bitmap_and); }
+
+// In-place unions into fresh copies of the receiver, made kBatch at a time
+// with the timer paused; the figure counts the values of both operands.
+constexpr int kBatch = 64;
+
+void oursRunInPlace(benchmark::State& state, Other o) {
+  const ContainerRef a = runOf(runny().a), b = otherOf(o);
+  std::vector<ContainerRef> copies;
+  for (auto _ : state) {
+    state.PauseTiming();
+    copies.clear();
+    for (int i = 0; i < kBatch; ++i) copies.push_back(a->clone());
+    state.ResumeTiming();
+    for (ContainerRef& c : copies) benchmark::DoNotOptimize(c->ior(*b));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch * (int64_t(runny().a.size()) + otherSize(o)));
+}
+
+void theirsRunInPlace(benchmark::State& state, Other o) {
+  roaring_bitmap_t* a = croaringRunsOf(runny().a);
+  roaring_bitmap_t* b = croaringOtherOf(o);
+  std::vector<roaring_bitmap_t*> copies;
+  auto release = [&] {
+    for (roaring_bitmap_t* c : copies) roaring_bitmap_free(c);
+    copies.clear();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    release();
+    for (int i = 0; i < kBatch; ++i) copies.push_back(roaring_bitmap_copy(a));
+    state.ResumeTiming();
+    for (roaring_bitmap_t* c : copies) {
+      roaring_bitmap_or_inplace(c, b);
+      benchmark::DoNotOptimize(c);
+    }
+  }
+  release();
+  state.SetItemsProcessed(state.iterations() * kBatch * (int64_t(runny().a.size()) + otherSize(o)));
+  roaring_bitmap_free(a);
+  roaring_bitmap_free(b);
+}
+
+void BM_RunUnionInPlace(benchmark::State& s) { oursRunInPlace(s, kRun); }
+void BM_RunBitmapOrInPlace(benchmark::State& s) { oursRunInPlace(s, kBitmap); }
+void BM_RunArrayOrInPlace(benchmark::State& s) { oursRunInPlace(s, kArray); }
+void BM_RunFewOrInPlace(benchmark::State& s) { oursRunInPlace(s, kFew); }
+void BM_CRoaringRunUnionInPlace(benchmark::State& s) { theirsRunInPlace(s, kRun); }
+void BM_CRoaringRunBitmapOrInPlace(benchmark::State& s) { theirsRunInPlace(s, kBitmap); }
+void BM_CRoaringRunArrayOrInPlace(benchmark::State& s) { theirsRunInPlace(s, kArray); }
+void BM_CRoaringRunFewOrInPlace(benchmark::State& s) { theirsRunInPlace(s, kFew); }
 
 void BM_RunIterate(benchmark::State& state) {
   ContainerRef a = runOf(runny().a);
@@ -315,6 +375,10 @@ BENCHMARK(BM_RunBitmapOr);
 BENCHMARK(BM_RunBitmapAnd);
 BENCHMARK(BM_RunArrayOr);
 BENCHMARK(BM_RunArrayAnd);
+BENCHMARK(BM_RunUnionInPlace);
+BENCHMARK(BM_RunBitmapOrInPlace);
+BENCHMARK(BM_RunArrayOrInPlace);
+BENCHMARK(BM_RunFewOrInPlace);
 BENCHMARK(BM_RunIterate);
 BENCHMARK(BM_RunIterateMany);
 BENCHMARK(BM_CRoaringRunUnion);
@@ -323,6 +387,10 @@ BENCHMARK(BM_CRoaringRunBitmapOr);
 BENCHMARK(BM_CRoaringRunBitmapAnd);
 BENCHMARK(BM_CRoaringRunArrayOr);
 BENCHMARK(BM_CRoaringRunArrayAnd);
+BENCHMARK(BM_CRoaringRunUnionInPlace);
+BENCHMARK(BM_CRoaringRunBitmapOrInPlace);
+BENCHMARK(BM_CRoaringRunArrayOrInPlace);
+BENCHMARK(BM_CRoaringRunFewOrInPlace);
 BENCHMARK(BM_CRoaringRunIterate);
 BENCHMARK(BM_CRoaringRunIterateMany);
 BENCHMARK(BM_Memcpy8KiB);

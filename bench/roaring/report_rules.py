@@ -6,12 +6,14 @@ for op in ("And", "Or", "AndNot", "Xor", "AndCardinality", "OrCardinality"):
     rules.append((rf"^BM_BitmapContainer{op}$", f"BM_CRoaringBitmapContainer{op}", "bytes_per_second", "CRoaring"))
 for op in ("Union", "Intersection"):
     rules.append((rf"^BM_Array{op}$", f"BM_CRoaringArray{op}", "items_per_second", "CRoaring"))
-for op in ("Union", "Intersection", "BitmapOr", "BitmapAnd", "ArrayOr", "ArrayAnd", "Iterate", "IterateMany"):
+for op in ("Union", "Intersection", "BitmapOr", "BitmapAnd", "ArrayOr", "ArrayAnd", "Iterate", "IterateMany",
+           "UnionInPlace", "BitmapOrInPlace", "ArrayOrInPlace", "FewOrInPlace"):
     rules.append((rf"^BM_Run{op}$", f"BM_CRoaringRun{op}", "items_per_second", "CRoaring"))
 # Whole bitmaps (the argument picks the sparse, dense or runny sets).
 rules.append((r"^BM_BitmapAddAscending$", "BM_CRoaringAddAscending", "items_per_second", "CRoaring"))
 rules.append((r"^BM_BitmapAddAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
 rules.append((r"^BM_BitmapAddManyAscending$", "BM_CRoaringAddManyAscending", "items_per_second", "CRoaring"))
+rules.append((r"^BM_BitmapOrInPlaceRuns$", "BM_CRoaringOrInPlaceRuns", "items_per_second", "CRoaring"))
 rules.append((r"^BM_BitmapAddManyAscending$", "BM_VectorPushBack", "items_per_second", "std::vector::push_back"))
 for kind in ("0", "1", "2"):
     for op in ("Contains", "And", "AndNot", "Or", "Xor", "ToArray", "Iterate"):
