@@ -22,70 +22,28 @@ using binaryutil::Uint64BE;
 
 const uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// The two tables of a file being built.
+// The two tables of a file being built. Beside each table the hash of
+// every slot's resident is kept, so that a displacement needs neither the
+// resident's key from the segments nor a new hash.
 class tableBuilder {
  public:
-  tableBuilder(int64_t capacity, SeriesSegments segments, const std::string& path)
+  tableBuilder(int64_t capacity, const std::string& path)
       : capacity_(capacity),
         mask_(capacity - 1),
         keyIDs_(size_t(capacity * SeriesIndexElemSize), '\0'),
         idOffsets_(size_t(capacity * SeriesIndexElemSize), '\0'),
-        segments_(segments),
+        keyHashes_(size_t(capacity), 0),
+        idHashes_(size_t(capacity), 0),
         path_(path) {}
 
   // Robin Hood insertion of {offset, id} by the hash of key.
   Error InsertKey(std::string_view key, int64_t offset, uint64_t id) {
-    int64_t hash = rhh::HashKey(key);
-    int64_t pos = hash & mask_;
-    int64_t dist = 0;
-    for (int64_t i = 0; i <= capacity_; ++i) {
-      uint8_t* e = slot(keyIDs_, pos);
-      const int64_t elemOffset = int64_t(Uint64BE(e));
-      if (elemOffset == 0 || elemOffset == offset) {
-        put(e, uint64_t(offset), id);
-        return Error();
-      }
-      auto elemKey = ReadSeriesKeyFromSegments(segments_, elemOffset + int64_t(SeriesEntryHeaderSize));
-      if (!elemKey) return elemKey.error();
-      const int64_t elemHash = rhh::HashKey(*elemKey);
-      const int64_t d = rhh::Dist(elemHash, pos, capacity_);
-      if (d < dist) {
-        const uint64_t elemID = Uint64BE(e + 8);
-        put(e, uint64_t(offset), id);
-        offset = elemOffset;
-        id = elemID;
-        hash = elemHash;
-        dist = d;
-      }
-      pos = (pos + 1) & mask_;
-      ++dist;
-    }
-    return full("key/id", offset);
+    return insert(keyIDs_, keyHashes_, rhh::HashKey(key), uint64_t(offset), id, 0, "key/id");
   }
 
   // Robin Hood insertion of {id, offset} by the hash of id.
   Error InsertID(uint64_t id, int64_t offset) {
-    int64_t pos = rhh::HashUint64(id) & mask_;
-    int64_t dist = 0;
-    for (int64_t i = 0; i <= capacity_; ++i) {
-      uint8_t* e = slot(idOffsets_, pos);
-      const int64_t elemOffset = int64_t(Uint64BE(e + 8));
-      if (elemOffset == 0 || elemOffset == offset) {
-        put(e, id, uint64_t(offset));
-        return Error();
-      }
-      const uint64_t elemID = Uint64BE(e);
-      const int64_t d = rhh::Dist(rhh::HashUint64(elemID), pos, capacity_);
-      if (d < dist) {
-        put(e, id, uint64_t(offset));
-        id = elemID;
-        offset = elemOffset;
-        dist = d;
-      }
-      pos = (pos + 1) & mask_;
-      ++dist;
-    }
-    return full("id/offset", offset);
+    return insert(idOffsets_, idHashes_, rhh::HashUint64(id), id, uint64_t(offset), 1, "id/offset");
   }
 
   const std::string& keyIDs() const { return keyIDs_; }
@@ -94,6 +52,37 @@ class tableBuilder {
  private:
   uint8_t* slot(std::string& table, int64_t i) {
     return reinterpret_cast<uint8_t*>(table.data()) + size_t(i * SeriesIndexElemSize);
+  }
+
+  // Places the slot {a, b} by hash; the field at offsetField (0 or 1) is the
+  // entry offset, which is never 0 in a used slot and names one entry.
+  Error insert(std::string& table, std::vector<int64_t>& hashes, int64_t hash, uint64_t a, uint64_t b,
+               int offsetField, std::string_view name) {
+    int64_t pos = hash & mask_;
+    int64_t dist = 0;
+    for (int64_t i = 0; i <= capacity_; ++i) {
+      uint8_t* e = slot(table, pos);
+      const uint64_t elemOffset = Uint64BE(e + 8 * offsetField);
+      if (elemOffset == 0 || elemOffset == (offsetField == 0 ? a : b)) {
+        put(e, a, b);
+        hashes[size_t(pos)] = hash;
+        return Error();
+      }
+      const int64_t elemHash = hashes[size_t(pos)];
+      const int64_t d = rhh::Dist(elemHash, pos, capacity_);
+      if (d < dist) {
+        const uint64_t elemA = Uint64BE(e), elemB = Uint64BE(e + 8);
+        put(e, a, b);
+        hashes[size_t(pos)] = hash;
+        a = elemA;
+        b = elemB;
+        hash = elemHash;
+        dist = d;
+      }
+      pos = (pos + 1) & mask_;
+      ++dist;
+    }
+    return full(name, int64_t(offsetField == 0 ? a : b));
   }
   static void put(uint8_t* e, uint64_t a, uint64_t b) {
     PutUint64BE(e, a);
@@ -109,7 +98,8 @@ class tableBuilder {
   int64_t mask_;
   std::string keyIDs_;
   std::string idOffsets_;
-  SeriesSegments segments_;
+  std::vector<int64_t> keyHashes_;
+  std::vector<int64_t> idHashes_;
   const std::string& path_;
 };
 
@@ -248,8 +238,11 @@ SeriesIndex::SeriesIndex(std::string path) : path_(std::move(path)) {}
 SeriesIndex::~SeriesIndex() { (void)Close(); }
 
 void SeriesIndex::reset() {
-  keys_ = std::make_unique<flatmap::ViewMap<uint64_t>>();
   ids_.Clear();
+  recoveredTo_ = 0;
+  keys_.clear();
+  pendingKeys_.clear();
+  keysMade_.store(false);
 }
 
 Error SeriesIndex::OpenWithoutFile() {
@@ -304,7 +297,7 @@ Error SeriesIndex::Open() {
   capacity_ = cap;
   mask_ = cap - 1;
   maxSeriesID_ = hdr->MaxSeriesID;
-  maxOffset_ = hdr->MaxOffset;
+  maxOffset_ = fileMaxOffset_ = hdr->MaxOffset;
   keyIDData_ = data.substr(size_t(hdr->KeyIDMap.Offset), size_t(tableSize));
   idOffsetData_ = data.substr(size_t(hdr->IDOffsetMap.Offset), size_t(tableSize));
   data_ = std::make_shared<const mmap::Mapping>(std::move(*m));
@@ -313,17 +306,16 @@ Error SeriesIndex::Open() {
 
 Error SeriesIndex::Close() {
   keyIDData_ = idOffsetData_ = {};
-  keys_.reset();
-  ids_.Clear();
+  reset();
+  fileMaxOffset_ = 0;
   // A clone may share the mapping; it is released with its last holder.
   data_.reset();
   return Error();
 }
 
-void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
+void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      if (keys_ != nullptr) (*keys_)[key] = id;
       ids_.SetOffset(id, offset);
       if (id > maxSeriesID_) maxSeriesID_ = id;
       if (offset > maxOffset_) maxOffset_ = offset;
@@ -337,24 +329,56 @@ void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset, std::string_v
 }
 
 void SeriesIndex::Insert(std::string_view key, uint64_t id, int64_t offset) {
-  apply(SeriesEntryInsertFlag, id, offset, key);
+  apply(SeriesEntryInsertFlag, id, offset);
+  if (keysMade_.load(std::memory_order_acquire)) {
+    keys_[key] = id;
+  } else {
+    pendingKeys_.emplace_back(key, id);
+  }
 }
 
-void SeriesIndex::Delete(uint64_t id) { apply(SeriesEntryTombstoneFlag, id, 0, {}); }
+void SeriesIndex::Delete(uint64_t id) { apply(SeriesEntryTombstoneFlag, id, 0); }
 
 bool SeriesIndex::IsDeleted(uint64_t id) const { return ids_.Deleted(id) || FindOffsetByID(id) == 0; }
 
 Error SeriesIndex::Recover(SeriesSegments segments) {
   reset();
-  const uint16_t first = SplitSeriesOffset(maxOffset_).first;
+  const uint16_t first = SplitSeriesOffset(fileMaxOffset_).first;
   for (const auto& s : segments) {
     if (s->ID() < first) continue;
-    VORN_RETURN_IF_ERROR(s->ForEachEntry([this](uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
-      if (offset > maxOffset_) apply(flag, id, offset, key);
+    VORN_RETURN_IF_ERROR(s->ForEachEntry([this](uint8_t flag, uint64_t id, int64_t offset, std::string_view) {
+      if (offset <= fileMaxOffset_) return Error();
+      apply(flag, id, offset);
+      recoveredTo_ = offset;
       return Error();
     }));
   }
   return Error();
+}
+
+const flatmap::ViewMap<uint64_t>& SeriesIndex::keys(SeriesSegments segments) const {
+  if (keysMade_.load(std::memory_order_acquire)) return keys_;
+  std::lock_guard lock(keysMu_);
+  if (keysMade_.load(std::memory_order_relaxed)) return keys_;
+  const uint16_t first = SplitSeriesOffset(fileMaxOffset_).first;
+  if (recoveredTo_ > 0) {
+    for (const auto& s : segments) {
+      if (s->ID() < first) continue;
+      // Only entries that Recover read whole are read again, up to the last
+      // it applied: what lies after may be in the middle of an append.
+      Error err = s->ForEachEntry(
+          [this](uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
+            if (offset > fileMaxOffset_ && flag == SeriesEntryInsertFlag) keys_[key] = id;
+            return Error();
+          },
+          recoveredTo_);
+      if (err) Panic(fmt::format("series index {}: segment entries read before no longer decode: {}", path_, err.message()));
+    }
+  }
+  for (const auto& [key, id] : pendingKeys_) keys_[key] = id;
+  pendingKeys_ = {};
+  keysMade_.store(true, std::memory_order_release);
+  return keys_;
 }
 
 uint64_t SeriesIndex::slot(std::string_view table, int64_t i, int field) const {
@@ -362,10 +386,9 @@ uint64_t SeriesIndex::slot(std::string_view table, int64_t i, int field) const {
 }
 
 uint64_t SeriesIndex::FindIDBySeriesKey(SeriesSegments segments, std::string_view key) const {
-  if (keys_ != nullptr) {
-    if (auto it = keys_->find(key); it != keys_->end() && it->second != 0 && !IsDeleted(it->second)) {
-      return it->second;
-    }
+  if (!keyless_) {
+    const flatmap::ViewMap<uint64_t>& byKey = keys(segments);
+    if (auto it = byKey.find(key); it != byKey.end() && it->second != 0 && !IsDeleted(it->second)) return it->second;
   }
   if (!hasFile()) return 0;
   const int64_t hash = rhh::HashKey(key);
@@ -435,6 +458,9 @@ std::unique_ptr<SeriesIndex> SeriesIndex::Clone() const {
   c->keyIDData_ = keyIDData_;
   c->idOffsetData_ = idOffsetData_;
   c->ids_ = ids_;
+  c->fileMaxOffset_ = fileMaxOffset_;
+  c->recoveredTo_ = recoveredTo_;
+  c->keyless_ = true;
   return c;
 }
 
@@ -449,7 +475,7 @@ Error BuildSeriesIndex(const SeriesIndex& clone, uint64_t n, SeriesSegments segm
   SeriesIndexHeader hdr;
   hdr.Count = n;
   hdr.Capacity = *capacity;
-  tableBuilder tables(*capacity, segments, path);
+  tableBuilder tables(*capacity, path);
 
   const int64_t maxOffset = clone.MaxOffset();
   uint64_t entries = 0;

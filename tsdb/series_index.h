@@ -26,7 +26,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,8 +140,9 @@ class SeriesIDTable {
   uint64_t zero_ = 0;
 };
 
-// Not safe for concurrent use: its partition serialises writers and
-// readers. Views of keys it reads stay valid while the segments are open.
+// Not safe for concurrent use with writes: its partition serialises
+// writers against readers. Readers (the const methods) may run side by
+// side. Views of keys it reads stay valid while the segments are open.
 class SeriesIndex {
  public:
   explicit SeriesIndex(std::string path);
@@ -198,7 +201,7 @@ class SeriesIndex {
 
  private:
   void reset();
-  void apply(uint8_t flag, uint64_t id, int64_t offset, std::string_view key);
+  void apply(uint8_t flag, uint64_t id, int64_t offset);
   bool hasFile() const { return data_ != nullptr; }
   // The file's answer for an ID, 0 without a file.
   int64_t fileOffsetByID(uint64_t id) const;
@@ -215,11 +218,26 @@ class SeriesIndex {
   std::string_view keyIDData_;
   std::string_view idOffsetData_;
 
-  // The entries after the file. The key table maps each key, a view of
-  // the mapped segments, to the ID of its latest insert entry; a clone has
-  // none.
-  std::unique_ptr<flatmap::ViewMap<uint64_t>> keys_;
+  // The entries after the file, by ID.
   SeriesIDTable ids_;
+  // MaxOffset of the file (0 without one), and the offset of the last
+  // entry Recover applied (0 for none).
+  int64_t fileMaxOffset_ = 0;
+  int64_t recoveredTo_ = 0;
+
+  // The entries after the file by key: each key, a view of the mapped
+  // segments, maps to the ID of its latest insert entry. Reading a series
+  // file and compacting one never look a key up, so the table is made on
+  // the first lookup by key, under keysMu_, from the inserts Recover
+  // applied (which have been read whole before) and those recorded since.
+  const flatmap::ViewMap<uint64_t>& keys(SeriesSegments segments) const;
+  mutable std::mutex keysMu_;
+  mutable std::atomic<bool> keysMade_{false};
+  mutable flatmap::ViewMap<uint64_t> keys_;
+  // Inserts recorded before the table was made, in order.
+  mutable std::vector<std::pair<std::string_view, uint64_t>> pendingKeys_;
+  // A clone answers no key lookups.
+  bool keyless_ = false;
 };
 
 // Builds a new index file at path for the entries of segments up to the

@@ -29,6 +29,8 @@ SeriesPartition::~SeriesPartition() { (void)Close(); }
 
 std::string SeriesPartition::IndexPath() const { return file::Join(path_, "index"); }
 
+std::string SeriesPartition::CompactingIndexPath() const { return IndexPath() + ".compacting"; }
+
 // ---- Open and close ---------------------------------------------------------
 
 Error SeriesPartition::Open() {
@@ -384,6 +386,11 @@ Error SeriesPartition::swapIndex(const std::string& tmp) {
 }
 
 Error SeriesPartitionCompactor::Compact(SeriesPartition* p) {
+  VORN_RETURN_IF_ERROR(Build(p));
+  return Swap(p);
+}
+
+Error SeriesPartitionCompactor::Build(SeriesPartition* p) {
   std::vector<std::unique_ptr<SeriesSegment>> segments;
   std::unique_ptr<SeriesIndex> clone;
   uint64_t n = 0;
@@ -394,12 +401,14 @@ Error SeriesPartitionCompactor::Compact(SeriesPartition* p) {
     clone = p->index_->Clone();
     n = p->index_->Count();
   }
-  const std::string tmp = clone->Path() + ".compacting";
-  VORN_RETURN_IF_ERROR(BuildSeriesIndex(*clone, n, segments, tmp, cancel_));
+  return BuildSeriesIndex(*clone, n, segments, p->CompactingIndexPath(), cancel_);
+}
+
+Error SeriesPartitionCompactor::Swap(SeriesPartition* p) {
   p->hook("swap");
   std::unique_lock lock(p->mu_);
   if (p->index_ == nullptr) return Errorf("series partition {} has no usable index", p->path_);
-  return p->swapIndex(tmp);
+  return p->swapIndex(p->CompactingIndexPath());
 }
 
 }  // namespace vorn::tsdb
