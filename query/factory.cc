@@ -1,6 +1,8 @@
 #include "query/factory.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "query/call_iterator.h"
 #include "query/limit_iterator.h"
@@ -44,24 +46,18 @@ IteratorPtr merge(Iterators inputs, const IteratorOptions& opt) {
   inputs = std::move(inputs).filterNonNil();
   if (inputs.empty()) return nullptr;
   if (inputs.size() == 1) return std::move(inputs[0]);
-  const vornql::DataType kind = inputs.dataType();
-  const Iterator* first = inputs[0].get();
-  auto build = [&]<typename P>(P*) -> IteratorPtr {
-    std::vector<TypedIteratorPtr<P>> typed = newTypedIterators<P>(std::move(inputs));
-    if constexpr (Sorted) {
-      return newSortedMergeIterator(std::move(typed), opt);
-    } else {
-      return newMergeIterator(std::move(typed), opt);
-    }
-  };
-  switch (kind) {
-    case vornql::DataType::Float: return build(static_cast<FloatPoint*>(nullptr));
-    case vornql::DataType::Integer: return build(static_cast<IntegerPoint*>(nullptr));
-    case vornql::DataType::Unsigned: return build(static_cast<UnsignedPoint*>(nullptr));
-    case vornql::DataType::String: return build(static_cast<StringPoint*>(nullptr));
-    case vornql::DataType::Boolean: return build(static_cast<BooleanPoint*>(nullptr));
-    default: PanicUnsupportedIterator(Sorted ? "sorted merge" : "merge", first);
-  }
+  CoercedIterators typed = std::move(inputs).coerce();
+  return std::visit(
+      [&]<typename L>(L& list) -> IteratorPtr {
+        if constexpr (std::is_same_v<L, Iterators>) {
+          PanicUnsupportedIterator(Sorted ? "sorted merge" : "merge", list.front().get());
+        } else if constexpr (Sorted) {
+          return newSortedMergeIterator(std::move(list), opt);
+        } else {
+          return newMergeIterator(std::move(list), opt);
+        }
+      },
+      typed);
 }
 
 }  // namespace

@@ -43,4 +43,15 @@ vornql::DataType Iterators::dataType() const {
   return IteratorDataType(front().get());
 }
 
+CoercedIterators Iterators::coerce() && {
+  switch (dataType()) {
+    case vornql::DataType::Float: return newTypedIterators<FloatPoint>(std::move(*this));
+    case vornql::DataType::Integer: return newTypedIterators<IntegerPoint>(std::move(*this));
+    case vornql::DataType::Unsigned: return newTypedIterators<UnsignedPoint>(std::move(*this));
+    case vornql::DataType::String: return newTypedIterators<StringPoint>(std::move(*this));
+    case vornql::DataType::Boolean: return newTypedIterators<BooleanPoint>(std::move(*this));
+    default: return std::move(*this);
+  }
+}
+
 }  // namespace vorn::query

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -88,6 +89,14 @@ IteratorPtr ByKind(std::string_view what, IteratorPtr itr, F&& fn) {
   }
 }
 
+class Iterators;
+// A list of iterators as coerce() gives it: a typed list of one kind, or
+// the untyped list itself when its kind is Unknown.
+using CoercedIterators =
+    std::variant<Iterators, std::vector<TypedIteratorPtr<FloatPoint>>, std::vector<TypedIteratorPtr<IntegerPoint>>,
+                 std::vector<TypedIteratorPtr<UnsignedPoint>>, std::vector<TypedIteratorPtr<StringPoint>>,
+                 std::vector<TypedIteratorPtr<BooleanPoint>>>;
+
 // A list of iterators in the caller's order; entries may be null.
 class Iterators : public std::vector<IteratorPtr> {
  public:
@@ -102,6 +111,10 @@ class Iterators : public std::vector<IteratorPtr> {
   // The kind of the first entry: Unknown for an empty list, a null first
   // entry or one of no kind.
   vornql::DataType dataType() const;
+  // The list as a typed list of its kind (dataType): the entries of that
+  // kind in order, every other entry closed and dropped; for Unknown the
+  // list itself, unchanged. The entries must be present.
+  CoercedIterators coerce() &&;
 
   // The list combined into one iterator for opt (null when it has no
   // present entries). A raw expression with Ordered set gives a sorted

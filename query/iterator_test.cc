@@ -54,7 +54,13 @@ TEST(IteratorsTest, ListOperations) {
   EXPECT_EQ(b->closes, 1);
 }
 
-TEST(IteratorsTest, TypedListClosesOtherKinds) {
+// An iterator of none of the five kinds.
+struct NoKindIterator : Iterator {
+  Error Close() override { return Error(); }
+  IteratorStats Stats() const override { return {}; }
+};
+
+TEST(IteratorsTest, CoerceKeepsTheFirstEntrysKindAndClosesTheOthers) {
   auto f1 = std::make_shared<Probe>();
   auto f2 = std::make_shared<Probe>();
   auto i1 = std::make_shared<Probe>();
@@ -64,13 +70,34 @@ TEST(IteratorsTest, TypedListClosesOtherKinds) {
   list.push_back(Slice<FloatPoint>({}, f2));
   Iterator* first = list[0].get();
   Iterator* third = list[2].get();
-  std::vector<TypedIteratorPtr<FloatPoint>> floats = newTypedIterators<FloatPoint>(std::move(list));
-  ASSERT_EQ(floats.size(), 2u);
-  EXPECT_EQ(floats[0].get(), first);
-  EXPECT_EQ(floats[1].get(), third);
+  CoercedIterators typed = std::move(list).coerce();
+  auto* floats = std::get_if<std::vector<TypedIteratorPtr<FloatPoint>>>(&typed);
+  ASSERT_NE(floats, nullptr);
+  ASSERT_EQ(floats->size(), 2u);
+  EXPECT_EQ((*floats)[0].get(), first);
+  EXPECT_EQ((*floats)[1].get(), third);
   EXPECT_EQ(i1->closes, 1);
   EXPECT_EQ(f1->closes, 0);
-  EXPECT_TRUE(newTypedIterators<FloatPoint>(Iterators()).empty());
+
+  Iterators ints;
+  ints.push_back(Slice<IntegerPoint>({}));
+  ints.push_back(Slice<BooleanPoint>({}));
+  typed = std::move(ints).coerce();
+  auto* integers = std::get_if<std::vector<TypedIteratorPtr<IntegerPoint>>>(&typed);
+  ASSERT_NE(integers, nullptr);
+  EXPECT_EQ(integers->size(), 1u);
+
+  // Of no kind: the list itself, every entry kept.
+  Iterators none;
+  none.push_back(std::make_unique<NoKindIterator>());
+  none.push_back(Slice<FloatPoint>({}));
+  Iterator* noKind = none[0].get();
+  typed = std::move(none).coerce();
+  auto* same = std::get_if<Iterators>(&typed);
+  ASSERT_NE(same, nullptr);
+  ASSERT_EQ(same->size(), 2u);
+  EXPECT_EQ((*same)[0].get(), noKind);
+  EXPECT_TRUE(std::get<Iterators>(Iterators().coerce()).empty());
 }
 
 TEST(BufIteratorTest, PeekAndUnread) {

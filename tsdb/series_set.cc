@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "pkg/errors/panic.h"
 
@@ -65,13 +66,23 @@ void SeriesIDSet::Merge(std::span<const SeriesIDSet* const> others) {
   for (const SeriesIDSet* o : others) notItself(this, o, "Merge");
   // The set's write lock is held for the whole merge, so that no change made
   // between reading its bitmap and installing the union is lost.
+  // A set listed more than once is merged once: its lock is taken once, at
+  // its first place in the list (locking it twice from one thread would be
+  // undefined).
+  std::vector<const SeriesIDSet*> distinct;
+  distinct.reserve(others.size());
+  std::unordered_set<const SeriesIDSet*> seen;
+  seen.reserve(others.size());
+  for (const SeriesIDSet* o : others) {
+    if (seen.insert(o).second) distinct.push_back(o);
+  }
   std::unique_lock lock(mu_);
   std::vector<std::shared_lock<std::shared_mutex>> held;
-  held.reserve(others.size());
+  held.reserve(distinct.size());
   std::vector<const roaring::Bitmap*> bitmaps;
-  bitmaps.reserve(others.size() + 1);
+  bitmaps.reserve(distinct.size() + 1);
   bitmaps.push_back(&bitmap);
-  for (const SeriesIDSet* o : others) {
+  for (const SeriesIDSet* o : distinct) {
     held.emplace_back(o->mu_);
     bitmaps.push_back(&o->bitmap);
   }

@@ -89,7 +89,8 @@ class SeriesIDSet {
 
   // ---- Combinations ----
   // The set becomes the union of itself and all the others, computed in one
-  // lazy many-way union under the set's write lock.
+  // lazy many-way union under the set's write lock. A set listed more than
+  // once counts once (its read lock is taken once, at its first place).
   void Merge(std::span<const SeriesIDSet* const> others);
   void Merge(std::initializer_list<const SeriesIDSet*> others) {
     Merge(std::span<const SeriesIDSet* const>(others.begin(), others.size()));

@@ -90,6 +90,10 @@ TEST(SeriesIDSet, Combinations) {
   auto e = NewSeriesIDSet();
   e->Merge({a.get(), b.get()});
   EXPECT_EQ(e->Slice(), (U64s{1, 2, 3, 70000, 80000}));
+  // A set listed twice counts once.
+  auto twice = NewSeriesIDSet({5});
+  twice->Merge({a.get(), b.get(), a.get(), a.get()});
+  EXPECT_EQ(twice->Slice(), (U64s{1, 2, 3, 5, 70000, 80000}));
   a->Merge({b.get(), c.get()});
   EXPECT_EQ(a->Slice(), (U64s{1, 2, 3, 70000, 80000, 1u << 20}));
   EXPECT_EQ(b->Slice(), (U64s{2, 70000, 80000}));
@@ -260,6 +264,24 @@ TEST(SeriesIDSetConcurrency, ReadersAgainstWriters) {
   EXPECT_FALSE(d->Contains(0));
   EXPECT_TRUE(d->Contains(1));
   EXPECT_TRUE(d->Contains(2));
+}
+
+// A set listed twice in a Merge, while another thread writes to it, is
+// read-locked once: the merge neither deadlocks nor loses the writes.
+TEST(SeriesIDSetConcurrency, MergeOfASetListedTwice) {
+  auto a = NewSeriesIDSet();
+  auto b = NewSeriesIDSet(range(1000000, 1000100));
+  auto into = NewSeriesIDSet();
+  std::thread merger([&] {
+    for (int i = 0; i < 300; ++i) into->Merge({a.get(), b.get(), a.get()});
+  });
+  std::thread adder([&] {
+    for (uint64_t i = 0; i < 3000; ++i) a->Add(i);
+  });
+  merger.join();
+  adder.join();
+  into->Merge({a.get(), a.get()});
+  EXPECT_EQ(into->Cardinality(), 3000u + 100u);
 }
 
 // An Add racing a Merge into the same set is never lost.

@@ -232,6 +232,8 @@ TEST(ParseUsers, UsersAndPrivileges) {
       {"CREATE USER u WITH PASSWORD 'pw' LIMIT", "CREATE USER u WITH PASSWORD [REDACTED] <rest: LIMIT>"},
       {"CREATE USER u WITH PASSWORD", "error: found EOF, expected string at line 1, char 29"},
       {"CREATE USER u PASSWORD 'pw'", "error: found PASSWORD, expected WITH at line 1, char 15"},
+      // Only strings are hidden; names and keywords show.
+      {"CREATE USER u WITH pass", "error: found pass, expected PASSWORD at line 1, char 20"},
       {"CREATE USER 'u' WITH PASSWORD 'pw'", "error: found u, expected identifier at line 1, char 12"},
       {"DROP USER \"user\"", "DROP USER \"user\""},
       {"DROP USER", "error: found EOF, expected identifier at line 1, char 11"},
@@ -324,6 +326,18 @@ TEST(ParseUsers, PasswordsAreRedacted) {
       {"SET PASSWORD FOR u hunter2", "", "error: found [REDACTED], expected = at line 1, char 20"},
       {"SET PASSWORD FOR u $pw", R"({"pw": "hunter2"})", "error: found [REDACTED], expected = at line 1, char 20"},
       {"SET PASSWORD FOR u =", "", "error: found EOF, expected string at line 1, char 21"},
+      // A string found anywhere after the user name, also where a keyword
+      // or the end of the statement was expected, may be the password.
+      {"CREATE USER u 'hunter2'", "", "error: found [REDACTED], expected WITH at line 1, char 14"},
+      {"CREATE USER u WITH 'hunter2'", "", "error: found [REDACTED], expected PASSWORD at line 1, char 19"},
+      {"CREATE USER u WITH 'hunter2", "", "error: found [REDACTED], expected PASSWORD at line 1, char 19"},
+      {"CREATE USER u WITH $pw", R"({"pw": "hunter2"})", "error: found [REDACTED], expected PASSWORD at line 1, char 20"},
+      {"CREATE USER u WITH PASSWORD 'pw' WITH 'hunter2'", "",
+       "error: found [REDACTED], expected ALL at line 1, char 38"},
+      {"CREATE USER u WITH PASSWORD 'pw' WITH ALL 'hunter2'", "",
+       "error: found [REDACTED], expected PRIVILEGES at line 1, char 42"},
+      {"CREATE USER u WITH PASSWORD 'pw' 'hunter2'", "", "error: found [REDACTED], expected ; at line 1, char 33"},
+      {"SET PASSWORD FOR u = 'pw' 'hunter2'", "", "error: found [REDACTED], expected ; at line 1, char 26"},
   };
   for (const Case& c : cases) {
     Parser p = NewParser(c.text);
@@ -341,6 +355,13 @@ TEST(ParseUsers, PasswordsAreRedacted) {
       EXPECT_EQ(q.error().As<ParseError>()->Found.find(secret), std::string::npos);
     }
   }
+  // The statement that follows is read as usual: its strings show.
+  auto q = NewParser("SET PASSWORD FOR u = 'pw'; CREATE USER 'x'").ParseQuery();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "found x, expected identifier at line 1, char 39");
+  q = NewParser("SET PASSWORD FOR u = 'pw'; SHOW DATABASES 'x'").ParseQuery();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "found x, expected ; at line 1, char 42");
 }
 
 TEST(ParseDelete, SourcesAndConditions) {

@@ -61,6 +61,7 @@ Result<std::shared_ptr<CreateUserStatement>> Parser::parseCreateUserStatement() 
   auto name = ParseIdent();
   if (!name) return Fail(name.error());
   stmt->Name = std::move(*name);
+  redactStrings_ = true;
   if (Error err = parseTokens({Token::WITH, Token::PASSWORD})) return Fail(err);
   auto password = parsePassword(*this);
   if (!password) return Fail(password.error());
@@ -81,6 +82,7 @@ Result<std::shared_ptr<SetPasswordUserStatement>> Parser::parseSetPasswordUserSt
   auto name = ParseIdent();
   if (!name) return Fail(name.error());
   stmt->Name = std::move(*name);
+  redactStrings_ = true;
   // What stands in place of "=" may be the password written without it.
   const Lexeme eq = ScanIgnoreWhitespace();
   if (eq.tok != Token::EQ) return Fail(unexpectedSecret(eq, {"="}));

@@ -42,6 +42,12 @@ Error unexpected(const Lexeme& l, std::vector<std::string> expected) {
   return newParseError(tokstr(l.tok, l.lit), std::move(expected), l.pos);
 }
 
+Error Parser::unexpectedHere(const Lexeme& l, std::vector<std::string> expected) const {
+  const bool quoted = l.tok == Token::STRING || l.tok == Token::BADSTRING || l.tok == Token::BADESCAPE;
+  if (redactStrings_ && quoted) return newParseError("[REDACTED]", std::move(expected), l.pos);
+  return unexpected(l, std::move(expected));
+}
+
 Parser NewParser(std::string_view text) { return Parser(std::make_unique<TextRuneReader>(std::string(text))); }
 
 Parser NewParser(std::istream& in) { return Parser(std::make_unique<TextRuneReader>(in)); }
@@ -71,9 +77,9 @@ Result<std::shared_ptr<Query>> Parser::ParseQuery(const ParseTree& language) {
       separated = true;
       continue;
     }
-    if (!separated) return Fail(unexpected(l, {";"}));
+    if (!separated) return Fail(unexpectedHere(l, {";"}));
     Unscan();
-    auto stmt = language.Parse(*this);
+    auto stmt = ParseStatement(language);
     if (!stmt) return Fail(stmt.error());
     statements.push_back(std::move(*stmt));
     separated = false;
@@ -202,7 +208,7 @@ Result<int64_t> Parser::ParseDuration() {
 Error Parser::parseTokens(std::initializer_list<Token> toks) {
   for (Token want : toks) {
     Lexeme l = ScanIgnoreWhitespace();
-    if (l.tok != want) return unexpected(l, {std::string(String(want))});
+    if (l.tok != want) return unexpectedHere(l, {std::string(String(want))});
   }
   return Error();
 }

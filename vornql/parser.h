@@ -73,7 +73,10 @@ class Parser {
   // statement registry.
   Result<std::shared_ptr<Query>> ParseQuery(const ParseTree& language = Language());
   // One statement, read with `language`; the text after it is not read.
-  Result<StatementPtr> ParseStatement(const ParseTree& language = Language()) { return language.Parse(*this); }
+  Result<StatementPtr> ParseStatement(const ParseTree& language = Language()) {
+    redactStrings_ = false;
+    return language.Parse(*this);
+  }
 
   // The next token, with a bound parameter replaced by the token its value
   // stands for (kind and literal) at the parameter's position. An unbound
@@ -284,7 +287,14 @@ class Parser {
   [[gnu::noinline]] vorn::Error expectSignable();
 
   Lexeme substitute(Lexeme l) const;
+  // The found-expected error for l, as unexpected() gives it, except that
+  // while redactStrings_ is set a string token (a quoted literal, whole or
+  // broken) shows as [REDACTED].
+  vorn::Error unexpectedHere(const Lexeme& l, std::vector<std::string> expected) const;
   int nesting_ = 0;
+  // Set from the user name of CREATE USER and SET PASSWORD on, to the end of
+  // that statement: any string met there may be the password.
+  bool redactStrings_ = false;
 
   bufScanner s_;
   std::unordered_map<std::string, BoundValuePtr> params_;

@@ -55,6 +55,17 @@ TEST(TraceEncodingTest, RoundTrip) {
   EXPECT_EQ(spanOf(back, 8).ParentSpanID, 7u);
 }
 
+TEST(TraceEncodingTest, AbsentStartIsTheZeroInstant) {
+  // One span with an empty context and no start_time: it starts at
+  // 0001-01-01T00:00:00Z, while an empty start_time message is the epoch.
+  Trace tr;
+  ASSERT_FALSE(tr.UnmarshalBinary("\x0a\x02\x0a\x00"s));
+  EXPECT_EQ(spanOf(tr, 0).Start, (Time{-62135596800, 0}));
+  EXPECT_TRUE(spanOf(tr, 0).Start.IsZero());
+  ASSERT_FALSE(tr.UnmarshalBinary("\x0a\x04\x0a\x00\x22\x00"s));
+  EXPECT_EQ(spanOf(tr, 0).Start, (Time{0, 0}));
+}
+
 TEST(TraceEncodingTest, FieldsOnTheWire) {
   // A float of 1.5 travels as kind 6 with its bit pattern.
   Trace tr;

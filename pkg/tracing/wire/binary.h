@@ -130,7 +130,9 @@ struct Span {
   wire::SpanContext Context;
   uint64_t ParentSpanID = 0;
   std::string Name;
-  Timestamp Start;
+  // The zero instant 0001-01-01T00:00:00Z until a start_time is decoded: a
+  // span whose start_time is absent starts there, not at the epoch.
+  Timestamp Start{kMinTimestampSeconds, 0};
   std::vector<std::string> Labels;
   std::vector<Field> Fields;
 

@@ -182,7 +182,7 @@ Trace fromGenerated(const ::wire::Trace& g) {
     s.Context = {gs.context().trace_id(), gs.context().span_id()};
     s.ParentSpanID = gs.parent_span_id();
     s.Name = gs.name();
-    s.Start = {gs.start_time().seconds(), gs.start_time().nanos()};
+    if (gs.has_start_time()) s.Start = {gs.start_time().seconds(), gs.start_time().nanos()};
     s.Labels.assign(gs.labels().begin(), gs.labels().end());
     for (const ::wire::Field& gf : gs.fields()) {
       Field& f = s.Fields.emplace_back();

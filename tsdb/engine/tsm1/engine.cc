@@ -387,4 +387,9 @@ bool Engine::snapshotCompactionsRunning() {
   return snapDone_ != nullptr;
 }
 
+bool Engine::snapshotCompactionsStopping() {
+  std::shared_lock lock(mu_);
+  return snapDone_ != nullptr && snapDone_->Fired();
+}
+
 }  // namespace vorn::tsm1

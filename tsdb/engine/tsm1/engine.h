@@ -403,8 +403,10 @@ class Engine final : public tsdb::Engine {
   // Whether each background task runs (its stop signal is present).
   bool levelCompactionsRunning();
   bool snapshotCompactionsRunning();
-  // Whether the compaction task is being stopped (its signal has fired).
+  // Whether the compaction task, or the cache-flush task, is being stopped
+  // (its signal has fired).
   bool levelCompactionsStopping();
+  bool snapshotCompactionsStopping();
   bool seriesTypeCheck() const { return seriesTypeMap_ != nullptr; }
   const logger::Logger& traceLogger() const { return traceLogger_; }
   EngineClock& clock() { return *clock_; }

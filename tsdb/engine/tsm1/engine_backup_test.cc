@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -470,6 +471,62 @@ TEST(EngineDigest, ADigestOfAnotherShardIsRewritten) {
   EXPECT_THAT(stale[0], ::testing::HasSubstr("reason="));
   EXPECT_EQ(LinesWith(f.out, "Digest written").size(), 1u);
   EXPECT_NE(ReadFile(f.Path("digest.tsd")), ReadFile(other.Path("digest.tsd")));
+}
+
+// Each failure of writing a new digest is logged with its message and the
+// error, which is returned; the shard's files stay as they were.
+TEST(EngineDigest, FailuresAreLoggedAndReturned) {
+  struct Case {
+    const char* message;
+    std::function<void(Fixture&)> fault;
+    std::string error;  // {dir} stands for the shard directory
+    std::vector<std::string> left;  // digest files in the shard directory afterwards
+  };
+  const std::vector<Case> cases = {
+      {"Digest aborted, problem creating shard directory path",
+       [](Fixture& f) {
+         fs::remove_all(f.dir);
+         WriteFile(f.dir, "");
+       },
+       "mkdir {dir}: not a directory", {}},
+      {"Digest aborted, problem creating tmp digest",
+       [](Fixture& f) { fs::create_directories(f.Path("digest.tsd.tmp")); },
+       "open {dir}/digest.tsd.tmp: is a directory", {"digest.tsd.tmp"}},
+      // A TSM file of the store that is gone from the directory.
+      {"Digest aborted, problem writing tmp digest", [](Fixture& f) { fs::remove(f.Path(kB)); },
+       "stat {dir}/" + kB + ": No such file or directory", {}},
+      // The target is a directory that is not empty: the temporary file
+      // stays beside it.
+      {"Digest aborted, problem renaming tmp digest",
+       [](Fixture& f) {
+         fs::create_directories(f.Path("digest.tsd"));
+         WriteFile(f.Path("digest.tsd/x"), "");
+       },
+       "rename {dir}/digest.tsd.tmp {dir}/digest.tsd: is a directory", {"digest.tsd", "digest.tsd.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Fixture f;
+    WriteShard(f);
+    f.Open();
+    c.fault(f);
+    std::string want = c.error;
+    for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, f.dir);
+    auto d = f.e->Digest();
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().message(), want);
+    const auto lines = LinesWith(f.out, c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("error=\"" + want + "\"")) << lines[0];
+    EXPECT_THAT(LoggedMessages(f.out), ::testing::Contains("Engine digest (end)"));
+    std::vector<std::string> digests;
+    if (fs::is_directory(f.dir)) {
+      for (const std::string& n : DirNames(f.dir)) {
+        if (n.starts_with("digest")) digests.push_back(n);
+      }
+    }
+    EXPECT_EQ(digests, c.left);
+  }
 }
 
 }  // namespace

@@ -233,13 +233,9 @@ void Engine::disableSnapshotCompactions() {
   std::unique_lock lock(mu_);
   const std::shared_ptr<pool::Signal> stop = snapDone_;
   const std::shared_ptr<pool::WaitGroup> wg = snapWG_;
-  if (!stop) return;
-  if (stop->Fired()) {
-    // Someone else stops the task: wait for it too.
-    lock.unlock();
-    wg->Wait();
-    return;
-  }
+  // Stopped already, or someone else is stopping it right now: nothing to
+  // wait for here.
+  if (!stop || stop->Fired()) return;
   stop->Fire();
   Compactor->DisableSnapshots();
   lock.unlock();

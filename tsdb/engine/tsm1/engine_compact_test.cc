@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -193,6 +194,59 @@ TEST(EngineSnapshot, ARefusedInstallationLosesNothingAndTheRetryKeepsLaterSegmen
   EXPECT_EQ(f.e->FileStore->Count(), 2);
   EXPECT_EQ(f.e->Cache->Size(), 0u);
   EXPECT_EQ(Fixture::Names(f.walDir), std::vector<std::string>{"_00003.wal"});
+}
+
+// The two failures of a snapshot's write that are only logged where they
+// happen: the compactor's, which fails the snapshot and keeps the cache,
+// and the removal of the closed segments, which does not.
+TEST(EngineSnapshot, FailuresOfTheWriteAndOfTheSegmentRemoval) {
+  struct Case {
+    const char* message;
+    std::function<void(Fixture&)> before;  // the fault, set up before the snapshot
+    std::function<void(Fixture&)> during;  // injected while the new file is installed
+    std::string error;                     // relative to the WAL directory for "during"
+    bool snapshotFails;
+  };
+  const std::vector<Case> cases = {
+      {"Error writing snapshot from compactor", [](Fixture& f) { f.e->Compactor->DisableSnapshots(); }, nullptr,
+       "snapshots disabled", true},
+      // A segment name whose file vanished: the listing after the removal
+      // cannot size it.
+      {"Error removing closed WAL segments", nullptr,
+       [](Fixture& f) { fs::create_symlink(f.walDir + "/gone", f.walDir + "/_00099.wal"); },
+       "stat {wal}/_00099.wal: no such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Fixture f;
+    f.Open(false);
+    f.Write({{kKey, {NewFloatValue(1, 1)}}});
+    if (c.before) c.before(f);
+    if (c.during) f.observer->hold = true;
+    Error err;
+    std::thread snapshot([&] { err = f.e->WriteSnapshot(); });
+    if (c.during) {
+      f.observer->held.Wait();
+      c.during(f);
+      f.observer->release.Fire();
+    }
+    snapshot.join();
+    std::string want = c.error;
+    if (size_t at = want.find("{wal}"); at != std::string::npos) want.replace(at, 5, f.walDir);
+    auto lines = LinesWith(f.out, c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("error=\"" + want + "\"")) << lines[0];
+    if (c.snapshotFails) {
+      EXPECT_EQ(err.message(), want);
+      EXPECT_EQ(f.e->Cache->Values(kKey), (Values{NewFloatValue(1, 1)}));
+      EXPECT_EQ(f.e->FileStore->Count(), 0);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(f.e->Cache->Size(), 0u);
+      EXPECT_EQ(f.e->FileStore->Count(), 1);
+      fs::remove(f.walDir + "/_00099.wal");
+    }
+  }
 }
 
 TEST(EngineSnapshot, LogsItsOperation) {
@@ -386,6 +440,39 @@ TEST(EngineSwitches, APauseWaitsForACompactionThatAnotherStopperWaitsFor) {
   stopper.join();
   EXPECT_TRUE(releasedWhenPauseReturned);
   EXPECT_EQ(f.e->stats().TSMCompactions[0].load(), 1);
+}
+
+// A second stopper of the cache-flush task, called while another one waits
+// for a flush to end, returns at once; so does one on a stopped task.
+TEST(EngineSwitches, StoppingTheFlushTaskTwiceReturnsAtOnce) {
+  Fixture f;
+  // The flush is held while it names its new file, holding no lock of the
+  // engine.
+  pool::Signal naming, release;
+  f.e->WithFormatFileNameFunc([&](int64_t generation, int64_t sequence) {
+    naming.Fire();
+    release.Wait();
+    return DefaultFormatFileName(generation, sequence);
+  });
+  f.e->CacheFlushWriteColdDuration = std::chrono::hours(1);
+  f.Open(true);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  f.e->CacheFlushMemorySizeThreshold = 1;
+  std::thread tick([&] { f.clock->Advance(1s); });
+  naming.Wait();
+  std::thread first([&] { f.e->disableSnapshotCompactions(); });
+  while (!f.e->snapshotCompactionsStopping()) std::this_thread::yield();
+  f.e->disableSnapshotCompactions();
+  EXPECT_EQ(f.e->stats().CacheCompactionsActive.load(), 1);  // the flush still runs
+  EXPECT_TRUE(f.e->snapshotCompactionsStopping());
+  release.Fire();
+  first.join();
+  tick.join();
+  EXPECT_FALSE(f.e->snapshotCompactionsRunning());
+  EXPECT_EQ(f.e->stats().CacheCompactionsActive.load(), 0);
+  // The stop interrupted the flush: the cache keeps its values.
+  EXPECT_EQ(f.e->Cache->Values(kKey), (Values{NewFloatValue(1, 1)}));
+  f.e->disableSnapshotCompactions();
 }
 
 // ---- The cache-flush task ------------------------------------------------------------

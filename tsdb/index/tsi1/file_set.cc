@@ -130,18 +130,26 @@ std::unique_ptr<MeasurementElem> FileSet::Measurement(std::string_view name) con
   return nullptr;
 }
 
-bool FileSet::HasTagKey(std::string_view name, std::string_view key) const {
-  for (const auto& f : files_) {
-    if (auto e = f->TagKey(name, key)) return !e->Deleted();
+// The newest file that holds the element decides; a file that holds the
+// measurement marked deleted ends the walk, since the drop hides what it
+// and older files hold under the name.
+template <typename Lookup>
+static bool liveTagElem(const tsi1::Files& files, std::string_view name, Lookup&& lookup) {
+  for (const auto& f : files) {
+    auto m = f->Measurement(name);
+    if (!m) continue;
+    if (m->Deleted()) return false;
+    if (auto e = lookup(*f)) return !e->Deleted();
   }
   return false;
 }
 
+bool FileSet::HasTagKey(std::string_view name, std::string_view key) const {
+  return liveTagElem(files_, name, [&](const File& f) { return f.TagKey(name, key); });
+}
+
 bool FileSet::HasTagValue(std::string_view name, std::string_view key, std::string_view value) const {
-  for (const auto& f : files_) {
-    if (auto e = f->TagValue(name, key, value)) return !e->Deleted();
-  }
-  return false;
+  return liveTagElem(files_, name, [&](const File& f) { return f.TagValue(name, key, value); });
 }
 
 std::unique_ptr<tsi1::MeasurementIterator> FileSet::MeasurementIterator() const {
@@ -152,18 +160,21 @@ std::unique_ptr<tsi1::MeasurementIterator> FileSet::MeasurementIterator() const 
   return MergeMeasurementIterators(std::move(itrs));
 }
 
+// Both merge only the files above the newest drop of the measurement.
 std::unique_ptr<tsi1::TagKeyIterator> FileSet::TagKeyIterator(std::string_view name) const {
   std::vector<std::unique_ptr<tsi1::TagKeyIterator>> itrs;
-  for (const auto& f : files_) {
-    if (auto itr = f->TagKeyIterator(name)) itrs.push_back(std::move(itr));
+  const size_t end = FilesAboveMeasurementTombstone(files_, name);
+  for (size_t i = 0; i < end; ++i) {
+    if (auto itr = files_[i]->TagKeyIterator(name)) itrs.push_back(std::move(itr));
   }
   return MergeTagKeyIterators(std::move(itrs));
 }
 
 std::unique_ptr<tsi1::TagValueIterator> FileSet::TagValueIterator(std::string_view name, std::string_view key) const {
   std::vector<std::unique_ptr<tsi1::TagValueIterator>> itrs;
-  for (const auto& f : files_) {
-    if (auto itr = f->TagValueIterator(name, key)) itrs.push_back(std::move(itr));
+  const size_t end = FilesAboveMeasurementTombstone(files_, name);
+  for (size_t i = 0; i < end; ++i) {
+    if (auto itr = files_[i]->TagValueIterator(name, key)) itrs.push_back(std::move(itr));
   }
   return MergeTagValueIterators(std::move(itrs));
 }

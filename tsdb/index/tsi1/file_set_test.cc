@@ -148,6 +148,56 @@ TEST_F(FileSetTest, TheNewestFileDecides) {
   EXPECT_TRUE(a->Deleted());
 }
 
+// A file that holds the measurement marked deleted hides every key and
+// value that it and older files hold under it, also keys that an earlier
+// merge carried in under the tombstone; what newer files hold shows.
+TEST_F(FileSetTest, AMeasurementTombstoneHidesItsFileAndOlderOnes) {
+  Model older;
+  older.measurements["cpu"].ids = {ids[0]};
+  older.measurements["cpu"].keys["host"].values["a"] = {false, {ids[0]}};
+  older.measurements["cpu"].keys["region"].values["west"] = {false, {ids[0]}};
+  Model dropped;
+  dropped.measurements["cpu"].deleted = true;
+  dropped.measurements["cpu"].keys["host"].values["a"] = {false, {}};
+  auto oldest = Index("L1-00000001.tsi", older);
+  auto drop = Index("L2-00000002.tsi", dropped);
+  auto log = Log("L0-00000003.tsl", {1}, {});  // cpu,host=b,n=1 written again
+
+  auto keys = [](const FileSet& fs) {
+    std::vector<std::string> out;
+    auto itr = fs.TagKeyIterator("cpu");
+    while (const TagKeyElem* k = itr ? itr->Next() : nullptr) out.emplace_back(k->Key());
+    return out;
+  };
+  auto values = [](const FileSet& fs) {
+    std::vector<std::string> out;
+    auto itr = fs.TagValueIterator("cpu", "host");
+    while (const TagValueElem* v = itr ? itr->Next() : nullptr) out.emplace_back(v->Value());
+    return out;
+  };
+  std::vector<CompactionLevel> levels = DefaultCompactionLevels();
+  auto gone = NewFileSet(&levels, &sfile, Files{drop, oldest});
+  EXPECT_EQ(keys(*gone), std::vector<std::string>{});
+  EXPECT_EQ(values(*gone), std::vector<std::string>{});
+  EXPECT_FALSE(gone->HasTagKey("cpu", "host"));
+  EXPECT_FALSE(gone->HasTagValue("cpu", "host", "a"));
+  EXPECT_EQ(*gone->MeasurementTagKeysByExpr("cpu", nullptr), StringSet{});
+
+  auto back = NewFileSet(&levels, &sfile, Files{log, drop, oldest});
+  EXPECT_EQ(keys(*back), (std::vector<std::string>{"host", "n"}));
+  EXPECT_EQ(values(*back), std::vector<std::string>{"b"});
+  EXPECT_TRUE(back->HasTagKey("cpu", "host"));
+  EXPECT_FALSE(back->HasTagKey("cpu", "region"));
+  EXPECT_TRUE(back->HasTagValue("cpu", "host", "b"));
+  EXPECT_FALSE(back->HasTagValue("cpu", "host", "a"));
+  EXPECT_EQ(*back->MeasurementTagKeysByExpr("cpu", nullptr), (StringSet{"host", "n"}));
+
+  // Without the drop the older file answers.
+  auto before = NewFileSet(&levels, &sfile, Files{oldest});
+  EXPECT_EQ(keys(*before), (std::vector<std::string>{"host", "region"}));
+  EXPECT_TRUE(before->HasTagValue("cpu", "host", "a"));
+}
+
 // The three series reads against a model that replays each file's
 // additions and then its tombstones, from the oldest file to the newest.
 TEST_F(FileSetTest, SeriesReadsMaskTombstonesFileByFile) {

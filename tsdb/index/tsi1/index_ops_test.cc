@@ -14,8 +14,10 @@
 
 #include "models/points.h"
 #include "tsdb/errors.h"
+#include "tsdb/index/inmem/inmem.h"
 #include "tsdb/index/tsi1/index.h"
 #include "tsdb/index/tsi1/index_test_util.h"
+#include "vornql/parser.h"
 
 namespace vorn::tsi1 {
 namespace {
@@ -50,7 +52,7 @@ struct Batch {
     }
     return *this;
   }
-  Error CreateIn(Index& idx) const { return idx.CreateSeriesListIfNotExists(keys, names, tags); }
+  Error CreateIn(tsdb::Index& idx) const { return idx.CreateSeriesListIfNotExists(keys, names, tags); }
 };
 
 std::vector<uint64_t> Sorted(std::vector<uint64_t> v) {
@@ -404,6 +406,116 @@ TEST_F(IndexOpsTest, BatchesDropsAndReadsAtOnce) {
   done.store(true);
   threads.back().join();
   EXPECT_EQ(idx->SeriesN(), kWriters * kBatches / 2 * kPerBatch);
+  ASSERT_TRUE(idx->Close().ok());
+}
+
+
+// A dropped measurement's tag keys and values stay gone, on both index
+// kinds, also once the drop and the series it hides live in different TSI
+// files (and after a reopen and further compactions); keys written again
+// after the drop show again.
+class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public IndexFixture {
+ protected:
+  bool tsi() const { return GetParam(); }
+  void Open() {
+    if (tsi()) {
+      tsi_ = NewIndex(sfile.get(), "db0", {WithPath(path), WithMaximumLogFileSize(8192), DisableFsync()});
+      Error err = tsi_->Open();
+      ASSERT_TRUE(err.ok()) << err.message();
+      idx = tsi_;
+    } else {
+      tsdb::EngineOptions opt;
+      opt.InmemIndex = inmem::NewIndex("db0", sfile.get());
+      idx = inmem::NewShardIndex(1, "db0", path, std::make_shared<tsdb::SeriesIDSet>(), sfile.get(), opt);
+      ASSERT_TRUE(idx->Open().ok());
+    }
+  }
+  void Settle() {
+    if (tsi_) tsi_->Wait();
+  }
+  std::vector<std::string> Keys(std::string_view name) {
+    auto itr = idx->TagKeyIterator(name);
+    EXPECT_TRUE(itr.has_value());
+    return itr ? Drain(itr->get()) : std::vector<std::string>{};
+  }
+  std::vector<std::string> Values(std::string_view name, std::string_view key) {
+    auto itr = idx->TagValueIterator(name, key);
+    EXPECT_TRUE(itr.has_value());
+    return itr ? Drain(itr->get()) : std::vector<std::string>{};
+  }
+  std::vector<std::string> KeysByExpr(std::string_view name, const std::string& cond) {
+    auto keys = idx->MeasurementTagKeysByExpr(name, cond.empty() ? nullptr : *vornql::ParseExpr(cond));
+    EXPECT_TRUE(keys.has_value());
+    return keys ? std::vector<std::string>(keys->begin(), keys->end()) : std::vector<std::string>{};
+  }
+  // What the reads tell of cpu: its keys by every read, and each key's
+  // values.
+  void ExpectCPU(bool exists, const std::vector<std::string>& keys, const std::vector<std::string>& hosts) {
+    EXPECT_EQ(*idx->MeasurementExists("cpu"), exists);
+    EXPECT_EQ(Keys("cpu"), keys);
+    EXPECT_EQ(KeysByExpr("cpu", ""), keys);
+    EXPECT_EQ(KeysByExpr("cpu", "_tagKey = 'host'"),
+              std::find(keys.begin(), keys.end(), "host") != keys.end() ? std::vector<std::string>{"host"}
+                                                                         : std::vector<std::string>{});
+    for (const char* k : {"host", "region"}) {
+      const bool want = std::find(keys.begin(), keys.end(), k) != keys.end();
+      EXPECT_EQ(*idx->HasTagKey("cpu", k), want) << k;
+    }
+    EXPECT_EQ(Values("cpu", "host"), hosts);
+    for (const char* h : {"a", "b"}) {
+      const bool want = std::find(hosts.begin(), hosts.end(), h) != hosts.end();
+      EXPECT_EQ(*idx->HasTagValue("cpu", "host", h), want) << h;
+    }
+  }
+
+  std::shared_ptr<Index> tsi_;
+  std::shared_ptr<tsdb::Index> idx;
+};
+
+INSTANTIATE_TEST_SUITE_P(Index, DropMeasurementOverIndex, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tsi1" : "inmem"; });
+
+TEST_P(DropMeasurementOverIndex, ADroppedMeasurementsTagsStayGone) {
+  Open();
+  ASSERT_TRUE(One("cpu", "a").CreateIn(*idx).ok());
+  // Enough other series that every partition's log compacts into index
+  // files, the one holding cpu among them.
+  auto others = [&](const std::string& prefix) {
+    Batch b;
+    for (int i = 0; i < 15000; ++i) b.Add("mem", prefix + std::to_string(i));
+    ASSERT_TRUE(b.Done().CreateIn(*idx).ok());
+    Settle();
+  };
+  others("m");
+  ExpectCPU(true, {"host"}, {"a"});
+
+  ASSERT_TRUE(idx->DropMeasurement("cpu").ok());
+  ExpectCPU(false, {}, {});
+  if (tsi()) {
+    ASSERT_TRUE(idx->Close().ok());
+    Open();
+    ExpectCPU(false, {}, {});
+    // Compactions move the drop into index files and merge them.
+    others("n");
+    tsi_->Compact();
+    Settle();
+    ExpectCPU(false, {}, {});
+  }
+
+  // Written again after the drop: only what is new shows.
+  Batch again;
+  again.Add("cpu", "b", "r");
+  ASSERT_TRUE(again.Done().CreateIn(*idx).ok());
+  ExpectCPU(true, {"host", "region"}, {"b"});
+  if (tsi()) {
+    others("o");
+    tsi_->Compact();
+    Settle();
+    ExpectCPU(true, {"host", "region"}, {"b"});
+    ASSERT_TRUE(idx->Close().ok());
+    Open();
+    ExpectCPU(true, {"host", "region"}, {"b"});
+  }
   ASSERT_TRUE(idx->Close().ok());
 }
 

@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "models/tags.h"
+#include "pkg/bloom/bloom.h"
+#include "pkg/bufio/bufio.h"
 #include "pkg/errors/error.h"
 #include "pkg/flatmap/flat_map.h"
-#include "pkg/bufio/bufio.h"
 #include "pkg/mmap/mmap.h"
 #include "pkg/pool/signal.h"
 #include "tsdb/index.h"
@@ -161,6 +162,8 @@ class LogFile final : public File {
 
   int64_t ID() const override { return id_; }
   int Level() const override { return 0; }
+  // A log file has no membership filter: always null.
+  const bloom::Filter* Filter() const { return nullptr; }
   std::string Path() const override { return path_; }
   void SetPath(std::string path) { path_ = std::move(path); }
   int64_t Size() const override;

@@ -172,6 +172,7 @@ TEST_F(LogFileTest, AddCloseReopenGivesTheSameModel) {
   EXPECT_EQ(Dump(*log), before);
   EXPECT_EQ(log->ID(), 7);
   EXPECT_EQ(log->Level(), 0);
+  EXPECT_EQ(log->Filter(), nullptr);
   EXPECT_EQ(log->Size(), int64_t(ReadFile(path).size()));
 }
 

@@ -735,10 +735,10 @@ void Partition::compact() {
         levelCompacting_[size_t(level)] = false;
         currentCompactionN_.fetch_sub(1);
       }
-      // A failed merge is planned again at the next log compaction or Compact
-      // call, not at once: a failure that repeats (a full disk) would otherwise
-      // retry the same files without end.
-      if (merged) Compact();
+      // A failed merge plans again after a pause, so that a failure that
+      // lasts retries once a second; closing ends the pause at once.
+      if (!merged && closing_.WaitUntil(std::chrono::steady_clock::now() + LevelCompactionRetryPause)) return;
+      Compact();
     });
   }
   fs->Release();

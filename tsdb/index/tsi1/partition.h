@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,11 @@ inline const Error ErrPartitionReadOnly = NewError("tsi1: index partition is ope
 inline constexpr int64_t DefaultMaxLogFileSize = 1048576;
 // Index files merged by one level compaction.
 inline constexpr int MaxIndexMergeCount = 2;
+// How long a level compaction that failed waits before it plans again, so
+// that a lasting failure (a full disk) retries once a second instead of
+// spinning; the same pause as the storage engine's after a failed
+// compaction. Close cuts it short.
+inline constexpr std::chrono::seconds LevelCompactionRetryPause{1};
 
 // The steps of a background compaction that a fault hook can fail.
 enum class CompactionStep {

@@ -1,7 +1,10 @@
 // Writes, drops, log rotation, log compaction and level compactions of a
 // TSI partition.
+#include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -630,27 +633,58 @@ TEST_F(PartitionCompactTest, FailedStepsOfTheCompactions) {
   }
 }
 
-TEST_F(PartitionCompactTest, AMergeThatKeepsFailingWaitsForTheNextPlanning) {
+// Counts the tries of the merge into level 2, failing the first `failing`
+// of them, and lets a test wait for a number of tries.
+class MergeTries {
+ public:
+  explicit MergeTries(int failing) : failing_(failing) {}
+  Error At(CompactionStep s, int level) {
+    if (s != CompactionStep::kCompact || level != 2) return Error();
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+    return ++tries_ <= failing_ ? NewError("disk full") : Error();
+  }
+  // False when n tries have not come within a minute.
+  bool Await(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return tries_ >= n; });
+  }
+
+ private:
+  const int failing_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int tries_ = 0;
+};
+
+// A failed merge plans again by itself after a pause; the next try runs and
+// merges, with no other planning asked for.
+TEST_F(PartitionCompactTest, AFailedMergePlansAgainAfterAPause) {
   ThreeLevelOneFiles();
-  std::atomic<int> tries = 0;
-  p->compactionFault = [&](CompactionStep s, int l) {
-    if (s == CompactionStep::kCompact && l == 2) {
-      ++tries;
-      return NewError("disk full");
-    }
-    return Error();
-  };
+  MergeTries tries(1);
+  p->compactionFault = [&](CompactionStep s, int l) { return tries.At(s, l); };
   p->EnableCompactions();
   p->Compact();
+  ASSERT_TRUE(tries.Await(2));
   p->Wait();
-  EXPECT_EQ(tries.load(), 1);
-  // Each later planning tries once more; the inputs stay listed.
+  EXPECT_EQ(Logged("Cannot compact index files").size(), 1u);
+  EXPECT_EQ(Logged("Full compaction complete").size(), 1u);
+  EXPECT_EQ(ManifestFiles(), (std::vector<std::string>{"L0-00000004.tsl", "L1-00000003.tsi", "L2-00000006.tsi"}));
+  for (const char* s : {"cpu,host=a", "cpu,host=b", "mem,host=c"}) ExpectSeries(s, true);
+}
+
+// A merge that keeps failing keeps retrying, and closing ends its pause.
+TEST_F(PartitionCompactTest, AMergeThatKeepsFailingRetriesUntilClose) {
+  ThreeLevelOneFiles();
+  MergeTries tries(std::numeric_limits<int>::max());
+  p->compactionFault = [&](CompactionStep s, int l) { return tries.At(s, l); };
+  p->EnableCompactions();
   p->Compact();
-  p->Wait();
-  EXPECT_EQ(tries.load(), 2);
+  ASSERT_TRUE(tries.Await(2));
+  ASSERT_TRUE(p->Close().ok());
   EXPECT_EQ(ManifestFiles(),
             (std::vector<std::string>{"L0-00000004.tsl", "L1-00000003.tsi", "L1-00000002.tsi", "L1-00000001.tsi"}));
-  ASSERT_TRUE(p->Close().ok());
+  p.reset();
 }
 
 TEST_F(PartitionCompactTest, InvariantsOfTheBackgroundSteps) {

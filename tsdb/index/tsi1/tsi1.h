@@ -218,6 +218,20 @@ class File {
   virtual Result<Sketches> SeriesSketches() const = 0;
 };
 
+// How many of the files, newest first, hold tag keys and values of the
+// measurement that count: those before the newest file that holds the
+// measurement marked deleted. The drop hides every key and value that this
+// file and older ones hold under the name (an older file may still list
+// them live, and a merge of such files may carry them under the tombstone);
+// keys written again after the drop live in newer files.
+template <typename FileList>
+size_t FilesAboveMeasurementTombstone(const FileList& files, std::string_view name) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (auto e = files[i]->Measurement(name); e && e->Deleted()) return i;
+  }
+  return files.size();
+}
+
 // Files in a chosen order (newest first in a partition's file sets).
 class Files : public std::vector<std::shared_ptr<File>> {
  public:
