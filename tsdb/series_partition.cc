@@ -281,6 +281,11 @@ Error SeriesPartition::DeleteSeriesID(uint64_t id) {
 
 // ---- Lookups ----------------------------------------------------------------
 
+std::shared_lock<std::shared_mutex> SeriesPartition::readLock() const {
+  if (readOnly_) return std::shared_lock<std::shared_mutex>(mu_, std::defer_lock);
+  return std::shared_lock<std::shared_mutex>(mu_);
+}
+
 std::string_view SeriesPartition::seriesKeyByOffset(int64_t offset) const {
   if (offset == 0) return {};
   auto key = ReadSeriesKeyFromSegments(segments_, offset + int64_t(SeriesEntryHeaderSize));
@@ -288,14 +293,14 @@ std::string_view SeriesPartition::seriesKeyByOffset(int64_t offset) const {
 }
 
 bool SeriesPartition::IsDeleted(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (closed_ || index_ == nullptr) return false;
   return index_->IsDeleted(id);
 }
 
 std::string_view SeriesPartition::SeriesKey(uint64_t id) const {
   if (id == 0) return {};
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (closed_ || index_ == nullptr) return {};
   return seriesKeyByOffset(index_->FindOffsetByID(id));
 }
@@ -309,19 +314,19 @@ std::optional<std::pair<std::string_view, models::Tags>> SeriesPartition::Series
 }
 
 uint64_t SeriesPartition::FindIDBySeriesKey(std::string_view key) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (closed_ || index_ == nullptr) return 0;
   return index_->FindIDBySeriesKey(segments_, key);
 }
 
 uint64_t SeriesPartition::SeriesCount() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (closed_ || index_ == nullptr) return 0;
   return index_->Count();
 }
 
 Error SeriesPartition::AppendSeriesIDs(std::vector<uint64_t>* ids) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   for (const auto& s : segments_) VORN_RETURN_IF_ERROR(s->AppendSeriesIDs(ids));
   return Error();
 }

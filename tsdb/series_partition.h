@@ -143,6 +143,10 @@ class SeriesPartition {
 
   Error open();
   Error openSegments();
+  // The shared lock of a lookup. A read-only partition takes none: nothing
+  // changes it between Open and Close, and no lookup may overlap those, so
+  // the readers of many threads do not contend for the lock's cache line.
+  std::shared_lock<std::shared_mutex> readLock() const;
   // Sets seq_ above every ID the newest segments show.
   Error setSeq();
   Result<std::pair<uint64_t, int64_t>> insert(std::string_view key);

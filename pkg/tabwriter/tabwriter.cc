@@ -178,7 +178,7 @@ void Writer::FlushInternal() {
 }
 
 Error Writer::StreamError() {
-  if (out_->fail()) return NewError("tabwriter: writing the output failed");
+  if (out_->fail()) return ErrWriteOutput;
   return Error();
 }
 

@@ -46,6 +46,9 @@ enum : unsigned {
 // never split at tabs or line ends.
 inline constexpr char Escape = '\xff';
 
+// What Write and Flush return once the output stream has failed.
+inline const Error ErrWriteOutput = NewError("tabwriter: writing the output failed");
+
 class Writer {
  public:
   // Padding with tabs ('\t') assumes tab stops every `tabwidth` columns and

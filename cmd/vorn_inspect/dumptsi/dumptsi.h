@@ -26,6 +26,10 @@ namespace vorn::dumptsi {
 struct Command {
   std::ostream* Stderr = nullptr;  // the series file's log; must outlive Run
   std::ostream* Stdout = nullptr;  // listings, summaries, usage; must outlive Run
+  // Threads that render the listings side by side; 0 means one per
+  // processor, and no more than that are started. The output does not
+  // depend on it.
+  int Workers = 0;
 
   // Parses the flags (a bad flag or -h ends the process with status 2),
   // compiles the filters, checks -series-file and the paths, then dumps.
@@ -42,13 +46,22 @@ struct Command {
   struct opened;
   Result<opened> readFileSet(tsdb::SeriesFile* sfile) const;
 
+  class orderedOutput;
+  // The threads of the listings, at least one.
+  unsigned workers() const;
   Error printSeries(const tsdb::SeriesFile& sfile) const;
+  // The nested listing of fs: its text goes to out in order, the values'
+  // parts rendered by out's workers.
   Error printMeasurements(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs) const;
-  Error printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name) const;
-  Error printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                       std::string_view key) const;
+  void printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                    orderedOutput& out) const;
+  void printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                      std::string_view key, orderedOutput& out) const;
+  // The lines of one value and, with -tag-value-series, of its series.
+  Error printTagValue(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                      std::string_view key, std::string_view value, bool deleted, std::ostream& out) const;
   Error printTagValueSeries(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                            std::string_view key, std::string_view value) const;
+                            std::string_view key, std::string_view value, std::ostream& out) const;
   bool matchSeries(std::string_view name, const models::Tags& tags) const;
   // The series listing, then each partition's listing or summaries, in
   // partition order; closes the index.

@@ -233,6 +233,13 @@ class LogFile final : public File {
   using Measurements = flatmap::ViewMap<logMeasurement>;
 
   Error open(bool readOnly);
+  // The shared lock of a read. A log file opened read-only takes none:
+  // nothing changes it between its open and Close, which waits for every
+  // reference, so the readers of many threads do not contend for it.
+  std::shared_lock<std::shared_mutex> readLock() const {
+    if (readOnly_) return std::shared_lock<std::shared_mutex>(mu_, std::defer_lock);
+    return std::shared_lock<std::shared_mutex>(mu_);
+  }
   // Why writes are refused now, or success.
   Error writable() const;
   // Appends and applies entries, with a flush and sync when sync is set.
