@@ -23,7 +23,7 @@ void SeriesFileHold::Release() {
 }
 
 SeriesFile::SeriesFile(std::string path)
-    : path_(std::move(path)), maxSnapshotConcurrency_(pool::Processors()), openConcurrency_(pool::Processors()) {}
+    : path_(std::move(path)), maxSnapshotConcurrency_(pool::Processors()), concurrency_(pool::Processors()) {}
 
 SeriesFile::~SeriesFile() { (void)Close(); }
 
@@ -31,8 +31,8 @@ void SeriesFile::WithMaxCompactionConcurrency(int n) {
   maxSnapshotConcurrency_ = n <= 0 ? pool::Processors() : size_t(n);
 }
 
-void SeriesFile::WithOpenConcurrency(int n) {
-  openConcurrency_ = n <= 0 ? pool::Processors() : std::min(size_t(n), pool::Processors());
+void SeriesFile::WithConcurrency(int n) {
+  concurrency_ = n <= 0 ? pool::Processors() : std::min(size_t(n), pool::Processors());
 }
 
 void SeriesFile::retain() {
@@ -84,7 +84,7 @@ Error SeriesFile::Open() {
   // is still the first in partition order, and the result is the same.
   // Writable partitions open strictly in order.
   std::vector<Error> errs(parts.size());
-  (void)pool::ForEachIndex(parts.size(), readOnly_ ? openConcurrency_ : 1, [&](size_t i) {
+  (void)pool::ForEachIndex(parts.size(), readOnly_ ? concurrency_ : 1, [&](size_t i) {
     errs[i] = parts[i]->Open();
     return errs[i];
   });
@@ -214,11 +214,27 @@ uint64_t SeriesFile::SeriesCount() const {
 }
 
 Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesFile::SeriesIDIterator() const {
-  std::vector<uint64_t> ids;
-  for (const auto& p : partitions_) {
-    if (Error err = p->AppendSeriesIDs(&ids)) return Fail(err);
+  // Each partition's IDs, sorted; a partition issues them ascending, so
+  // sorting one is a check unless a segment is out of order. The lists are
+  // then merged in pairs.
+  std::vector<std::vector<uint64_t>> lists(partitions_.size());
+  Error err = pool::ForEachIndex(partitions_.size(), readOnly_ ? concurrency_ : 1, [&](size_t i) -> Error {
+    VORN_RETURN_IF_ERROR(partitions_[i]->AppendSeriesIDs(&lists[i]));
+    if (!std::is_sorted(lists[i].begin(), lists[i].end())) std::sort(lists[i].begin(), lists[i].end());
+    return Error();
+  });
+  if (err) return Fail(err);
+  while (lists.size() > 1) {
+    std::vector<std::vector<uint64_t>> merged;
+    for (size_t i = 0; i + 1 < lists.size(); i += 2) {
+      std::vector<uint64_t> both(lists[i].size() + lists[i + 1].size());
+      std::merge(lists[i].begin(), lists[i].end(), lists[i + 1].begin(), lists[i + 1].end(), both.begin());
+      merged.push_back(std::move(both));
+    }
+    if (lists.size() % 2 == 1) merged.push_back(std::move(lists.back()));
+    lists = std::move(merged);
   }
-  std::sort(ids.begin(), ids.end());
+  std::vector<uint64_t> ids = lists.empty() ? std::vector<uint64_t>() : std::move(lists[0]);
   return std::unique_ptr<tsdb::SeriesIDIterator>(NewSeriesIDSliceIterator(std::move(ids)));
 }
 

@@ -80,10 +80,11 @@ class SeriesFile {
   // partition directory is an empty partition; writes fail with
   // ErrSeriesPartitionReadOnly.
   void WithReadOnly() { readOnly_ = true; }
-  // Before Open: how many read-only partitions may open at once, at most
+  // Before Open: how many partitions are worked on at once when a
+  // read-only file opens them and when its series IDs are listed, at most
   // one per processor; n <= 0 means one per processor. Partitions that may
   // write open one after another.
-  void WithOpenConcurrency(int n);
+  void WithConcurrency(int n);
 
   // Creates the directory (unless read-only) and opens the partitions in
   // order (read-only ones side by side, each taken in order). When one
@@ -138,7 +139,8 @@ class SeriesFile {
   uint64_t SeriesCount() const;
 
   // Every ID whose insert entry is still in a segment, deleted ones
-  // included, ascending; taken once, now.
+  // included, ascending; taken once, now. The partitions of a read-only
+  // file are listed side by side.
   Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesIDIterator() const;
 
   static int SeriesIDPartitionID(uint64_t id) { return tsdb::SeriesIDPartitionID(id); }
@@ -161,7 +163,7 @@ class SeriesFile {
 
   const std::string path_;
   size_t maxSnapshotConcurrency_;
-  size_t openConcurrency_;
+  size_t concurrency_;
   bool readOnly_ = false;
   std::unique_ptr<limiter::Fixed> limiter_;
   std::vector<std::unique_ptr<SeriesPartition>> partitions_;
