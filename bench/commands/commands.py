@@ -48,13 +48,8 @@ def run(argv, stdout=subprocess.DEVNULL):
 def timed_pair(a, b, runs):
     """Median wall seconds of a and b, run in turn so that drift in the
     machine's speed touches both alike."""
-    run(a)
-    run(b)
-    ta, tb = [], []
-    for _ in range(runs):
-        ta.append(run(a))
-        tb.append(run(b))
-    return statistics.median(ta), statistics.median(tb)
+    (ta, _), (tb, _) = timed_measured_pair(a, b, runs)
+    return ta, tb
 
 
 def run_measured(argv, stdin_path=None):
