@@ -318,6 +318,15 @@ Result<Sketches> FileSet::SeriesSketches() const {
   return mergeSketches(files_, [](const File& f) { return f.SeriesSketches(); });
 }
 
+Error FileSet::StoredSketchesError(bool measurements) const {
+  for (const auto& f : files_) {
+    if (dynamic_cast<const IndexFile*>(f.get()) == nullptr) continue;
+    Result<Sketches> s = measurements ? f->MeasurementsSketches() : f->SeriesSketches();
+    if (!s) return s.error();
+  }
+  return Error();
+}
+
 // ---- Wrappers -------------------------------------------------------------------
 
 tsdb::SeriesIDIteratorPtr newFileSetSeriesIDIterator(std::shared_ptr<FileSet> fs, tsdb::SeriesIDIteratorPtr itr) {

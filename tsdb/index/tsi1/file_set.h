@@ -102,6 +102,10 @@ class FileSet {
   // The files' sketches merged.
   Result<Sketches> MeasurementsSketches() const;
   Result<Sketches> SeriesSketches() const;
+  // The failure, in set order, that merging the measurement or series
+  // sketches would meet: only the index files' stored sketches are read (a
+  // log file computes its own and cannot fail).
+  Error StoredSketchesError(bool measurements) const;
 
  private:
   StringSet tagKeysByFilter(std::string_view name, vornql::Token op, std::string_view value,

@@ -256,13 +256,24 @@ Error Index::Open() {
   // while it opens. Each partition's sketches are read by the worker that
   // opened it; they are added up below in partition order, series first,
   // so the failure reported is the one a walk over the partitions meets
-  // first.
+  // first. Nothing changes a read-only index once it is open, so its
+  // sketches are added up when first asked for; its open only checks that
+  // the sketches stored in its index files read, which is where adding
+  // them up can fail.
   auto sketches = std::make_shared<std::vector<std::pair<Result<Sketches>, Result<Sketches>>>>(parts.size());
   if (Error err = forEachPartition(
           parts,
-          [sketches](size_t i, Partition& p) {
+          [sketches, deferred = readOnly_](size_t i, Partition& p) {
             VORN_RETURN_IF_ERROR(p.Open());
-            (*sketches)[i] = {p.SeriesSketches(), p.MeasurementsSketches()};
+            if (deferred) {
+              auto check = [&p](bool measurements) -> Result<Sketches> {
+                if (Error err = p.StoredSketchesError(measurements)) return Fail(err);
+                return Sketches{};
+              };
+              (*sketches)[i] = {check(false), check(true)};
+            } else {
+              (*sketches)[i] = {p.SeriesSketches(), p.MeasurementsSketches()};
+            }
             return Error();
           },
           /*waitAll=*/true)) {
@@ -275,9 +286,13 @@ Error Index::Open() {
   sTSketch_ = NewSketch();
   for (bool measurements : {false, true}) {
     for (auto& [series, names] : *sketches) {
-      if (Error err = addSketches(measurements ? names : series, measurements)) return err;
+      const Result<Sketches>& s = measurements ? names : series;
+      if (!s) return s.error();
+      if (!readOnly_) VORN_RETURN_IF_ERROR(addSketches(s, measurements));
     }
   }
+  sketchesMade_ = !readOnly_;
+  sketchesErr_ = Error();
 
   opened_ = true;
   logger_.Info(fmt::format("index opened with {} partitions", parts.size()));
@@ -289,6 +304,15 @@ Error Index::mergePartitionSketches(const Partitions& parts, bool measurements) 
     VORN_RETURN_IF_ERROR(addSketches(measurements ? p->MeasurementsSketches() : p->SeriesSketches(), measurements));
   }
   return Error();
+}
+
+Error Index::makeSketches() {
+  std::unique_lock lock(mu_);
+  if (sketchesMade_) return sketchesErr_;
+  sketchesErr_ = mergePartitionSketches(partitions_, false);
+  if (!sketchesErr_) sketchesErr_ = mergePartitionSketches(partitions_, true);
+  sketchesMade_ = true;
+  return sketchesErr_;
 }
 
 Error Index::addSketches(const Result<Sketches>& s, bool measurements) {
@@ -363,6 +387,7 @@ Result<std::shared_ptr<FileSet>> Index::RetainFileSet() const {
 }
 
 int64_t Index::Bytes() {
+  (void)makeSketches();
   std::shared_lock lock(mu_);
   int64_t b = int64_t(sizeof(Index));
   for (const auto& p : partitions_) b += int64_t(sizeof(p)) + p->bytes();

@@ -227,6 +227,10 @@ class Index final : public tsdb::Index {
   // Adds one partition's series or measurement sketches, or returns their
   // failure; the caller holds mu_.
   Error addSketches(const Result<Sketches>& s, bool measurements);
+  // Adds up the partitions' sketches of a read-only index the first time
+  // they are asked for, and returns that failure then and after; nothing
+  // for an index whose Open added them up. Takes mu_.
+  Error makeSketches();
   // The existence checks: true when any partition answers yes.
   Result<bool> anyPartition(std::function<Result<bool>(Partition& p)> fn);
   // Every partition's stream in order, merged; a failure closes what was
@@ -279,6 +283,10 @@ class Index final : public tsdb::Index {
   tsdb::SeriesFile* sfile_;
   std::string database_;
   std::unique_ptr<estimator::Sketch> mSketch_, mTSketch_, sSketch_, sTSketch_;
+  // Whether the sketches hold the partitions' (a read-only index adds them
+  // up on first use), and that failure; guarded by mu_.
+  bool sketchesMade_ = true;
+  Error sketchesErr_;
 };
 
 std::unique_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database,
