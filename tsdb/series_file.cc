@@ -214,6 +214,12 @@ uint64_t SeriesFile::SeriesCount() const {
 }
 
 Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesFile::SeriesIDIterator() const {
+  auto ids = SeriesIDs();
+  if (!ids) return Fail(ids.error());
+  return std::unique_ptr<tsdb::SeriesIDIterator>(NewSeriesIDSliceIterator(std::move(*ids)));
+}
+
+Result<std::vector<uint64_t>> SeriesFile::SeriesIDs() const {
   // Each partition's IDs, sorted; a partition issues them ascending, so
   // sorting one is a check unless a segment is out of order. The lists are
   // then merged in pairs.
@@ -234,8 +240,7 @@ Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesFile::SeriesIDIterator() c
     if (lists.size() % 2 == 1) merged.push_back(std::move(lists.back()));
     lists = std::move(merged);
   }
-  std::vector<uint64_t> ids = lists.empty() ? std::vector<uint64_t>() : std::move(lists[0]);
-  return std::unique_ptr<tsdb::SeriesIDIterator>(NewSeriesIDSliceIterator(std::move(ids)));
+  return lists.empty() ? std::vector<uint64_t>() : std::move(lists[0]);
 }
 
 SeriesPartition* SeriesFile::SeriesIDPartition(uint64_t id) const { return partition(SeriesIDPartitionID(id)); }

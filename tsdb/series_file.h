@@ -142,6 +142,8 @@ class SeriesFile {
   // included, ascending; taken once, now. The partitions of a read-only
   // file are listed side by side.
   Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesIDIterator() const;
+  // The same IDs in a list.
+  Result<std::vector<uint64_t>> SeriesIDs() const;
 
   static int SeriesIDPartitionID(uint64_t id) { return tsdb::SeriesIDPartitionID(id); }
   SeriesPartition* SeriesIDPartition(uint64_t id) const;

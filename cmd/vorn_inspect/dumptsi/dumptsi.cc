@@ -265,18 +265,6 @@ Error withSeries(const tsdb::SeriesFile& sfile, uint64_t id, Fn&& fn) {
   return fn(parsed->first, parsed->second, id);
 }
 
-// The IDs of itr in order, up to ID 0 or its failure.
-Result<std::vector<uint64_t>> idsOf(tsdb::SeriesIDIterator* itr) {
-  std::vector<uint64_t> ids;
-  if (itr == nullptr) return ids;
-  for (;;) {
-    auto e = itr->Next();
-    if (!e) return Fail(e.error());
-    if (e->SeriesID == 0) return ids;
-    ids.push_back(e->SeriesID);
-  }
-}
-
 // The text written so far, taken out of the stream.
 std::string take(std::ostringstream& text) {
   std::string s = std::move(text).str();
@@ -335,9 +323,7 @@ class Command::orderedOutput {
 
 Error Command::printSeries(const tsdb::SeriesFile& sfile) const {
   if (!showSeries) return Error();
-  auto itr = sfile.SeriesIDIterator();
-  if (!itr) return itr.error();
-  auto ids = idsOf(itr->get());
+  auto ids = sfile.SeriesIDs();
   if (!ids) return ids.error();
 
   // The lines are formatted in pieces side by side and go to one column
