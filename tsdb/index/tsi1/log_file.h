@@ -156,6 +156,8 @@ class LogFile final : public File {
   void Release() override { refs_.Release(); }
   Error FlushAndSync();
 
+  // Whether the last open was OpenReadOnly.
+  bool ReadOnly() const { return readOnly_; }
   // What the last open replayed: the offset reached and the bytes after it
   // that were dropped.
   LogReplay Replayed() const { return replayed_; }
