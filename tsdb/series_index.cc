@@ -268,7 +268,7 @@ Error SeriesIndex::Open() {
 
   auto invalid = [this](std::string what) {
     (void)Close();
-    return Wrapf(ErrInvalidSeriesIndex, "series index {}: {}", path_, what);
+    return Wrapf(ErrSeriesIndexUnusable, "series index {}: {}", path_, what);
   };
   auto hdr = ReadSeriesIndexHeader(data);
   if (!hdr) {

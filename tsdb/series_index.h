@@ -58,6 +58,11 @@ inline constexpr int64_t SeriesIndexElemSize = 16;
 inline constexpr int64_t SeriesIndexLoadFactor = 90;
 
 inline const Error ErrInvalidSeriesIndex = NewError("invalid series index");
+// What Open refuses a header with that the file cannot back (a Capacity
+// that is not a power of two, more series than slots, tables outside the
+// file): damage that would have the lookups read outside the mapping. It
+// has the text of ErrInvalidSeriesIndex and wraps it.
+inline const Error ErrSeriesIndexUnusable = Wrap(ErrInvalidSeriesIndex, ErrInvalidSeriesIndex.message());
 inline const Error ErrSeriesPartitionCompactionCancelled = NewError("tsdb: series partition compaction cancelled");
 
 // The segments of a partition, ordered by segment ID.
@@ -154,7 +159,8 @@ class SeriesIndex {
   // file the index answers from memory alone. A file whose header does not
   // start with "SIDX", or whose Capacity or tables do not fit the layout
   // and the file, is refused with an error wrapping ErrInvalidSeriesIndex
-  // that names the file and the field; the index is closed then.
+  // (for the Capacity and tables, through ErrSeriesIndexUnusable) that names
+  // the file and the field; the index is closed then.
   Error Open();
   // Opens without the file even when one exists, answering from memory.
   Error OpenWithoutFile();

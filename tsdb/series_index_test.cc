@@ -361,24 +361,24 @@ TEST(SeriesIndex, DamagedFilesAreRefused) {
       {"SID", ErrUnexpectedEOF, "series index PATH: unexpected EOF"},
       {good.substr(0, 40), ErrUnexpectedEOF, "series index PATH: unexpected EOF"},
       {"XIDX" + good.substr(4), ErrInvalidSeriesIndex, "series index PATH: invalid series index"},
-      {put(good, 29, 3), ErrInvalidSeriesIndex,
+      {put(good, 29, 3), ErrSeriesIndexUnusable,
        "series index PATH: Capacity 3 is not a power of two of at least 2: invalid series index"},
-      {put(good, 29, 0), ErrInvalidSeriesIndex,
+      {put(good, 29, 0), ErrSeriesIndexUnusable,
        "series index PATH: Capacity 0 is not a power of two of at least 2: invalid series index"},
-      {put(good, 29, 4), ErrInvalidSeriesIndex,
+      {put(good, 29, 4), ErrSeriesIndexUnusable,
        "series index PATH: KeyIDMap of 32 bytes at 69 is not a table of Capacity 4 inside the file of 133 bytes: "
        "invalid series index"},
-      {put(put(good, 29, uint64_t(1) << 61), 21, 1), ErrInvalidSeriesIndex,
+      {put(put(good, 29, uint64_t(1) << 61), 21, 1), ErrSeriesIndexUnusable,
        "series index PATH: Capacity 2305843009213693952 needs tables larger than the file of 133 bytes: "
        "invalid series index"},
-      {put(good, 21, 3), ErrInvalidSeriesIndex, "series index PATH: Count 3 exceeds Capacity 2: invalid series index"},
-      {put(good, 53, 120), ErrInvalidSeriesIndex,
+      {put(good, 21, 3), ErrSeriesIndexUnusable, "series index PATH: Count 3 exceeds Capacity 2: invalid series index"},
+      {put(good, 53, 120), ErrSeriesIndexUnusable,
        "series index PATH: IDOffsetMap of 32 bytes at 120 is not a table of Capacity 2 inside the file of 133 bytes: "
        "invalid series index"},
-      {put(good, 37, uint64_t(-8)), ErrInvalidSeriesIndex,
+      {put(good, 37, uint64_t(-8)), ErrSeriesIndexUnusable,
        "series index PATH: KeyIDMap of 32 bytes at -8 is not a table of Capacity 2 inside the file of 133 bytes: "
        "invalid series index"},
-      {good.substr(0, 132), ErrInvalidSeriesIndex,
+      {good.substr(0, 132), ErrSeriesIndexUnusable,
        "series index PATH: IDOffsetMap of 32 bytes at 101 is not a table of Capacity 2 inside the file of 132 "
        "bytes: invalid series index"},
   };
@@ -389,6 +389,10 @@ TEST(SeriesIndex, DamagedFilesAreRefused) {
     std::string want = c.text;
     want.replace(want.find("PATH"), 4, f.IndexPath());
     EXPECT_TRUE(err.Is(c.want)) << err.message();
+    // A header the file cannot back is an invalid index too; another magic
+    // is not such a header.
+    EXPECT_EQ(err.Is(ErrInvalidSeriesIndex), c.want == ErrInvalidSeriesIndex || c.want == ErrSeriesIndexUnusable);
+    EXPECT_EQ(err.Is(ErrSeriesIndexUnusable), c.want == ErrSeriesIndexUnusable);
     EXPECT_EQ(err.message(), want);
     EXPECT_EQ(idx.FindIDBySeriesKey(f.segs(), Key("a")), 0u);  // closed: no file, no maps
   }

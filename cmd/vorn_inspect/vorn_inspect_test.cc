@@ -12,6 +12,7 @@
 #include <snappy.h>
 
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
+#include "cmd/vorn_inspect/vorn_inspect_test_util.h"
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/cmdtest/cmdtest.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
@@ -21,13 +22,7 @@
 namespace vorn {
 namespace {
 
-namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-// A scratch directory removed with its contents; dir / "a/b" is a path in it.
-struct Scratch : tsm1::testutil::TempDir {
-  std::string operator/(const std::string& rel) const { return Path(rel); }
-};
+using namespace inspecttest;
 
 // Writes a WAL segment of one write entry holding `n` integer values of one
 // key: a kind byte, the big-endian length and the Snappy-compressed entry.

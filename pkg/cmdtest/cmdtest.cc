@@ -74,7 +74,7 @@ Result<Output> Run(const std::string& program, const std::vector<std::string>& a
   pid_t pid = fork();
   if (pid < 0) return Failf("fork: {}", std::strerror(errno));
   if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null_fd = open(opts.stdin_path.empty() ? "/dev/null" : opts.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
     int out_fd = opts.stdout_path.empty()
                      ? out_pipe.write_fd()
                      : open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -25,6 +25,8 @@ struct Options {
   // The child is killed after this many milliseconds (0: never), so that a
   // test of a program that might hang fails instead of hanging.
   int timeout_ms = 0;
+  // A file the child's standard input is read from instead of /dev/null.
+  std::string stdin_path = {};
 };
 
 struct Output {
@@ -35,7 +37,7 @@ struct Output {
 };
 
 // Runs `program` with `args` (without the program name) and standard input
-// from /dev/null, and waits for it to end.
+// from /dev/null (or Options::stdin_path), and waits for it to end.
 Result<Output> Run(const std::string& program, const std::vector<std::string>& args, const Options& opts = {});
 
 // Starts `program` with `args`, standard input read from stdinPath (or

@@ -74,6 +74,13 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+Error CheckRegular(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(path);
+  return Error();
+}
+
 Error RemoveIfExists(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return Error();

@@ -41,6 +41,14 @@ inline const Error ErrNotExist = NewError("file does not exist");
 // is at the path, that error wraps ErrNotExist.
 Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
+// Checks, without opening it, that path names a regular file (a link is
+// followed): "<path>: not a regular file" (wrapping ErrNotRegular)
+// otherwise, and "stat <path>: <system text>" when it cannot be told (for
+// nothing at the path, wrapping ErrNotExist). For readers that look at a
+// file's size or name before they open it, so that a FIFO or a device never
+// passes for an empty file.
+Error CheckRegular(const std::string& path);
+
 // Removes the entry at path, which is not a directory (a link is removed,
 // not followed); nothing at the path is no failure. Other failures read
 // "remove <path>: <system text>".

@@ -98,7 +98,13 @@ TEST_F(FileTest, OpenRegularRefusesOtherKinds) {
       EXPECT_EQ(got.error().message(), Path(name) + ": not a regular file");
       EXPECT_TRUE(got.error().Is(ErrNotRegular));
     }
+    Error checked = CheckRegular(Path(name));
+    EXPECT_EQ(checked.message(), Path(name) + ": not a regular file");
+    EXPECT_TRUE(checked.Is(ErrNotRegular));
   }
+  EXPECT_FALSE(CheckRegular(Path("plain")));
+  EXPECT_EQ(CheckRegular(Path("missing")).message(), "stat " + Path("missing") + ": no such file or directory");
+  EXPECT_TRUE(CheckRegular(Path("missing")).Is(ErrNotExist));
   ::close(sock);
 
   auto missing = OpenRegular(Path("missing"), O_RDONLY);

@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace vorn::pool {
@@ -22,9 +25,16 @@ WorkerPool::WorkerPool(size_t workers, size_t queueCapacity)
   workers = std::max<size_t>(workers, 1);
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] {
-      while (std::optional<Task> t = queue_.Pop()) (*t)();
-    });
+    try {
+      threads_.emplace_back([this] {
+        while (std::optional<Task> t = queue_.Pop()) (*t)();
+      });
+    } catch (const std::system_error& e) {
+      std::string text = e.code().message();
+      if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+      startErr_ = Errorf("cannot start worker thread: {}", text);
+      break;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,13 +24,23 @@ namespace vorn::pool {
 // The number of processors this process may run on (at least 1).
 size_t Processors();
 
+// The workers worth starting for `items` pieces of work that workers take
+// one at a time: the count asked for, at least 1, and at most one per piece.
+inline size_t BoundedWorkers(int64_t asked, size_t items) {
+  const size_t most = items == 0 ? 1 : items;
+  return asked < 1 ? 1 : uint64_t(asked) < most ? size_t(asked) : most;
+}
+
 // A fixed set of worker threads taking tasks from one bounded queue.
 class WorkerPool {
  public:
   using Task = std::function<void()>;
 
   // `workers` threads (at least 1) over a queue of `queueCapacity` tasks
-  // (0: 64 per worker).
+  // (0: 64 per worker). When the system refuses a thread, no further one is
+  // started: the pool keeps the workers it has (perhaps none) and
+  // StartError tells why. Tasks queued on a pool without workers run only
+  // in the waits of task groups.
   explicit WorkerPool(size_t workers, size_t queueCapacity = 0);
   // Closes the queue, lets the workers finish every queued task, and joins
   // them.
@@ -42,14 +53,20 @@ class WorkerPool {
   void Submit(Task task);
 
   // The pool of the process: one worker per processor, made on first use.
+  // Its users work alongside it (task groups run queued tasks while they
+  // wait), so it serves also with fewer workers than asked for.
   static WorkerPool& Default();
 
   size_t Workers() const { return threads_.size(); }
+  // "cannot start worker thread: <system text>" when fewer workers than
+  // asked for could be started; empty otherwise.
+  Error StartError() const { return startErr_; }
 
  private:
   friend class TaskGroup;
   BlockingQueue<Task> queue_;
   std::vector<std::thread> threads_;
+  Error startErr_;
 };
 
 // Runs functions on a pool and waits for them. Go and Wait may be called

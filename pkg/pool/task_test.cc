@@ -33,6 +33,15 @@ TEST(WorkerPool, RunsEveryTaskAndDrainsOnDestruction) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+TEST(WorkerPool, BoundedWorkers) {
+  struct Case {
+    int64_t asked;
+    size_t items, want;
+  } cases[] = {{0, 8, 1}, {-5, 8, 1}, {1, 8, 1}, {8, 8, 8}, {100000, 8, 8}, {INT64_MAX, 8, 8},
+               {3, 8, 3}, {4, 0, 1}, {0, 0, 1}, {INT64_MIN, 1, 1}};
+  for (const Case& c : cases) EXPECT_EQ(BoundedWorkers(c.asked, c.items), c.want) << c.asked << " " << c.items;
+}
+
 TEST(WorkerPool, AFullQueueRunsTheTaskOnTheCaller) {
   WorkerPool pool(1, 1);
   Signal release, started;

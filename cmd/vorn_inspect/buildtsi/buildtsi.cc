@@ -248,13 +248,18 @@ Error Command::processRetentionPolicy(tsdb::SeriesFile* sfile, const std::string
     shards.push_back({*id, name});
   }
 
+  if (shards.empty()) return Error();
+
   // Each worker takes the next shard by the counter; after the first
   // failure no worker takes another, and Wait returns once all have ended.
   std::atomic<uint32_t> next{0};
   std::atomic<bool> failed{false};
-  pool::TaskGroup group;
+  const size_t workers = pool::BoundedWorkers(concurrency, shards.size());
+  pool::WorkerPool pool(workers, workers);
+  if (Error err = pool.StartError()) return err;
+  pool::TaskGroup group(pool);
   const auto indexShard = IndexShardFunc ? IndexShardFunc : IndexShard;
-  for (int w = 0; w < std::max(concurrency, 1); ++w) {
+  for (size_t w = 0; w < workers; ++w) {
     group.Go([&]() -> Error {
       while (!failed.load()) {
         const uint32_t i = next.fetch_add(1);
@@ -301,8 +306,11 @@ Error Command::compactDatabaseSeriesFile(const std::string& dbName, const std::s
   pool::BlockingQueue<std::string> queue(paths->size());
   for (const std::string& p : *paths) queue.Push(p);
   queue.Close();
-  pool::TaskGroup group;
-  for (int w = 0; w < std::max(concurrency, 1); ++w) {
+  const size_t workers = pool::BoundedWorkers(concurrency, paths->size());
+  pool::WorkerPool pool(workers, workers);
+  if (Error err = pool.StartError()) return err;
+  pool::TaskGroup group(pool);
+  for (size_t w = 0; w < workers; ++w) {
     group.Go([&]() -> Error {
       while (std::optional<std::string> p = queue.TryPop()) VORN_RETURN_IF_ERROR(compactSeriesFilePartition(*p));
       return Error();
@@ -321,7 +329,7 @@ Error Command::compactDatabaseSeriesFile(const std::string& dbName, const std::s
     const std::vector<tsdb::SeriesPartition*> parts = sfile.Partitions();
     // Set for every partition whose build ran.
     std::vector<std::optional<Error>> built(parts.size());
-    (void)pool::ForEachIndex(parts.size(), workers(), [&](size_t i) {
+    (void)pool::ForEachIndex(parts.size(), databaseWorkers(), [&](size_t i) {
       built[i] = tsdb::SeriesPartitionCompactor().Build(parts[i]);
       return *built[i];
     });
@@ -341,7 +349,9 @@ Error Command::compactDatabaseSeriesFile(const std::string& dbName, const std::s
   return err ? err : cerr;
 }
 
-size_t Command::workers() const { return size_t(std::clamp<int64_t>(concurrency, 1, int64_t(pool::Processors()))); }
+size_t Command::databaseWorkers() const {
+  return size_t(std::clamp<int64_t>(concurrency, 1, int64_t(pool::Processors())));
+}
 
 Error Command::compactSeriesFilePartition(const std::string& path) {
   print(fmt::format("processing partition for {}\n", format::Quote(path)));
@@ -380,7 +390,7 @@ Error Command::compactSeriesFilePartition(const std::string& path) {
     print(fmt::format("renaming new segment {} to {}\n", format::Quote(tmp), format::Quote(seg)));
     struct stat st;
     if (::lstat(tmp.c_str(), &st) != 0 && errno == ENOENT) continue;
-    if (Error rerr = file::RenameFile(tmp, seg)) {
+    if (Error rerr = RenameSegmentFunc ? RenameSegmentFunc(tmp, seg) : file::RenameFile(tmp, seg)) {
       return Errorf("serious failure. Please rebuild index and series file: {}", rerr.message());
     }
   }

@@ -57,6 +57,9 @@ struct Command {
   std::function<Error(tsdb::SeriesFile*, const std::string&, const std::string&, int64_t, uint64_t, int,
                       const logger::Logger&, bool)>
       IndexShardFunc;
+  // What moves a rewritten segment over the old one: file::RenameFile
+  // unless replaced.
+  std::function<Error(const std::string& from, const std::string& to)> RenameSegmentFunc;
 
   // Parses the flags (a bad flag or -h ends the process with status 2) and,
   // when -datadir and -waldir are given and no argument is left over, runs
@@ -74,7 +77,7 @@ struct Command {
 
   // The tasks of work split inside one database: concurrency, at least
   // one and at most one per processor.
-  size_t workers() const;
+  size_t databaseWorkers() const;
 
   int concurrency = 1;
   std::string databaseFilter;

@@ -1,6 +1,8 @@
 // The command line of buildtsi and series-file compaction.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -291,6 +293,32 @@ TEST(BuildTSICompaction, PartitionFailures) {
   Error err = c.compactSeriesFilePartition(dir.Path("abc"));
   EXPECT_EQ(err.message(), "cannot parse partition id from path: " + dir.Path("abc"));
   EXPECT_EQ(out.str(), "processing partition for \"" + dir.Path("abc") + "\"\n");
+
+  // A partition that does not open. (Run by the command, a partition opens
+  // here as it did moments before in the open of the whole series file,
+  // which fails first.)
+  const std::string p3 = dir.Path("s/03");
+  fs::create_directories(p3);
+  ASSERT_EQ(::mkfifo((p3 + "/0000").c_str(), 0644), 0);
+  err = c.compactSeriesFilePartition(p3);
+  EXPECT_EQ(err.message(), fmt::format("cannot open partition: path={} err={}/0000: not a regular file", p3, p3));
+
+  // A rewritten segment that cannot be put in place: the compaction stops
+  // with the failure, the other segments of the partition as they were.
+  const std::string moved = dir.Path("moved");
+  MakeSeriesFile(moved + "/db/_series", 16, [](uint64_t id) { return id == 3; });
+  auto failed = RunCommand({"-datadir", moved, "-waldir", dir.Path("wal"), "-compact-series-file", "-concurrency", "1"},
+                           "tester", "", [](Command& cmd) {
+                             cmd.RenameSegmentFunc = [](const std::string& from, const std::string& to) {
+                               return to.ends_with("/02/0000") ? Errorf("rename {} {}: input/output error", from, to)
+                                                               : file::RenameFile(from, to);
+                             };
+                           });
+  const std::string seg2 = moved + "/db/_series/02/0000";
+  EXPECT_EQ(failed.err.message(),
+            fmt::format("serious failure. Please rebuild index and series file: rename {}.tmp {}: input/output error",
+                        seg2, seg2));
+  EXPECT_EQ(failed.out.find("compacted  "), std::string::npos) << failed.out;
 
   // One partition that cannot be rewritten fails the compaction while the
   // other workers finish theirs; no index is rebuilt.

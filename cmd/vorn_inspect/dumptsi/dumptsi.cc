@@ -186,6 +186,11 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
   if (paths.size() == 1) {
     struct stat st {};
     if (::stat(paths[0].c_str(), &st) != 0) return Fail(file::PathError("stat", paths[0], errno));
+    const std::string_view ext = extension(paths[0]);
+    // A directory named as a file of the index is no index directory.
+    if (S_ISDIR(st.st_mode) && (ext == tsi1::IndexFileExt || ext == tsi1::LogFileExt)) {
+      return Fail(file::CheckRegular(paths[0]));
+    }
     if (S_ISDIR(st.st_mode)) {
       auto isIndex = tsi1::IsIndexDir(paths[0]);
       if (!isIndex) return Fail(isIndex.error());
@@ -298,6 +303,11 @@ class Command::orderedOutput {
       return piece{std::move(text).str(), std::move(err)};
     });
   }
+  // A failure of the calling thread: it ends the output after the pieces
+  // handed over before it.
+  void Fail(Error err) {
+    pieces_.Submit([e = std::move(err)]() mutable { return piece{std::string(), std::move(e)}; });
+  }
   // A piece written out failed, or the output could not be written.
   bool Failed() const { return bool(err_); }
   Error Finish() {
@@ -379,6 +389,10 @@ Error Command::printMeasurements(const tsdb::SeriesFile& sfile, const tsi1::File
       out.Text(take(text));
       printTagKeys(sfile, fs, e->Name(), out);
     }
+    if (Error err = itr->Err()) {
+      out.Fail(std::move(err));
+      return out.Finish();
+    }
   }
   out.Text("\n\n");
   return out.Finish();
@@ -397,6 +411,7 @@ void Command::printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& f
       out.Text(take(text));
       printTagValues(sfile, fs, name, e->Key(), out);
     }
+    if (Error err = itr->Err()) return out.Fail(std::move(err));
   }
   out.Text("\n");
 }
@@ -425,6 +440,11 @@ void Command::printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet&
       if (!admits(tagValueFilter, e->Value())) continue;
       next.list.emplace_back(e->Value(), e->Deleted());
       if (next.list.size() == kValuesPerPiece) handOver();
+    }
+    if (Error err = itr->Err()) {
+      // The values before the damaged one are printed, then the failure.
+      handOver();
+      return out.Fail(std::move(err));
     }
   }
   handOver();

@@ -752,6 +752,29 @@ TEST(DumpTSI, ListingsAreTheSameWithOneWorkerAndMany) {
     EXPECT_GT(std::count(one.out.begin(), one.out.end(), '\n'), 20) << testing::PrintToString(args);
   }
 
+  // Damaged index files: wherever a walk stops at a damaged element, or an
+  // open fails, it does so the same way with one worker and many.
+  std::string tsi;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.index)) {
+    if (e.path().extension() == ".tsi" && (tsi.empty() || e.file_size() > std::filesystem::file_size(tsi))) {
+      tsi = e.path().string();
+    }
+  }
+  ASSERT_FALSE(tsi.empty());
+  const std::string pristine = ReadFile(tsi);
+  for (size_t at = pristine.size() / 13; at < pristine.size(); at += pristine.size() / 13) {
+    SCOPED_TRACE(at);
+    std::string damaged = pristine;
+    for (size_t i = at; i < std::min(at + 8, damaged.size()); ++i) damaged[i] = char(0xff);
+    WriteFile(tsi, damaged);
+    for (const auto& args : {listings[4], listings[5]}) {
+      const auto one = f.Run(1, args), many = f.Run(16, args);
+      EXPECT_EQ(many.out, one.out) << testing::PrintToString(args);
+      EXPECT_EQ(many.result.message(), one.result.message()) << testing::PrintToString(args);
+    }
+  }
+  WriteFile(tsi, pristine);
+
   const uint64_t damaged = f.all[f.all.size() / 2];
   const std::string host = f.DamageKey(damaged);
   const std::string why = fmt::format("series {} in {}", damaged, f.sfile);

@@ -162,7 +162,7 @@ Error Command::calculateCardinalities(const std::function<Error(uint64_t)>& fn) 
   pool::BlockingQueue<Error> outcomes(ids.size());
   std::atomic<uint32_t> next{0};
   // Workers beyond one per shard would find nothing to take.
-  const size_t n = std::min(workers(), std::max<size_t>(ids.size(), 1));
+  const size_t n = pool::BoundedWorkers(int64_t(workers()), ids.size());
   pool::TaskGroup group;
   for (size_t w = 0; w < n; ++w) {
     group.Go([&]() -> Error {

@@ -297,7 +297,9 @@ TEST(ReportTsiIndexTest, EdgeCases) {
        {"{db}"},
        "",
        "not a TSI index directory: \"{db}/rp/9/index\""},
-      {"every index empty",
+      // The only way to no measurement iterator at all: no partition's
+      // MANIFEST lists a file.
+      {"every MANIFEST lists no file",
        [](database& d) {
          d.shard("rp/4", {{0, {}}});
          d.shard("rp/5", {{2, {}}, {3, {}}});

@@ -319,8 +319,12 @@ Result<Sketches> mergeSketches(const tsi1::Files& files, Read&& read) {
   for (const auto& f : files) {
     Result<Sketches> s = read(*f);
     if (!s) return s;
-    if (Error err = out.sketch->Merge(s->sketch.get())) return Fail(err);
-    if (Error err = out.tombstone->Merge(s->tombstone.get())) return Fail(err);
+    // A sketch that decodes but does not merge (another precision) is
+    // damage of its file.
+    if (Error err = out.sketch->Merge(s->sketch.get())) return Fail(Wrapf(err, "{}: sketch", f->Path()));
+    if (Error err = out.tombstone->Merge(s->tombstone.get())) {
+      return Fail(Wrapf(err, "{}: tombstone sketch", f->Path()));
+    }
   }
   return out;
 }

@@ -70,11 +70,12 @@ Error IndexFile::Open() {
   auto mapping = std::make_shared<mmap::Mapping>(std::move(*m));
   if (Error err = UnmarshalBinary(mapping->bytes(), mapping)) {
     (void)mapping->Unmap();
-    // The faults that have an error of their own keep it; every other fault
-    // of the structure names the file.
+    // The faults that have an error of their own keep its text after the
+    // file's name; every other fault of the structure names the file in
+    // brackets.
     for (const Error& own : {ErrShortBuffer, ErrInvalidIndexFile, ErrUnsupportedIndexFileVersion,
                              ErrUnsupportedTagBlockVersion, ErrTagBlockSizeMismatch}) {
-      if (err == own) return err;
+      if (err == own) return Wrapf(err, "{}", path_);
     }
     return Wrap(err, fmt::format("[Index file: {}] {}", path_, err.message()));
   }
@@ -99,6 +100,16 @@ Error IndexFile::UnmarshalBinary(std::span<const uint8_t> data, std::shared_ptr<
     }
     ++i;
   }
+  // The tag blocks lie between the magic and the measurement block.
+  if (t.MeasurementBlock.Offset < int64_t(FileSignature.size())) {
+    return Errorf("measurement block at offset {} lies inside the magic", t.MeasurementBlock.Offset);
+  }
+  VORN_RETURN_IF_ERROR(checkBackToBack({{names[0], t.MeasurementBlock},
+                                        {names[1], t.SeriesIDSet},
+                                        {names[2], t.TombstoneSeriesIDSet},
+                                        {names[3], t.SeriesSketch},
+                                        {names[4], t.TombstoneSeriesSketch}},
+                                       t.MeasurementBlock.Offset, int64_t(body)));
   auto section = [&data](const TagBlockSection& s) { return data.subspan(size_t(s.Offset), size_t(s.Size)); };
 
   auto mblk = std::make_unique<MeasurementBlock>();
@@ -111,11 +122,22 @@ Error IndexFile::UnmarshalBinary(std::span<const uint8_t> data, std::shared_ptr<
   auto itr = mblk->Iterator();
   // The file position of the next element.
   int64_t pos = t.MeasurementBlock.Offset + (mblk->data().empty() ? 0 : MeasurementFillSize);
+  MeasurementBlockElem found;
   while (const MeasurementElem* me = itr->Next()) {
     const auto* e = static_cast<const MeasurementBlockElem*>(me);
-    if (!inside(uint64_t(e->tagBlockOffset), uint64_t(e->tagBlockSize), data.size())) {
-      return Errorf("tag block of measurement \"{}\" at offset {} of {} bytes lies outside the file's {} bytes",
-                    e->name, e->tagBlockOffset, e->tagBlockSize, data.size());
+    // Every measurement is found by its name, as its lookups find it (a
+    // block made without any hash index, as only hand-made files are,
+    // finds nothing).
+    if (!mblk->hashData().empty() && (!mblk->Elem(e->name, &found) || found.tagBlockOffset != e->tagBlockOffset)) {
+      return Errorf("measurement element at offset {}: measurement \"{}\" is not found through the measurement "
+                    "hash index",
+                    pos, e->name);
+    }
+    if (e->tagBlockOffset < int64_t(FileSignature.size()) ||
+        !inside(uint64_t(e->tagBlockOffset), uint64_t(e->tagBlockSize), uint64_t(t.MeasurementBlock.Offset))) {
+      return Errorf("tag block of measurement \"{}\" at offset {} of {} bytes lies outside the {} bytes of tag "
+                    "blocks before the measurement block",
+                    e->name, e->tagBlockOffset, e->tagBlockSize, t.MeasurementBlock.Offset);
     }
     auto blk = std::make_unique<TagBlock>();
     Error err = blk->UnmarshalBinary(data.subspan(size_t(e->tagBlockOffset), size_t(e->tagBlockSize)), owner);
@@ -128,6 +150,10 @@ Error IndexFile::UnmarshalBinary(std::span<const uint8_t> data, std::shared_ptr<
   }
   if (Error err = itr->Err()) return Wrapf(err, "measurement element at offset {}", pos);
 
+  // From here on the blocks' iterators name the file in their errors.
+  place_ = FilePlace{path_, data.data()};
+  mblk->SetPlace(&place_);
+  for (auto& [name, blk] : tblks) blk->SetPlace(&place_);
   trailer_ = t;
   mblk_ = std::move(mblk);
   tblks_ = std::move(tblks);
@@ -204,7 +230,11 @@ tsdb::SeriesIDIteratorPtr IndexFile::MeasurementSeriesIDIterator(std::string_vie
   return mblk_->SeriesIDIterator(name);
 }
 
-Result<Sketches> IndexFile::MeasurementsSketches() const { return mblk_->Sketches(); }
+Result<Sketches> IndexFile::MeasurementsSketches() const {
+  auto s = mblk_->Sketches();
+  if (!s) return Fail(damaged("measurement sketches", mblk_->sketchData(), s.error()));
+  return s;
+}
 
 // ---- Tags -------------------------------------------------------------------
 
@@ -226,10 +256,11 @@ Result<tsdb::SeriesIDIteratorPtr> IndexFile::TagKeySeriesIDIterator(std::string_
   TagBlockKeyElem k;
   if (blk == nullptr || !blk->DecodeTagKeyElem(key, &k)) return tsdb::SeriesIDIteratorPtr();
   tsdb::SeriesIDIterators itrs;
-  tagBlockValueIterator vitr(k.data.buf, k.owner);
+  tagBlockValueIterator vitr(k.data.buf, k.owner, k.place);
   while (const tsi1::TagValueElem* v = vitr.Next()) {
-    auto ss = static_cast<const TagBlockValueElem*>(v)->SeriesIDSet();
-    if (!ss) return Fail(ss.error());
+    const auto* e = static_cast<const TagBlockValueElem*>(v);
+    auto ss = e->SeriesIDSet();
+    if (!ss) return Fail(damagedSeries(*e, ss.error()));
     itrs.push_back(tsdb::NewSeriesIDSetIterator(std::move(*ss)));
   }
   if (Error err = vitr.Err()) return Fail(err);
@@ -260,28 +291,41 @@ Result<std::shared_ptr<tsdb::SeriesIDSet>> IndexFile::TagValueSeriesIDSet(std::s
   if (blk == nullptr || !blk->DecodeTagValueElem(key, value, &v) || v.SeriesN() == 0) {
     return std::shared_ptr<tsdb::SeriesIDSet>();
   }
-  return v.SeriesIDSet();
+  auto ss = v.SeriesIDSet();
+  if (!ss) return Fail(damagedSeries(v, ss.error()));
+  return ss;
 }
 
 // ---- Series -----------------------------------------------------------------
 
+Error IndexFile::damaged(std::string_view what, std::span<const uint8_t> at, const Error& cause) const {
+  return Wrapf(cause, "{}: {} at offset {}", path_, what, at.data() - data_.data());
+}
+
+Error IndexFile::damagedSeries(const TagBlockValueElem& v, const Error& cause) const {
+  const std::span<const uint8_t> at = v.seriesIDSetData.empty() ? v.seriesData : v.seriesIDSetData;
+  return damaged(fmt::format("series of tag value \"{}\"", v.value), at, cause);
+}
+
 Result<std::shared_ptr<tsdb::SeriesIDSet>> IndexFile::SeriesIDSet() const {
   auto ss = tsdb::NewSeriesIDSet();
-  if (Error err = ss->UnmarshalBinary(seriesIDSetData_)) return Fail(err);
+  if (Error err = ss->UnmarshalBinary(seriesIDSetData_)) return Fail(damaged("series-ID set", seriesIDSetData_, err));
   return ss;
 }
 
 Result<std::shared_ptr<tsdb::SeriesIDSet>> IndexFile::TombstoneSeriesIDSet() const {
   auto ss = tsdb::NewSeriesIDSet();
-  if (Error err = ss->UnmarshalBinaryUnsafe(tombstoneSeriesIDSetData_, owner_)) return Fail(err);
+  if (Error err = ss->UnmarshalBinaryUnsafe(tombstoneSeriesIDSetData_, owner_)) {
+    return Fail(damaged("tombstone series-ID set", tombstoneSeriesIDSetData_, err));
+  }
   return ss;
 }
 
 Result<Sketches> IndexFile::SeriesSketches() const {
   auto s = NewSketch();
-  if (Error err = s->UnmarshalBinary(sketchData_)) return Fail(err);
+  if (Error err = s->UnmarshalBinary(sketchData_)) return Fail(damaged("series sketch", sketchData_, err));
   auto t = NewSketch();
-  if (Error err = t->UnmarshalBinary(tSketchData_)) return Fail(err);
+  if (Error err = t->UnmarshalBinary(tSketchData_)) return Fail(damaged("tombstone series sketch", tSketchData_, err));
   return Sketches{std::move(s), std::move(t)};
 }
 

@@ -122,8 +122,11 @@ Error ReadIndexFileTrailer(std::span<const uint8_t> data, IndexFileTrailer* t);
 // after Close. The series file must outlive the open file.
 //
 // A fault of the file's structure found by Open fails it with
-// "[Index file: <path>] <fault>"; after Open, damaged data reads as absent
-// or ended (an error where the result has room for one), never outside the
+// "[Index file: <path>] <fault>", one with an error of its own (a short
+// file, another magic or version, a tag block's version or size) with
+// "<path>: <error>"; after Open, damaged data reads as absent
+// or ended (an error where the result has room for one, and the iterators'
+// Err naming the file and the element's offset), never outside the
 // mapping.
 class IndexFile final : public File {
  public:
@@ -204,12 +207,19 @@ class IndexFile final : public File {
   std::span<const uint8_t> data() const { return data_; }
 
  private:
+  // cause after "<path>: <what> at offset <offset of at in the file>: ".
+  Error damaged(std::string_view what, std::span<const uint8_t> at, const Error& cause) const;
+  // The same for the series of a tag value.
+  Error damagedSeries(const TagBlockValueElem& v, const Error& cause) const;
+
   FileRefs refs_;
   const tsdb::SeriesFile* sfile_;
   std::string path_;
   int level_ = 0;
   int64_t id_ = 0;
 
+  // Where the blocks lie, for their iterators' errors.
+  FilePlace place_;
   std::shared_ptr<mmap::Mapping> mapping_;
   std::shared_ptr<const void> owner_;
   std::span<const uint8_t> data_;

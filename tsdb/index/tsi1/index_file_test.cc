@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/binaryutil/binaryutil.h"
@@ -182,10 +183,10 @@ TEST(IndexFile, OpenFailures) {
     std::string name, bytes, want;
     bool prefix = false;
   } cases[] = {
-      {"empty", "", "short buffer"},
-      {"three bytes", "TSI", "short buffer"},
-      {"other magic", "TSI2" + good.substr(4), "invalid index file"},
-      {"version 2", version, "unsupported index file version"},
+      {"empty", "", dir.Path("L1-00000001.tsi") + ": short buffer"},
+      {"three bytes", "TSI", dir.Path("L1-00000001.tsi") + ": short buffer"},
+      {"other magic", "TSI2" + good.substr(4), dir.Path("L1-00000001.tsi") + ": invalid index file"},
+      {"version 2", version, dir.Path("L1-00000001.tsi") + ": unsupported index file version"},
       {"block past the end", past, "[Index file: " + dir.Path("L1-00000001.tsi") + "] measurement block at offset ",
        true},
       {"trailer cut", shortTrailer, "[Index file: " + dir.Path("L1-00000001.tsi") + "] file of 16 bytes", true},
@@ -204,6 +205,155 @@ TEST(IndexFile, OpenFailures) {
   auto f = NewIndexFile(nullptr);
   f->SetPath(dir.Path("missing.tsi"));
   EXPECT_FALSE(f->Open().ok());
+}
+
+// Sections read after Open name the file and their offset when they do not
+// decode: the sets, the sketches and a tag value's series.
+TEST(IndexFile, DamagedSectionsNameTheFileAndOffset) {
+  TempDir dir;
+  const std::string good = BuildIndexFile(Fixture());
+  Error err;
+  auto f = OpenBytes(dir, "L1-00000001.tsi", good, &err);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const IndexFileTrailer t = f->trailer();
+  const int64_t aSeries = f->tblk("cpu")->TagValueElem("host", "a")->seriesIDSetData.data() - f->data().data();
+  ASSERT_TRUE(f->Close().ok());
+
+  std::string bad = good;
+  for (const auto& s : {t.SeriesIDSet, t.TombstoneSeriesIDSet, t.SeriesSketch, t.TombstoneSeriesSketch}) {
+    bad.replace(size_t(s.Offset), 4, "\xff\xff\xff\xff");
+  }
+  // After the set's cookie: its container count.
+  bad.replace(size_t(aSeries) + 4, 4, "\xff\xff\xff\xff");
+  const std::string path = dir.Path("L1-00000001.tsi");
+  f = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto at = [&](std::string_view what, int64_t offset) {
+    return fmt::format("{}: {} at offset {}: ", path, what, offset);
+  };
+  auto starts = [](const Error& e, const std::string& want) {
+    EXPECT_EQ(e.message().substr(0, want.size()), want) << e.message();
+  };
+  starts(f->SeriesIDSet().error(), at("series-ID set", t.SeriesIDSet.Offset));
+  starts(f->TombstoneSeriesIDSet().error(), at("tombstone series-ID set", t.TombstoneSeriesIDSet.Offset));
+  starts(f->SeriesSketches().error(), at("series sketch", t.SeriesSketch.Offset));
+  starts(f->TagValueSeriesIDSet("cpu", "host", "a").error(), at("series of tag value \"a\"", aSeries));
+  starts(f->TagKeySeriesIDIterator("cpu", "host").error(), at("series of tag value \"a\"", aSeries));
+  ASSERT_TRUE(f->Close().ok());
+}
+
+// After Open, a walk that meets a damaged element stops there with an error
+// naming the file and the element's offset: the key walk, the value walk of
+// a key (also one found by name), and a key whose values no longer end
+// where their hash index starts (a size cut to an element boundary, which
+// would otherwise just shorten the walk).
+TEST(IndexFile, DamagedElementsStopWalksNamingFileAndOffset) {
+  TempDir dir;
+  const std::string good = BuildIndexFile(Fixture());
+  Error err;
+  auto f = OpenBytes(dir, "L1-00000001.tsi", good, &err);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const TagBlock* blk = f->tblk("cpu");
+  const int64_t block = blk->data().data() - f->data().data();
+  const int64_t hostKey = block + blk->trailer().KeyData.Offset;
+  auto host = blk->TagKeyElem("host");
+  ASSERT_NE(host, nullptr);
+  const int64_t firstValue = block + host->data.offset;
+  host.reset();
+  ASSERT_TRUE(f->Close().ok());
+  const std::string path = dir.Path("L1-00000001.tsi");
+
+  // A value length running past the key's values.
+  std::string bad = good;
+  bad[size_t(firstValue) + 1] = '\x7f';
+  f = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string want = fmt::format("{}: tag value element at offset {}: short buffer", path, firstValue);
+  auto keys = f->TagKeyIterator("cpu");
+  const TagKeyElem* k = keys->Next();
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(k->Key(), "host");
+  auto vitr = k->TagValueIterator();
+  EXPECT_EQ(vitr->Next(), nullptr);
+  EXPECT_EQ(vitr->Err().message(), want);
+  auto byName = f->TagValueIterator("cpu", "host");
+  EXPECT_EQ(byName->Next(), nullptr);
+  EXPECT_EQ(byName->Err().message(), want);
+  EXPECT_EQ(f->TagKeySeriesIDIterator("cpu", "host").error().message(), want);
+  ASSERT_TRUE(f->Close().ok());
+
+  // host's second value named as its first: out of order.
+  {
+    auto e = OpenBytes(dir, "L1-00000001.tsi", good, &err);
+    ASSERT_TRUE(err.ok()) << err.message();
+    auto k = e->tblk("cpu")->TagKeyElem("host");
+    tagBlockValueIterator vi(k->data.buf, k->owner);
+    const auto* first = static_cast<const TagBlockValueElem*>(vi.Next());
+    ASSERT_NE(first, nullptr);
+    const size_t second = size_t(firstValue) + size_t(first->Size());
+    k.reset();
+    ASSERT_TRUE(e->Close().ok());
+    bad = good;
+    bad[second + 2] = 'a';  // flag, length 1, then the value "b"
+    e = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
+    ASSERT_TRUE(err.ok()) << err.message();
+    auto values = e->TagValueIterator("cpu", "host");
+    ASSERT_NE(values->Next(), nullptr);
+    EXPECT_EQ(values->Next(), nullptr);
+    EXPECT_EQ(values->Err().message(),
+              fmt::format("{}: tag value element at offset {}: value \"a\" does not sort after \"a\": damaged tag "
+                          "block",
+                          path, second));
+    ASSERT_TRUE(e->Close().ok());
+  }
+
+  // host's value data size one byte short of its values.
+  bad = good;
+  const size_t sizeField = size_t(hostKey) + 1 + 8;
+  uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size = (size << 8) | uint8_t(bad[sizeField + size_t(i)]);
+  bad[sizeField + 7] = char(uint8_t(size - 1));
+  f = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
+  ASSERT_TRUE(err.ok()) << err.message();
+  keys = f->TagKeyIterator("cpu");
+  EXPECT_EQ(keys->Next(), nullptr);
+  const std::string prefix = fmt::format("{}: tag key element at offset {}: key element", path, hostKey);
+  EXPECT_EQ(keys->Err().message().substr(0, prefix.size()), prefix);
+  EXPECT_NE(keys->Err().message().find("not where their hash index starts"), std::string::npos)
+      << keys->Err().message();
+  ASSERT_TRUE(f->Close().ok());
+}
+
+// Sections that lie inside the file but not back to back, as the writers
+// lay them, fail the open: a size or offset changed that way would
+// otherwise shorten a walk or hide names.
+TEST(IndexFile, SectionsOutOfPlaceFailTheOpen) {
+  TempDir dir;
+  const std::string good = BuildIndexFile(Fixture());
+  const size_t trailer = good.size() - size_t(IndexFileTrailerSize);
+  auto u64 = [](const std::string& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
+    return v;
+  };
+  auto put = [](std::string b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + size_t(i)] = char(v >> (8 * (7 - i)));
+    return b;
+  };
+  // The series-ID set's size one less; the measurement block's offset one
+  // more (and its size one less, so that it ends where it did).
+  const std::string shortSet = put(good, trailer + 24, u64(good, trailer + 24) - 1);
+  std::string movedBlock = put(good, trailer, u64(good, trailer) + 1);
+  movedBlock = put(movedBlock, trailer + 8, u64(good, trailer + 8) - 1);
+  for (const std::string& bad : {shortSet, movedBlock}) {
+    Error err;
+    auto f = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.message().substr(0, dir.Path("L1-00000001.tsi").size() + 14),
+              "[Index file: " + dir.Path("L1-00000001.tsi") + "]")
+        << err.message();
+    EXPECT_TRUE(f->Close().ok());
+  }
 }
 
 // Every cut and flipped byte of a valid file either fails to parse or

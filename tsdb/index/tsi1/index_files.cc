@@ -117,6 +117,8 @@ Error IndexFiles::CompactTo(bufio::WriteSink* w, const tsdb::SeriesFile* sfile, 
   while (const MeasurementElem* e = itr ? itr->Next() : nullptr) {
     if (Error err = writeTagsetTo(bw, e->Name(), &info, n)) return err;
   }
+  // A damaged file would leave the merge without what it holds after.
+  if (Error err = itr ? itr->Err() : Error()) return err;
 
   IndexFileTrailer t;
   t.MeasurementBlock.Offset = *n;
@@ -172,8 +174,9 @@ Error IndexFiles::writeTagsetTo(bufio::BufferedWriter& w, std::string_view name,
         if (!ss) return ss.error();
         if (Error err = enc.EncodeValue(v->Value(), v->Deleted(), **ss)) return err;
       }
+      VORN_RETURN_IF_ERROR(vitr ? vitr->Err() : Error());
     }
-    return Error();
+    return *kitr ? (*kitr)->Err() : Error();
   }();
   // The encoder counts its own bytes, also those of a failed write.
   const int64_t offset = *n;
@@ -212,6 +215,7 @@ Error IndexFiles::writeMeasurementBlockTo(bufio::BufferedWriter& w, indexCompact
     Assert(pos != info->tagSets.end(), "measurement info not found");
     mw.Add(e->Name(), e->Deleted(), pos->second.Offset, pos->second.Size, ids);
   }
+  if (Error err = itr ? itr->Err() : Error()) return err;
   return mw.WriteTo(w, n);
 }
 

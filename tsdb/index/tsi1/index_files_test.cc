@@ -277,5 +277,24 @@ TEST_F(Merge, CancellationAndSinkFailures) {
   }
 }
 
+// A merge over a file whose value walk stops at a damaged element fails
+// with that error instead of writing a file without what came after it.
+TEST_F(Merge, ADamagedElementFailsTheMerge) {
+  std::string older = BuildIndexFile(Older());
+  auto probe = Open("L1-00000001.tsi", older);
+  const TagBlock* blk = probe->tblk("cpu");
+  auto host = blk->TagKeyElem("host");
+  ASSERT_NE(host, nullptr);
+  // The length of host's first value, running past its values.
+  const size_t at = size_t(blk->data().data() - probe->data().data() + host->data.offset + 1);
+  older[at] = '\x7f';
+  IndexFiles files{Open("L1-00000002.tsi", BuildIndexFile(Newer())), Open("L1-00000003.tsi", older)};
+  bufio::StringSink out;
+  int64_t n = -1;
+  Error err = files.CompactTo(&out, &sfile, 0, 0, nullptr, &n);
+  EXPECT_EQ(err.message(),
+            fmt::format("{}: tag value element at offset {}: short buffer", dir.Path("L1-00000003.tsi"), at - 1));
+}
+
 }  // namespace
 }  // namespace vorn::tsi1

@@ -78,7 +78,7 @@ Result<LogReplay> ReplayLogEntries(std::span<const uint8_t> data, const std::fun
     LogEntry e;
     Error err = e.UnmarshalBinary(data.subspan(off));
     if (err == ErrShortBuffer || err == ErrLogEntryChecksumMismatch) break;
-    if (err) return Fail(err);
+    if (err) return Fail(Wrapf(err, "log entry at offset {}", off));
     apply(e);
     off += size_t(e.Size);
   }

@@ -87,7 +87,8 @@ struct LogReplay {
 // Decodes the entries of data one after another and calls apply with each,
 // in file order. A cut entry or a checksum mismatch ends the replay quietly:
 // that entry and every byte after it are ignored. Any other decoding error
-// (a varint overflow) is returned. The entries view data.
+// (a varint overflow) is returned, after "log entry at offset <offset>: ".
+// The entries view data.
 Result<LogReplay> ReplayLogEntries(std::span<const uint8_t> data, const std::function<void(LogEntry&)>& apply);
 
 // The append side of one log file: the file, opened write-only (created with

@@ -143,7 +143,8 @@ TEST(LogReplay, Table) {
       {"flipped checksum", flip(all, e1.size() + e2.size() - 1), {s1}, int64_t(e1.size()), ""},
       {"length beyond the end", e1 + promising, {s1}, int64_t(e1.size()), ""},
       {"varint overflow", e1 + overflow, {s1}, 0,
-       "tsi1: parsing binary-encoded uint64 value failed; uvarint count -10"},
+       fmt::format("log entry at offset {}: tsi1: parsing binary-encoded uint64 value failed; uvarint count -10",
+                   e1.size())},
       {"unknown flag", e1 + unknown, {s1, "16/9///"}, int64_t(e1.size() + unknown.size()), ""},
   };
   for (const Case& c : cases) {

@@ -130,6 +130,11 @@ Error LogFile::open(bool readOnly) {
   replayed_ = LogReplay{};
   id_ = ParseFilename(path_).id;
 
+  // A FIFO or a device must not pass for an empty log, nor be opened for
+  // writing (which would wait for a FIFO's reader). A writer creates a
+  // missing file.
+  if (Error err = file::CheckRegular(path_); err && (readOnly || !err.Is(file::ErrNotExist))) return err;
+
   if (!readOnly) {
     auto w = LogFileWriter::Open(path_, bufferSize_);
     if (!w) return w.error();
@@ -149,7 +154,7 @@ Error LogFile::open(bool readOnly) {
   data_ = std::move(*m);
 
   auto r = ReplayLogEntries(data_.bytes(), [this](LogEntry& e) { execEntry(e, true); });
-  if (!r) return r.error();
+  if (!r) return Wrapf(r.error(), "{}", path_);
   replayed_ = *r;
   size_ = r->offset;
   if (w_) {

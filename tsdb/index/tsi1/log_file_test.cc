@@ -1,6 +1,9 @@
 #include "tsdb/index/tsi1/log_file.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <atomic>
@@ -459,6 +462,39 @@ TEST_F(LogFileTest, ReadOnlyOpenChangesNothing) {
   LogFile missing(sfile.get(), dir.Path("L0-00000009.tsl"));
   EXPECT_TRUE(missing.OpenReadOnly().Is(file::ErrNotExist));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("L0-00000009.tsl")));
+}
+
+// A log that cannot be read names itself: an entry that does not decode by
+// its offset, and a FIFO, a directory or a device before anything is read
+// or created (nothing waits for a FIFO's other end), in both modes.
+TEST_F(LogFileTest, FailuresNameTheFile) {
+  log = Open();
+  MustAdd({{"cpu", {{"host", "a"}}}});
+  log->Close();
+  const std::string good = ReadFile(path);
+  // A flag byte, then a series ID whose uvarint runs past ten bytes.
+  WriteFile(path, good + std::string("\x01", 1) + std::string(11, '\xff'));
+  for (bool readOnly : {true, false}) {
+    LogFile l(sfile.get(), path);
+    Error err = readOnly ? l.OpenReadOnly() : l.Open();
+    EXPECT_EQ(err.message(), fmt::format("{}: log entry at offset {}: tsi1: parsing binary-encoded uint64 value "
+                                         "failed; uvarint count -11",
+                                         path, good.size()));
+  }
+
+  const std::string fifo = dir.Path("L0-00000017.tsl"), sub = dir.Path("L0-00000018.tsl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::filesystem::create_directory(sub);
+  const std::string zero = dir.Path("L0-00000019.tsl");
+  std::filesystem::create_symlink("/dev/zero", zero);
+  for (const std::string& p : {fifo, sub, zero}) {
+    for (bool readOnly : {true, false}) {
+      LogFile l(sfile.get(), p);
+      Error err = readOnly ? l.OpenReadOnly() : l.Open();
+      EXPECT_EQ(err.message(), p + ": not a regular file");
+      EXPECT_TRUE(err.Is(file::ErrNotRegular));
+    }
+  }
 }
 
 // Readers run against AddSeriesList and deletes (ThreadSanitizer).

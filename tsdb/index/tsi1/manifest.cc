@@ -100,7 +100,9 @@ bool Manifest::HasFile(std::string_view name) const {
 }
 
 Error Manifest::Validate() const {
-  if (Version != ManifestVersion || Levels.size() < 2) return ErrIncompatibleVersion;
+  if (Version != ManifestVersion || Levels.size() < 2) {
+    return path.empty() ? ErrIncompatibleVersion : Wrapf(ErrIncompatibleVersion, "{}", path);
+  }
   for (const std::string& f : Files) {
     const bool plain = !f.empty() && f != "." && f.find('/') == std::string::npos &&
                        f.find("..") == std::string::npos && f.find('\0') == std::string::npos;

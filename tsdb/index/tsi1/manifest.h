@@ -50,8 +50,9 @@ struct Manifest {
   std::string path;
 
   bool HasFile(std::string_view name) const;
-  // ErrIncompatibleVersion unless the version is 1 and there are at least
-  // two levels (log compaction writes level 1). An entry of Files that is
+  // ErrIncompatibleVersion (after "<path>: " when the manifest has a path)
+  // unless the version is 1 and there are at least two levels (log
+  // compaction writes level 1). An entry of Files that is
   // empty or holds "/", ".." or a NUL byte, or a ".tsl" entry that carries
   // no ID, gives an error wrapping ErrManifestCorrupt naming the MANIFEST
   // and the entry.

@@ -105,7 +105,8 @@ TEST(Manifest, DecodingAndValidation) {
       EXPECT_NE(err.message().find("/d/MANIFEST"), std::string::npos) << err.message();
     }
     if (tc.err == "incompatible tsi1 index MANIFEST") {
-      EXPECT_EQ(err, ErrIncompatibleVersion);
+      EXPECT_TRUE(err.Is(ErrIncompatibleVersion));
+      EXPECT_EQ(err.message(), "/d/MANIFEST: incompatible tsi1 index MANIFEST");
     }
   }
 }

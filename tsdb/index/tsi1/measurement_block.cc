@@ -85,8 +85,11 @@ Result<std::vector<uint64_t>> MeasurementBlockElem::SeriesIDs() const {
 
 const MeasurementElem* blockMeasurementIterator::Next() {
   if (data_.empty()) return nullptr;
-  if (Error err = elem_.UnmarshalBinary(data_, owner_)) {
-    err_ = err;
+  const std::string_view prev = elem_.name;
+  Error err = elem_.UnmarshalBinary(data_, owner_);
+  if (!err) err = checkAscending("measurement", prev, elem_.name, ErrMeasurementBlockDamaged);
+  if (err) {
+    err_ = damagedElement(place_, "measurement element", data_.data(), err);
     data_ = {};
     return nullptr;
   }
@@ -122,6 +125,13 @@ Error MeasurementBlock::UnmarshalBinary(std::span<const uint8_t> data, std::shar
                    s->Offset, s->Size, data.size());
     }
   }
+  if (Error err = checkBackToBack({{"measurement data", t.Data},
+                                   {"measurement hash index", t.HashIndex},
+                                   {"measurement sketch", t.Sketch},
+                                   {"measurement tombstone sketch", t.TSketch}},
+                                  0, int64_t(data.size()) - MeasurementTrailerSize)) {
+    return Wrapf(ErrMeasurementBlockDamaged, "{}", err.message());
+  }
   data_ = data.subspan(size_t(t.Data.Offset), size_t(t.Data.Size));
   hashData_ = data.subspan(size_t(t.HashIndex.Offset), size_t(t.HashIndex.Size));
   sketchData_ = data.subspan(size_t(t.Sketch.Offset), size_t(t.Sketch.Size));
@@ -140,7 +150,7 @@ bool MeasurementBlock::Elem(std::string_view name, MeasurementBlockElem* e) cons
 
 std::unique_ptr<blockMeasurementIterator> MeasurementBlock::Iterator() const {
   std::span<const uint8_t> elems = data_.empty() ? data_ : data_.subspan(size_t(MeasurementFillSize));
-  return std::make_unique<blockMeasurementIterator>(elems, &owner_);
+  return std::make_unique<blockMeasurementIterator>(elems, &owner_, place_);
 }
 
 tsdb::SeriesIDIteratorPtr MeasurementBlock::SeriesIDIterator(std::string_view name) const {

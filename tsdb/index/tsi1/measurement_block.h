@@ -105,17 +105,19 @@ class MeasurementBlockElem final : public MeasurementElem {
 };
 
 // Walks the elements, reusing one. An element that does not decode ends the
-// walk; Err tells why.
+// walk; Err tells why, by file and offset when the block has a place.
 class blockMeasurementIterator final : public tsi1::MeasurementIterator {
  public:
-  blockMeasurementIterator(std::span<const uint8_t> data, const std::shared_ptr<const void>* owner)
-      : data_(data), owner_(owner) {}
+  blockMeasurementIterator(std::span<const uint8_t> data, const std::shared_ptr<const void>* owner,
+                           const FilePlace* place = nullptr)
+      : data_(data), owner_(owner), place_(place) {}
   const MeasurementElem* Next() override;
-  Error Err() const { return err_; }
+  Error Err() const override { return err_; }
 
  private:
   std::span<const uint8_t> data_;
   const std::shared_ptr<const void>* owner_;
+  const FilePlace* place_;
   MeasurementBlockElem elem_;
   Error err_;
 };
@@ -157,6 +159,9 @@ class MeasurementBlock {
   tsdb::SeriesIDIteratorPtr SeriesIDIterator(std::string_view name) const;
   // The two sketches, decoded from the block.
   Result<tsi1::Sketches> Sketches() const;
+  // The file the block lies in, for the errors of its iterator; none until
+  // set.
+  void SetPlace(const FilePlace* place) { place_ = place; }
   int64_t bytes() const { return int64_t(sizeof(*this)); }
 
   std::span<const uint8_t> data() const { return data_; }
@@ -167,6 +172,7 @@ class MeasurementBlock {
  private:
   std::span<const uint8_t> data_, hashData_, sketchData_, tSketchData_;
   std::shared_ptr<const void> owner_;
+  const FilePlace* place_ = nullptr;
 };
 
 // Collects the measurements of one index file and writes their block.

@@ -1,10 +1,35 @@
 #include "tsdb/index/tsi1/tag_block.h"
 
+#include "roaring/serialization.h"
+
 #include "tsdb/index/tsi1/encoding.h"
 
 namespace vorn::tsi1 {
 
 // ---- Hash indexes ---------------------------------------------------------
+
+Error damagedElement(const FilePlace* place, std::string_view what, const uint8_t* at, const Error& cause) {
+  if (place == nullptr) return cause;
+  return Wrapf(cause, "{}: {} at offset {}", place->path, what, at - place->start);
+}
+
+Error checkAscending(std::string_view what, std::string_view prev, std::string_view name, const Error& damaged) {
+  if (prev.empty() || name > prev) return Error();
+  return Wrapf(damaged, "{} \"{}\" does not sort after \"{}\"", what, name, prev);
+}
+
+Error checkBackToBack(std::initializer_list<NamedSection> sections, int64_t start, int64_t end) {
+  int64_t at = start;
+  for (const NamedSection& s : sections) {
+    if (s.section.Offset != at) {
+      return Wrapf(ErrTagBlockDamaged, "{} at {} does not start where the section before it ends, at {}", s.name,
+                   s.section.Offset, at);
+    }
+    at += s.section.Size;
+  }
+  if (at != end) return Wrapf(ErrTagBlockDamaged, "the sections end at {}, not at {}", at, end);
+  return Error();
+}
 
 Error writeHashIndex(bufio::WriteSink& w, const rhh::HashMap<int64_t>& m, int64_t* n) {
   if (Error err = writeUint64To(w, uint64_t(m.Cap()), n)) return err;
@@ -64,6 +89,12 @@ Error TagBlockValueElem::UnmarshalBinary(std::span<const uint8_t> data, const st
   std::span<const uint8_t> series;
   if (Error err = readBytes(&data, &series)) return err;
   if (flag & TagValueSeriesIDSetFlag) {
+    // A set starts with one of the two cookies of its byte form: anything
+    // else is no set, but the bytes of an element read at the wrong place.
+    if (series.size() < 2 || series[1] != uint8_t(roaring::serialCookie >> 8) ||
+        (series[0] != uint8_t(roaring::serialCookie) && series[0] != uint8_t(roaring::serialCookieNoRunContainer))) {
+      return Wrapf(ErrTagBlockDamaged, "the series of value \"{}\" are no Roaring set", value);
+    }
     seriesIDSetData = series;
     seriesData = {};
   } else {
@@ -111,8 +142,11 @@ Result<std::vector<uint64_t>> TagBlockValueElem::SeriesIDs() const {
 
 const TagValueElem* tagBlockValueIterator::Next() {
   if (data_.empty()) return nullptr;
-  if (Error err = e_.UnmarshalBinary(data_, owner_)) {
-    err_ = err;
+  const std::string_view prev = e_.value;
+  Error err = e_.UnmarshalBinary(data_, owner_);
+  if (!err) err = checkAscending("value", prev, e_.value, ErrTagBlockDamaged);
+  if (err) {
+    err_ = damagedElement(place_, "tag value element", data_.data(), err);
     data_ = {};
     return nullptr;
   }
@@ -131,6 +165,12 @@ Error TagBlockKeyElem::UnmarshalBinary(std::span<const uint8_t> block, int64_t p
                               binaryutil::Uint64BE(p + 25)};
   if (!inside(fields[0], fields[1], block.size()) || !inside(fields[2], fields[3], block.size())) {
     return Wrapf(ErrTagBlockDamaged, "key element at {} names data outside the block", pos);
+  }
+  // A key's values are followed at once by their hash index.
+  if (fields[0] + fields[1] != fields[2]) {
+    return Wrapf(ErrTagBlockDamaged,
+                 "key element at {}: its values end at {}, not where their hash index starts, at {}", pos,
+                 fields[0] + fields[1], fields[2]);
   }
   data = Part{int64_t(fields[0]), int64_t(fields[1]), block.subspan(size_t(fields[0]), size_t(fields[1]))};
   hashIndex = Part{int64_t(fields[2]), int64_t(fields[3]), block.subspan(size_t(fields[2]), size_t(fields[3]))};
@@ -151,12 +191,23 @@ tagBlockKeyIterator::tagBlockKeyIterator(const TagBlock* blk)
 
 const TagKeyElem* tagBlockKeyIterator::Next() {
   if (pos_ >= end_) return nullptr;
+  const std::string_view prev = e_.key;
   Error err = e_.UnmarshalBinary(blk_->data_.first(size_t(end_)), pos_, &blk_->owner_);
+  if (!err) err = checkAscending("key", prev, e_.key, ErrTagBlockDamaged);
+  // Every key is found by its name, which is how its values are looked up:
+  // a damaged name or key hash index would hide them. (A block made without
+  // any hash index, as only hand-made files are, finds nothing.)
+  TagBlockKeyElem found;
+  if (!err && !blk_->hashData_.empty() &&
+      (!blk_->DecodeTagKeyElem(e_.key, &found) || found.data.offset != e_.data.offset)) {
+    err = Wrapf(ErrTagBlockDamaged, "key \"{}\" is not found through the key hash index", e_.key);
+  }
   if (err) {
-    err_ = err;
+    err_ = damagedElement(blk_->place_, "tag key element", blk_->data_.data() + pos_, err);
     pos_ = end_;
     return nullptr;
   }
+  e_.place = blk_->place_;
   pos_ += e_.size;
   return &e_;
 }
@@ -174,6 +225,9 @@ Error TagBlock::UnmarshalBinary(std::span<const uint8_t> data, std::shared_ptr<c
                    s->Offset, s->Size, body);
     }
   }
+  // After the header byte.
+  VORN_RETURN_IF_ERROR(checkBackToBack(
+      {{"value data", t.ValueData}, {"key data", t.KeyData}, {"key hash index", t.HashIndex}}, 1, int64_t(body)));
   trailer_ = t;
   data_ = data;
   valueData_ = data.subspan(size_t(t.ValueData.Offset), size_t(t.ValueData.Size));
@@ -184,6 +238,7 @@ Error TagBlock::UnmarshalBinary(std::span<const uint8_t> data, std::shared_ptr<c
 }
 
 bool TagBlock::DecodeTagKeyElem(std::string_view key, TagBlockKeyElem* e) const {
+  e->place = place_;
   return hashIndexLookup(hashData_, int64_t(data_.size()), key, [&](int64_t pos) -> std::optional<std::string_view> {
     if (e->UnmarshalBinary(data_, pos, &owner_)) return std::nullopt;
     return e->key;

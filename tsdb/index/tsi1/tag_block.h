@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <memory>
 #include <span>
@@ -73,6 +74,26 @@ inline const Error ErrInvalidZeroLengthTagValue = NewError("invalid zero-length 
 // What damaged block data wraps: a length, position or element that leads
 // outside the block.
 inline const Error ErrTagBlockDamaged = NewError("damaged tag block");
+
+// ---- Where a block lies ---------------------------------------------------
+
+// The file a block was read from and the file's first byte, so that a
+// damaged element can be named by file and offset. Blocks read on their own
+// (from bytes that are no file) have none. Must outlive the blocks and
+// iterators that point to it.
+struct FilePlace {
+  std::string path;
+  const uint8_t* start = nullptr;
+};
+
+// cause after "<path>: <what> at offset <offset of at in the file>: ", or
+// cause as it is without a place.
+Error damagedElement(const FilePlace* place, std::string_view what, const uint8_t* at, const Error& cause);
+
+// The elements of a block ascend by name, as the merges of several files
+// rely on: after prev (none before the first element), name must sort
+// later, or a walk's error wrapping `damaged` names both.
+Error checkAscending(std::string_view what, std::string_view prev, std::string_view name, const Error& damaged);
 
 // ---- Hash indexes ---------------------------------------------------------
 
@@ -114,6 +135,19 @@ struct TagBlockSection {
   int64_t Size = 0;
   friend bool operator==(const TagBlockSection&, const TagBlockSection&) = default;
 };
+
+// A named section, for checkBackToBack.
+struct NamedSection {
+  const char* name;
+  TagBlockSection section;
+};
+
+// The sections of a structure lie back to back, as its writer lays them: the
+// first at start, each where the one before it ends, the last ending at
+// end. Otherwise an error wrapping ErrTagBlockDamaged names the first
+// section out of place: a damaged offset or size that still lies inside the
+// structure would otherwise cut a walk short or make names absent.
+Error checkBackToBack(std::initializer_list<NamedSection> sections, int64_t start, int64_t end);
 
 struct TagBlockTrailer {
   int Version = 0;
@@ -161,17 +195,19 @@ class TagBlockValueElem final : public TagValueElem {
 };
 
 // Walks a key's value elements, reusing one element. A damaged element ends
-// the walk; Err tells why.
+// the walk; Err tells why, by file and offset when the block has a place.
 class tagBlockValueIterator final : public TagValueIterator {
  public:
-  tagBlockValueIterator(std::span<const uint8_t> data, const std::shared_ptr<const void>* owner)
-      : data_(data), owner_(owner) {}
+  tagBlockValueIterator(std::span<const uint8_t> data, const std::shared_ptr<const void>* owner,
+                        const FilePlace* place = nullptr)
+      : data_(data), owner_(owner), place_(place) {}
   const TagValueElem* Next() override;
-  Error Err() const { return err_; }
+  Error Err() const override { return err_; }
 
  private:
   std::span<const uint8_t> data_;
   const std::shared_ptr<const void>* owner_;
+  const FilePlace* place_;
   TagBlockValueElem e_;
   Error err_;
 };
@@ -181,7 +217,7 @@ class TagBlockKeyElem final : public TagKeyElem {
   bool Deleted() const override { return (flag & TagKeyTombstoneFlag) != 0; }
   std::string_view Key() const override { return key; }
   std::unique_ptr<tsi1::TagValueIterator> TagValueIterator() const override {
-    return std::make_unique<tagBlockValueIterator>(data.buf, owner);
+    return std::make_unique<tagBlockValueIterator>(data.buf, owner, place);
   }
 
   // Decodes the key element at block position pos of block: the element
@@ -200,17 +236,20 @@ class TagBlockKeyElem final : public TagKeyElem {
   Part hashIndex;
   int size = 0;
   const std::shared_ptr<const void>* owner = nullptr;
+  // The block's place, handed to the value iterator.
+  const FilePlace* place = nullptr;
 };
 
 class TagBlock;
 
-// Walks the key elements of a block, reusing one element. A damaged element
-// ends the walk; Err tells why.
+// Walks the key elements of a block, reusing one element. A damaged element,
+// or one that the block's key hash index does not find by its name, ends
+// the walk; Err tells why, by file and offset when the block has a place.
 class tagBlockKeyIterator final : public TagKeyIterator {
  public:
   explicit tagBlockKeyIterator(const TagBlock* blk);
   const TagKeyElem* Next() override;
-  Error Err() const { return err_; }
+  Error Err() const override { return err_; }
 
  private:
   const TagBlock* blk_;
@@ -243,6 +282,11 @@ class TagBlock {
   // Every key, ascending; never null.
   std::unique_ptr<tagBlockKeyIterator> TagKeyIterator() const;
 
+  // The file the block lies in, for the errors of its iterators; none
+  // until set.
+  void SetPlace(const FilePlace* place) { place_ = place; }
+  const FilePlace* place() const { return place_; }
+
   std::span<const uint8_t> data() const { return data_; }
   const std::shared_ptr<const void>* owner() const { return &owner_; }
   std::span<const uint8_t> valueData() const { return valueData_; }
@@ -256,6 +300,7 @@ class TagBlock {
   std::span<const uint8_t> valueData_, keyData_, hashData_;
   TagBlockTrailer trailer_;
   std::shared_ptr<const void> owner_;
+  const FilePlace* place_ = nullptr;
 };
 
 // ---- Writing --------------------------------------------------------------

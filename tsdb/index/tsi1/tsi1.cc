@@ -79,11 +79,17 @@ class mergeIterator final : public Kind::Iterator {
   }
 
   const Elem* Next() override {
+    if (err_) return nullptr;
     std::optional<std::string_view> name;
     for (size_t i = 0; i < itrs_.size(); ++i) {
       if (buf_[i] == nullptr) {
         buf_[i] = itrs_[i]->Next();
-        if (buf_[i] == nullptr) continue;
+        if (buf_[i] == nullptr) {
+          // A source that could not go on leaves the merge without its
+          // elements from there: the merge ends as well.
+          if ((err_ = itrs_[i]->Err())) return nullptr;
+          continue;
+        }
       }
       std::string_view n = Kind::NameOf(buf_[i]);
       if (!name || n < *name) name = n;
@@ -102,10 +108,13 @@ class mergeIterator final : public Kind::Iterator {
     return &e_;
   }
 
+  Error Err() const override { return err_; }
+
  private:
   std::vector<std::unique_ptr<typename Kind::Iterator>> itrs_;
   std::vector<const Elem*> buf_;
   typename Kind::MergeElem e_;
+  Error err_;
 };
 
 template <typename Kind>
@@ -129,12 +138,14 @@ std::unique_ptr<TagValueIterator> MergeTagValueIterators(std::vector<std::unique
 }
 
 namespace {
-// The name of the first live element of itr; none at the end.
+// The name of the first live element of itr; none at the end, and the
+// iterator's error when it stopped short.
 template <typename Itr, typename NameOf>
-std::optional<std::string_view> NextLive(Itr& itr, NameOf nameOf) {
+Result<std::optional<std::string_view>> NextLive(Itr& itr, NameOf nameOf) {
   while (const auto* e = itr.Next()) {
     if (!e->Deleted()) return nameOf(e);
   }
+  if (Error err = itr.Err()) return Fail(err);
   return std::nullopt;
 }
 }  // namespace

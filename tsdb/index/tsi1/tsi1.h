@@ -60,30 +60,37 @@ class TagValueElem {
 };
 
 // Each Next returns the next element in strictly ascending bytewise order,
-// or null at the end and on every later call.
+// or null at the end and on every later call. An element that cannot be
+// read ends the walk there too; Err then tells why (for an index file's
+// element, naming the file and the element's offset), and is empty after a
+// walk that reached its end.
 class MeasurementIterator {
  public:
   virtual ~MeasurementIterator() = default;
   virtual const MeasurementElem* Next() = 0;
+  virtual Error Err() const { return Error(); }
 };
 
 class TagKeyIterator {
  public:
   virtual ~TagKeyIterator() = default;
   virtual const TagKeyElem* Next() = 0;
+  virtual Error Err() const { return Error(); }
 };
 
 class TagValueIterator {
  public:
   virtual ~TagValueIterator() = default;
   virtual const TagValueElem* Next() = 0;
+  virtual Error Err() const { return Error(); }
 };
 
 // Merges of the iterators of several files, given newest first and none of
 // them null. Each step yields the smallest pending name once, as a merged
 // element listing the elements of every source that holds it, in source
 // order; the first of them (the newest file's) decides Deleted. Null for an
-// empty list; a merge also over a single source.
+// empty list; a merge also over a single source. A source that stops with
+// an error stops the merge with it.
 std::unique_ptr<MeasurementIterator> MergeMeasurementIterators(std::vector<std::unique_ptr<MeasurementIterator>> itrs);
 std::unique_ptr<TagKeyIterator> MergeTagKeyIterators(std::vector<std::unique_ptr<TagKeyIterator>> itrs);
 std::unique_ptr<TagValueIterator> MergeTagValueIterators(std::vector<std::unique_ptr<TagValueIterator>> itrs);
@@ -91,7 +98,8 @@ std::unique_ptr<TagValueIterator> MergeTagValueIterators(std::vector<std::unique
 // ---- Adapters to the shard-core name streams ------------------------------
 
 // The names of the live elements of a TSI iterator; deleted elements are
-// skipped. A name is valid until the next call. Close does nothing.
+// skipped, and the iterator's error ends the stream. A name is valid until
+// the next call. Close does nothing.
 class tsdbMeasurementIteratorAdapter final : public tsdb::MeasurementIterator {
  public:
   explicit tsdbMeasurementIteratorAdapter(std::unique_ptr<tsi1::MeasurementIterator> itr) : itr_(std::move(itr)) {}

@@ -30,10 +30,13 @@ class FakeMeasurement final : public MeasurementElem {
   std::string_view Name() const override { return item.name; }
 };
 
+// With stop set, the iterator ends after its items as a damaged file's
+// would: with that error.
 template <typename Base, typename Elem>
 class FakeIterator final : public Base {
  public:
-  explicit FakeIterator(std::vector<Item> items, int* afterEnd = nullptr) : items_(std::move(items)), afterEnd_(afterEnd) {}
+  explicit FakeIterator(std::vector<Item> items, int* afterEnd = nullptr, Error stop = Error())
+      : items_(std::move(items)), afterEnd_(afterEnd), stop_(std::move(stop)) {}
   const Elem* Next() override {
     if (pos_ >= items_.size()) {
       if (afterEnd_ && pos_++ > items_.size()) ++*afterEnd_;
@@ -42,11 +45,13 @@ class FakeIterator final : public Base {
     e_.item = items_[pos_++];
     return &e_;
   }
+  Error Err() const override { return pos_ >= items_.size() ? stop_ : Error(); }
 
  private:
   std::vector<Item> items_;
   size_t pos_ = 0;
   int* afterEnd_;
+  Error stop_;
   Elem e_;
 };
 
@@ -204,6 +209,36 @@ TEST(Adapters, YieldLiveNamesOnly) {
   EXPECT_EQ(**v->Next(), "v1");
   EXPECT_FALSE(v->Next()->has_value());
   EXPECT_TRUE(v->Close().ok());
+}
+
+// A source that stops short stops the merge with its error, after what came
+// before the stop in name order; adapters hand the error on after the
+// names.
+TEST(MergeIterators, ASourceThatStopsShortStopsTheMergeWithItsError) {
+  const Error damaged = NewError("x.tsi: tag value element at offset 9: short buffer");
+  std::vector<std::unique_ptr<TagValueIterator>> itrs;
+  itrs.push_back(std::make_unique<ValueItr>(Items({"a", "c"}), nullptr, damaged));
+  itrs.push_back(std::make_unique<ValueItr>(Items({"b", "d"})));
+  auto m = MergeTagValueIterators(std::move(itrs));
+  EXPECT_EQ(Drain(m.get()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(m->Err(), damaged);
+  EXPECT_EQ(m->Next(), nullptr);
+
+  std::vector<std::unique_ptr<MeasurementIterator>> ms;
+  ms.push_back(std::make_unique<MeasurementItr>(Items({"a"})));
+  ms.push_back(std::make_unique<MeasurementItr>(Items({"b"}), nullptr, damaged));
+  auto a = NewTSDBMeasurementIteratorAdapter(MergeMeasurementIterators(std::move(ms)));
+  EXPECT_EQ(**a->Next(), "a");
+  EXPECT_EQ(**a->Next(), "b");
+  auto end = a->Next();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), damaged);
+
+  auto k = NewTSDBTagKeyIteratorAdapter(std::make_unique<KeyItr>(std::vector<Item>{}, nullptr, damaged));
+  EXPECT_EQ(k->Next().error(), damaged);
+  auto v = NewTSDBTagValueIteratorAdapter(std::make_unique<ValueItr>(Items({"v"}), nullptr, damaged));
+  EXPECT_EQ(**v->Next(), "v");
+  EXPECT_EQ(v->Next().error(), damaged);
 }
 
 }  // namespace

@@ -38,6 +38,22 @@ std::string Hex(std::string_view b) {
 const verifyResult kValid{true, Error()};
 const verifyResult kInvalid{false, Error()};
 
+// A level's guard. What the series-file readers meet as a fatal failure of
+// a level comes back as an error value and is logged where it is met (an
+// entry running past the mapping, a key that does not parse, an index file
+// whose tables the file cannot back); what the library lets through (memory
+// that cannot be had, and the like) is caught here, logged as `message`
+// with its text, and makes the level not valid.
+template <typename Fn>
+verifyResult guarded(const logger::Logger& log, const char* message, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    log.Error(message, {String("recovered", e.what())});
+    return kInvalid;
+  }
+}
+
 }  // namespace
 
 Error buffer::advance(int64_t n) {
@@ -57,28 +73,44 @@ verifyResult Verify::VerifySeriesFile(const std::string& filePath) const {
   Verify v = *this;
   v.Logger = Logger.With({String("path", filePath)});
   v.Logger.Info("Verifying series file");
+  // A caught failure leaves an error already set as it is.
+  verifyResult out = kValid;
+  verifyResult caught = guarded(v.Logger, "Panic verifying file", [&] { return v.verifySeriesFile(filePath, &out); });
+  if (!caught.valid) out.valid = false;
+  return out;
+}
 
+verifyResult Verify::verifySeriesFile(const std::string& filePath, verifyResult* out) {
   auto names = file::ReadDirNames(filePath);
   if (!names) {
     if (names.error().Is(file::ErrNotExist)) {
-      v.Logger.Error("Series file does not exist");
-      return kInvalid;
+      Logger.Error("Series file does not exist");
+      return *out = kInvalid;
     }
-    return {false, names.error()};
+    return *out = {false, names.error()};
   }
 
   const size_t n = names->size();
   pool::BlockingQueue<std::string> paths(n);
   pool::BlockingQueue<verifyResult> results(n);
-  v.done = std::make_shared<pool::Signal>();
+  done = std::make_shared<pool::Signal>();
   // Every entry is a partition to the queue, directory or not; the queue has
   // room for all, so it is filled and closed before the workers start.
   for (const std::string& name : *names) paths.Push(file::Join(filePath, name));
   paths.Close();
 
-  const size_t workers = size_t(std::max(v.Concurrent, 1));
+  // One worker per partition at most: more would find nothing to take.
+  const size_t workers = pool::BoundedWorkers(Concurrent, n);
   pool::WorkerPool pool(workers, workers);
+  if (Error err = pool.StartError()) return *out = {false, err};
   pool::TaskGroup group(pool);
+  // On every way out, also a caught failure, the other workers stop at
+  // their next check, and the group waits for them: none is left running.
+  struct cancelOnExit {
+    pool::Signal* done;
+    ~cancelOnExit() { done->Fire(); }
+  } cancel{done.get()};
+  const Verify& v = *this;
   for (size_t i = 0; i < workers; ++i) {
     group.Go([&v, &paths, &results] {
       while (std::optional<std::string> p = paths.Pop()) {
@@ -90,29 +122,23 @@ verifyResult Verify::VerifySeriesFile(const std::string& filePath) const {
     });
   }
 
-  verifyResult out = kValid;
   for (size_t i = 0; i < n; ++i) {
     std::optional<verifyResult> r = results.Pop();
-    if (r->err) {
-      out = {false, r->err};
-      break;
-    }
-    if (!r->valid) {
-      out = kInvalid;
-      break;
-    }
+    if (r->err) return *out = {false, r->err};
+    if (!r->valid) return *out = kInvalid;
   }
-  // The other workers stop at their next check; none is left running.
-  v.done->Fire();
-  (void)group.Wait();
-  return out;
+  return *out;
 }
 
 verifyResult Verify::VerifyPartition(const std::string& partitionPath) const {
   Verify v = *this;
   v.Logger = Logger.With({String("partition", BaseName(partitionPath))});
   v.Logger.Info("Verifying partition");
+  return guarded(v.Logger, "Panic verifying partition", [&] { return v.verifyPartition(partitionPath); });
+}
 
+verifyResult Verify::verifyPartition(const std::string& partitionPath) const {
+  const Verify& v = *this;
   auto names = file::ReadDirNames(partitionPath);
   if (!names) return {false, names.error()};
 
@@ -142,11 +168,26 @@ verifyResult Verify::VerifySegment(const std::string& segmentPath, IDMap* ids) c
   if (!id) return {false, id.error()};
   tsdb::SeriesSegment segment(*id, segmentPath);
   if (Error err = segment.OpenReadOnly()) {
+    // What is not a file is a failure of the file system, not of the data.
+    if (err.Is(file::ErrNotRegular)) return {false, err};
     v.Logger.Error("Error opening segment", {logger::Err(err)});
     return kInvalid;
   }
 
   buffer buf = newBuffer(segment.Data());
+  // The guard of the walk; the reader's failure to take an entry is met in
+  // the walk itself.
+  try {
+    return v.walkSegment(*id, &buf, ids);
+  } catch (const std::exception& e) {
+    v.Logger.Error("Panic verifying segment", {String("recovered", e.what()), Int64("offset", buf.offset)});
+    return kInvalid;
+  }
+}
+
+verifyResult Verify::walkSegment(uint16_t segmentID, buffer* b, IDMap* ids) const {
+  const Verify& v = *this;
+  buffer& buf = *b;
   auto unable = [&](const Error& err) {
     v.Logger.Error("Unable to advance buffer", {Int64("offset", buf.offset), logger::Err(err)});
     return kInvalid;
@@ -172,7 +213,7 @@ verifyResult Verify::VerifySegment(const std::string& segmentPath, IDMap* ids) c
         seenInsert = true;
         prevID = e->id;
         if (ids != nullptr) {
-          (*ids)[e->id] = IDData{tsdb::JoinSeriesOffset(*id, uint32_t(buf.offset)), std::string(e->key), false};
+          (*ids)[e->id] = IDData{tsdb::JoinSeriesOffset(segmentID, uint32_t(buf.offset)), std::string(e->key), false};
         }
         break;
       case tsdb::SeriesEntryTombstoneFlag:
@@ -197,8 +238,19 @@ verifyResult Verify::VerifySegment(const std::string& segmentPath, IDMap* ids) c
 
 verifyResult Verify::VerifyIndex(const std::string& indexPath, tsdb::SeriesSegments segments, const IDMap& ids) const {
   Logger.Info("Verifying index");
+  return guarded(Logger, "Panic verifying index", [&] { return verifyIndex(indexPath, segments, ids); });
+}
+
+verifyResult Verify::verifyIndex(const std::string& indexPath, tsdb::SeriesSegments segments, const IDMap& ids) const {
   tsdb::SeriesIndex index(indexPath);
   if (Error err = index.Open()) {
+    if (err.Is(file::ErrNotRegular)) return {false, err};
+    // A header the file cannot back is what would have the lookups read
+    // outside the mapping: a fatal failure of this level.
+    if (err.Is(tsdb::ErrSeriesIndexUnusable)) {
+      Logger.Error("Panic verifying index", {String("recovered", err.message())});
+      return kInvalid;
+    }
     Logger.Error("Error opening index", {logger::Err(err)});
     return kInvalid;
   }

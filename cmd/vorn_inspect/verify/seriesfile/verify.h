@@ -5,9 +5,10 @@
 //
 // Every level returns a verdict and an error. Problems in the data are
 // logged at level error and make the verdict "not valid"; errors report a
-// directory that cannot be listed or a segment that cannot be opened for the
-// index check. Nothing is written: segments and index files are mapped
-// read-only as they are, and the index is brought up to date in memory.
+// directory that cannot be listed, a segment that cannot be opened for the
+// index check, or a segment or index file that is not a regular file.
+// Nothing is written: segments and index files are mapped read-only as they
+// are, and the index is brought up to date in memory.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,18 @@ struct IDData {
 
 using IDMap = std::unordered_map<uint64_t, IDData>;
 
+// A cursor over a segment's bytes: the bytes consumed and those not yet.
+struct buffer {
+  int64_t offset = 0;
+  std::string_view data;
+
+  // Drops n bytes from the front; fails with "unable to advance %d bytes: %d
+  // remaining" and changes nothing when fewer remain.
+  Error advance(int64_t n);
+};
+
+inline buffer newBuffer(std::string_view data) { return buffer{0, data}; }
+
 // Passed and copied by value: each level works on a copy of its own with
 // more logger fields. The logger is shared by all workers.
 struct Verify {
@@ -57,21 +70,16 @@ struct Verify {
 
  private:
   bool cancelled() const { return done != nullptr && done->Fired(); }
+  // The levels inside their guards. verifySeriesFile keeps its verdict in
+  // *out as it goes, so that a caught failure leaves an error already set.
+  verifyResult verifySeriesFile(const std::string& filePath, verifyResult* out);
+  verifyResult verifyPartition(const std::string& partitionPath) const;
+  verifyResult walkSegment(uint16_t segmentID, buffer* buf, IDMap* ids) const;
+  verifyResult verifyIndex(const std::string& indexPath, tsdb::SeriesSegments segments, const IDMap& ids) const;
 };
 
 // A verifier with one worker per processor and a logger that discards.
 Verify NewVerify();
 
-// A cursor over a segment's bytes: the bytes consumed and those not yet.
-struct buffer {
-  int64_t offset = 0;
-  std::string_view data;
-
-  // Drops n bytes from the front; fails with "unable to advance %d bytes: %d
-  // remaining" and changes nothing when fewer remain.
-  Error advance(int64_t n);
-};
-
-inline buffer newBuffer(std::string_view data) { return buffer{0, data}; }
 
 }  // namespace vorn::seriesfile

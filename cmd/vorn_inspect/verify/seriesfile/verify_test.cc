@@ -41,8 +41,24 @@ struct Outcome {
   std::vector<Entry> log;
 };
 
-Outcome VerifyDir(const std::string& dir, int concurrent = 2) {
-  tsdb::testutil::CaptureOutput out;
+// A log output that cannot take the lines of one message: as memory that
+// cannot be had inside a level would, its write throws.
+class FailingOutput : public tsdb::testutil::CaptureOutput {
+ public:
+  explicit FailingOutput(std::string msg) : msg_("msg=\"" + std::move(msg) + "\"") {}
+
+ protected:
+  void Write(std::string_view data) override {
+    if (!msg_.empty() && data.find(msg_) != std::string_view::npos) throw std::bad_alloc();
+    CaptureOutput::Write(data);
+  }
+
+ private:
+  std::string msg_;
+};
+
+Outcome VerifyDir(const std::string& dir, int concurrent = 2, const std::string& failOn = "") {
+  FailingOutput out(failOn);
   Verify v = NewVerify();
   v.Concurrent = concurrent;
   v.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
@@ -183,6 +199,21 @@ TEST(VerifySeriesFile, CraftedSeriesFiles) {
       {"a damaged index file", {{"00/0000", kHeader + Ins(1, a)}, {"00/index", "XIDX"}}, nullptr, false, "",
        {{{"msg", "Error opening index"}, {"path", "DIR"}, {"partition", "00"},
          {"error", "series index DIR/00/index: invalid series index"}}}},
+      // Lookups in tables the file cannot back would read outside the
+      // mapping: a fatal failure of the index check.
+      {"an index file whose Capacity is not a power of two",
+       {{"00/0000", kHeader + Ins(1, a)}},
+       [](const std::string& dir) {
+         BuildIndex(dir + "/00");
+         std::string f = ReadFile(dir + "/00/index");
+         f[29 + 7] = 3;
+         WriteFile(dir + "/00/index", f);
+       },
+       false,
+       "",
+       {{{"msg", "Panic verifying index"}, {"path", "DIR"}, {"partition", "00"},
+         {"recovered", "series index DIR/00/index: Capacity 3 is not a power of two of at least 2: invalid series "
+                       "index"}}}},
       {"an index file that agrees",
        {{"00/0000", kHeader + Ins(1, a) + Ins(9, b) + Tomb(1)}},
        [](const std::string& dir) { BuildIndex(dir + "/00"); },
@@ -246,6 +277,88 @@ TEST(VerifySeriesFile, CraftedSeriesFiles) {
       EXPECT_EQ(Snapshot(tmp.Path()), before);
     }
   }
+}
+
+// A failure that the readers let through (here: a log output that cannot
+// take one message) is caught by the guard of the level it happens in,
+// logged there with the failure's text, and makes the series file not
+// valid without an error.
+TEST(VerifySeriesFile, EachLevelCatchesTheFailuresInsideIt) {
+  const std::string a = Key("cpu"), b = Key("cpu", {Tag{"host", "a"}});
+  struct Case {
+    const char* failOn;
+    std::string segment;
+    Entry want;
+  } cases[] = {
+      {"Series file does not exist",
+       "",
+       {{"msg", "Panic verifying file"}, {"path", "DIR"}, {"recovered", "std::bad_alloc"}}},
+      {"Verifying segment",
+       kHeader + Ins(1, a),
+       {{"msg", "Panic verifying partition"}, {"path", "DIR"}, {"partition", "00"}, {"recovered", "std::bad_alloc"}}},
+      {"ID is not monotonically increasing",
+       kHeader + Ins(9, a) + Ins(1, b),
+       {{"msg", "Panic verifying segment"}, {"path", "DIR"}, {"partition", "00"}, {"segment", "0000"},
+        {"recovered", "std::bad_alloc"}, {"offset", "21"}}},
+      {"Index inconsistency",
+       kHeader + Ins(1, a) + Tomb(1) + Ins(1, a),
+       {{"msg", "Panic verifying index"}, {"path", "DIR"}, {"partition", "00"}, {"recovered", "std::bad_alloc"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failOn);
+    TempDir tmp;
+    const std::string dir = tmp.Path("_series");
+    if (!c.segment.empty()) {
+      fs::create_directories(dir + "/00");
+      WriteFile(dir + "/00/0000", c.segment);
+    }
+    for (int concurrent : {1, 3}) {
+      Outcome r = VerifyDir(dir, concurrent, c.failOn);
+      EXPECT_FALSE(r.result.valid);
+      EXPECT_TRUE(r.result.err.ok()) << r.result.err.message();
+      std::vector<Entry> got;
+      for (const Entry& e : Errors(r.log)) {
+        Entry f = Fields(e);
+        f.erase("log_id");
+        got.push_back(f);
+      }
+      Entry want = c.want;
+      for (auto& [k, v] : want) v = Expand(v, dir);
+      EXPECT_EQ(got, std::vector<Entry>{want});
+    }
+  }
+}
+
+// The index check replays the segments it is given. A partition gives it
+// only segments whose walk it has verified, and the replay reads them as
+// that walk does, so only the index level called by itself meets a segment
+// that the replay cannot read.
+TEST(VerifyIndex, ASegmentThatDoesNotReplayIsLogged) {
+  TempDir tmp;
+  const std::string seg = tmp.Path("0000");
+  WriteFile(seg, kHeader + Ins(1, Key("cpu")).substr(0, 8));
+  std::vector<std::unique_ptr<tsdb::SeriesSegment>> segments;
+  segments.push_back(std::make_unique<tsdb::SeriesSegment>(0, seg));
+  ASSERT_TRUE(segments.back()->OpenReadOnly().ok());
+  FailingOutput out("");
+  Verify v = NewVerify();
+  v.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
+  verifyResult r = v.VerifyIndex(tmp.Path("index"), segments, {});
+  EXPECT_FALSE(r.valid);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  std::vector<Entry> got;
+  for (const std::string& line : out.Lines()) {
+    Entry f = Fields(ParseLogfmt(line));
+    f.erase("log_id");
+    got.push_back(f);
+  }
+  EXPECT_EQ(got, (std::vector<Entry>{
+                     {{"msg", "Verifying index"}},
+                     {{"msg", "Error recovering index"},
+                      {"error", "series segment " + seg +
+                                    " at position 5: series ID at offset 1 runs past the end of the data (8 bytes): "
+                                    "malformed series data"}},
+                 }));
 }
 
 TEST(VerifySeriesFile, AMissingSeriesFileIsNotValidWithoutAnError) {

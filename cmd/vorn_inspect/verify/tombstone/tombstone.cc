@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn_inspect/verify/files.h"
+#include "pkg/file/file.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "tsdb/engine/tsm1/tombstone.h"
@@ -54,6 +55,13 @@ Error verifier::Run() {
 
 bool verifier::Verify(const std::string& f, std::chrono::steady_clock::time_point start) {
   if (verbosity_ > 0) Print(fmt::format("Verifying: {}\n", format::AsQuoted{f}));
+  // Whatever is not a regular file fails as the walk would, before its size
+  // could pass for an empty file.
+  if (Error err = file::CheckRegular(f)) {
+    Print(fmt::format("{} failed to walk tombstone entries: {}. Last okay entry: 0\n", format::AsQuoted{f},
+                      err.message()));
+    return false;
+  }
   tsm1::Tombstoner ts(f);
   if (!ts.HasTombstones()) {
     Print(fmt::format("{} has no tombstone entries\n", f));
