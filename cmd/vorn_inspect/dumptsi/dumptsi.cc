@@ -428,8 +428,11 @@ void Command::printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet&
   auto handOver = [&] {
     if (next.list.empty()) return;
     out.Render([this, &sfile, &fs, v = std::move(next)](std::ostream& text) {
+      // One column writer serves every line of the piece: each line is
+      // flushed on its own, which leaves the writer as it was made.
+      columns tw(&text);
       for (const auto& [value, deleted] : v.list) {
-        VORN_RETURN_IF_ERROR(printTagValue(sfile, fs, v.name, v.key, value, deleted, text));
+        VORN_RETURN_IF_ERROR(printTagValue(sfile, fs, v.name, v.key, value, deleted, tw, text));
       }
       return Error();
     });
@@ -452,17 +455,17 @@ void Command::printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet&
 }
 
 Error Command::printTagValue(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                             std::string_view key, std::string_view value, bool deleted, std::ostream& out) const {
-  columns tw(&out);
+                             std::string_view key, std::string_view value, bool deleted, tabwriter::Writer& tw,
+                             std::ostream& out) const {
   VORN_RETURN_IF_ERROR(tw.Print("        {}\t{}\n", value, deletedMark(deleted)));
   VORN_RETURN_IF_ERROR(tw.Flush());
-  return printTagValueSeries(sfile, fs, name, key, value, out);
+  return printTagValueSeries(sfile, fs, name, key, value, tw, out);
 }
 
 Error Command::printTagValueSeries(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                                   std::string_view key, std::string_view value, std::ostream& out) const {
+                                   std::string_view key, std::string_view value, tabwriter::Writer& tw,
+                                   std::ostream& out) const {
   if (!showTagValueSeries) return Error();
-  columns tw(&out);
   auto itr = fs.TagValueSeriesIDIterator(name, key, value);
   if (!itr) return itr.error();
   while (*itr != nullptr) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/tabwriter/tabwriter.h"
 #include "tsdb/index/tsi1/file_set.h"
 #include "tsdb/index/tsi1/index.h"
 #include "tsdb/index/tsi1/index_file.h"
@@ -57,11 +58,14 @@ struct Command {
                     orderedOutput& out) const;
   void printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
                       std::string_view key, orderedOutput& out) const;
-  // The lines of one value and, with -tag-value-series, of its series.
+  // The lines of one value and, with -tag-value-series, of its series,
+  // through tw, a flushed column writer over out (flushed again after).
   Error printTagValue(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                      std::string_view key, std::string_view value, bool deleted, std::ostream& out) const;
+                      std::string_view key, std::string_view value, bool deleted, tabwriter::Writer& tw,
+                      std::ostream& out) const;
   Error printTagValueSeries(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                            std::string_view key, std::string_view value, std::ostream& out) const;
+                            std::string_view key, std::string_view value, tabwriter::Writer& tw,
+                            std::ostream& out) const;
   bool matchSeries(std::string_view name, const models::Tags& tags) const;
   // The series listing, then each partition's listing or summaries, in
   // partition order; closes the index.
