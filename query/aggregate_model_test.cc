@@ -45,9 +45,12 @@ V randomValue(std::mt19937_64& rng) {
 template <typename P>
 std::vector<P> randomStream(std::mt19937_64& rng, const std::vector<Tags>& records) {
   std::vector<P> out(rng() % 40);
-  for (P& p : out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    P& p = out[i];
     p.Name = rng() % 4 == 0 ? "mem" : "cpu";
-    p.Tags = records[rng() % records.size()];
+    // Often the record of the point before, as the points of one series
+    // come.
+    p.Tags = i > 0 && rng() % 2 == 0 ? out[i - 1].Tags : records[rng() % records.size()];
     // Mostly increasing times, with some steps back.
     p.Time = int64_t(rng() % 120) - 10;
     p.Value = randomValue<typename P::ValueType>(rng);
@@ -87,23 +90,36 @@ void checkCalls(std::initializer_list<const char*> calls, uint64_t seed) {
       const IteratorOptions opt = randomOptions(rng, call);
       const std::vector<std::string> want = ModelAggregate(call, stream, opt);
 
-      IteratorPtr in = Slice(stream);
-      Result<IteratorPtr> r = NewCallIterator(std::move(in), opt);
-      ASSERT_TRUE(r) << r.error().message();
-      std::vector<std::string> got;
-      auto collect = [&](auto* typed) {
-        for (;;) {
-          auto p = typed->Next().value();
-          if (p == nullptr) break;
-          got.push_back(PointText(*p));
+      // The input point by point, and in batches of a random size whose
+      // records the next batch overwrites: the reduce iterator scans a
+      // batch without a call per point.
+      const size_t batch = 1 + rng() % 7;
+      for (bool batches : {false, true}) {
+        IteratorPtr in;
+        if (batches) {
+          auto b = std::make_unique<BatchSliceIterator<P>>(stream, batch);
+          b->Refill();
+          in = std::move(b);
+        } else {
+          in = Slice(stream);
         }
-      };
-      if (auto* f = dynamic_cast<FloatIterator*>(r->get())) collect(f);
-      if (auto* i = dynamic_cast<IntegerIterator*>(r->get())) collect(i);
-      if (auto* u = dynamic_cast<UnsignedIterator*>(r->get())) collect(u);
-      if (auto* s = dynamic_cast<StringIterator*>(r->get())) collect(s);
-      if (auto* b = dynamic_cast<BooleanIterator*>(r->get())) collect(b);
-      ASSERT_EQ(got, want) << call << " round " << round;
+        Result<IteratorPtr> r = NewCallIterator(std::move(in), opt);
+        ASSERT_TRUE(r) << r.error().message();
+        std::vector<std::string> got;
+        auto collect = [&](auto* typed) {
+          for (;;) {
+            auto p = typed->Next().value();
+            if (p == nullptr) break;
+            got.push_back(PointText(*p));
+          }
+        };
+        if (auto* f = dynamic_cast<FloatIterator*>(r->get())) collect(f);
+        if (auto* i = dynamic_cast<IntegerIterator*>(r->get())) collect(i);
+        if (auto* u = dynamic_cast<UnsignedIterator*>(r->get())) collect(u);
+        if (auto* s = dynamic_cast<StringIterator*>(r->get())) collect(s);
+        if (auto* b = dynamic_cast<BooleanIterator*>(r->get())) collect(b);
+        ASSERT_EQ(got, want) << call << " round " << round << (batches ? " in batches" : "");
+      }
     }
   }
 }

@@ -1,6 +1,8 @@
 // A typed iterator with a one-point pushback.
 #pragma once
 
+#include <span>
+
 #include "query/iterator.h"
 
 namespace vorn::query {
@@ -10,10 +12,15 @@ namespace vorn::query {
 // it. It refers to the input, which must outlive it, and owns nothing: its
 // Close is the input's. A held point is the input's own point object, valid
 // until the input is read again.
+//
+// An input that hands out batches (TypedBatchIterator) is read a batch at a
+// time; Next then takes the batch's points one by one without calling the
+// input, and a reader that scans many points at once can take them from
+// Pending. Either way the points come in the input's order.
 template <typename P>
 class bufIterator {
  public:
-  explicit bufIterator(TypedIterator<P>* itr) : itr_(itr) {}
+  explicit bufIterator(TypedIterator<P>* itr) : itr_(itr), batches_(dynamic_cast<TypedBatchIterator<P>*>(itr)) {}
 
   // The held point if there is one, else the input's next.
   Result<P*> Next() {
@@ -22,7 +29,9 @@ class bufIterator {
       buf_ = nullptr;
       return p;
     }
-    return itr_->Next();
+    if (pos_ < batch_.size()) return &batch_[pos_++];
+    if (batches_ == nullptr) return itr_->Next();
+    return nextBatch();
   }
 
   // The next point without taking it. At the end nothing is held, and the
@@ -52,11 +61,50 @@ class bufIterator {
   // The held point, or null.
   P* buffered() const { return buf_; }
 
+  // The points that the following Next calls return without reading the
+  // input: the rest of the current batch. Empty while a point is held, and
+  // always for an input without batches. Skip(n) takes the first n of them.
+  std::span<P> Pending() const { return buf_ != nullptr ? std::span<P>() : batch_.subspan(pos_); }
+  void Skip(size_t n) { pos_ += n; }
+
+  // Whether the input hands out batches.
+  bool Batches() const { return batches_ != nullptr; }
+  // Reads the input's next batch, taking none of its points, once nothing
+  // is held or pending: true when Pending then holds points, false at the
+  // end. For an input with batches only.
+  Result<bool> Fill() {
+    Result<P*> r = nextBatch();
+    if (!r) return Fail(r.error());
+    if (*r == nullptr) return false;
+    pos_ = 0;
+    return true;
+  }
+
   IteratorStats Stats() const { return itr_->Stats(); }
-  Error Close() { return itr_->Close(); }
+  // The input's Close; the rest of the current batch goes with it, as the
+  // input may release it.
+  Error Close() {
+    batch_ = {};
+    pos_ = 0;
+    return itr_->Close();
+  }
 
  private:
+  Result<P*> nextBatch() {
+    Result<std::span<P>> r = batches_->NextBatch();
+    batch_ = {};
+    pos_ = 0;
+    if (!r) return Fail(r.error());
+    if (r->empty()) return nullptr;
+    batch_ = *r;
+    pos_ = 1;
+    return &batch_[0];
+  }
+
   TypedIterator<P>* itr_;
+  TypedBatchIterator<P>* batches_;  // itr_ when it hands out batches, else null
+  std::span<P> batch_;
+  size_t pos_ = 0;
   P* buf_ = nullptr;
 };
 

@@ -17,24 +17,24 @@ using vornql::DataType;
 // running result starts as a zero point at ZeroTime (count from 0, sum from
 // 0).
 template <typename In, typename Out, ReduceFunc<In, Out> Fn, bool Preset>
-std::unique_ptr<Reducer<In, Out>> funcReducer() {
+FuncReducer<In, Out, Fn> funcReducer() {
   std::optional<Out> preset;
   if constexpr (Preset) {
     preset.emplace();
     preset->Time = ZeroTime;
   }
-  return std::make_unique<FuncReducer<In, Out>>(Fn, std::move(preset));
+  return FuncReducer<In, Out, Fn>(Fn, std::move(preset));
 }
 
 template <typename In>
-std::unique_ptr<Reducer<In, FloatPoint>> meanReducer() {
-  return std::make_unique<MeanReducer<In>>();
+MeanReducer<In> meanReducer() {
+  return MeanReducer<In>();
 }
 
 using Build = IteratorPtr (*)(IteratorPtr& input, const IteratorOptions& opt);
 
 // Builds the reduce iterator from In to Out with the create function.
-template <typename In, typename Out, std::unique_ptr<Reducer<In, Out>> (*Create)()>
+template <typename In, typename Out, auto Create>
 IteratorPtr build(IteratorPtr& input, const IteratorOptions& opt) {
   return newReduceIterator<In, Out>(AsTyped<In>(std::move(input)), opt, Create);
 }

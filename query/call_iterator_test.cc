@@ -123,20 +123,26 @@ TEST(ReduceIteratorTest, OrderedRunsByTime) {
 class TwoPoints final : public Reducer<FloatPoint, FloatPoint> {
  public:
   void Aggregate(const FloatPoint*) override {}
-  std::vector<FloatPoint> Emit() override {
+  void EmitTo(std::vector<FloatPoint>& out) const {
     FloatPoint a, b;
     a.Time = 9;
     a.Value = 1;
     b.Time = 2;
     b.Value = 2;
-    return {a, b};
+    out.push_back(a);
+    out.push_back(b);
+  }
+  std::vector<FloatPoint> Emit() override {
+    std::vector<FloatPoint> out;
+    EmitTo(out);
+    return out;
   }
 };
 
 TEST(ReduceIteratorTest, EmittedOrderKept) {
   IteratorOptions opt = callOpt("x");
   auto r = newReduceIterator<FloatPoint, FloatPoint>(Slice<FloatPoint>({fpt("cpu", "a", 1)}), opt,
-                                                     [] { return std::make_unique<TwoPoints>(); });
+                                                     [] { return TwoPoints(); });
   EXPECT_EQ(texts(ReadAll<FloatPoint>(*r).value()), (Strs{"cpu  9 1", "cpu  2 2"}));
 }
 
@@ -178,6 +184,24 @@ TEST(ReduceIteratorTest, RunEdgesNilPointsAndErrors) {
   EXPECT_EQ(typed->Next().value()->Time, 10);
   EXPECT_EQ(typed->Next().value(), nullptr);
   EXPECT_EQ(typed->Next().value(), nullptr);
+}
+
+TEST(ReduceIteratorTest, NamesCompareByTheirBytes) {
+  // Points of one name in records of their own form one run; a record seen
+  // in one run does not pass for the next run's name.
+  const FloatPoint a = fpt("cpu", "", 1), b = fpt("cpu", "", 2), m = fpt("mem", "", 3);
+  FloatPoint bAgain = b;  // b's record, later
+  bAgain.Time = 4;
+  for (bool batches : {false, true}) {
+    IteratorPtr in;
+    if (batches) {
+      in = std::make_unique<BatchSliceIterator<FloatPoint>>(std::vector<FloatPoint>{a, b, m, bAgain}, 4);
+    } else {
+      in = Slice<FloatPoint>({a, b, m, bAgain});
+    }
+    IteratorPtr c = NewCallIterator(std::move(in), callOpt("count")).value();
+    EXPECT_EQ(texts(read<IntegerPoint>(c)), (Strs{"cpu  0 2", "mem  0 1", "cpu  0 1"})) << batches;
+  }
 }
 
 TEST(ReduceIteratorTest, StatsAndClose) {

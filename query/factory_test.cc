@@ -214,7 +214,16 @@ TEST(FactoryTest, TwoStageAggregatesMatchTheModel) {
             return opt.Ascending ? x.Time < y.Time : x.Time > y.Time;
           });
           all.insert(all.end(), s.begin(), s.end());
-          perSeries.push_back(NewCallIterator(Slice(s), opt).value());
+          // Some series hand out their points in batches.
+          IteratorPtr in;
+          if (rng() % 2 == 0) {
+            auto b = std::make_unique<BatchSliceIterator<FloatPoint>>(s, 1 + rng() % 4);
+            b->Refill();
+            in = std::move(b);
+          } else {
+            in = Slice(s);
+          }
+          perSeries.push_back(NewCallIterator(std::move(in), opt).value());
         }
       }
       IteratorPtr parallel = NewParallelMergeIterator(std::move(perSeries), opt, 3);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -99,16 +100,18 @@ using BooleanReduceFunc = ReduceFunc<BooleanPoint, BooleanPoint>;
 using BooleanReduceIntegerFunc = ReduceFunc<BooleanPoint, IntegerPoint>;
 
 // Holds the running result as a point of the output kind and folds each
-// point into it with fn; Aggregated sums the weights.
-template <typename In, typename Out>
+// point into it with fn; Aggregated sums the weights. With Fixed, the
+// reducer calls that function, known where it is compiled (the call
+// iterators' case, so that the call can be inlined), and fn is not used.
+template <typename In, typename Out, auto Fixed = nullptr>
 class FuncReducer final : public Reducer<In, Out> {
  public:
   // With a preset, the running result starts as that point.
-  FuncReducer(ReduceFunc<In, Out> fn, std::optional<Out> preset = std::nullopt)
+  explicit FuncReducer(ReduceFunc<In, Out> fn = Fixed, std::optional<Out> preset = std::nullopt)
       : prev_(std::move(preset)), fn_(fn) {}
 
   void Aggregate(const In* p) override {
-    auto [t, v, aux] = fn_(prev_ ? &*prev_ : nullptr, p);
+    auto [t, v, aux] = fold(prev_ ? &*prev_ : nullptr, p);
     if (!prev_) prev_.emplace();
     prev_->Time = t;
     prev_->Value = std::move(v);
@@ -116,13 +119,25 @@ class FuncReducer final : public Reducer<In, Out> {
     prev_->Aggregated += weight(*p);
   }
 
-  // A copy of the running result, sharing its auxiliary array.
+  // Appends a copy of the running result, sharing its auxiliary array.
+  void EmitTo(std::vector<Out>& out) const {
+    if (prev_) out.push_back(*prev_);
+  }
   std::vector<Out> Emit() override {
-    if (!prev_) return {};
-    return {*prev_};
+    std::vector<Out> out;
+    EmitTo(out);
+    return out;
   }
 
  private:
+  ReduceResult<Out> fold(const Out* prev, const In* curr) const {
+    if constexpr (!std::is_same_v<decltype(Fixed), std::nullptr_t>) {
+      return Fixed(prev, curr);
+    } else {
+      return fn_(prev, curr);
+    }
+  }
+
   std::optional<Out> prev_;
   ReduceFunc<In, Out> fn_;
 };
@@ -146,7 +161,13 @@ class MeanReducer final : public Reducer<In, FloatPoint> {
   void Aggregate(const In* p) override {
     const uint32_t w = weight(*p);
     if constexpr (std::is_same_v<In, FloatPoint>) {
-      sum_ += p->Aggregated >= 2 ? double(w) * p->Value : p->Value;
+      // A single raw point adds its value as it is.
+      if (w == 1) {
+        sum_ += p->Value;
+        ++count_;
+        return;
+      }
+      sum_ += double(w) * p->Value;
     } else {
       // Two's complement in 128 bits: a negative value adds its wrapped
       // form, and the sum is read back as signed for integers.
@@ -158,12 +179,17 @@ class MeanReducer final : public Reducer<In, FloatPoint> {
     count_ += w;
   }
 
+  // Appends the one point of the mean.
+  void EmitTo(std::vector<FloatPoint>& out) const {
+    FloatPoint& p = out.emplace_back();
+    p.Time = ZeroTime;
+    p.Value = mean();
+    p.Aggregated = uint32_t(count_);
+  }
   std::vector<FloatPoint> Emit() override {
-    FloatPoint out;
-    out.Time = ZeroTime;
-    out.Value = mean();
-    out.Aggregated = uint32_t(count_);
-    return {out};
+    std::vector<FloatPoint> out;
+    EmitTo(out);
+    return out;
   }
 
  private:

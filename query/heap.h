@@ -65,7 +65,7 @@ class Heap {
       size_t j = left;
       if (const size_t right = left + 1; right < n && Less(right, left)) j = right;
       if (!Less(j, i)) return;
-      Swap(i, j);
+      std::swap(items_[i], items_[j]);
       i = j;
     }
   }
@@ -73,7 +73,7 @@ class Heap {
     while (j > 0) {
       const size_t i = (j - 1) / 2;
       if (!Less(j, i)) return;
-      Swap(i, j);
+      std::swap(items_[i], items_[j]);
       j = i;
     }
   }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,22 @@ class TypedIterator : public Iterator {
   using PointType = P;
   // The next point; null at the end.
   virtual Result<P*> Next() = 0;
+};
+
+// An iterator of one point kind that can also hand out its next points
+// several at a time, so that a reader pays one call for a run of points
+// instead of one call for each. Next and NextBatch read one stream: a batch
+// holds the points that as many calls of Next would have returned, in their
+// order, and the call after it goes on from there. Readers find the
+// interface with a dynamic_cast and fall back to Next.
+template <typename P>
+class TypedBatchIterator : public TypedIterator<P> {
+ public:
+  // The next points: at least one while points remain, none at the end, an
+  // error (and no points) when the iteration fails. The records stay valid
+  // until the next Next, NextBatch or Close of this iterator, as a point of
+  // Next does.
+  virtual Result<std::span<P>> NextBatch() = 0;
 };
 
 using FloatIterator = TypedIterator<FloatPoint>;

@@ -142,5 +142,68 @@ TEST(BufIteratorTest, ErrorsBufferNothing) {
   EXPECT_FALSE(b.Close());
 }
 
+std::vector<int64_t> times(std::span<const FloatPoint> pts) {
+  std::vector<int64_t> out;
+  for (const FloatPoint& p : pts) out.push_back(p.Time);
+  return out;
+}
+
+TEST(BufIteratorTest, BatchesComeOutInOrder) {
+  const Error boom = NewError("boom");
+  auto probe = std::make_shared<Probe>();
+  BatchSliceIterator<FloatPoint> in({fp(1), fp(2), fp(3), fp(4), fp(5), fp(6)}, 2, probe);
+  in.Refill().FailAt(3, boom);
+  bufFloatIterator b(&in);
+  EXPECT_EQ(b.Pending().size(), 0u);
+  EXPECT_EQ(b.peek().value()->Time, 1);
+  EXPECT_TRUE(b.Pending().empty());  // nothing while a point is held
+  EXPECT_EQ(b.Next().value()->Time, 1);
+  EXPECT_EQ(times(b.Pending()), (std::vector<int64_t>{2}));
+  // A point of the batch put back comes again, and the batch goes on after it.
+  FloatPoint* two = b.NextInWindow(0, 2).value();
+  EXPECT_EQ(two, nullptr);
+  EXPECT_EQ(b.Next().value()->Time, 2);
+  EXPECT_EQ(probe->reads, 1);
+  // The batch before the error ends there; the error holds nothing back.
+  EXPECT_EQ(b.Next().value()->Time, 3);
+  EXPECT_EQ(b.Next().error(), boom);
+  EXPECT_TRUE(b.Pending().empty());
+  EXPECT_EQ(b.Next().value()->Time, 4);
+  ASSERT_EQ(times(b.Pending()), (std::vector<int64_t>{5}));
+  b.Skip(1);
+  EXPECT_EQ(b.Next().value()->Time, 6);
+  EXPECT_EQ(b.Next().value(), nullptr);
+  EXPECT_EQ(b.Next().value(), nullptr);
+  EXPECT_EQ(probe->reads, 7);
+}
+
+TEST(BufIteratorTest, CloseDropsTheBatch) {
+  auto probe = std::make_shared<Probe>();
+  BatchSliceIterator<FloatPoint> in({fp(1), fp(2), fp(3), fp(4)}, 2, probe);
+  bufFloatIterator b(&in);
+  EXPECT_EQ(b.Next().value()->Time, 1);
+  EXPECT_FALSE(b.Close());
+  EXPECT_EQ(probe->closes, 1);
+  EXPECT_TRUE(b.Pending().empty());
+  // The input's memory may be gone: the next read asks the input.
+  EXPECT_EQ(b.Next().value()->Time, 3);
+}
+
+TEST(BufIteratorTest, FillTakesNothing) {
+  const Error boom = NewError("boom");
+  BatchSliceIterator<FloatPoint> in({fp(1), fp(2), fp(3)}, 2);
+  in.FailAt(2, boom);
+  bufFloatIterator b(&in);
+  ASSERT_TRUE(b.Batches());
+  EXPECT_TRUE(b.Fill().value());
+  EXPECT_EQ(times(b.Pending()), (std::vector<int64_t>{1, 2}));
+  b.Skip(2);
+  EXPECT_EQ(b.Fill().error(), boom);
+  EXPECT_TRUE(b.Fill().value());
+  EXPECT_EQ(b.Next().value()->Time, 3);
+  EXPECT_FALSE(b.Fill().value());
+  EXPECT_FALSE(bufFloatIterator(Slice<FloatPoint>({}).get()).Batches());
+}
+
 }  // namespace
 }  // namespace vorn::query

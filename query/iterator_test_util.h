@@ -1,9 +1,11 @@
 // Iterators and points for the tests of the query engine.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +101,65 @@ template <typename P>
 std::unique_ptr<SliceIterator<P>> Slice(std::vector<P> points, std::shared_ptr<Probe> probe = nullptr) {
   return std::make_unique<SliceIterator<P>>(std::move(points), std::move(probe));
 }
+
+// Yields a list of points in batches of up to `batch` points, or one at a
+// time through Next. With refill set each batch is copied into records that
+// the next call overwrites (as the storage engine's inputs reuse theirs). An
+// error can be put at one position: the batch before it ends there, the call
+// that reaches it fails, and the next call goes on from that position.
+template <typename P>
+class BatchSliceIterator final : public TypedBatchIterator<P> {
+ public:
+  BatchSliceIterator(std::vector<P> points, size_t batch, std::shared_ptr<Probe> probe = nullptr)
+      : points_(std::move(points)), batch_(batch), probe_(probe ? std::move(probe) : std::make_shared<Probe>()) {}
+
+  BatchSliceIterator& Refill() {
+    refill_ = true;
+    return *this;
+  }
+  BatchSliceIterator& FailAt(size_t i, Error err) {
+    failAt_ = i;
+    err_ = std::move(err);
+    return *this;
+  }
+
+  Result<P*> Next() override {
+    Result<std::span<P>> r = take(1);
+    if (!r) return Fail(r.error());
+    return r->empty() ? nullptr : &(*r)[0];
+  }
+  Result<std::span<P>> NextBatch() override { return take(batch_); }
+  Error Close() override {
+    probe_->closes++;
+    return Error();
+  }
+  IteratorStats Stats() const override { return {}; }
+
+ private:
+  Result<std::span<P>> take(size_t most) {
+    probe_->reads++;
+    if (failAt_ && *failAt_ == i_) {
+      failAt_.reset();
+      return Fail(err_);
+    }
+    size_t n = std::min(most, points_.size() - i_);
+    if (failAt_ && *failAt_ > i_) n = std::min(n, *failAt_ - i_);
+    std::span<P> out = std::span<P>(points_).subspan(i_, n);
+    i_ += n;
+    if (!refill_) return out;
+    scratch_.assign(out.begin(), out.end());
+    return std::span<P>(scratch_);
+  }
+
+  std::vector<P> points_;
+  size_t batch_;
+  std::shared_ptr<Probe> probe_;
+  size_t i_ = 0;
+  bool refill_ = false;
+  std::vector<P> scratch_;
+  std::optional<size_t> failAt_;
+  Error err_;
+};
 
 // Reads an iterator to its end (or its first error, returned).
 template <typename P>

@@ -3,14 +3,19 @@
 // together, as one input's run after another.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "query/buf_iterator.h"
 #include "query/heap.h"
 #include "query/iterator.h"
+#include "query/read_gate.h"
 
 namespace vorn::query {
 
@@ -23,17 +28,16 @@ namespace vorn::query {
 //
 // The iterator owns its inputs and closes them all in Close. Returned
 // points are the inputs' own. Close may come from another thread than the
-// reader: Next holds a shared lock for its whole run and Close an exclusive
-// one, so Close waits for a running Next, and every Next after Close
-// returns the end. Stats is not called while Close runs.
+// reader: it waits for a running Next, and every Next after Close returns
+// the end. One thread at a time reads; Stats is not called while Close runs.
 template <typename P>
-class mergeIterator final : public TypedIterator<P> {
+class mergeIterator final : public TypedBatchIterator<P> {
  public:
   mergeIterator(std::vector<TypedIteratorPtr<P>> inputs, const IteratorOptions& opt)
       : inputs_(std::move(inputs)), opt_(opt), heap_(Less{this}) {
     items_.reserve(inputs_.size());
     heap_.items().reserve(inputs_.size());
-    for (TypedIteratorPtr<P>& in : inputs_) items_.push_back(Item{bufIterator<P>(in.get()), {}});
+    for (TypedIteratorPtr<P>& in : inputs_) items_.emplace_back(in.get());
     for (Item& it : items_) heap_.items().push_back(&it);
   }
   ~mergeIterator() override { (void)Close(); }
@@ -41,22 +45,48 @@ class mergeIterator final : public TypedIterator<P> {
   mergeIterator& operator=(const mergeIterator&) = delete;
 
   Result<P*> Next() override {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    if (closed_) return nullptr;
+    Leave leave{gate_};
+    if (!gate_.Enter()) return nullptr;
     if (err_) return Fail(err_);
-    Result<P*> r = next();
-    if (!r) err_ = r.error();
-    return r;
+    // Most points continue the run from the input's current batch.
+    if (curr_ != nullptr) {
+      const std::span<P> pending = curr_->buf.Pending();
+      if (!pending.empty() && inRun(*curr_, pending[0])) {
+        curr_->buf.Skip(1);
+        return &pending[0];
+      }
+    }
+    return nextChecked();
+  }
+
+  // The points of the run that the current input's batch holds, as one
+  // batch; otherwise the next point alone.
+  Result<std::span<P>> NextBatch() override {
+    Leave leave{gate_};
+    if (!gate_.Enter()) return std::span<P>();
+    if (err_) return Fail(err_);
+    if (curr_ != nullptr) {
+      const std::span<P> pending = curr_->buf.Pending();
+      size_t n = 0;
+      while (n < pending.size() && inRun(*curr_, pending[n])) ++n;
+      if (n > 0) {
+        curr_->buf.Skip(n);
+        return pending.first(n);
+      }
+    }
+    Result<P*> r = nextChecked();
+    if (!r) return Fail(r.error());
+    return *r == nullptr ? std::span<P>() : std::span<P>(*r, 1);
   }
 
   Error Close() override {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    gate_.Shut();  // a running Next finishes first
+    std::lock_guard<std::mutex> lock(closeMu_);
     for (TypedIteratorPtr<P>& in : inputs_) (void)in->Close();
     curr_ = nullptr;
     heap_.items().clear();
     items_.clear();
     inputs_.clear();
-    closed_ = true;
     return Error();
   }
 
@@ -65,10 +95,58 @@ class mergeIterator final : public TypedIterator<P> {
   const std::vector<TypedIteratorPtr<P>>& inputs() const { return inputs_; }
 
  private:
-  // One input with the group of the tags record it yielded last.
+  // A byte string to order by, with its first 24 bytes as three big-endian
+  // words (zeros after the end), which decide most comparisons without
+  // reading the string: names and tag identities mostly differ early.
+  struct OrderKey {
+    static constexpr size_t kWords = 3;
+    std::string_view bytes;
+    uint64_t words[kWords] = {};
+
+    void Set(std::string_view b) {
+      bytes = b;
+      unsigned char head[8 * kWords] = {};
+      if (!b.empty()) std::memcpy(head, b.data(), std::min(b.size(), sizeof head));
+      for (size_t k = 0; k < kWords; ++k) {
+        uint64_t v;
+        std::memcpy(&v, head + 8 * k, 8);
+        words[k] = __builtin_bswap64(v);
+      }
+    }
+    // Like CompareBytes(a.bytes, b.bytes). Once the words hold every byte of
+    // both strings, or all of the shorter one, and agree, the lengths decide
+    // (a proper prefix first); only two longer strings go on to their bytes.
+    static int Compare(const OrderKey& a, const OrderKey& b) {
+      const size_t longer = std::max(a.bytes.size(), b.bytes.size());
+      for (size_t k = 0; k < kWords; ++k) {
+        if (a.words[k] != b.words[k]) return a.words[k] < b.words[k] ? -1 : 1;
+        if (longer <= 8 * (k + 1)) return lengths(a, b);
+      }
+      const size_t n = 8 * kWords;
+      if (std::min(a.bytes.size(), b.bytes.size()) < n) return lengths(a, b);
+      if (a.bytes.data() == b.bytes.data() && a.bytes.size() == b.bytes.size()) return 0;
+      return CompareBytes(a.bytes.substr(n), b.bytes.substr(n));
+    }
+    static int lengths(const OrderKey& a, const OrderKey& b) {
+      return a.bytes.size() < b.bytes.size() ? -1 : a.bytes.size() > b.bytes.size() ? 1 : 0;
+    }
+  };
+
+  // One input with the group of the tags record it yielded last, and the
+  // name, group and window of its held point, set when the item goes into
+  // the heap (the point cannot change there: only the merge reads the
+  // input). They stay while the item is current, as the run's own; the
+  // records are assigned again only when the point's differ, which for a
+  // series is never.
   struct Item {
+    explicit Item(TypedIterator<P>* in) : buf(in) {}
+
     bufIterator<P> buf;
     SubsetCache group;
+    SharedBytes name;
+    Tags tags;                   // the group
+    OrderKey nameKey, idKey;     // over name and tags
+    int64_t start = 0, end = 0;  // the window
   };
 
   struct Less {
@@ -79,17 +157,47 @@ class mergeIterator final : public TypedIterator<P> {
   // The group of p, through the item's cache.
   const Tags& group(const Item& it, const P& p) const { return it.group.Get(p.Tags, opt_.Dimensions); }
 
+  static bool sameGroup(const Tags& a, const Tags& b) { return a.SameRecord(b) || EqualBytes(a.ID(), b.ID()); }
+
+  // Sets the ordering keys of the item's held point.
+  void hold(Item& it) {
+    const P& p = *it.buf.buffered();
+    if (!it.name.SameRecord(p.Name)) {
+      it.name = p.Name;
+      it.nameKey.Set(it.name);
+    }
+    if (const Tags& g = group(it, p); !it.tags.SameRecord(g)) {
+      it.tags = g;
+      it.idKey.Set(it.tags.ID());
+    }
+    std::tie(it.start, it.end) = opt_.Window(p.Time);
+  }
+
+  // Leaves the gate on every way out of a read.
+  struct Leave {
+    ReadGate& gate;
+    ~Leave() { gate.Leave(); }
+  };
+
+  // next, keeping its error for the calls after it.
+  Result<P*> nextChecked() {
+    Result<P*> r = next();
+    if (!r) err_ = r.error();
+    return r;
+  }
+
+  // Whether p, read from the current input it, belongs to the run: its name,
+  // group and window (only the bound ahead is tested).
+  [[gnu::always_inline]] bool inRun(const Item& it, const P& p) const {
+    const bool inTime = opt_.Ascending ? p.Time < it.end : p.Time >= it.start;
+    return inTime && p.Name == it.name && sameGroup(group(it, p), it.tags);
+  }
+
   bool less(const Item& a, const Item& b) const {
-    const P& x = *a.buf.buffered();
-    const P& y = *b.buf.buffered();
     const bool asc = opt_.Ascending;
-    if (x.Name != y.Name) return asc ? x.Name < y.Name : x.Name > y.Name;
-    const Tags& xg = group(a, x);
-    const Tags& yg = group(b, y);
-    if (!xg.SameRecord(yg) && xg.ID() != yg.ID()) return asc ? xg.ID() < yg.ID() : xg.ID() > yg.ID();
-    const int64_t xs = opt_.Window(x.Time).first;
-    const int64_t ys = opt_.Window(y.Time).first;
-    return asc ? xs < ys : xs > ys;
+    if (const int c = OrderKey::Compare(a.nameKey, b.nameKey); c != 0) return asc ? c < 0 : c > 0;
+    if (const int c = OrderKey::Compare(a.idKey, b.idKey); c != 0) return asc ? c < 0 : c > 0;
+    return asc ? a.start < b.start : a.start > b.start;
   }
 
   Result<P*> next() {
@@ -100,7 +208,9 @@ class mergeIterator final : public TypedIterator<P> {
       for (Item* it : old) {
         Result<P*> r = it->buf.peek();
         if (!r) return r;
-        if (*r != nullptr) heap_.items().push_back(it);
+        if (*r == nullptr) continue;
+        hold(*it);
+        heap_.items().push_back(it);
       }
       heap_.Init();
       init_ = true;
@@ -114,21 +224,18 @@ class mergeIterator final : public TypedIterator<P> {
         curr_ = nullptr;
         break;
       }
-      const bool inTime = opt_.Ascending ? p->Time < window_.end : p->Time >= window_.start;
-      if (p->Name == window_.name && inTime && group(*curr_, *p).ID() == window_.tags.ID()) return p;
+      if (inRun(*curr_, *p)) return p;
       curr_->buf.unread(p);
+      hold(*curr_);
       heap_.Push(curr_);
       curr_ = nullptr;
     }
 
     if (heap_.empty()) return nullptr;
     curr_ = heap_.Pop();
-    Result<P*> r = curr_->buf.Next();
-    if (!r || *r == nullptr) return r;
-    P* p = *r;
-    window_.name = p->Name;
-    window_.tags = group(*curr_, *p);
-    std::tie(window_.start, window_.end) = opt_.Window(p->Time);
+    // The held point (no read, so no error), whose keys were set when the
+    // item went into the heap.
+    P* p = *curr_->buf.Next();
     return p;
   }
 
@@ -137,16 +244,10 @@ class mergeIterator final : public TypedIterator<P> {
   const IteratorOptions opt_;
   Heap<Item*, Less> heap_;
   bool init_ = false;
-  bool closed_ = false;
   Error err_;
-  std::shared_mutex mu_;
-  Item* curr_ = nullptr;
-  struct {
-    SharedBytes name;
-    Tags tags;
-    int64_t start = 0;
-    int64_t end = 0;
-  } window_;
+  ReadGate gate_;
+  std::mutex closeMu_;  // two Close calls from two threads take turns
+  Item* curr_ = nullptr;  // its name, group and window are the run's
 };
 
 template <typename P>

@@ -1,6 +1,10 @@
 #include "query/merge_iterator.h"
 
+#include <optional>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -143,10 +147,136 @@ TEST(MergeIteratorTest, ErrorsStatsAndClose) {
   EXPECT_EQ(m->Next().error(), boom);
 }
 
-// An input that never ends, so that a Next is running when Close comes.
+// The merge as its definition reads, over the same heap: every comparison
+// narrows the tags afresh, computes the windows again and compares the
+// bytes. The texts of the points in output order.
+std::vector<std::string> referenceMerge(const std::vector<std::vector<FloatPoint>>& in, const IteratorOptions& opt) {
+  struct Item {
+    size_t input;
+    size_t pos;
+  };
+  auto point = [&](const Item& it) -> const FloatPoint& { return in[it.input][it.pos]; };
+  auto group = [&](const FloatPoint& p) { return p.Tags.Subset(opt.Dimensions).ID(); };
+  auto less = [&](const Item& a, const Item& b) {
+    const FloatPoint& x = point(a);
+    const FloatPoint& y = point(b);
+    const bool asc = opt.Ascending;
+    if (x.Name.view() != y.Name.view()) return asc ? x.Name.view() < y.Name.view() : x.Name.view() > y.Name.view();
+    if (group(x) != group(y)) return asc ? group(x) < group(y) : group(x) > group(y);
+    const int64_t xs = opt.Window(x.Time).first, ys = opt.Window(y.Time).first;
+    return asc ? xs < ys : xs > ys;
+  };
+  Heap<Item, decltype(less)> heap(less);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!in[i].empty()) heap.items().push_back({i, 0});
+  }
+  heap.Init();
+  std::vector<std::string> out;
+  auto text = [](const FloatPoint& p) { return fmt::format("{}|{}", p.Time, p.Value); };
+  std::optional<Item> curr;
+  std::string name, tags;
+  int64_t start = 0, end = 0;
+  for (;;) {
+    if (curr && ++curr->pos < in[curr->input].size()) {
+      const FloatPoint& p = point(*curr);
+      const bool inTime = opt.Ascending ? p.Time < end : p.Time >= start;
+      if (p.Name.view() == name && group(p) == tags && inTime) {
+        out.push_back(text(p));
+        continue;
+      }
+      heap.Push(*curr);
+    }
+    curr.reset();
+    if (heap.empty()) return out;
+    curr = heap.Pop();
+    const FloatPoint& p = point(*curr);
+    name = p.Name.str();
+    tags = group(p);
+    std::tie(start, end) = opt.Window(p.Time);
+    out.push_back(text(p));
+  }
+}
+
+TEST(MergeIteratorTest, EqualsTheMergeAsDefined) {
+  std::mt19937_64 rng(7);
+  // Names and tag values with zero bytes, high bytes, shared prefixes and
+  // more than eight bytes; two records of some tags.
+  const std::vector<std::string> names = {"cpu", "cpu", std::string("cpu\0", 4), "cp", "", "\xff", "cpu-long-name"};
+  const std::vector<Tags> records = {
+      Tags(),
+      T({{"host", "a"}}),
+      T({{"host", "a"}}),
+      T({{"host", std::string("a\0b", 3)}}),
+      T({{"host", "\xff"}}),
+      T({{"host", "a"}, {"region", "x"}}),
+      T({{"host", "server-000000001"}, {"region", "west"}}),
+      T({{"host", "server-000000002"}, {"region", "west"}}),
+      T({{"region", "x"}}),
+  };
+  const std::vector<std::vector<std::string>> dims = {{}, {"host"}, {"region"}, {"host", "region"}};
+  for (int round = 0; round < 300; ++round) {
+    IteratorOptions opt;
+    opt.Ascending = rng() % 2 == 0;
+    opt.Dimensions = dims[rng() % dims.size()];
+    const int64_t durations[] = {0, 7, 10};
+    opt.Interval = {durations[rng() % 3], int64_t(rng() % 3)};
+    opt.StartTime = 0;
+    opt.EndTime = 99;
+    std::vector<std::vector<FloatPoint>> lists(1 + rng() % 6);
+    double v = 0;
+    for (auto& l : lists) {
+      const SharedBytes seriesName(names[rng() % names.size()]);
+      const Tags seriesTags = records[rng() % records.size()];
+      l.resize(rng() % 25);
+      int64_t t = opt.Ascending ? 0 : 99;
+      for (FloatPoint& p : l) {
+        // Mostly the series' own name and tags, sometimes another's.
+        p.Name = rng() % 5 == 0 ? SharedBytes(names[rng() % names.size()]) : seriesName;
+        p.Tags = rng() % 5 == 0 ? records[rng() % records.size()] : seriesTags;
+        t += opt.Ascending ? int64_t(rng() % 6) : -int64_t(rng() % 6);
+        p.Time = t;
+        p.Value = v++;
+      }
+    }
+    const std::vector<std::string> want = referenceMerge(lists, opt);
+    // Inputs point by point or in batches; the merge read by Next, or by
+    // NextBatch, which hands out the rest of a run that an input's batch
+    // holds at once.
+    for (int mode = 0; mode < 3; ++mode) {
+      const bool batches = mode > 0;
+      std::vector<TypedIteratorPtr<FloatPoint>> in;
+      for (const auto& l : lists) {
+        if (batches) {
+          auto b = std::make_unique<BatchSliceIterator<FloatPoint>>(l, 1 + rng() % 5);
+          b->Refill();
+          in.push_back(std::move(b));
+        } else {
+          in.push_back(Slice(l));
+        }
+      }
+      auto m = newMergeIterator(std::move(in), opt);
+      std::vector<std::string> got;
+      if (mode < 2) {
+        while (FloatPoint* p = m->Next().value()) got.push_back(fmt::format("{}|{}", p->Time, p->Value));
+      } else {
+        for (;;) {
+          const std::span<FloatPoint> b = m->NextBatch().value();
+          if (b.empty()) break;
+          for (const FloatPoint& p : b) got.push_back(fmt::format("{}|{}", p.Time, p.Value));
+        }
+      }
+      ASSERT_EQ(got, want) << "round " << round << " mode " << mode;
+    }
+  }
+}
+
+// An input that never ends, so that a Next is running when Close comes. A
+// read after Close fails the test; a read during Close is a data race on
+// closed_, which the thread sanitizer reports.
 class EndlessIterator final : public FloatIterator {
  public:
   Result<FloatPoint*> Next() override {
+    EXPECT_FALSE(closed_);
     p_.Time = 0;
     p_.Value = n_++;
     return &p_;
@@ -167,23 +297,26 @@ TEST(MergeIteratorTest, CloseFromAnotherThread) {
   IteratorOptions opt;
   opt.Ascending = true;
   opt.EndTime = 100;
-  std::vector<TypedIteratorPtr<FloatPoint>> in;
-  in.push_back(std::make_unique<EndlessIterator>());
-  in.push_back(std::make_unique<EndlessIterator>());
-  auto m = newMergeIterator(std::move(in), opt);
-  std::atomic<bool> started{false};
-  std::thread reader([&] {
-    for (;;) {
-      Result<FloatPoint*> r = m->Next();
-      ASSERT_TRUE(r);
-      started = true;
-      if (*r == nullptr) return;
-    }
-  });
-  while (!started) std::this_thread::yield();
-  EXPECT_FALSE(m->Close());
-  reader.join();
-  EXPECT_EQ(m->Next().value(), nullptr);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<TypedIteratorPtr<FloatPoint>> in;
+    in.push_back(std::make_unique<EndlessIterator>());
+    in.push_back(std::make_unique<EndlessIterator>());
+    auto m = newMergeIterator(std::move(in), opt);
+    std::atomic<bool> started{false};
+    std::thread reader([&] {
+      for (;;) {
+        Result<FloatPoint*> r = m->Next();
+        ASSERT_TRUE(r);
+        started = true;
+        if (*r == nullptr) return;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    for (int i = 0; i < round; ++i) std::this_thread::yield();
+    EXPECT_FALSE(m->Close());
+    reader.join();
+    EXPECT_EQ(m->Next().value(), nullptr);
+  }
 }
 
 }  // namespace

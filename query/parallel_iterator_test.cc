@@ -65,6 +65,54 @@ TEST(ParallelIteratorTest, ErrorsInPlace) {
   EXPECT_FALSE(p.Close());
 }
 
+TEST(ParallelIteratorTest, ManyPointsThroughTheRing) {
+  // More points than the ring holds, from an input that refills one record
+  // and one Aux array, with an error in the middle; read at two speeds, and
+  // in batches.
+  for (int mode = 0; mode < 3; ++mode) {
+    const bool slow = mode == 1;
+    const Error boom = NewError("boom");
+    std::vector<FloatPoint> pts;
+    for (int i = 0; i < 1000; ++i) {
+      FloatPoint p = at(i);
+      p.Aux = std::make_shared<AuxValues>(AuxValues{vornql::Value::Integer(i)});
+      pts.push_back(p);
+    }
+    auto in = Slice<FloatPoint>(pts);
+    in->Refill().FailAt(500, boom);
+    parallelIterator<FloatPoint> p(std::move(in));
+    std::vector<AuxPtr> kept;  // Aux arrays held past the next Next
+    int64_t want = 0;
+    for (bool end = false; !end;) {
+      Result<std::span<FloatPoint>> r = std::span<FloatPoint>();
+      if (mode == 2) {
+        r = p.NextBatch();
+      } else if (Result<FloatPoint*> one = p.Next(); !one) {
+        r = Fail(one.error());
+      } else if (*one != nullptr) {
+        r = std::span<FloatPoint>(*one, 1);
+      }
+      if (want == 500 && !r) {
+        EXPECT_EQ(r.error(), boom);
+        want = -500;  // the point at 500 comes next
+        continue;
+      }
+      end = r.value().empty();
+      for (FloatPoint& pt : *r) {
+        const int64_t i = want < 0 ? -want : want;
+        ASSERT_EQ(pt.Time, i);
+        ASSERT_EQ((*pt.Aux)[0].integer(), i);
+        if (i % 7 == 0) kept.push_back(pt.Aux);
+        want = i + 1;
+        if (slow && i % 16 == 0) std::this_thread::yield();
+      }
+    }
+    EXPECT_EQ(want, 1000);
+    for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ((*kept[k])[0].integer(), int64_t(k) * 7);
+    EXPECT_FALSE(p.Close());
+  }
+}
+
 // An input that never ends; its Next can be held until released.
 class GatedIterator final : public FloatIterator {
  public:

@@ -6,8 +6,6 @@ namespace vorn::query {
 
 namespace {
 
-const std::string kEmpty;
-
 std::vector<std::string_view> sortedKeys(const Tags::Map& m) {
   std::vector<std::string_view> keys;
   keys.reserve(m.size());
@@ -43,8 +41,6 @@ Tags NewTags(Tags::Map m) {
   t.rep_ = std::make_shared<const Tags::Rep>(Tags::Rep{std::move(id), std::move(m)});
   return t;
 }
-
-const std::string& Tags::ID() const { return rep_ ? rep_->id : kEmpty; }
 
 bool Tags::Equals(const Tags* a, const Tags* b) {
   if (a == nullptr || b == nullptr) return a == b;

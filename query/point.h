@@ -12,11 +12,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/bytesutil/bytesutil.h"
 #include "vornql/data_type.h"
 #include "vornql/valuer.h"
 #include "vornql/value.h"
 
 namespace vorn::query {
+
+// Three-way comparison of byte strings by unsigned bytes, a proper prefix
+// being the smaller: for the names and tag identities that iterators compare
+// for every point and heap step.
+inline int CompareBytes(std::string_view a, std::string_view b) { return bytesutil::Compare(a, b); }
+
+inline bool EqualBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareBytes(a, b) == 0;
+}
 
 // An immutable byte string shared by all its copies: copying adds a
 // reference and never copies the bytes, so a holder stays valid whatever
@@ -37,16 +47,24 @@ class SharedBytes {
   std::string str() const { return std::string(view()); }
   // The shared string itself; null for the empty string.
   const std::shared_ptr<const std::string>& shared() const { return p_; }
+  // The same shared string (both empty included).
+  bool SameRecord(const SharedBytes& other) const { return p_ == other.p_; }
 
   // By bytes, unsigned; a proper prefix is the smaller.
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
-    return a.p_ == b.p_ || a.view() == b.view();
+    return a.p_ == b.p_ || equalBytes(a, b);
   }
   friend std::strong_ordering operator<=>(const SharedBytes& a, const SharedBytes& b) {
-    return a.view() <=> b.view();
+    if (a.p_ == b.p_) return std::strong_ordering::equal;
+    return CompareBytes(a.view(), b.view()) <=> 0;
   }
 
  private:
+  // Out of line: copies of one record, the common case, compare inline.
+  [[gnu::noinline]] static bool equalBytes(const SharedBytes& a, const SharedBytes& b) {
+    return EqualBytes(a.view(), b.view());
+  }
+
   std::shared_ptr<const std::string> p_;
 };
 
@@ -61,7 +79,7 @@ class Tags {
   Tags() = default;
 
   // The identity; empty for the empty Tags.
-  const std::string& ID() const;
+  const std::string& ID() const { return rep_ ? rep_->id : noID(); }
   // The map itself; null for the empty Tags.
   const Map* KeyValues() const { return rep_ ? &rep_->m : nullptr; }
   bool empty() const { return rep_ == nullptr; }
@@ -92,6 +110,10 @@ class Tags {
 
  private:
   friend Tags NewTags(Map m);
+  static const std::string& noID() {
+    static const std::string empty;
+    return empty;
+  }
   struct Rep {
     std::string id;
     Map m;
@@ -105,9 +127,10 @@ class Tags {
 class SubsetCache {
  public:
   const Tags& Get(const Tags& tags, std::span<const std::string> keys) const {
-    if (!tags.SameRecord(src_) || tags.empty()) {
+    if (!valid_ || !tags.SameRecord(src_)) {
       subset_ = tags.Subset(keys);
       src_ = tags;
+      valid_ = true;
     }
     return subset_;
   }
@@ -115,6 +138,7 @@ class SubsetCache {
  private:
   mutable Tags src_;
   mutable Tags subset_;
+  mutable bool valid_ = false;  // the empty Tags is a record like any other once seen
 };
 
 // The identity encoding of a map: the keys sorted by bytes, each followed by

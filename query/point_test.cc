@@ -75,6 +75,34 @@ TEST(TagsTest, Subset) {
   EXPECT_EQ(t.Subset(twice).ID(), "host\0a"s);
 }
 
+TEST(TagsTest, SubsetCacheKeepsTheLastRecordsSubset) {
+  const std::vector<std::string> host = {"host"};
+  SubsetCache c;
+  // The empty Tags is looked up like any record, and its subset is not the
+  // empty Tags.
+  EXPECT_EQ(c.Get(Tags(), host).ID(), "host\0"s);
+  const Tags& first = c.Get(Tags(), host);
+  EXPECT_TRUE(c.Get(Tags(), host).SameRecord(first));
+  const Tags a = tags({{"host", "a"}, {"x", "1"}});
+  EXPECT_EQ(c.Get(a, host).ID(), "host\0a"s);
+  const Tags again = c.Get(a, host);
+  EXPECT_TRUE(c.Get(a, host).SameRecord(again));
+  EXPECT_EQ(c.Get(Tags(), host).ID(), "host\0"s);
+}
+
+TEST(SharedBytesTest, OrderAndEquality) {
+  const SharedBytes one("cpu");
+  const SharedBytes copy = one;
+  EXPECT_EQ(one <=> copy, std::strong_ordering::equal);
+  EXPECT_TRUE(one == SharedBytes("cpu"));  // another record, the same bytes
+  EXPECT_FALSE(one == SharedBytes("cpu\0"s));
+  EXPECT_EQ(SharedBytes("a") <=> SharedBytes("a\0"s), std::strong_ordering::less);
+  EXPECT_EQ(SharedBytes("\xff") <=> SharedBytes("a"), std::strong_ordering::greater);
+  EXPECT_EQ(SharedBytes() <=> SharedBytes(""), std::strong_ordering::equal);
+  EXPECT_TRUE(EqualBytes("host\0a"s, "host\0a"s));
+  EXPECT_FALSE(EqualBytes("host\0a"s, "host\0b"s));
+}
+
 TEST(TagSetTest, LimitTagSets) {
   struct Case {
     int64_t slimit, soffset;

@@ -2,17 +2,26 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "query/buf_iterator.h"
+#include "query/flat_index.h"
 #include "query/functions.h"
 #include "query/iterator.h"
 
 namespace vorn::query {
+
+// The reduce iterator from In points to Out points: the family member that
+// the call iterators build for one pair of kinds, whatever its reducer.
+template <typename In, typename Out>
+class reduceIterator : public TypedIterator<Out> {};
 
 // Reads a stream of In points and cuts it into runs: maximal sequences of
 // consecutive points of one name and one tag group (the tags narrowed to the
@@ -33,25 +42,35 @@ namespace vorn::query {
 // next run is read. An input error is returned once, with the run it
 // interrupted dropped.
 //
+// R is the reducer type, held by value (create returns one): it has
+// Aggregate(const In*) and EmitTo(std::vector<Out>&), which appends what
+// Emit would return. The groups, the tags records seen in a run and the
+// batch's records stay from run to run and are written again, so that a
+// run allocates only when it holds more groups or records than any run
+// before it (they keep the records they last held until then); an input
+// that hands out batches is scanned a batch at a time.
+//
 // The iterator owns its input. Returned points are records of the current
-// batch, never written again, valid until the next call.
-template <typename In, typename Out>
-class reduceIterator final : public TypedIterator<Out> {
+// batch, not written again until the call that finds the batch used up.
+template <typename In, typename Out, typename R>
+class reduceIteratorOf final : public reduceIterator<In, Out> {
  public:
-  using CreateFn = std::function<std::unique_ptr<Reducer<In, Out>>()>;
+  using CreateFn = R (*)();
 
-  reduceIterator(TypedIteratorPtr<In> input, const IteratorOptions& opt, CreateFn create)
+  reduceIteratorOf(TypedIteratorPtr<In> input, const IteratorOptions& opt, CreateFn create)
       : owned_(std::move(input)),
         input_(owned_.get()),
-        create_(std::move(create)),
+        create_(create),
         dims_(opt.GetDimensions()),
         opt_(opt) {}
 
   Result<Out*> Next() override {
     if (pos_ == points_.size()) {
-      points_.clear();
       pos_ = 0;
-      if (Error err = reduce()) return Fail(std::move(err));
+      if (Error err = reduce()) {
+        points_.clear();
+        return Fail(std::move(err));
+      }
       if (points_.empty()) return nullptr;
     }
     return &points_[pos_++];
@@ -61,114 +80,223 @@ class reduceIterator final : public TypedIterator<Out> {
   IteratorStats Stats() const override { return input_.Stats(); }
 
  private:
+  static constexpr uint32_t kNone = FlatIndex::kNone;
+
   struct Group {
     SharedBytes name;
     Tags tags;
-    std::unique_ptr<Reducer<In, Out>> reducer;
+    R reducer;
   };
-  // What each tags record of a run gave: records never change, and the
-  // points of a series share one, so the subsets are computed once per
-  // record. The entries hold their records, so an address is never reused
-  // during the run.
+  // What a tags record of the run gave: records never change, and the points
+  // of a series share one, so the subsets are computed once per record. The
+  // entries hold their records, so an address is never reused during the
+  // run; the empty Tags (no record) has an entry of its own.
   struct Seen {
     Tags record;
     bool inRun = false;
-    Group* group = nullptr;
+    uint32_t group = kNone;  // in groups_, once a point of the record was taken
   };
+
+  static uint64_t recordHash(const void* record) { return uint64_t(reinterpret_cast<uintptr_t>(record)); }
+  static bool sameGroup(const Tags& a, const Tags& b) { return a.SameRecord(b) || EqualBytes(a.ID(), b.ID()); }
 
   // Reads the next run into points_ in delivery order.
   Error reduce() {
     // The first point of the run: not null, and inside its own window.
     In* first = nullptr;
-    int64_t start = 0, end = 0;
     while (first == nullptr) {
       Result<In*> r = input_.Next();
       if (!r) return r.error();
-      if (*r == nullptr) return Error();
+      if (*r == nullptr) {
+        points_.clear();
+        return Error();
+      }
       if ((*r)->Nil) continue;
-      std::tie(start, end) = opt_.Window((*r)->Time);
-      if ((*r)->Time >= start && (*r)->Time < end) first = *r;
+      std::tie(start_, end_) = opt_.Window((*r)->Time);
+      if ((*r)->Time >= start_ && (*r)->Time < end_) first = *r;
     }
     input_.unread(first);
 
-    const SharedBytes runName = first->Name;
-    const std::string runTags = first->Tags.Subset(opt_.Dimensions).ID();
-    // The maps are members only so that their storage is reused from run
-    // to run; they are emptied when the run's batch is built.
-    auto& groups = groups_;
-    auto& seen = seen_;
-    groups.clear();  // a run that an error cut short leaves its groups
-    seen.clear();
-    Seen empty;  // for points without tags, computed at each point
-    Seen* last = nullptr;
+    runName_ = first->Name;
+    if (!(sameName_ == runName_)) sameName_ = runName_;
+    runTags_ = first->Tags.Subset(opt_.Dimensions);
+    clearRun();  // a run that an error cut short leaves its groups
 
     for (;;) {
-      Result<In*> r = input_.NextInWindow(start, end);
-      if (!r) return r.error();
-      In* curr = *r;
-      if (curr == nullptr) break;
-      if (curr->Nil) continue;
-      if (last == nullptr || !curr->Tags.SameRecord(last->record) || curr->Tags.empty()) {
-        Seen* s = nullptr;
-        if (!curr->Tags.empty()) {
-          auto it = seen.find(curr->Tags.Record());
-          if (it != seen.end()) s = &it->second;
-        }
-        if (s == nullptr) {
-          Seen fresh{curr->Tags, curr->Tags.Subset(opt_.Dimensions).ID() == runTags, nullptr};
-          if (curr->Tags.empty()) {
-            empty = std::move(fresh);
-            s = &empty;
-          } else {
-            s = &seen.emplace(curr->Tags.Record(), std::move(fresh)).first->second;
-          }
-        }
-        last = s;
+      // The points the input's batch still holds, without a call each.
+      const std::span<In> pending = input_.Pending();
+      size_t k = 0;
+      for (;;) {
+        if (lastReducer_ != nullptr) k += takeSameRecord(pending.subspan(k));
+        if (k == pending.size() || !take(&pending[k])) break;
+        ++k;
       }
-      if (curr->Name != runName || !last->inRun) {
-        input_.unread(curr);
+      input_.Skip(k);
+      if (k < pending.size()) break;  // that point opens the next run
+      if (input_.Batches() && input_.buffered() == nullptr) {
+        Result<bool> more = input_.Fill();
+        if (!more) return more.error();
+        if (!*more) break;
+        continue;
+      }
+
+      Result<In*> r = input_.Next();
+      if (!r) return r.error();
+      if (*r == nullptr) break;
+      if (!take(*r)) {
+        input_.unread(*r);
         break;
       }
-      if (last->group == nullptr) {
-        Tags g = curr->Tags.Subset(dims_);
-        auto [it, added] = groups.try_emplace(g.ID());
-        if (added) it->second = Group{curr->Name, std::move(g), create_()};
-        last->group = &it->second;
-      }
-      last->group->reducer->Aggregate(curr);
     }
 
-    using Key = std::pair<const std::string*, Group*>;
-    std::vector<Key>& keys = keys_;
-    keys.clear();
-    for (auto& [k, g] : groups) keys.emplace_back(&k, &g);
-    std::sort(keys.begin(), keys.end(), [asc = opt_.Ascending](const Key& a, const Key& b) {
-      const std::string& x = *std::get<0>(a);
-      const std::string& y = *std::get<0>(b);
-      return asc ? x < y : x > y;
+    keys_.clear();
+    for (uint32_t i = 0; i < groupsN_; ++i) keys_.push_back(i);
+    std::sort(keys_.begin(), keys_.end(), [this](uint32_t a, uint32_t b) {
+      const int c = CompareBytes(groups_[a].tags.ID(), groups_[b].tags.ID());
+      return opt_.Ascending ? c < 0 : c > 0;
     });
 
-    points_.reserve(groups.size());
+    // The batch's records are those of the batch before, written again:
+    // their name and tags are mostly the same records as before.
+    size_t n = 0;
     bool sortedByTime = true;
-    for (auto& [k, gp] : keys) {
-      Group& g = *gp;
-      for (Out& p : g.reducer->Emit()) {
-        p.Name = g.name;
-        p.Tags = g.tags;
-        if (p.Time == ZeroTime) {
-          p.Time = start;
+    for (uint32_t i : keys_) {
+      Group& g = groups_[i];
+      emitted_.clear();
+      g.reducer.EmitTo(emitted_);
+      for (Out& e : emitted_) {
+        Out& p = n < points_.size() ? points_[n] : points_.emplace_back();
+        ++n;
+        if (!p.Name.SameRecord(g.name)) p.Name = g.name;
+        if (!p.Tags.SameRecord(g.tags)) p.Tags = g.tags;
+        if (e.Time == ZeroTime) {
+          p.Time = start_;
         } else {
+          p.Time = e.Time;
           sortedByTime = false;
         }
-        points_.push_back(std::move(p));
+        p.Value = std::move(e.Value);
+        p.Aux = std::move(e.Aux);
+        p.Aggregated = e.Aggregated;
+        p.Nil = e.Nil;
       }
     }
+    points_.resize(n);
     if (!sortedByTime && opt_.Ordered) StableSortByTime(points_, !opt_.Ascending);
-    keys.clear();
-    seen.clear();
-    groups.clear();
+    clearRun();
     return Error();
   }
+
+  // Hands curr to its group's reducer and says true, or says false, taking
+  // nothing, when curr does not belong to the run (another window, name or
+  // tag group). A null point inside the window is taken and dropped.
+  bool take(In* curr) {
+    if (curr->Time < start_ || curr->Time >= end_) return false;
+    if (curr->Nil) return true;
+    if (curr->Tags.Record() != lastRecord_) see(*curr);
+    if (!lastInRun_ || !runName(curr->Name)) return false;
+    if (lastReducer_ == nullptr) addGroup(*curr);
+    lastReducer_->Aggregate(curr);
+    return true;
+  }
+
+  // Takes the first points of pts that come, like the point taken last,
+  // with its tags record, and returns how many: the same steps as take, but
+  // the record is known and the reducer is a local, which the compiler can
+  // keep in registers.
+  size_t takeSameRecord(std::span<In> pts) {
+    R r = std::move(*lastReducer_);
+    const int64_t start = start_, end = end_;
+    const void* record = lastRecord_;
+    size_t j = 0;
+    for (;;) {
+      // The name records known to be the run's, compared by address; a
+      // point with another record stops the loop, to be looked at below.
+      const void* name = runName_.shared().get();
+      const void* same = sameName_.shared().get();
+      for (; j < pts.size(); ++j) {
+        const In& p = pts[j];
+        if (p.Time < start || p.Time >= end || p.Tags.Record() != record) break;
+        if (p.Nil) continue;
+        const void* n = p.Name.shared().get();
+        if (n != name && n != same) break;
+        r.Aggregate(&p);
+      }
+      // Stopped by the end, the window, the record or a name record of its
+      // own: only the last goes on, when its bytes are the run's name.
+      if (j == pts.size()) break;
+      const In& p = pts[j];
+      if (p.Time < start || p.Time >= end || p.Tags.Record() != record || !runName(p.Name)) break;
+      r.Aggregate(&p);
+      ++j;
+    }
+    *lastReducer_ = std::move(r);
+    return j;
+  }
+
+  // Whether name is the run's. The record last found equal by its bytes is
+  // kept, as a merge of many series gives runs of points whose names are
+  // equal records of their own.
+  bool runName(const SharedBytes& name) {
+    if (name.SameRecord(runName_) || name.SameRecord(sameName_)) return true;
+    if (!(name == runName_)) return false;
+    sameName_ = name;
+    return true;
+  }
+
+  // Makes curr's tags record the last one seen.
+  void see(const In& curr) {
+    const void* record = curr.Tags.Record();
+    const uint64_t h = recordHash(record);
+    uint32_t i = seenIndex_.Find(h, [&](uint32_t k) { return seen_[k].record.Record() == record; });
+    if (i == kNone) {
+      i = seenN_++;
+      Seen& s = i < seen_.size() ? seen_[i] : seen_.emplace_back();
+      if (!s.record.SameRecord(curr.Tags)) s.record = curr.Tags;
+      s.inRun = sameGroup(curr.Tags.Subset(opt_.Dimensions), runTags_);
+      s.group = kNone;
+      seenIndex_.Insert(h, i);
+    }
+    const Seen& s = seen_[i];
+    lastSeen_ = i;
+    lastRecord_ = record;
+    lastInRun_ = s.inRun;
+    lastReducer_ = s.group == kNone ? nullptr : &groups_[s.group].reducer;
+  }
+
+  // Finds or makes the group of curr, of the last record seen.
+  void addGroup(const In& curr) {
+    Tags g = curr.Tags.Subset(dims_);
+    const uint64_t h = std::hash<std::string_view>()(g.ID());
+    uint32_t i = groupIndex_.Find(h, [&](uint32_t k) { return EqualBytes(groups_[k].tags.ID(), g.ID()); });
+    if (i == kNone) {
+      i = groupsN_++;
+      if (i < groups_.size()) {
+        Group& e = groups_[i];
+        if (!e.name.SameRecord(curr.Name)) e.name = curr.Name;
+        if (!e.tags.SameRecord(g)) e.tags = std::move(g);
+        e.reducer = create_();
+      } else {
+        groups_.push_back(Group{curr.Name, std::move(g), create_()});
+      }
+      groupIndex_.Insert(h, i);
+    }
+    seen_[lastSeen_].group = i;
+    lastReducer_ = &groups_[i].reducer;
+  }
+
+  // Empties the run's groups and records. The entries stay, to be written
+  // again by the next run (which mostly writes the same records).
+  void clearRun() {
+    groupsN_ = 0;
+    groupIndex_.Clear();
+    seenN_ = 0;
+    seenIndex_.Clear();
+    lastRecord_ = &kNoRecord;
+    lastReducer_ = nullptr;
+  }
+
+  static inline const char kNoRecord = 0;  // an address no tags record has
 
   TypedIteratorPtr<In> owned_;
   bufIterator<In> input_;
@@ -177,15 +305,34 @@ class reduceIterator final : public TypedIterator<Out> {
   const IteratorOptions opt_;
   std::vector<Out> points_;
   size_t pos_ = 0;
-  std::unordered_map<std::string, Group> groups_;
-  std::unordered_map<const void*, Seen> seen_;
-  std::vector<std::pair<const std::string*, Group*>> keys_;
+
+  // The run being read: its window, name and tag group.
+  int64_t start_ = 0, end_ = 0;
+  SharedBytes runName_;
+  SharedBytes sameName_;  // another record of the run's name, or runName_
+  Tags runTags_;
+  std::vector<Group> groups_;  // the first groupsN_ are the run's
+  uint32_t groupsN_ = 0;
+  FlatIndex groupIndex_;       // by group identity
+  std::vector<Seen> seen_;     // the first seenN_ are the run's
+  uint32_t seenN_ = 0;
+  FlatIndex seenIndex_;        // by record address
+  std::vector<Out> emitted_;   // what one reducer emitted
+  std::vector<uint32_t> keys_;
+  // The record of the point taken last, what it gave, and its group's
+  // reducer (null until its first point is taken).
+  const void* lastRecord_ = &kNoRecord;
+  uint32_t lastSeen_ = 0;
+  bool lastInRun_ = false;
+  R* lastReducer_ = nullptr;
 };
 
-template <typename In, typename Out>
-std::unique_ptr<reduceIterator<In, Out>> newReduceIterator(TypedIteratorPtr<In> input, const IteratorOptions& opt,
-                                                           typename reduceIterator<In, Out>::CreateFn create) {
-  return std::make_unique<reduceIterator<In, Out>>(std::move(input), opt, std::move(create));
+// The reduce iterator over input whose reducers create makes (a function, or
+// a lambda that captures nothing, returning a reducer by value).
+template <typename In, typename Out, typename Create>
+auto newReduceIterator(TypedIteratorPtr<In> input, const IteratorOptions& opt, Create create) {
+  using R = std::invoke_result_t<Create>;
+  return std::make_unique<reduceIteratorOf<In, Out, R>>(std::move(input), opt, static_cast<R (*)()>(create));
 }
 
 using floatReduceFloatIterator = reduceIterator<FloatPoint, FloatPoint>;

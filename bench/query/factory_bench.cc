@@ -97,38 +97,9 @@ BENCHMARK(BM_PriorityQueueMerge)->Arg(16)->Arg(256);
 constexpr int kSeries = 1000;
 constexpr int kPerSeries = 10000;  // 10 M points in all, one every 6 s
 
-// The values of every series; the times are 6 s apart in every series.
-const std::vector<double>& seriesValues() {
-  static const std::vector<double> v = [] {
-    std::vector<double> out(size_t(kSeries) * kPerSeries);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = double(i % 101);
-    return out;
-  }();
-  return v;
-}
-
-// One series read from the arrays into one point record, as a storage
-// cursor fills its point.
-class SeriesIterator final : public FloatIterator {
- public:
-  SeriesIterator(const double* values, Tags tags) : values_(values) {
-    p_.Name = "cpu";
-    p_.Tags = std::move(tags);
-  }
-  Result<FloatPoint*> Next() override {
-    if (i_ >= kPerSeries) return nullptr;
-    p_.Time = int64_t(i_) * 6 * kSec;
-    p_.Value = values_[i_++];
-    return &p_;
-  }
-  Error Close() override { return Error(); }
-  IteratorStats Stats() const override { return {}; }
-
- private:
-  const double* values_;
-  int i_ = 0;
-  FloatPoint p_;
-};
+// The values of every series, one after the other; the times are 6 s apart
+// in every series.
+const std::vector<double>& seriesValues() { return TenMillionValues(); }
 
 void BM_TightLoopPerMinute(benchmark::State& state) {
   const std::vector<double>& v = seriesValues();
@@ -148,9 +119,7 @@ void twoStage(benchmark::State& state, const char* call) {
   const std::vector<double>& v = seriesValues();
   std::vector<Tags> tags;
   for (int s = 0; s < kSeries; ++s) tags.push_back(NewTags({{"host", "server" + std::to_string(s)}}));
-  IteratorOptions opt;
-  opt.Expr = std::make_shared<vornql::Call>(call, std::vector<vornql::ExprPtr>{std::make_shared<vornql::VarRef>("v")});
-  opt.Ascending = true;
+  IteratorOptions opt = CallOptions(call);
   opt.Interval = {60 * kSec, 0};
   opt.StartTime = 0;
   opt.EndTime = int64_t(kPerSeries) * 6 * kSec;
@@ -159,7 +128,8 @@ void twoStage(benchmark::State& state, const char* call) {
     const int64_t before = gAllocs.load();
     Iterators perSeries;
     for (int s = 0; s < kSeries; ++s) {
-      IteratorPtr in = std::make_unique<SeriesIterator>(v.data() + size_t(s) * kPerSeries, tags[size_t(s)]);
+      IteratorPtr in =
+          std::make_unique<SeriesIterator>(v.data() + size_t(s) * kPerSeries, kPerSeries, 6 * kSec, "cpu", tags[size_t(s)]);
       perSeries.push_back(NewCallIterator(std::move(in), opt).value());
     }
     Iterators top;

@@ -1,6 +1,7 @@
 // The query engine's per-point costs, each next to a baseline measured in
 // the same run: time windows next to a bare zone lookup, the merge of many
-// inputs next to a plain loop over the same points.
+// inputs next to a plain loop over the same points, aggregates next to plain
+// sums of the same points or values.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,14 +50,17 @@ BENCHMARK(BM_WindowBerlin);
 constexpr int kInputs = 16;
 constexpr int kPointsPerInput = 4096;
 
-// Sixteen series of one measurement, a point every 10 s.
+// Sixteen series of one measurement, a point every 10 s. The points of a
+// series share its name and tags records, as the storage engine's series
+// iterators give them.
 std::vector<std::vector<FloatPoint>> series() {
   std::vector<std::vector<FloatPoint>> out(kInputs);
   for (int i = 0; i < kInputs; ++i) {
+    const SharedBytes name("cpu");
     const Tags tags = NewTags({{"host", "server" + std::to_string(i)}, {"region", "west"}});
     for (int j = 0; j < kPointsPerInput; ++j) {
       FloatPoint p;
-      p.Name = "cpu";
+      p.Name = name;
       p.Tags = tags;
       p.Time = int64_t(j) * 10 * kSec;
       p.Value = j;
@@ -135,9 +139,7 @@ BENCHMARK(BM_PlainSum1M);
 void aggregate(benchmark::State& state, const char* call) {
   const int groups = int(state.range(0));
   std::vector<FloatPoint> pts = aggregatePoints(groups);
-  IteratorOptions opt;
-  opt.Expr = std::make_shared<vornql::Call>(call, std::vector<vornql::ExprPtr>{std::make_shared<vornql::VarRef>("v")});
-  opt.Ascending = true;
+  IteratorOptions opt = CallOptions(call);
   opt.Interval = {60 * kSec, 0};
   opt.StartTime = 0;
   opt.EndTime = int64_t(kAggPoints) * kSec;
@@ -158,6 +160,40 @@ void BM_Count1M(benchmark::State& state) { aggregate(state, "count"); }
 void BM_Mean1M(benchmark::State& state) { aggregate(state, "mean"); }
 BENCHMARK(BM_Count1M)->ArgName("groups")->Arg(1)->Arg(100);
 BENCHMARK(BM_Mean1M)->ArgName("groups")->Arg(1)->Arg(100);
+
+constexpr int64_t kOneWindowPoints = 10'000'000;
+
+void BM_PlainSumDoubles10M(benchmark::State& state) {
+  const std::vector<double>& v = TenMillionValues();
+  for (auto _ : state) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kOneWindowPoints);
+}
+BENCHMARK(BM_PlainSumDoubles10M)->Unit(benchmark::kMillisecond);
+
+// mean() over one series of 10 M points, all in one window (no interval),
+// read as a storage cursor gives them: one point record refilled from the
+// array of values.
+void BM_MeanOneWindow10M(benchmark::State& state) {
+  const std::vector<double>& v = TenMillionValues();
+  IteratorOptions opt = CallOptions("mean");
+  opt.StartTime = 0;
+  opt.EndTime = kOneWindowPoints * kSec;
+  const Tags tags = NewTags({{"host", "server0"}});
+  for (auto _ : state) {
+    IteratorPtr in = std::make_unique<SeriesIterator>(v.data(), kOneWindowPoints, kSec, "cpu", tags);
+    IteratorPtr itr = NewCallIterator(std::move(in), opt).value();
+    auto* f = static_cast<FloatIterator*>(itr.get());
+    double mean = 0;
+    while (FloatPoint* p = f->Next().value()) mean = p->Value;
+    benchmark::DoNotOptimize(mean);
+  }
+  state.SetItemsProcessed(state.iterations() * kOneWindowPoints);
+}
+BENCHMARK(BM_MeanOneWindow10M)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn::query

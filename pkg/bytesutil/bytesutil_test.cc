@@ -1,5 +1,8 @@
 #include "pkg/bytesutil/bytesutil.h"
 
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vorn::bytesutil {
@@ -21,6 +24,34 @@ TEST(BytesutilTest, SortAndDedup) {
   Sort(s);
   EXPECT_EQ(s, (Strings{"\x01", "a", "ab", "\xff"}));
   EXPECT_TRUE(IsSorted(Strings{"a", "a", "b"}));
+}
+
+// Compare agrees with std::string_view's order, eight bytes at a time or
+// not: unsigned bytes, proper prefixes first.
+TEST(BytesutilTest, CompareIsByteOrder) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"", "a"}, {"a", "b"}, {"ab", "a"}, {"a\0"s, "a"}, {"\x7f", "\x80"}, {"\xff", "a"},
+      {"server-000000001", "server-000000002"}, {"server-00000000", "server-000000001"},
+      {"host\0region\0a\0west"s, "host\0region\0b\0west"s},
+  };
+  auto sign = [](int c) { return c < 0 ? -1 : c > 0 ? 1 : 0; };
+  auto check = [&](const std::string& a, const std::string& b) {
+    const int want = sign(std::string_view(a).compare(b));
+    EXPECT_EQ(Compare(a, b), want) << a << " " << b;
+    EXPECT_EQ(Compare(b, a), -want) << a << " " << b;
+  };
+  for (const auto& [a, b] : cases) check(a, b);
+  std::mt19937_64 rng(3);
+  const char bytes[] = {'\0', '\1', 'a', '\x7f', '\x80', '\xff'};
+  for (int i = 0; i < 2000; ++i) {
+    std::string a;
+    for (size_t n = rng() % 20; n > 0; --n) a.push_back(bytes[rng() % 6]);
+    // Often a prefix of a with more bytes after it.
+    std::string b = rng() % 2 == 0 ? a.substr(0, rng() % (a.size() + 1)) : "";
+    for (size_t n = rng() % 12; n > 0; --n) b.push_back(bytes[rng() % 6]);
+    check(a, b);
+  }
 }
 
 TEST(BytesutilTest, SearchBytes) {

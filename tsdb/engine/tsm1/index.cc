@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/bytesutil/bytesutil.h"
 #include "pkg/pool/task.h"
 #include "tsdb/engine/tsm1/value.h"
 
@@ -40,23 +41,9 @@ void SortKeys(std::vector<std::string>& keys) {
   if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
 }
 
-// a > b in byte order, comparing eight bytes at a time: the keys of an
-// index are compared with their predecessors, with which they mostly share
-// a long prefix.
-bool KeyAbove(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return __builtin_bswap64(x) > __builtin_bswap64(y);
-  }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return uint8_t(a[i]) > uint8_t(b[i]);
-  }
-  return a.size() > b.size();
-}
+// a > b in byte order: the keys of an index are compared with their
+// predecessors, with which they mostly share a long prefix.
+bool KeyAbove(std::string_view a, std::string_view b) { return bytesutil::Compare(a, b) > 0; }
 
 bool RangeLess(const TimeRange& a, const TimeRange& b) {
   return a.Min != b.Min ? a.Min < b.Min : a.Max < b.Max;
