@@ -1,6 +1,7 @@
 #include "tsdb/series_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -22,17 +23,12 @@ void SeriesFileHold::Release() {
   if (f_ != nullptr) std::exchange(f_, nullptr)->release();
 }
 
-SeriesFile::SeriesFile(std::string path)
-    : path_(std::move(path)), maxSnapshotConcurrency_(pool::Processors()), concurrency_(pool::Processors()) {}
+SeriesFile::SeriesFile(std::string path) : path_(std::move(path)), maxSnapshotConcurrency_(pool::Processors()) {}
 
 SeriesFile::~SeriesFile() { (void)Close(); }
 
 void SeriesFile::WithMaxCompactionConcurrency(int n) {
   maxSnapshotConcurrency_ = n <= 0 ? pool::Processors() : size_t(n);
-}
-
-void SeriesFile::WithConcurrency(int n) {
-  concurrency_ = n <= 0 ? pool::Processors() : std::min(size_t(n), pool::Processors());
 }
 
 void SeriesFile::retain() {
@@ -79,22 +75,31 @@ Error SeriesFile::Open() {
     p->SetReadOnly(readOnly_);
     parts.push_back(std::move(p));
   }
-  // A read-only partition creates and changes nothing while it opens, so
-  // the partitions after a failing one may open too: the failure reported
-  // is still the first in partition order, and the result is the same.
-  // Writable partitions open strictly in order.
+  // Workers take the partitions in number order; each partition's result
+  // has its own place.
   std::vector<Error> errs(parts.size());
-  (void)pool::ForEachIndex(parts.size(), readOnly_ ? concurrency_ : 1, [&](size_t i) {
-    errs[i] = parts[i]->Open();
-    return errs[i];
-  });
+  const size_t workers = std::min(parts.size(), openConcurrency_ > 0 ? size_t(openConcurrency_) : pool::Processors());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < parts.size();) errs[i] = parts[i]->Open();
+  };
+  {
+    pool::TaskGroup g;
+    for (size_t w = 1; w < workers; ++w) {
+      g.Go([&] {
+        work();
+        return Error();
+      });
+    }
+    work();
+    (void)g.Wait();
+  }
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!errs[i]) continue;
     Logger.Error("Unable to open series file",
                  {logger::String("path", path_), logger::Int64("partition", int64_t(i)), logger::Err(errs[i])});
-    // As after a loop that stopped here: the partitions before the failing
-    // one are kept, closed.
     for (auto& q : parts) (void)q->Close();
+    // The partitions before the failing one stay listed, closed.
     parts.resize(i);
     partitions_ = std::move(parts);
     return errs[i];
@@ -147,7 +152,9 @@ Result<int64_t> SeriesFile::FileSize() const {
 }
 
 Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(std::span<const std::string_view> names,
-                                                                      std::span<const models::Tags> tags) {
+                                                                      std::span<const models::Tags> tags,
+                                                                      bool inlinePartitions,
+                                                                      std::span<const uint64_t> known) {
   if (tags.size() != names.size()) {
     Panic(fmt::format("series file: {} names but {} tag lists", names.size(), tags.size()));
   }
@@ -157,7 +164,19 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(std::span<
   SeriesKeyList keys = GenerateSeriesKeys(names, tags);
   const std::vector<int> pids = SeriesKeysPartitionIDs(keys.keys);
   std::vector<uint64_t> ids(keys.keys.size(), 0);
+  if (known.size() == ids.size()) std::copy(known.begin(), known.end(), ids.begin());
 
+  if (inlinePartitions) {
+    // Every partition takes its share, as on the pool; the first failure in
+    // partition order is the answer.
+    Error first;
+    for (const auto& p : partitions_) {
+      Error err = p->CreateSeriesListIfNotExists(keys.keys, pids, ids);
+      if (err && !first) first = std::move(err);
+    }
+    if (first) return Fail(first);
+    return ids;
+  }
   pool::TaskGroup g;
   for (const auto& p : partitions_) {
     SeriesPartition* part = p.get();
@@ -224,7 +243,8 @@ Result<std::vector<uint64_t>> SeriesFile::SeriesIDs() const {
   // sorting one is a check unless a segment is out of order. The lists are
   // then merged in pairs.
   std::vector<std::vector<uint64_t>> lists(partitions_.size());
-  Error err = pool::ForEachIndex(partitions_.size(), readOnly_ ? concurrency_ : 1, [&](size_t i) -> Error {
+  const size_t workers = openConcurrency_ > 0 ? size_t(openConcurrency_) : pool::Processors();
+  Error err = pool::ForEachIndex(partitions_.size(), workers, [&](size_t i) -> Error {
     VORN_RETURN_IF_ERROR(partitions_[i]->AppendSeriesIDs(&lists[i]));
     if (!std::is_sorted(lists[i].begin(), lists[i].end())) std::sort(lists[i].begin(), lists[i].end());
     return Error();

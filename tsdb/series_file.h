@@ -80,16 +80,16 @@ class SeriesFile {
   // partition directory is an empty partition; writes fail with
   // ErrSeriesPartitionReadOnly.
   void WithReadOnly() { readOnly_ = true; }
-  // Before Open: how many partitions are worked on at once when a
-  // read-only file opens them and when its series IDs are listed, at most
-  // one per processor; n <= 0 means one per processor. Partitions that may
-  // write open one after another.
-  void WithConcurrency(int n);
+  // Before Open: how many partitions Open opens at once (the calling thread
+  // among them), and SeriesIDs lists; n <= 0 means one per processor.
+  void WithOpenConcurrency(int n) { openConcurrency_ = n; }
 
-  // Creates the directory (unless read-only) and opens the partitions in
-  // order (read-only ones side by side, each taken in order). When one
-  // fails, the failure of the first that failed is logged, every partition
-  // opened is closed, and its error is returned.
+  // Creates the directory (unless read-only) and opens the partitions,
+  // several at once. When one fails, the failure of the first failing
+  // partition in number order is logged, every partition opened is closed
+  // (those before it stay listed), and its error is returned. (Partitions after the failing one may have
+  // been opened meanwhile; opening one only creates or repairs what its
+  // next open would create or repair too.)
   Error Open();
   // Waits until every hold is released, then closes every partition and
   // returns the first failure.
@@ -117,9 +117,17 @@ class SeriesFile {
   // for series the file does not hold. Every name, tag key and tag value is
   // checked against its length limit first, and nothing is written when one
   // does not fit. On a failure no IDs are returned; what the partitions
-  // that succeeded wrote stays written.
+  // that succeeded wrote stays written. The partitions take their shares at
+  // once on the shared pool, or one after another on the calling thread
+  // when inlinePartitions is set (for callers that run several lists side by
+  // side themselves), every one of them also after a failure of another; then
+  // the first failing partition's error is returned.
+  // known, when given, holds an ID found for each position before (0: none
+  // found); those positions are not looked up again.
   Result<std::vector<uint64_t>> CreateSeriesListIfNotExists(std::span<const std::string_view> names,
-                                                            std::span<const models::Tags> tags);
+                                                            std::span<const models::Tags> tags,
+                                                            bool inlinePartitions = false,
+                                                            std::span<const uint64_t> known = {});
   Error DeleteSeriesID(uint64_t id);
   // The partition's answer (true for an ID it never issued); false when
   // there is no partition for the ID.
@@ -139,8 +147,8 @@ class SeriesFile {
   uint64_t SeriesCount() const;
 
   // Every ID whose insert entry is still in a segment, deleted ones
-  // included, ascending; taken once, now. The partitions of a read-only
-  // file are listed side by side.
+  // included, ascending; taken once, now, from the partitions side by side
+  // (as many at once as Open opens).
   Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesIDIterator() const;
   // The same IDs in a list.
   Result<std::vector<uint64_t>> SeriesIDs() const;
@@ -165,7 +173,7 @@ class SeriesFile {
 
   const std::string path_;
   size_t maxSnapshotConcurrency_;
-  size_t concurrency_;
+  int openConcurrency_ = 0;
   bool readOnly_ = false;
   std::unique_ptr<limiter::Fixed> limiter_;
   std::vector<std::unique_ptr<SeriesPartition>> partitions_;

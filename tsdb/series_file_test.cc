@@ -203,7 +203,7 @@ TEST(SeriesFile, SeriesIDIteratorMergesThePartitionsLists) {
     SeriesFile f(path);
     if (concurrency > 0) {
       f.WithReadOnly();
-      f.WithConcurrency(concurrency);
+      f.WithOpenConcurrency(concurrency);
     }
     ASSERT_TRUE(f.Open().ok());
     auto itr = f.SeriesIDIterator();
@@ -281,7 +281,7 @@ TEST(SeriesFile, APartitionThatFailsToOpenIsLoggedAndClosesTheEarlierOnes) {
   }
 }
 
-// Read-only partitions open side by side: with two failing partitions the
+// Partitions open side by side: with two failing partitions the
 // first in partition order is the one reported, at any concurrency, as a
 // loop over them would.
 TEST(SeriesFile, ReadOnlyOpenReportsTheFirstFailingPartitionAtAnyConcurrency) {
@@ -300,7 +300,7 @@ TEST(SeriesFile, ReadOnlyOpenReportsTheFirstFailingPartitionAtAnyConcurrency) {
     testutil::CaptureOutput out;
     SeriesFile f(path);
     f.WithReadOnly();
-    f.WithConcurrency(concurrency);
+    f.WithOpenConcurrency(concurrency);
     f.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
     Error err = f.Open();
     ASSERT_TRUE(err);

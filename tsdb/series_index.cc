@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/errors/panic.h"
@@ -147,90 +148,6 @@ std::optional<int64_t> SeriesIndexCapacity(uint64_t n) {
   return c;
 }
 
-// ---- In-memory tables -------------------------------------------------------
-
-namespace {
-
-// Tables grow past three quarters full.
-constexpr size_t kMinTableSlots = 16;
-bool tooFull(size_t used, size_t slots) { return (used + 1) * 4 > slots * 3; }
-
-// Fibonacci hashing spreads the IDs of a partition, which step by 8.
-size_t idHome(uint64_t id, size_t mask) { return size_t((id * 0x9E3779B97F4A7C15ull) >> 20) & mask; }
-
-}  // namespace
-
-uint64_t SeriesIDTable::sparseMark(uint64_t id) const {
-  if (id == 0) return zero_;
-  if (sparseN_ == 0) return 0;
-  const size_t mask = sparse_.size() - 1;
-  for (size_t i = idHome(id, mask);; i = (i + 1) & mask) {
-    const Slot& s = sparse_[i];
-    if (s.id == id) return s.mark;
-    if (s.id == 0) return 0;
-  }
-}
-
-uint64_t& SeriesIDTable::sparseSlot(uint64_t id) {
-  if (tooFull(sparseN_, sparse_.size())) growSparse();
-  const size_t mask = sparse_.size() - 1;
-  for (size_t i = idHome(id, mask);; i = (i + 1) & mask) {
-    Slot& s = sparse_[i];
-    if (s.id == id) return s.mark;
-    if (s.id == 0) {
-      s.id = id;
-      ++sparseN_;
-      return s.mark;
-    }
-  }
-}
-
-void SeriesIDTable::growSparse() {
-  std::vector<Slot> old = std::move(sparse_);
-  sparse_.assign(std::max(kMinTableSlots, old.size() * 2), Slot{});
-  const size_t mask = sparse_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.id == 0) continue;
-    size_t i = idHome(s.id, mask);
-    while (sparse_[i].id != 0) i = (i + 1) & mask;
-    sparse_[i] = s;
-  }
-}
-
-uint64_t& SeriesIDTable::markFor(uint64_t id) {
-  if (id == 0) return zero_;
-  if (residue_ == 8) residue_ = id & 7;
-  // An ID already in the open table stays there.
-  if (sparseN_ > 0 && sparseMark(id) != 0) return sparseSlot(id);
-  const uint64_t k = id >> 3;
-  if ((id & 7) == residue_) {
-    // The array grows by doubling, and no further than twice what it holds
-    // (plus some room): a stray large ID cannot make it huge.
-    if (k >= dense_.size() && k < 2 * denseN_ + 4096) {
-      dense_.resize(std::max<size_t>({size_t(k) + 1, dense_.size() * 2, 64}), 0);
-    }
-    if (k < dense_.size()) {
-      uint64_t& m = dense_[k];
-      if (m == 0) ++denseN_;
-      return m;
-    }
-  }
-  return sparseSlot(id);
-}
-
-void SeriesIDTable::SetOffset(uint64_t id, int64_t offset) {
-  if (offset <= 0 || (uint64_t(offset) & kDeleted) != 0) {
-    Panic(fmt::format("series index: entry offset {} out of range", offset));
-  }
-  uint64_t& m = markFor(id);
-  if ((m & ~kDeleted) == 0) ++inserted_;
-  m = (m & kDeleted) | uint64_t(offset);
-}
-
-void SeriesIDTable::SetDeleted(uint64_t id) { markFor(id) |= kDeleted; }
-
-void SeriesIDTable::Clear() { *this = SeriesIDTable(); }
-
 // ---- SeriesIndex ------------------------------------------------------------
 
 SeriesIndex::SeriesIndex(std::string path) : path_(std::move(path)) {}
@@ -238,9 +155,11 @@ SeriesIndex::SeriesIndex(std::string path) : path_(std::move(path)) {}
 SeriesIndex::~SeriesIndex() { (void)Close(); }
 
 void SeriesIndex::reset() {
-  ids_.Clear();
+  idOffsets_.clear();
+  tombstones_.clear();
   recoveredTo_ = 0;
-  keys_.clear();
+  recoveredInserts_ = 0;
+  keyIDs_.clear();
   pendingKeys_.clear();
   keysMade_.store(false);
 }
@@ -316,12 +235,12 @@ Error SeriesIndex::Close() {
 void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      ids_.SetOffset(id, offset);
+      idOffsets_.Put(id, offset);
       if (id > maxSeriesID_) maxSeriesID_ = id;
       if (offset > maxOffset_) maxOffset_ = offset;
       return;
     case SeriesEntryTombstoneFlag:
-      ids_.SetDeleted(id);
+      tombstones_.insert(id);
       return;
     default:
       Panic("unreachable");
@@ -331,7 +250,7 @@ void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset) {
 void SeriesIndex::Insert(std::string_view key, uint64_t id, int64_t offset) {
   apply(SeriesEntryInsertFlag, id, offset);
   if (keysMade_.load(std::memory_order_acquire)) {
-    keys_[key] = id;
+    keyIDs_.Put(key, XXH64(key.data(), key.size(), 0), id);
   } else {
     pendingKeys_.emplace_back(key, id);
   }
@@ -339,11 +258,23 @@ void SeriesIndex::Insert(std::string_view key, uint64_t id, int64_t offset) {
 
 void SeriesIndex::Delete(uint64_t id) { apply(SeriesEntryTombstoneFlag, id, 0); }
 
-bool SeriesIndex::IsDeleted(uint64_t id) const { return ids_.Deleted(id) || FindOffsetByID(id) == 0; }
+bool SeriesIndex::IsDeleted(uint64_t id) const { return tombstones_.count(id) > 0 || FindOffsetByID(id) == 0; }
 
 Error SeriesIndex::Recover(SeriesSegments segments) {
   reset();
   const uint16_t first = SplitSeriesOffset(fileMaxOffset_).first;
+  // The inserts are counted first, so that the tables are made once at
+  // their size.
+  size_t inserts = 0;
+  for (const auto& s : segments) {
+    if (s->ID() < first) continue;
+    VORN_RETURN_IF_ERROR(s->ForEachEntry([&](uint8_t flag, uint64_t, int64_t offset, std::string_view) {
+      if (offset > fileMaxOffset_ && flag == SeriesEntryInsertFlag) ++inserts;
+      return Error();
+    }));
+  }
+  idOffsets_.Reserve(inserts);
+  recoveredInserts_ = inserts;
   for (const auto& s : segments) {
     if (s->ID() < first) continue;
     VORN_RETURN_IF_ERROR(s->ForEachEntry([this](uint8_t flag, uint64_t id, int64_t offset, std::string_view) {
@@ -356,10 +287,11 @@ Error SeriesIndex::Recover(SeriesSegments segments) {
   return Error();
 }
 
-const flatmap::ViewMap<uint64_t>& SeriesIndex::keys(SeriesSegments segments) const {
-  if (keysMade_.load(std::memory_order_acquire)) return keys_;
+const SeriesKeyIDTable& SeriesIndex::keys(SeriesSegments segments) const {
+  if (keysMade_.load(std::memory_order_acquire)) return keyIDs_;
   std::lock_guard lock(keysMu_);
-  if (keysMade_.load(std::memory_order_relaxed)) return keys_;
+  if (keysMade_.load(std::memory_order_relaxed)) return keyIDs_;
+  keyIDs_.Reserve(recoveredInserts_ + pendingKeys_.size());
   const uint16_t first = SplitSeriesOffset(fileMaxOffset_).first;
   if (recoveredTo_ > 0) {
     for (const auto& s : segments) {
@@ -368,17 +300,21 @@ const flatmap::ViewMap<uint64_t>& SeriesIndex::keys(SeriesSegments segments) con
       // it applied: what lies after may be in the middle of an append.
       Error err = s->ForEachEntry(
           [this](uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
-            if (offset > fileMaxOffset_ && flag == SeriesEntryInsertFlag) keys_[key] = id;
+            if (offset > fileMaxOffset_ && flag == SeriesEntryInsertFlag) {
+              keyIDs_.Put(key, XXH64(key.data(), key.size(), 0), id);
+            }
             return Error();
           },
           recoveredTo_);
-      if (err) Panic(fmt::format("series index {}: segment entries read before no longer decode: {}", path_, err.message()));
+      if (err) {
+        Panic(fmt::format("series index {}: segment entries read before no longer decode: {}", path_, err.message()));
+      }
     }
   }
-  for (const auto& [key, id] : pendingKeys_) keys_[key] = id;
+  for (const auto& [key, id] : pendingKeys_) keyIDs_.Put(key, XXH64(key.data(), key.size(), 0), id);
   pendingKeys_ = {};
   keysMade_.store(true, std::memory_order_release);
-  return keys_;
+  return keyIDs_;
 }
 
 uint64_t SeriesIndex::slot(std::string_view table, int64_t i, int field) const {
@@ -386,12 +322,17 @@ uint64_t SeriesIndex::slot(std::string_view table, int64_t i, int field) const {
 }
 
 uint64_t SeriesIndex::FindIDBySeriesKey(SeriesSegments segments, std::string_view key) const {
+  const uint64_t raw = XXH64(key.data(), key.size(), 0);
   if (!keyless_) {
-    const flatmap::ViewMap<uint64_t>& byKey = keys(segments);
-    if (auto it = byKey.find(key); it != byKey.end() && it->second != 0 && !IsDeleted(it->second)) return it->second;
+    // An ID the key table holds has its offset in memory too (both come
+    // from the same entry), so only a tombstone can make it deleted.
+    if (const uint64_t* id = keys(segments).Get(key, raw);
+        id != nullptr && *id != 0 && (tombstones_.empty() || tombstones_.count(*id) == 0)) {
+      return *id;
+    }
   }
   if (!hasFile()) return 0;
-  const int64_t hash = rhh::HashKey(key);
+  const int64_t hash = rhh::HashFromXXH64(raw);
   int64_t pos = hash & mask_;
   for (int64_t d = 0; d < capacity_; ++d) {
     const int64_t offset = int64_t(slot(keyIDData_, pos, 0));
@@ -414,7 +355,7 @@ uint64_t SeriesIndex::FindIDByNameTags(SeriesSegments segments, std::string_view
   buf->clear();
   *buf = AppendSeriesKey(std::move(*buf), name, tags);
   const uint64_t id = FindIDBySeriesKey(segments, *buf);
-  return ids_.Deleted(id) ? 0 : id;
+  return tombstones_.count(id) > 0 ? 0 : id;
 }
 
 std::pair<std::vector<uint64_t>, bool> SeriesIndex::FindIDListByNameTags(SeriesSegments segments,
@@ -431,11 +372,7 @@ std::pair<std::vector<uint64_t>, bool> SeriesIndex::FindIDListByNameTags(SeriesS
 }
 
 int64_t SeriesIndex::FindOffsetByID(uint64_t id) const {
-  if (const int64_t offset = ids_.Offset(id); offset != 0) return offset;
-  return fileOffsetByID(id);
-}
-
-int64_t SeriesIndex::fileOffsetByID(uint64_t id) const {
+  if (const int64_t* offset = idOffsets_.Get(id); offset != nullptr && *offset != 0) return *offset;
   if (!hasFile()) return 0;
   int64_t pos = rhh::HashUint64(id) & mask_;
   for (int64_t d = 0; d < capacity_; ++d) {
@@ -457,7 +394,8 @@ std::unique_ptr<SeriesIndex> SeriesIndex::Clone() const {
   c->data_ = data_;
   c->keyIDData_ = keyIDData_;
   c->idOffsetData_ = idOffsetData_;
-  c->ids_ = ids_;
+  c->idOffsets_ = idOffsets_;
+  c->tombstones_ = tombstones_;
   c->fileMaxOffset_ = fileMaxOffset_;
   c->recoveredTo_ = recoveredTo_;
   c->keyless_ = true;

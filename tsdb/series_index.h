@@ -24,25 +24,27 @@
 // which must stay open while the index is in use.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "models/tags.h"
 #include "pkg/bufio/bufio.h"
 #include "pkg/errors/error.h"
-#include "pkg/flatmap/flat_map.h"
 #include "pkg/mmap/mmap.h"
 #include "pkg/pool/signal.h"
 #include "pkg/rhh/rhh.h"
+#include "tsdb/series_index_tables.h"
 #include "tsdb/series_segment.h"
 
 namespace vorn::tsdb {
@@ -93,58 +95,6 @@ Result<SeriesIndexHeader> ReadSeriesIndexHeader(std::string_view data);
 // at least n * 100 / 90 and 2; none above 2^61.
 std::optional<int64_t> SeriesIndexCapacity(uint64_t n);
 
-// What an index knows by ID of the entries after its file: the offset of
-// an ID's insert entry and whether a tombstone of it was seen. The IDs a
-// partition issues step by 8 from its first, so they are kept in a dense
-// array indexed by ID / 8 (8 bytes each, ascending IDs side by side); an ID
-// of another residue, or one far beyond those held (as damage may bring),
-// goes to an open-addressing table instead. Filling, probing, copying and
-// dropping either costs a few large allocations however many series it
-// holds. Not safe for concurrent use.
-class SeriesIDTable {
- public:
-  // The offset of the ID's insert entry, 0 for none.
-  int64_t Offset(uint64_t id) const { return int64_t(mark(id) & ~kDeleted); }
-  bool Deleted(uint64_t id) const { return (mark(id) & kDeleted) != 0; }
-  // Records an insert entry; offsets are below 2^48.
-  void SetOffset(uint64_t id, int64_t offset);
-  void SetDeleted(uint64_t id);
-  // The IDs holding an offset.
-  size_t Inserted() const { return inserted_; }
-  void Clear();
-
- private:
-  // Bit 63 of a mark: a tombstone was seen; the rest: the offset. A mark of
-  // 0 is an ID the table does not hold.
-  static constexpr uint64_t kDeleted = uint64_t(1) << 63;
-  struct Slot {
-    uint64_t id = 0;  // 0: empty
-    uint64_t mark = 0;
-  };
-  uint64_t mark(uint64_t id) const {
-    if ((id & 7) == residue_ && (id >> 3) < dense_.size()) {
-      if (const uint64_t m = dense_[id >> 3]; m != 0 || sparseN_ == 0) return m;
-    }
-    return sparseMark(id);
-  }
-  uint64_t sparseMark(uint64_t id) const;
-  // The mark of id, made when absent.
-  uint64_t& markFor(uint64_t id);
-  uint64_t& sparseSlot(uint64_t id);
-  void growSparse();
-
-  // The residue of ID / 8 of the dense array, taken from the first ID.
-  uint64_t residue_ = 8;
-  std::vector<uint64_t> dense_;
-  size_t denseN_ = 0;
-  std::vector<Slot> sparse_;
-  size_t sparseN_ = 0;
-  size_t inserted_ = 0;
-  // ID 0 cannot take a slot, being the empty mark; a damaged segment may
-  // still hold entries of it.
-  uint64_t zero_ = 0;
-};
-
 // Not safe for concurrent use with writes: its partition serialises
 // writers against readers. Readers (the const methods) may run side by
 // side. Views of keys it reads stay valid while the segments are open.
@@ -173,13 +123,13 @@ class SeriesIndex {
 
   uint64_t Count() const { return count_ + InMemCount(); }
   uint64_t OnDiskCount() const { return count_; }
-  uint64_t InMemCount() const { return uint64_t(ids_.Inserted()); }
+  uint64_t InMemCount() const { return uint64_t(idOffsets_.size()); }
   uint64_t MaxSeriesID() const { return maxSeriesID_; }
   int64_t MaxOffset() const { return maxOffset_; }
   const std::string& Path() const { return path_; }
 
-  // Records an insert entry and a tombstone entry. The key is kept as a
-  // view: it must be the entry's key in the mapped segments.
+  // Records an insert entry and a tombstone entry. The key must view the
+  // entry's bytes in the mapped segments: the index keeps the view.
   void Insert(std::string_view key, uint64_t id, int64_t offset);
   void Delete(uint64_t id);
   // True when the ID has a known tombstone or no offset.
@@ -209,8 +159,6 @@ class SeriesIndex {
   void reset();
   void apply(uint8_t flag, uint64_t id, int64_t offset);
   bool hasFile() const { return data_ != nullptr; }
-  // The file's answer for an ID, 0 without a file.
-  int64_t fileOffsetByID(uint64_t id) const;
   uint64_t slot(std::string_view table, int64_t i, int field) const;
 
   std::string path_;
@@ -224,25 +172,25 @@ class SeriesIndex {
   std::string_view keyIDData_;
   std::string_view idOffsetData_;
 
-  // The entries after the file, by ID.
-  SeriesIDTable ids_;
+  // What was appended after the file's MaxOffset.
+  SeriesIDOffsetTable idOffsets_;
+  std::unordered_set<uint64_t> tombstones_;
   // MaxOffset of the file (0 without one), and the offset of the last
-  // entry Recover applied (0 for none).
+  // entry Recover applied (0 for none) with the inserts it counted.
   int64_t fileMaxOffset_ = 0;
   int64_t recoveredTo_ = 0;
+  size_t recoveredInserts_ = 0;
 
-  // The entries after the file by key: each key, a view of the mapped
-  // segments, maps to the ID of its latest insert entry. Reading a series
-  // file and compacting one never look a key up, so the table is made on
-  // the first lookup by key, under keysMu_, from the inserts Recover
-  // applied (which have been read whole before) and those recorded since.
-  const flatmap::ViewMap<uint64_t>& keys(SeriesSegments segments) const;
+  // The same entries by key. Reading a series file and compacting one
+  // never look a key up, so the table is made on the first lookup by key,
+  // under keysMu_, from the inserts Recover applied (which have been read
+  // whole before) and those recorded since; a clone has none.
+  const SeriesKeyIDTable& keys(SeriesSegments segments) const;
   mutable std::mutex keysMu_;
   mutable std::atomic<bool> keysMade_{false};
-  mutable flatmap::ViewMap<uint64_t> keys_;
+  mutable SeriesKeyIDTable keyIDs_;
   // Inserts recorded before the table was made, in order.
   mutable std::vector<std::pair<std::string_view, uint64_t>> pendingKeys_;
-  // A clone answers no key lookups.
   bool keyless_ = false;
 };
 

@@ -3,10 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <random>
-#include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -435,52 +433,6 @@ TEST(SeriesIndex, OverfullTablesAreErrors) {
   EXPECT_EQ(err.message(), "series index " + f.IndexPath() + ": no table can hold 4611686018427387904 series: "
                            "malformed series data");
   EXPECT_FALSE(fs::exists(f.IndexPath()));
-}
-
-// The in-memory ID table against plain maps, over random operations whose
-// IDs collide often: IDs of one partition (stepping by 8) from near and far
-// (some first held by the open table, later covered by the growing array),
-// ID 0, IDs of other residues, tombstones before and after inserts, lookups
-// of absent IDs, copies and clears.
-TEST(SeriesIndex, InMemoryIDTableAgreesWithPlainMaps) {
-  std::mt19937_64 rng(5);
-  for (int round = 0; round < 4; ++round) {
-    SeriesIDTable ids;
-    std::map<uint64_t, int64_t> offsets;
-    std::set<uint64_t> deleted;
-    const uint64_t span = round == 0 ? 40 : 20000;
-    for (int op = 0; op < 60000; ++op) {
-      const uint64_t id = rng() % 7 == 0 ? 0 : 1 + 8 * (rng() % span);
-      switch (rng() % 4) {
-        case 0:
-        case 1: {
-          const int64_t offset = JoinSeriesOffset(uint16_t(rng() % 3), uint32_t(5 + rng() % 100000));
-          ids.SetOffset(id, offset);
-          offsets[id] = offset;
-          break;
-        }
-        case 2:
-          ids.SetDeleted(id);
-          deleted.insert(id);
-          break;
-        default: {
-          const uint64_t probe = rng() % 2 ? id : id + 3;  // never issued by the partition
-          auto o = offsets.find(probe);
-          ASSERT_EQ(ids.Offset(probe), o == offsets.end() ? 0 : o->second) << probe;
-          ASSERT_EQ(ids.Deleted(probe), deleted.count(probe) > 0) << probe;
-        }
-      }
-    }
-    EXPECT_EQ(ids.Inserted(), offsets.size());
-    const SeriesIDTable copy = ids;
-    ids.Clear();
-    for (const auto& [id, offset] : offsets) {
-      ASSERT_EQ(copy.Offset(id), offset);
-      ASSERT_EQ(ids.Offset(id), 0);
-    }
-    for (uint64_t id : deleted) ASSERT_TRUE(copy.Deleted(id) && !ids.Deleted(id));
-    EXPECT_EQ(ids.Inserted(), 0u);
-  }
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
     std::shared_lock lock(mu_);
     if (closed_) return ErrSeriesPartitionClosed;
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (keyPartitionIDs[i] != id_) continue;
+      if (keyPartitionIDs[i] != id_ || ids[i] != 0) continue;
       ids[i] = index_ == nullptr ? 0 : index_->FindIDBySeriesKey(segments_, keys[i]);
       if (ids[i] == 0) missing = true;
     }

@@ -102,9 +102,10 @@ class SeriesPartition {
   Result<int64_t> FileSize() const;
 
   // Fills ids[i] for every position whose keyPartitionIDs[i] is this
-  // partition's number: the key's ID, issued now for a key it does not
-  // hold. Other positions are left as they are. After a failure the
-  // positions filled before it keep their IDs.
+  // partition's number and whose ids[i] is 0: the key's ID, issued now for
+  // a key it does not hold. Other positions are left as they are (an ID
+  // there is taken as the key's). After a failure the positions filled
+  // before it keep their IDs.
   Error CreateSeriesListIfNotExists(std::span<const std::string_view> keys, std::span<const int> keyPartitionIDs,
                                     std::span<uint64_t> ids);
   // Appends a tombstone for id unless the index already reports it deleted.

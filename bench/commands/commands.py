@@ -6,6 +6,13 @@ programs that do the plain part of their work, in the same run:
   export -lponly of one shard to a file  next to  cp of its text
   export -lponly -compress of the same   next to  one core's zlib deflate
                                                   (level 6) of the text
+  buildtsi -concurrency 15 of 15 M keys  next to  verify -dir of the same
+    in one shard per policy                       files, and buildtsi
+                                                  -concurrency 1; its peak
+                                                  memory next to the size
+                                                  of the TSM data
+  buildtsi of a data directory with its  next to  the same without the WAL,
+    WAL                                           in time and peak memory
 
 and over a database of one million series (vorn_sampledata -hosts 1000000
 -points 2 -files 1 -series, indexed by buildtsi), with peak memory:
@@ -43,6 +50,23 @@ def run(argv, stdout=subprocess.DEVNULL):
     start = time.perf_counter()
     subprocess.run(argv, stdout=stdout, stderr=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start
+
+
+def run_rss(argv, stdin_text="", before=None):
+    """Wall seconds and peak resident memory (bytes) of one run of argv,
+    after before() (untimed) when given."""
+    if before:
+        before()
+    start = time.perf_counter()
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(stdin_text.encode())
+    p.stdin.close()
+    _, status, usage = os.wait4(p.pid, 0)
+    secs = time.perf_counter() - start
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise subprocess.CalledProcessError(p.returncode, argv)
+    return secs, usage.ru_maxrss * 1024
 
 
 def timed_pair(a, b, runs):
@@ -156,6 +180,71 @@ def index_pairs(build, inspect, runs):
     return out
 
 
+def remove_indexes(data):
+    """Removes the shard indexes (and half-built ones) below data."""
+    for d in glob.glob(os.path.join(data, "*", "*", "*", "index")) + glob.glob(os.path.join(data, "*", "*", "*", ".index")):
+        shutil.rmtree(d)
+
+
+def buildtsi_rows(build, scratch, runs):
+    """buildtsi over one large shard per retention policy and over a data
+    directory with a WAL, each run with its indexes removed first; the
+    series files hold every series after the first (warm-up) run."""
+    inspect = os.path.join(build, "cmd/vorn_inspect/vorn_inspect")
+    sampledata = os.path.join(build, "cmd/vorn_inspect/sampledata/vorn_sampledata")
+    # The same data as -hosts 1000000 -points 2 -files 1 -series: 15 M keys,
+    # 1 M series, 1.4 GB of TSM files in three shards.
+    big = os.path.join(scratch, "buildtsi-big")
+    wal = os.path.join(scratch, "buildtsi-wal")
+    for d, flags in ((big, ["-hosts", "1000000", "-points", "2", "-files", "1", "-series"]),
+                     (wal, ["-hosts", "200000", "-points", "20", "-series", "-wal"])):
+        if not os.path.exists(os.path.join(d, "data")):
+            subprocess.run([sampledata] + flags + [d], check=True, stdout=subprocess.DEVNULL)
+    files = sorted(glob.glob(os.path.join(big, "data", "**", "*.tsm"), recursive=True))
+    tsm_bytes = sum(os.path.getsize(f) for f in files)
+    keys = 15_000_000
+    run(["cat"] + files)
+
+    def buildtsi(d, c, waldir):
+        argv = [inspect, "buildtsi", "-datadir", os.path.join(d, "data"), "-waldir", waldir, "-concurrency", str(c)]
+        # Run as root, the command asks whether to go on.
+        return run_rss(argv, "y\n", lambda: remove_indexes(os.path.join(d, "data")))
+
+    verify = [inspect, "verify", "-dir", big]
+    samples = {"c15": [], "c1": [], "verify": [], "wal": [], "nowal": []}
+    nowal_dir = os.path.join(wal, "nowal")
+    buildtsi(big, 15, os.path.join(big, "nowal"))
+    buildtsi(wal, 15, os.path.join(wal, "wal"))
+    run(verify)
+    for _ in range(runs):
+        samples["c15"].append(buildtsi(big, 15, os.path.join(big, "nowal")))
+        samples["verify"].append((run(verify), 0))
+        samples["c1"].append(buildtsi(big, 1, os.path.join(big, "nowal")))
+        samples["wal"].append(buildtsi(wal, 15, os.path.join(wal, "wal")))
+        samples["nowal"].append(buildtsi(wal, 15, nowal_dir))
+    med = {k: (statistics.median(t for t, _ in v), max(r for _, r in v)) for k, v in samples.items()}
+    mib = float(1 << 20)
+    out = []
+    for name, key, items in (("CMD_buildtsi/concurrency:15", "c15", keys), ("CMD_buildtsi/concurrency:1", "c1", keys),
+                             ("CMD_verify_dir_buildtsi_data", "verify", keys)):
+        secs, rss = med[key]
+        e = {"name": name, "run_type": "iteration", "iterations": runs, "real_time": secs, "cpu_time": secs,
+             "time_unit": "s", "items_per_second": items / secs, "seconds": secs}
+        if rss:
+            e["peak_rss_MiB"] = rss / mib
+            e["MiB"] = rss / mib
+        out.append(e)
+    out.append({"name": "CMD_buildtsi_tsm_data", "run_type": "iteration", "iterations": 1, "real_time": 0,
+                "cpu_time": 0, "time_unit": "s", "MiB": tsm_bytes / mib})
+    for name, key in (("CMD_buildtsi_wal", "wal"), ("CMD_buildtsi_nowal", "nowal")):
+        secs, rss = med[key]
+        out.append({"name": name, "run_type": "iteration", "iterations": runs, "real_time": secs, "cpu_time": secs,
+                    "time_unit": "s", "seconds": secs, "peak_rss_MiB": rss / mib, "MiB": rss / mib})
+    remove_indexes(os.path.join(big, "data"))
+    remove_indexes(os.path.join(wal, "data"))
+    return out
+
+
 def main():
     build, results = sys.argv[1], sys.argv[2]
     runs = int(os.environ.get("COMMAND_RUNS", "5"))
@@ -193,6 +282,8 @@ def main():
             benchmarks.append({"name": n, "run_type": "iteration", "iterations": runs, "real_time": secs,
                                "cpu_time": secs, "time_unit": "s", "bytes_per_second": nbytes / secs,
                                "peak_rss_MiB": rss / (1 << 20)})
+    print("== buildtsi next to verify -dir, -concurrency 1 and without the WAL", file=sys.stderr)
+    benchmarks += buildtsi_rows(build, scratch, runs)
     with open(os.path.join(results, "commands.json"), "w") as f:
         json.dump({"context": {"tsm_files": len(files), "tsm_bytes": tsm_bytes, "text_bytes": text_bytes},
                    "benchmarks": benchmarks}, f, indent=1)

@@ -56,13 +56,24 @@ inline constexpr int64_t kMaxCapacity = int64_t(1) << 61;
 // (std::nullopt), in which case the key is counted by Len but not listed by
 // Keys. Not safe for concurrent use: callers serialise all access. Pointers
 // and views it returns are valid until the next Put, Reset or destruction.
-template <typename V>
+//
+// Without KeepKeys the map keeps no keys, for writers of hash indexes that
+// put each key once, always with a value: a Put never replaces (a key put
+// twice is two entries), Get and Keys are not offered, and the slots are
+// laid out as the keyed map lays them out for the same Puts of distinct
+// keys. A slot then costs the hash and the value alone.
+template <typename V, bool KeepKeys = true>
 class HashMap {
- public:
-  struct Element {
+  struct KeyedElement {
     std::string key;
     std::optional<V> value;
   };
+  struct BareElement {
+    V value{};
+  };
+
+ public:
+  using Element = std::conditional_t<KeepKeys, KeyedElement, BareElement>;
 
   explicit HashMap(Options opt = DefaultOptions) : loadFactor_(opt.LoadFactor) {
     if (opt.Capacity > kMaxCapacity) {
@@ -83,6 +94,12 @@ class HashMap {
   // test, so replacing a value while the map holds exactly threshold entries
   // also doubles it; that keeps the slot layout of written indexes.
   void Put(std::string_view key, std::optional<V> value) {
+    if constexpr (!KeepKeys) {
+      if (!value) {
+        std::fputs("rhh: a map without keys takes values only\n", stderr);
+        std::abort();
+      }
+    }
     ++n_;
     // The second test only matters for load factors above 100, where the
     // table would otherwise fill up and the probe never find a free slot.
@@ -92,12 +109,16 @@ class HashMap {
 
   // The value stored under key, or null when the key is absent or was put
   // without a value.
-  const V* Get(std::string_view key) const {
+  const V* Get(std::string_view key) const
+    requires KeepKeys
+  {
     int64_t i = index(key);
     if (i < 0 || !elems_[size_t(i)].value) return nullptr;
     return &*elems_[size_t(i)].value;
   }
-  V* Get(std::string_view key) {
+  V* Get(std::string_view key)
+    requires KeepKeys
+  {
     return const_cast<V*>(std::as_const(*this).Get(key));
   }
 
@@ -109,11 +130,17 @@ class HashMap {
   std::pair<std::string_view, const V*> Elem(int64_t i) const {
     if (i < 0 || i >= capacity_ || hashes_[size_t(i)] == 0) return {std::string_view(), nullptr};
     const Element& e = elems_[size_t(i)];
-    return {e.key, e.value ? &*e.value : nullptr};
+    if constexpr (KeepKeys) {
+      return {e.key, e.value ? &*e.value : nullptr};
+    } else {
+      return {std::string_view(), &e.value};
+    }
   }
 
   // The keys of all slots holding a value, sorted bytewise (unsigned).
-  std::vector<std::string> Keys() const {
+  std::vector<std::string> Keys() const
+    requires KeepKeys
+  {
     std::vector<std::string> keys;
     keys.reserve(size_t(n_));
     for (int64_t i = 0; i < capacity_; ++i) {
@@ -138,13 +165,23 @@ class HashMap {
   void Reset() {
     for (int64_t i = 0; i < capacity_; ++i) {
       hashes_[size_t(i)] = 0;
-      elems_[size_t(i)].key.clear();
-      elems_[size_t(i)].value.reset();
+      if constexpr (KeepKeys) {
+        elems_[size_t(i)].key.clear();
+        elems_[size_t(i)].value.reset();
+      }
     }
     n_ = 0;
   }
 
  private:
+  static std::string_view keyOf(const Element& e) {
+    if constexpr (KeepKeys) {
+      return e.key;
+    } else {
+      return {};
+    }
+  }
+
   void alloc(int64_t cap) {
     capacity_ = cap;
     mask_ = cap - 1;
@@ -167,22 +204,32 @@ class HashMap {
       const size_t p = size_t(pos);
       Element& e = elems_[p];
       const bool empty = hashes_[p] == 0;
-      if (empty || (hashes_[p] == hash && e.key == key)) {
+      if (empty || (KeepKeys && hashes_[p] == hash && keyOf(e) == key)) {
         hashes_[p] = hash;
-        e.value = std::move(value);
-        e.key.assign(key.data(), key.size());
+        if constexpr (KeepKeys) {
+          e.value = std::move(value);
+          e.key.assign(key.data(), key.size());
+        } else {
+          e.value = std::move(*value);
+        }
         return !empty;
       }
       int64_t d = Dist(hashes_[p], pos, capacity_);
       if (d < dist) {
         std::swap(hash, hashes_[p]);
-        std::swap(value, e.value);
-        if (!owned) {
-          tmpKey_.assign(key.data(), key.size());
-          owned = true;
+        if constexpr (KeepKeys) {
+          std::swap(value, e.value);
+        } else {
+          std::swap(*value, e.value);
         }
-        std::swap(tmpKey_, e.key);
-        key = tmpKey_;
+        if constexpr (KeepKeys) {
+          if (!owned) {
+            tmpKey_.assign(key.data(), key.size());
+            owned = true;
+          }
+          std::swap(tmpKey_, e.key);
+          key = tmpKey_;
+        }
         dist = d;
       }
       pos = (pos + 1) & mask_;
@@ -224,7 +271,9 @@ class HashMap {
 
   // The slot holding key, or -1. Stops at the first empty slot or at the
   // first resident lying closer to its home than the probe has travelled.
-  int64_t index(std::string_view key) const {
+  int64_t index(std::string_view key) const
+    requires KeepKeys
+  {
     const int64_t hash = HashKey(key);
     int64_t pos = hash & mask_;
     for (int64_t dist = 0;; ++dist) {
@@ -248,9 +297,9 @@ class HashMap {
 
 // A map with the smallest power-of-two capacity of at least opt.Capacity
 // and 2 slots.
-template <typename V>
-HashMap<V> NewHashMap(Options opt = DefaultOptions) {
-  return HashMap<V>(opt);
+template <typename V, bool KeepKeys = true>
+HashMap<V, KeepKeys> NewHashMap(Options opt = DefaultOptions) {
+  return HashMap<V, KeepKeys>(opt);
 }
 
 }  // namespace vorn::rhh

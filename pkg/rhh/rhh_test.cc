@@ -117,6 +117,32 @@ std::vector<std::string> Layout(const HashMap<int>& m) {
   return out;
 }
 
+// The map that keeps no keys lays out the same distinct keys in the same
+// slots, with the same values, through every growth.
+TEST(HashMap, WithoutKeysLaysOutAsWithKeys) {
+  for (int load : {50, 80, 90, 100}) {
+    HashMap<int> keyed(Options{2, load});
+    HashMap<int, false> bare(Options{2, load});
+    for (int i = 0; i < 5000; ++i) {
+      const std::string k = "v" + std::to_string(i * 7919 % 10007);
+      keyed.Put(k, i);
+      bare.Put(k, i);
+      if (i % 613 != 0) continue;
+      ASSERT_EQ(bare.Cap(), keyed.Cap()) << load << " " << i;
+      for (int64_t s = 0; s < keyed.Cap(); ++s) {
+        const int* want = keyed.Elem(s).second;
+        const int* got = bare.Elem(s).second;
+        ASSERT_EQ(got == nullptr, want == nullptr) << load << " " << i << " slot " << s;
+        if (want != nullptr) {
+          ASSERT_EQ(*got, *want) << load << " " << i << " slot " << s;
+        }
+      }
+    }
+    EXPECT_EQ(bare.Len(), keyed.Len());
+    EXPECT_EQ(bare.Elem(0).first, "");
+  }
+}
+
 // Expected layouts come from an independent model of the probing rules over
 // the same hashes. Homes in 8 slots: w5, w7, w11 -> 0; w1, w8 -> 1; w6, w13 -> 2;
 // w2 -> 5.

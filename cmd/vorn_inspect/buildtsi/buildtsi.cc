@@ -1,6 +1,7 @@
 #include "cmd/vorn_inspect/buildtsi/buildtsi.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,11 +29,16 @@
 #include "tsdb/engine/tsm1/cache_loader.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/reader.h"
+#include "cmd/vorn_inspect/buildtsi/batch_pipeline.h"
+#include "cmd/vorn_inspect/buildtsi/wal_keys.h"
 #include "tsdb/index/tsi1/index.h"
 
 namespace vorn::buildtsi {
 
 namespace {
+
+// Allocations of at least this many bytes are mapped from the system.
+constexpr int kMmapThreshold = 256 << 10;
 
 const char* const kRootWarning[] = {
     "You are currently running as root. This will build your",
@@ -177,7 +183,17 @@ Error Command::Run(const std::vector<std::string>& args) {
 
   logOut_ = std::make_shared<logger::StreamOutput>(Stderr, Stderr == &std::cerr ? 2 : -1);
   Logger = logger::New(*logOut_);
+  // A rebuild frees large buffers on many threads (each log compaction's
+  // tables, each batch's lists), which the allocator would otherwise keep in
+  // free lists of the thread that freed them; with a fixed threshold they
+  // come from the system and go back to it when freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   return run(dataDir, walDir);
+}
+
+size_t Command::threads() const {
+  const size_t processors = Processors ? size_t(std::max(Processors(), 1)) : pool::Processors();
+  return std::min(size_t(std::max(concurrency, 1)), processors);
 }
 
 Error Command::isRoot() {
@@ -217,6 +233,7 @@ Error Command::processDatabase(const std::string& dbName, const std::string& dat
   Logger.Info("Rebuilding database", {logger::String("name", dbName)});
   tsdb::SeriesFile sfile(file::Join(dataDir, "_series"));
   sfile.Logger = Logger;
+  sfile.WithOpenConcurrency(int(threads()));
   VORN_RETURN_IF_ERROR(sfile.Open());
   // Every worker has ended before the series file closes: the retention
   // policies run one after another and each waits for its pool.
@@ -259,6 +276,9 @@ Error Command::processRetentionPolicy(tsdb::SeriesFile* sfile, const std::string
   if (Error err = pool.StartError()) return err;
   pool::TaskGroup group(pool);
   const auto indexShard = IndexShardFunc ? IndexShardFunc : IndexShard;
+  // The shards rebuilt at once share the threads.
+  limiter::Fixed tokens(threads());
+  const ShardWorkers shardWorkers{threads(), &tokens};
   for (size_t w = 0; w < workers; ++w) {
     group.Go([&]() -> Error {
       while (!failed.load()) {
@@ -268,7 +288,7 @@ Error Command::processRetentionPolicy(tsdb::SeriesFile* sfile, const std::string
         logger::Logger log =
             Logger.With({logger::Database(dbName), logger::RetentionPolicy(rpName), logger::Shard(s.ID)});
         Error err = indexShard(sfile, file::Join(dataDir, s.Path), file::Join(walDir, s.Path), maxLogFileSize,
-                               maxCacheSize, batchSize, log, Verbose);
+                               maxCacheSize, batchSize, log, Verbose, shardWorkers);
         if (err) {
           failed.store(true);
           return err;
@@ -410,117 +430,114 @@ Result<std::vector<std::string>> collectWALFiles(const std::string& path) {
 
 namespace {
 
-// Collects series into batches of at most batchSize and hands each full
-// batch, and a last partial one, to the index. Keys and names are views
-// whose bytes the caller keeps alive until the batch is handed over.
-class seriesBatch {
+// The keys of a TSM file, read from its mapped index batch by batch; the
+// index's pages go once the keys on them are handed over.
+class tsmSource final : public keySource {
  public:
-  seriesBatch(tsdb::Index* index, int batchSize) : index_(index), batchSize_(size_t(std::max(batchSize, 1))) {}
-
-  // The tag list at the next position, to parse into; its storage is the
-  // one that position held in the previous batch.
-  models::Tags takeTags() { return pos_ < tags_.size() ? std::move(tags_[pos_]) : models::Tags(); }
-
-  Error add(std::string_view key, models::Slice name, models::Tags tags) {
-    if (pos_ < keys_.size()) {
-      keys_[pos_] = key;
-      names_[pos_] = std::move(name);
-      tags_[pos_] = std::move(tags);
-    } else {
-      keys_.push_back(key);
-      names_.push_back(std::move(name));
-      tags_.push_back(std::move(tags));
-    }
-    ++pos_;
-    return pos_ == batchSize_ ? flush() : Error();
+  explicit tsmSource(std::unique_ptr<tsm1::TSMReader> r) : r_(std::move(r)), n_(r_->KeyCount()) {}
+  int count() const override { return n_; }
+  void seriesKeys(int begin, int end, std::vector<std::string_view>* out) const override {
+    const size_t from = out->size();
+    r_->KeysAt(begin, end, out);
+    for (size_t i = from; i < out->size(); ++i) (*out)[i] = tsm1::SeriesAndFieldFromCompositeKey((*out)[i]).first;
   }
+  void doneBefore(int pos) override {
+    // A release every so many keys: each is a call into the kernel.
+    if (pos - released_ < kReleaseKeys) return;
+    r_->ReleaseIndexBefore(pos);
+    released_ = pos;
+  }
+  Error close() override { return r_->Close(); }
 
-  Error flush() {
-    if (pos_ == 0) return Error();
-    nameViews_.assign(names_.begin(), names_.begin() + long(pos_));
-    Error err = index_->CreateSeriesListIfNotExists(std::span(keys_).first(pos_), nameViews_,
-                                                    std::span(tags_).first(pos_));
-    pos_ = 0;
-    if (err) return Errorf("problem creating series: ({})", err.message());
-    return Error();
+ private:
+  static constexpr int kReleaseKeys = 1 << 16;
+  std::unique_ptr<tsm1::TSMReader> r_;
+  const int n_;
+  int released_ = 0;
+};
+
+// The keys of the WAL, ascending, as a cache replayed from its segments
+// would hold them: views of the key set, or of the cache's keys when the
+// segments hold deletes of time ranges.
+class walSource final : public keySource {
+ public:
+  explicit walSource(std::unique_ptr<walKeySet> set) : set_(std::move(set)), keys_(set_->Keys()) {}
+  explicit walSource(std::vector<std::string> keys) : owned_(std::move(keys)) {
+    keys_.assign(owned_.begin(), owned_.end());
+  }
+  int count() const override { return int(keys_.size()); }
+  void seriesKeys(int begin, int end, std::vector<std::string_view>* out) const override {
+    for (int i = begin; i < end; ++i) out->push_back(tsm1::SeriesAndFieldFromCompositeKey(keys_[size_t(i)]).first);
   }
 
  private:
-  tsdb::Index* index_;
-  size_t batchSize_;
-  size_t pos_ = 0;
+  std::unique_ptr<walKeySet> set_;
+  std::vector<std::string> owned_;
   std::vector<std::string_view> keys_;
-  std::vector<models::Slice> names_;
-  std::vector<std::string_view> nameViews_;
-  std::vector<models::Tags> tags_;
 };
 
-void logSeries(const logger::Logger& log, std::string_view name, const models::Tags& tags) {
-  log.Info("Series", {logger::String("name", name), logger::String("tags", tags.String())});
+// Queues the keys of the TSM file at path. A file that cannot be opened
+// fails the run; one without a readable TSM structure is skipped with a
+// warning.
+void addTSMFile(batchPipeline& pipe, const std::string& path, const logger::Logger& log) {
+  auto f = tsm1::OSFile::Open(path);
+  if (!f) {
+    pipe.fail(f.error());
+    return;
+  }
+  auto opened = tsm1::NewTSMReader(std::move(*f), {tsm1::WithIndexPagesReleased()});
+  if (!opened) {
+    pipe.defer([&log, path, err = opened.error()] {
+      log.Warn("Unable to read, skipping", {logger::String("path", path), logger::Err(err)});
+    });
+    return;
+  }
+  pipe.add(std::make_unique<tsmSource>(std::move(*opened)));
 }
 
 }  // namespace
 
 Error IndexTSMFile(tsdb::Index* index, const std::string& path, int batchSize, const logger::Logger& log,
                    bool verboseLogging) {
-  auto f = tsm1::OSFile::Open(path);
-  if (!f) return f.error();
-  auto opened = tsm1::NewTSMReader(std::move(*f));
-  if (!opened) {
-    log.Warn("Unable to read, skipping", {logger::String("path", path), logger::Err(opened.error())});
-    return Error();
-  }
-  std::unique_ptr<tsm1::TSMReader> r = std::move(*opened);
-  // The keys are views of the reader's mapped index: the reader closes only
-  // after the last batch is handed over.
-  Error err = [&]() -> Error {
-    seriesBatch batch(index, batchSize);
-    for (int i = 0, n = r->KeyCount(); i < n; ++i) {
-      const std::string_view seriesKey = tsm1::SeriesAndFieldFromCompositeKey(r->KeyAt(i).first).first;
-      auto [name, tags] = models::ParseKeyBytesWithTags(seriesKey, batch.takeTags());
-      if (verboseLogging) logSeries(log, name, tags);
-      VORN_RETURN_IF_ERROR(batch.add(seriesKey, std::move(name), std::move(tags)));
-    }
-    return batch.flush();
-  }();
-  Error cerr = r->Close();
-  return err ? err : cerr;
+  const indexSink sink(index);
+  batchPipeline pipe(sink, batchSize, 1, nullptr, log, verboseLogging);
+  addTSMFile(pipe, path, log);
+  return pipe.finish();
 }
 
 namespace {
 
-// Adds the series of the WAL segments to the index; the segments are read,
-// never changed.
-Error indexWALFiles(tsdb::Index* index, std::vector<std::string> files, uint64_t maxCacheSize, int batchSize,
-                    const logger::Logger& log, bool verboseLogging) {
-  log.Info("Building cache from wal files");
-  std::shared_ptr<tsm1::Cache> cache = tsm1::NewCache(maxCacheSize);
+// The keys of the WAL segments, as the cache that replaying them fills
+// holds them; the segments are read, never changed. The values are only
+// kept where a delete of a time range needs them.
+Result<std::unique_ptr<keySource>> walKeys(std::vector<std::string> files, uint64_t maxCacheSize,
+                                           const logger::Logger& log) {
+  // Segments that cannot be scanned are replayed into a cache, which
+  // reports what is wrong with them.
+  const Result<bool> ranged = walHasRangeDeletes(files);
   tsm1::CacheLoader loader = tsm1::NewCacheLoader(std::move(files));
   loader.Repair = false;
   loader.WithLogger(log);
-  VORN_RETURN_IF_ERROR(loader.Load(*cache));
-
-  log.Info("Iterating over cache");
-  const std::vector<std::string> keys = cache->Keys();
-  seriesBatch batch(index, batchSize);
-  for (const std::string& key : keys) {
-    const std::string_view seriesKey = tsm1::SeriesAndFieldFromCompositeKey(key).first;
-    auto [name, tags] = models::ParseKeyBytesWithTags(seriesKey, models::Tags());
-    if (verboseLogging) logSeries(log, name, tags);
-    VORN_RETURN_IF_ERROR(batch.add(seriesKey, std::move(name), std::move(tags)));
+  if (ranged && !*ranged) {
+    auto set = std::make_unique<walKeySet>(maxCacheSize);
+    if (Error err = loader.Load(*set)) return Fail(err);
+    return std::unique_ptr<keySource>(std::make_unique<walSource>(std::move(set)));
   }
-  return batch.flush();
+  std::shared_ptr<tsm1::Cache> cache = tsm1::NewCache(maxCacheSize);
+  if (Error err = loader.Load(*cache)) return Fail(err);
+  return std::unique_ptr<keySource>(std::make_unique<walSource>(cache->Keys()));
 }
 
 // Builds the index in tmpPath and, once it is complete and durable, moves it
 // to indexPath.
 Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std::string& walDir,
                  const std::string& tmpPath, const std::string& indexPath, int64_t maxLogFileSize,
-                 uint64_t maxCacheSize, int batchSize, const logger::Logger& log, bool verboseLogging) {
-  std::unique_ptr<tsi1::Index> idx =
-      tsi1::NewIndex(sfile, "",
-                     {tsi1::WithPath(tmpPath), tsi1::WithMaximumLogFileSize(maxLogFileSize), tsi1::DisableFsync(),
-                      tsi1::WithLogFileBufferSize(LogFileBufferSize(batchSize))});
+                 uint64_t maxCacheSize, int batchSize, const logger::Logger& log, bool verboseLogging,
+                 ShardWorkers workers) {
+  std::unique_ptr<tsi1::Index> idx = tsi1::NewIndex(
+      sfile, "",
+      {tsi1::WithPath(tmpPath), tsi1::WithMaximumLogFileSize(maxLogFileSize), tsi1::DisableFsync(),
+       tsi1::WithLogFileBufferSize(LogFileBufferSize(batchSize)), tsi1::WithParallelism(int(workers.workers))});
   idx->WithLogger(log);
   log.Info("Opening tsi index in temporary location", {logger::String("path", tmpPath)});
   VORN_RETURN_IF_ERROR(idx->Open());
@@ -534,16 +551,32 @@ Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std:
   auto tsmFiles = collectTSMFiles(dataDir);
   if (!tsmFiles) return tsmFiles.error();
   log.Info("Iterating over tsm files");
-  for (const std::string& path : *tsmFiles) {
-    log.Info("Processing tsm file", {logger::String("path", path)});
-    VORN_RETURN_IF_ERROR(IndexTSMFile(idx.get(), path, batchSize, log, verboseLogging));
-  }
-
-  auto walFiles = collectWALFiles(walDir);
-  if (walFiles) {
-    VORN_RETURN_IF_ERROR(indexWALFiles(idx.get(), std::move(*walFiles), maxCacheSize, batchSize, log, verboseLogging));
-  } else if (!walFiles.error().Is(file::ErrNotExist)) {
-    return walFiles.error();
+  {
+    const indexSink sink(idx.get());
+    batchPipeline pipe(sink, batchSize, workers.workers, workers.tokens, log, verboseLogging);
+    for (const std::string& path : *tsmFiles) {
+      if (pipe.stopped()) break;
+      pipe.defer([&log, &path] { log.Info("Processing tsm file", {logger::String("path", path)}); });
+      addTSMFile(pipe, path, log);
+    }
+    // What the WAL's reading logs follows every TSM file's keys.
+    pipe.drain();
+    auto walFiles = pipe.stopped() ? Result<std::vector<std::string>>(std::vector<std::string>()) : collectWALFiles(walDir);
+    if (pipe.stopped()) {
+      // The failure ends the run.
+    } else if (!walFiles) {
+      if (!walFiles.error().Is(file::ErrNotExist)) pipe.fail(walFiles.error());
+    } else {
+      log.Info("Building cache from wal files");
+      auto keys = walKeys(std::move(*walFiles), maxCacheSize, log);
+      if (!keys) {
+        pipe.fail(keys.error());
+      } else {
+        log.Info("Iterating over cache");
+        pipe.add(std::move(*keys));
+      }
+    }
+    VORN_RETURN_IF_ERROR(pipe.finish());
   }
 
   log.Info("compacting index");
@@ -563,7 +596,7 @@ Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std:
 
 Error IndexShard(tsdb::SeriesFile* sfile, const std::string& dataDir, const std::string& walDir,
                  int64_t maxLogFileSize, uint64_t maxCacheSize, int batchSize, const logger::Logger& log,
-                 bool verboseLogging) {
+                 bool verboseLogging, ShardWorkers workers) {
   log.Info("Rebuilding shard");
   const std::string indexPath = file::Join(dataDir, "index");
   log.Info("Checking index path", {logger::String("path", indexPath)});
@@ -581,7 +614,7 @@ Error IndexShard(tsdb::SeriesFile* sfile, const std::string& dataDir, const std:
   VORN_RETURN_IF_ERROR(removeAll(tmpPath));
 
   return buildIndex(sfile, dataDir, walDir, tmpPath, indexPath, maxLogFileSize, maxCacheSize, batchSize, log,
-                    verboseLogging);
+                    verboseLogging, workers);
 }
 
 }  // namespace vorn::buildtsi

@@ -27,6 +27,7 @@
 
 #include "logger/logger.h"
 #include "pkg/errors/error.h"
+#include "pkg/limiter/fixed.h"
 #include "tsdb/index.h"
 #include "tsdb/series_file.h"
 
@@ -34,6 +35,14 @@ namespace vorn::buildtsi {
 
 // The default number of series handed to the index at once.
 inline constexpr int defaultBatchSize = 10000;
+
+// How much of the machine the rebuild of one shard may use: its workers,
+// the calling thread among them, and the tokens (none: no bound) that bound
+// the work of all the shards rebuilt at once, one token per running task.
+struct ShardWorkers {
+  size_t workers = 1;
+  limiter::Fixed* tokens = nullptr;
+};
 
 // The name of the user running the process, or nothing when it cannot be
 // told.
@@ -55,7 +64,7 @@ struct Command {
   std::function<int()> Processors;
   // What rebuilds one shard: IndexShard unless replaced.
   std::function<Error(tsdb::SeriesFile*, const std::string&, const std::string&, int64_t, uint64_t, int,
-                      const logger::Logger&, bool)>
+                      const logger::Logger&, bool, ShardWorkers)>
       IndexShardFunc;
   // What moves a rewritten segment over the old one: file::RenameFile
   // unless replaced.
@@ -94,6 +103,9 @@ struct Command {
   Error processDatabase(const std::string& dbName, const std::string& dataDir, const std::string& walDir);
   Error processRetentionPolicy(tsdb::SeriesFile* sfile, const std::string& dbName, const std::string& rpName,
                                const std::string& dataDir, const std::string& walDir);
+  // The threads work inside one shard (or one series file) may run on:
+  // concurrency, and no more than there are processors.
+  size_t threads() const;
   // Writes text to Stdout whole, whichever worker calls.
   void print(std::string_view text);
 
@@ -113,7 +125,7 @@ int LogFileBufferSize(int batchSize);
 // the open series file of its database, unless the shard has one already.
 Error IndexShard(tsdb::SeriesFile* sfile, const std::string& dataDir, const std::string& walDir,
                  int64_t maxLogFileSize, uint64_t maxCacheSize, int batchSize, const logger::Logger& log,
-                 bool verboseLogging);
+                 bool verboseLogging, ShardWorkers workers = {});
 
 // Adds the series of the TSM file at path to an open index in batches of
 // batchSize.

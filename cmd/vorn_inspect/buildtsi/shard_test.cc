@@ -156,7 +156,7 @@ TEST(BuildTSIWalk, ShardsByFilterInListingOrder) {
     std::vector<Call> calls;
     auto r = RunCommand(args, "tester", "", [&](Command& cmd) {
       cmd.IndexShardFunc = [&](tsdb::SeriesFile* sfile, const std::string& d, const std::string& w, int64_t,
-                               uint64_t, int batch, const logger::Logger&, bool) {
+                               uint64_t, int batch, const logger::Logger&, bool, ShardWorkers) {
         EXPECT_NE(sfile, nullptr);
         calls.push_back({d, w, batch});
         return Error();
@@ -197,7 +197,7 @@ TEST(BuildTSIWalk, AFailingShardStopsThePool) {
         {"-datadir", data, "-waldir", dir.Path("wal"), "-concurrency", std::to_string(c.concurrency)}, "tester", "",
         [&](Command& cmd) {
           cmd.IndexShardFunc = [&](tsdb::SeriesFile*, const std::string& d, const std::string&, int64_t, uint64_t, int,
-                                   const logger::Logger&, bool) -> Error {
+                                   const logger::Logger&, bool, ShardWorkers) -> Error {
             std::unique_lock lock(mu);
             ++started;
             maxRunning = std::max(maxRunning, ++running);

@@ -136,7 +136,7 @@ Error Command::run() {
   logger::StreamOutput logOut(Stderr, Stderr == &std::cerr ? 2 : -1);
   sfile.Logger = logger::New(logOut);
   sfile.WithReadOnly();
-  sfile.WithConcurrency(int(workers()));
+  sfile.WithOpenConcurrency(int(workers()));
   VORN_RETURN_IF_ERROR(sfile.Open());
   struct SeriesFileCloser {
     tsdb::SeriesFile* f;

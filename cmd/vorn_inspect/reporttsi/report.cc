@@ -93,7 +93,7 @@ Error Command::Run(const std::vector<std::string>& args) {
 Error Command::run() {
   tsdb::SeriesFile seriesFile(seriesFilePath);
   seriesFile.WithReadOnly();
-  seriesFile.WithConcurrency(int(std::clamp<int64_t>(concurrency, 1, std::numeric_limits<int>::max())));
+  seriesFile.WithOpenConcurrency(int(std::clamp<int64_t>(concurrency, 1, std::numeric_limits<int>::max())));
   logger::StreamOutput logOut(Stderr, Stderr == &std::cerr ? 2 : -1);
   seriesFile.Logger = logger::New(logOut);
   VORN_RETURN_IF_ERROR(seriesFile.Open());

@@ -21,11 +21,23 @@ void CacheLoader::WithLogger(const logger::Logger& log) {
 
 namespace {
 
-// Applies one decoded entry to the cache; only a write can fail.
-Error apply(Cache& cache, WALEntry& e) {
+class cacheSink final : public CacheLoaderSink {
+ public:
+  explicit cacheSink(Cache& c) : c_(c) {}
+  Error Write(const WriteWALEntry& e) override { return c_.WriteMulti(e.Values); }
+  void DeleteRange(const std::vector<std::string>& keys, int64_t min, int64_t max) override {
+    c_.DeleteRange(keys, min, max);
+  }
+
+ private:
+  Cache& c_;
+};
+
+// Applies one decoded entry to the sink; only a write can fail.
+Error apply(CacheLoaderSink& cache, WALEntry& e) {
   switch (e.Type()) {
     case WriteWALEntryType:
-      return cache.WriteMulti(static_cast<WriteWALEntry&>(e).Values);
+      return cache.Write(static_cast<WriteWALEntry&>(e));
     case DeleteRangeWALEntryType: {
       auto& d = static_cast<DeleteRangeWALEntry&>(e);
       cache.DeleteRange(d.Keys, d.Min, d.Max);
@@ -52,6 +64,11 @@ Error truncateFile(const std::string& path, int64_t size) {
 }  // namespace
 
 Error CacheLoader::Load(Cache& cache) {
+  cacheSink sink(cache);
+  return Load(sink);
+}
+
+Error CacheLoader::Load(CacheLoaderSink& cache) {
   // One reader, with its buffer, serves every file of the call.
   std::unique_ptr<WALSegmentReader> r;
   for (const std::string& path : files) {
@@ -72,6 +89,7 @@ Error CacheLoader::Load(Cache& cache) {
 
     if (!r) {
       r = std::make_unique<WALSegmentReader>(std::move(*f));
+      r->KeysOnly = cache.KeysOnly();
     } else {
       r->Reset(std::move(*f));
     }

@@ -1,14 +1,30 @@
 // Replays the WAL segment files of one shard into a cache.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "logger/logger.h"
 #include "pkg/errors/error.h"
 #include "tsdb/engine/tsm1/cache.h"
+#include "tsdb/engine/tsm1/wal_entry.h"
 
 namespace vorn::tsm1 {
+
+// What a replay applies the entries to: a cache, or a reader that keeps
+// less of them.
+class CacheLoaderSink {
+ public:
+  virtual ~CacheLoaderSink() = default;
+  // Write entries come with their Counts in place of their Values.
+  virtual bool KeysOnly() const { return false; }
+  // As WriteMulti of Cache with the entry's values; an error ends the
+  // replay.
+  virtual Error Write(const WriteWALEntry& e) = 0;
+  // As DeleteRange of Cache.
+  virtual void DeleteRange(const std::vector<std::string>& keys, int64_t min, int64_t max) = 0;
+};
 
 // Replays segments in the order given, entries in frame order, so a delete
 // removes exactly the values logged before it. A segment whose tail is
@@ -29,6 +45,8 @@ class CacheLoader {
   // byte limit applies: a write it refuses ends the load, with the file left
   // as it is.
   Error Load(Cache& cache);
+  // The same replay into sink.
+  Error Load(CacheLoaderSink& sink);
 
   std::vector<std::string> files;
   logger::Logger Logger;

@@ -12,6 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/bytesutil/bytesutil.h"
 #include "pkg/pool/task.h"
@@ -194,6 +197,37 @@ Run ParseRecords(std::span<const uint8_t> b, size_t start, size_t stop, std::opt
   return run;
 }
 
+// Lets the whole pages of b[from, to) leave the resident set.
+void ReleasePages(std::span<const uint8_t> b, size_t from, size_t to) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = (uintptr_t(b.data() + from) + page - 1) & ~(page - 1);
+  const uintptr_t hi = uintptr_t(b.data() + to) & ~(page - 1);
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+// ParseRecords, and with release the pages behind the parse let go every
+// releaseBytes of the split: the same records, times and failure as one call, parsed
+// in consecutive runs, each starting where the one before ended.
+Run ParseRecordsReleasing(std::span<const uint8_t> b, size_t start, size_t stop, std::optional<std::string_view> prev,
+                          std::vector<uint32_t>* offsets, bool release) {
+  if (!release) return ParseRecords(b, start, stop, prev, offsets);
+  const size_t every = std::max<size_t>(detail::indexSplit.releaseBytes, 1);
+  Run total;
+  total.next = start;
+  while (total.next < stop) {
+    const size_t from = total.next;
+    const size_t before = offsets->size();
+    const Run r = ParseRecords(b, from, std::min(stop, from + every), prev, offsets);
+    total.Join(r);
+    total.next = r.next;
+    total.fault = r.fault;
+    if (offsets->size() > before) prev = KeyOf(b, offsets->back());
+    ReleasePages(b, from, r.next);
+    if (r.fault != Fault::None || r.next == from) break;
+  }
+  return total;
+}
+
 // Records checked before a place is taken for a record's start.
 constexpr int kProbeRecords = 8;
 // The most parts an index is parsed in: past this the parts wait on memory
@@ -348,7 +382,7 @@ class Crew {
 // key is checked against the true record before it. Where it does not (the
 // guessed start was wrong, or the bytes are damaged there), the records are
 // parsed on from t on this thread until the chain meets the part's.
-Run ParseInParts(std::span<const uint8_t> b, size_t parts, std::vector<uint32_t>* offsets) {
+Run ParseInParts(std::span<const uint8_t> b, size_t parts, std::vector<uint32_t>* offsets, bool release) {
   const size_t L = b.size();
   auto bound = [&](size_t k) { return L * k / parts; };  // L is below 2^31
   struct Part {
@@ -363,7 +397,7 @@ Run ParseInParts(std::span<const uint8_t> b, size_t parts, std::vector<uint32_t>
       if (!Plausible(b, p)) continue;
       std::vector<uint32_t> found;
       found.reserve((to - from) / 64 + 1);
-      part[k].run = ParseRecords(b, p, to, std::nullopt, &found);
+      part[k].run = ParseRecordsReleasing(b, p, to, std::nullopt, &found, release);
       part[k].offsets = std::move(found);
       return;
     }
@@ -380,7 +414,7 @@ Run ParseInParts(std::span<const uint8_t> b, size_t parts, std::vector<uint32_t>
       if (posted) Crew::Get().Release();
     }
   } settle{*claims, Crew::Get().Post(claims)};
-  Run total = ParseRecords(b, 0, bound(1), std::nullopt, offsets);
+  Run total = ParseRecordsReleasing(b, 0, bound(1), std::nullopt, offsets, release);
   if (total.fault != Fault::None) return total;
   claims->Help();
 
@@ -439,7 +473,7 @@ Result<std::span<const uint8_t>> indexSection(std::span<const uint8_t> file) {
   return file.subspan(size_t(start), footer - size_t(start));
 }
 
-Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
+Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b, bool releasePages) {
   std::unique_lock lock(mu_);
   b_ = b;
   if (b.empty()) return Error();
@@ -451,7 +485,10 @@ Error indirectIndex::UnmarshalBinary(std::span<const uint8_t> b) {
   // parsed without the list being copied as it grows.
   offsets.reserve(L / 64 + 1);
   const size_t parts = SplitParts(L);
-  const Run run = parts < 2 ? ParseRecords(b, 0, L, std::nullopt, &offsets) : ParseInParts(b, parts, &offsets);
+  const Run run = parts < 2 ? ParseRecordsReleasing(b, 0, L, std::nullopt, &offsets, releasePages)
+                            : ParseInParts(b, parts, &offsets, releasePages);
+  // What the joining of the parts touched again goes too.
+  if (releasePages) ReleasePages(b, 0, L);
   if (run.fault != Fault::None) return FaultError(b, run.next, run.fault);
   minKey_ = recordAt(offsets.front()).key;
   maxKey_ = recordAt(offsets.back()).key;
@@ -550,6 +587,18 @@ std::pair<std::string_view, uint8_t> indirectIndex::Key(int idx, std::vector<Ind
 }
 
 std::pair<std::string_view, uint8_t> indirectIndex::KeyAt(int idx) const { return Key(idx, nullptr); }
+
+void indirectIndex::KeysAt(int begin, int end, std::vector<std::string_view>* out) const {
+  std::shared_lock lock(mu_);
+  const int n = keyCountLocked();
+  for (int i = std::max(begin, 0); i < std::min(end, n); ++i) out->push_back(recordAt(offsets_[size_t(i)]).key);
+}
+
+size_t indirectIndex::RecordOffset(int idx) const {
+  std::shared_lock lock(mu_);
+  if (idx < 0) return 0;
+  return idx < keyCountLocked() ? offsets_[size_t(idx)] : b_.size();
+}
 
 int indirectIndex::KeyCount() const {
   std::shared_lock lock(mu_);

@@ -42,8 +42,11 @@ class indirectIndex {
   indirectIndex& operator=(const indirectIndex&) = delete;
 
   // Parses the index bytes and keeps b. Malformed records are refused with
-  // an error naming their offset within b.
-  Error UnmarshalBinary(std::span<const uint8_t> b);
+  // an error naming their offset within b. With releasePages (b must then
+  // lie in a read-only mapping of a file) the pages of b leave the
+  // process's resident set as they are parsed; they are read again from
+  // the file when next touched.
+  Error UnmarshalBinary(std::span<const uint8_t> b, bool releasePages = false);
   // The index bytes.
   std::span<const uint8_t> MarshalBinary() const;
   // Does nothing: the bytes belong to the caller.
@@ -68,6 +71,12 @@ class indirectIndex {
   std::pair<std::string_view, uint8_t> Key(int idx, std::vector<IndexEntry>* entries) const;
   // The key and block type at a position, without reading entries.
   std::pair<std::string_view, uint8_t> KeyAt(int idx) const;
+  // The keys at positions begin to end - 1 (clamped to the live keys),
+  // appended to *out under one hold of the lock.
+  void KeysAt(int begin, int end, std::vector<std::string_view>* out) const;
+  // Where the record of the key at a position starts in the index bytes;
+  // the end of the bytes for KeyCount() and beyond.
+  size_t RecordOffset(int idx) const;
   int KeyCount() const;
   // The position of the first live key >= key; KeyCount() when none.
   int Seek(std::string_view key) const;
@@ -127,6 +136,8 @@ struct IndexSplit {
   size_t minBytes = size_t(8) << 20;
   size_t partBytes = size_t(4) << 20;
   size_t maxParts = 0;
+  // A parse that releases pages does so after every releaseBytes parsed.
+  size_t releaseBytes = size_t(4) << 20;
 };
 extern IndexSplit indexSplit;
 }  // namespace detail

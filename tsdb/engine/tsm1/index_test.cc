@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/mmap/mmap.h"
 #include "pkg/testutil/sanitizer.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 #include "tsdb/engine/tsm1/writer.h"
@@ -387,13 +389,27 @@ struct ParseResult {
   }
 };
 
-// Parses with the index split into `parts` (1: in one piece).
-ParseResult ParseSplit(const std::string& bytes, size_t parts) {
+// Parses with the index split into `parts` (1: in one piece). With
+// releaseBytes the bytes are parsed from a mapping of a file holding them,
+// letting their pages go after every releaseBytes.
+ParseResult ParseSplit(const std::string& bytes, size_t parts, size_t releaseBytes = 0) {
   const detail::IndexSplit saved = detail::indexSplit;
   detail::indexSplit = parts == 1 ? detail::IndexSplit{std::numeric_limits<size_t>::max(), 1, 1}
                                   : detail::IndexSplit{0, 1, parts};
+  mmap::Mapping mapped;
+  std::span<const uint8_t> b = Bytes(bytes);
+  if (releaseBytes > 0) {
+    detail::indexSplit.releaseBytes = releaseBytes;
+    tsm1::testutil::TempDir dir;
+    const std::string path = dir.Path("index");
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto m = mmap::Mapping::FromPath(path);
+    EXPECT_TRUE(m.has_value());
+    mapped = std::move(*m);
+    b = mapped.bytes();
+  }
   indirectIndex idx;
-  const Error err = idx.UnmarshalBinary(Bytes(bytes));
+  const Error err = idx.UnmarshalBinary(b, releaseBytes > 0);
   detail::indexSplit = saved;
   ParseResult r;
   if (err) {
@@ -441,6 +457,27 @@ TEST(IndirectIndexInParts, LargeIndexParsesAsInOnePiece) {
   const ParseResult whole = ParseSplit(bytes, 1);
   ASSERT_EQ(whole.records.size(), records.size());
   for (size_t parts : {size_t(3), size_t(8)}) EXPECT_EQ(ParseSplit(bytes, parts), whole) << parts;
+}
+
+// A parse that lets the pages of its bytes go as it goes, in one piece or in
+// parts, runs after run: the same records, ranges and first failure.
+TEST(IndirectIndexInParts, ReleasingPagesParsesAlike) {
+  std::vector<RawRecord> records;
+  for (int i = 0; i < 20000; ++i) {
+    records.push_back({fmt::format("cpu,host=server{:07d}#!~#usage", i), uint8_t(i % 5), {{i, i + 1}}});
+  }
+  const std::string good = IndexBytes(records);
+  std::string damaged = good;
+  damaged[damaged.size() * 2 / 3] ^= char(0x5A);
+  for (const std::string& bytes : {good, damaged}) {
+    const ParseResult whole = ParseSplit(bytes, 1);
+    // Runs of a few pages and of one byte (a run per record).
+    for (size_t every : {size_t(3 * 4096 + 17), size_t(1)}) {
+      for (size_t parts : {size_t(1), size_t(3), size_t(8)}) {
+        EXPECT_EQ(ParseSplit(bytes, parts, every), whole) << parts << " parts, runs of " << every << ": " << whole.err;
+      }
+    }
+  }
 }
 
 // The same on damaged indexes: the first failing record in order decides the

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ Result<TSMIndex*> mmapAccessor::init(OSFile& f) {
   auto section = indexSection(mapped->bytes());
   if (!section) return Fail(section.error());
   auto index = std::make_unique<TSMIndex>();
-  if (Error err = index->UnmarshalBinary(*section)) return Fail(err);
+  if (Error err = index->UnmarshalBinary(*section, releaseIndexPages_)) return Fail(err);
 
   indexStart_ = uint64_t(section->data() - mapped->data());
   b_ = std::move(*mapped);
@@ -77,6 +78,16 @@ Result<TSMIndex*> mmapAccessor::init(OSFile& f) {
   accessCount_.fetch_add(1);
   freeCount_.store(1);
   return index_.get();
+}
+
+void mmapAccessor::releaseIndexBefore(size_t offset) {
+  std::shared_lock lock(mu_);
+  if (b_.empty()) return;
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const size_t end = size_t(std::min<uint64_t>(indexStart_ + offset, b_.size()));
+  const uintptr_t base = uintptr_t(b_.data());
+  const uintptr_t hi = (base + end) & ~(page - 1);
+  if (hi > base) (void)::madvise(reinterpret_cast<void*>(base), hi - base, MADV_DONTNEED);
 }
 
 OSFile mmapAccessor::detach() {
@@ -219,6 +230,15 @@ tsmReaderOption WithMadviseWillNeed(bool willNeed) {
   return [willNeed](TSMReader& r) { r.madviseWillNeed_ = willNeed; };
 }
 
+tsmReaderOption WithIndexPagesReleased() {
+  return [](TSMReader& r) { r.releaseIndexPages_ = true; };
+}
+
+void TSMReader::ReleaseIndexBefore(int idx) {
+  std::shared_lock lock(mu_);
+  accessor_->releaseIndexBefore(index().RecordOffset(idx));
+}
+
 Result<std::unique_ptr<TSMReader>> NewTSMReader(OSFile&& f, std::span<const tsmReaderOption> options) {
   std::unique_ptr<TSMReader> r(new TSMReader());
   for (const tsmReaderOption& opt : options) opt(*r);
@@ -228,7 +248,7 @@ Result<std::unique_ptr<TSMReader>> NewTSMReader(OSFile&& f, std::span<const tsmR
   r->size_ = int64_t(st.st_size);
   r->lastModified_ = UnixNano(st.st_mtim);
 
-  auto accessor = std::make_unique<mmapAccessor>(r->madviseWillNeed_);
+  auto accessor = std::make_unique<mmapAccessor>(r->madviseWillNeed_, r->releaseIndexPages_);
   auto index = accessor->init(f);
   if (!index) return Fail(index.error());
   r->accessor_ = std::move(accessor);

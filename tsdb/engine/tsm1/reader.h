@@ -98,7 +98,8 @@ struct RawBlock {
 // area before touching the mapping.
 class mmapAccessor {
  public:
-  explicit mmapAccessor(bool willNeed) : mmapWillNeed_(willNeed) {}
+  explicit mmapAccessor(bool willNeed, bool releaseIndexPages = false)
+      : mmapWillNeed_(willNeed), releaseIndexPages_(releaseIndexPages) {}
   mmapAccessor(const mmapAccessor&) = delete;
   mmapAccessor& operator=(const mmapAccessor&) = delete;
 
@@ -137,6 +138,9 @@ class mmapAccessor {
   Result<Values> readAll(std::string_view key);
 
   TSMIndex& index() { return *index_; }
+  // Lets the whole pages of the mapping before the index byte at offset
+  // leave the resident set.
+  void releaseIndexBefore(size_t offset);
   uint64_t accessCount() const { return accessCount_.load(); }
   uint64_t freeCount() const { return freeCount_.load(); }
 
@@ -150,6 +154,7 @@ class mmapAccessor {
   std::atomic<uint64_t> accessCount_{0};
   std::atomic<uint64_t> freeCount_{0};
   bool mmapWillNeed_;
+  bool releaseIndexPages_;
   mutable std::shared_mutex mu_;
   OSFile f_;
   vorn::mmap::Mapping b_;
@@ -255,6 +260,11 @@ Error applyTombstones(Tombstoner& ts, const DeleteRangeFn& deleteRange);
 // Options applied to a reader before its file is opened.
 using tsmReaderOption = std::function<void(TSMReader&)>;
 tsmReaderOption WithMadviseWillNeed(bool willNeed);
+// For a reader that walks its keys once, in order: the index's pages leave
+// the process's resident set as the index is parsed, and
+// ReleaseIndexBefore lets go of those the walk touched again. The bytes stay
+// readable: they are read again from the file when next touched.
+tsmReaderOption WithIndexPagesReleased();
 
 // The read interface of one TSM file.
 class TSMFile {
@@ -331,6 +341,12 @@ class TSMReader final : public TSMFile {
   bool HasTombstones() override;
   bool InUse() const override { return refs_.load() > 0; }
   std::pair<std::string_view, uint8_t> KeyAt(int idx) const override { return index().KeyAt(idx); }
+  // The keys at positions begin to end - 1, appended to *out: views into
+  // the mapped index, valid until Close.
+  void KeysAt(int begin, int end, std::vector<std::string_view>* out) const { index().KeysAt(begin, end, out); }
+  // Lets the mapped pages before the index record of the key at position
+  // idx leave the process's resident set (see WithIndexPagesReleased).
+  void ReleaseIndexBefore(int idx);
   int KeyCount() const override { return index().KeyCount(); }
   std::pair<std::string_view, std::string_view> KeyRange() const override { return index().KeyRange(); }
   bool OverlapsKeyRange(std::string_view min, std::string_view max) const override {
@@ -389,6 +405,7 @@ class TSMReader final : public TSMFile {
  private:
   friend Result<std::unique_ptr<TSMReader>> NewTSMReader(OSFile&& f, std::span<const tsmReaderOption> options);
   friend tsmReaderOption WithMadviseWillNeed(bool willNeed);
+  friend tsmReaderOption WithIndexPagesReleased();
   friend class batchDelete;
   friend class tsm1::BlockIterator;
   TSMReader() = default;
@@ -412,6 +429,7 @@ class TSMReader final : public TSMFile {
 
   std::atomic<int64_t> refs_{0};
   bool madviseWillNeed_ = false;
+  bool releaseIndexPages_ = false;
   mutable std::shared_mutex mu_;
   std::unique_ptr<mmapAccessor> accessor_;
   std::unique_ptr<Tombstoner> tombstoner_;

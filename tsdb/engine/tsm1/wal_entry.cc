@@ -248,11 +248,12 @@ Error WriteWALEntry::Encode(std::string* dst) {
 
 namespace {
 
-// Parses a write payload: for each key in order, list(key) gives the list
-// to fill (its old values are replaced) and done(key, list) is called once
-// it is filled.
-template <typename List, typename Done>
-Error parseWrites(std::string_view b, List list, Done done) {
+// Walks a write payload: for each key in order, with the key's value kind
+// checked and its fixed-size values checked to fit, at(kind, key, n, i)
+// reads or passes the key's n values at b[i...], moving i past them; an
+// error ends the walk.
+template <typename At>
+Error walkWrites(std::string_view b, At at) {
   const auto* p = reinterpret_cast<const uint8_t*>(b.data());
   const size_t len = b.size();
   size_t i = 0;
@@ -279,6 +280,17 @@ Error parseWrites(std::string_view b, List list, Done done) {
       default:
         return Errorf("unsupported value type: 0x{:x}", kind);
     }
+    if (Error err = at(kind, key, n, i)) return err;
+  }
+  return Error();
+}
+
+// Parses a write payload: for each key in order, list(key) gives the list
+// to fill (its old values are replaced) and done(key, list) is called once
+// it is filled.
+template <typename List, typename Done>
+Error parseWrites(std::string_view b, List list, Done done) {
+  return walkWrites(b, [&](uint8_t kind, std::string_view key, uint32_t n, size_t& i) -> Error {
     tsm1::Values& out = list(key);
     Error err;
     switch (kind) {
@@ -290,8 +302,8 @@ Error parseWrites(std::string_view b, List list, Done done) {
     }
     if (err) return err;
     done(key, out);
-  }
-  return Error();
+    return Error();
+  });
 }
 
 }  // namespace
@@ -305,6 +317,47 @@ Error WriteWALEntry::UnmarshalBinary(std::string_view b) {
         return list;
       },
       [&](std::string_view key, tsm1::Values& l) { Values.insert_or_assign(std::string(key), std::move(l)); });
+}
+
+Error WriteWALEntry::DecodeCounts(std::string_view b) {
+  Values.clear();
+  Counts.clear();
+  const auto* p = reinterpret_cast<const uint8_t*>(b.data());
+  Error err = walkWrites(b, [&](uint8_t kind, std::string_view key, uint32_t n, size_t& i) -> Error {
+    KeyCount c{std::string(key), kind, n, 0};
+    switch (kind) {
+      case float64EntryType: c.bytes = n * uint64_t(FloatValue().Size()); i += 16 * size_t(n); break;
+      case integerEntryType: c.bytes = n * uint64_t(IntegerValue().Size()); i += 16 * size_t(n); break;
+      case unsignedEntryType: c.bytes = n * uint64_t(UnsignedValue().Size()); i += 16 * size_t(n); break;
+      case booleanEntryType: c.bytes = n * uint64_t(BooleanValue().Size()); i += 9 * size_t(n); break;
+      default:
+        // As ReadValues checks each string: its time and length, then its
+        // bytes, must fit.
+        for (uint32_t k = 0; k < n; ++k) {
+          if (i + 12 > b.size()) return ErrWALCorrupt;
+          const size_t len = Uint32BE(p + i + 8);
+          i += 12;
+          if (len > b.size() - i) return ErrWALCorrupt;
+          i += len;
+          c.bytes += 8 + len;
+        }
+        break;
+    }
+    Counts.push_back(std::move(c));
+    return Error();
+  });
+  // As in Values: a key met twice keeps its last list, and keys go in byte
+  // order (a written payload has them so already).
+  auto byKey = [](const KeyCount& a, const KeyCount& b) { return a.key < b.key; };
+  if (!std::is_sorted(Counts.begin(), Counts.end(), byKey)) std::stable_sort(Counts.begin(), Counts.end(), byKey);
+  size_t out = 0;
+  for (size_t k = 0; k < Counts.size(); ++k) {
+    if (k + 1 < Counts.size() && Counts[k + 1].key == Counts[k].key) continue;
+    if (out != k) Counts[out] = std::move(Counts[k]);
+    ++out;
+  }
+  Counts.resize(out);
+  return err;
 }
 
 Error WriteWALEntry::DecodeReusing(std::string_view b) {

@@ -76,6 +76,18 @@ class WriteWALEntry final : public WALEntry {
 
   std::map<std::string, tsm1::Values> Values;
 
+  // One key's list of a payload read without its values: the list's value
+  // type (the payload's code), its length and the bytes its values count
+  // for in a cache (see Size of the value types).
+  struct KeyCount {
+    std::string key;
+    uint8_t kind = 0;
+    uint32_t count = 0;
+    uint64_t bytes = 0;
+  };
+  // Filled by DecodeCounts, in key order, in place of Values.
+  std::vector<KeyCount> Counts;
+
   // 0 when a key's list is empty or a string list holds another kind; such
   // an entry does not encode.
   int64_t MarshalSize() override;
@@ -94,6 +106,10 @@ class WriteWALEntry final : public WALEntry {
   // this entry held already (the frames of one segment mostly repeat their
   // keys). After a failure Values holds the keys decoded before it.
   Error DecodeReusing(std::string_view b);
+  // Reads the payload as UnmarshalBinary would, with the same failures, into
+  // Counts alone: each key once (its last list), in key order; Values ends
+  // up empty.
+  Error DecodeCounts(std::string_view b);
 };
 
 // Whole keys to delete.

@@ -197,6 +197,25 @@ vorn::Error WALSegmentReader::ReadFull(char* p, size_t len) {
   return vorn::Error();
 }
 
+Result<std::vector<WalEntryType>> SegmentFrameKinds(const std::string& path) {
+  auto f = SegmentFile::Open(path, O_RDONLY);
+  if (!f) return Fail(f.error());
+  auto size = f->Size();
+  if (!size) return Fail(size.error());
+  std::vector<WalEntryType> kinds;
+  for (int64_t pos = 0; pos + int64_t(kWALFrameHeaderSize) <= *size;) {
+    uint8_t hdr[kWALFrameHeaderSize];
+    const ssize_t got = ::pread(f->fd(), hdr, sizeof hdr, off_t(pos));
+    if (got < 0) return Failf("read {}: {}", path, file::ErrnoText(errno));
+    if (size_t(got) < sizeof hdr) break;
+    const int64_t len = int64_t(binaryutil::Uint32BE(hdr + 1));
+    if (len > *size - pos - int64_t(kWALFrameHeaderSize)) break;
+    kinds.push_back(hdr[0]);
+    pos += int64_t(kWALFrameHeaderSize) + len;
+  }
+  return kinds;
+}
+
 bool WALSegmentReader::Next() {
   if (!rc_.is_open()) {
     err_ = NewError("read from a closed WAL segment reader");
@@ -259,7 +278,7 @@ bool WALSegmentReader::Next() {
           entry_ = std::make_unique<WriteWALEntry>();
           reused = static_cast<WriteWALEntry*>(entry_.get());
         }
-        return reused->DecodeReusing(decoded);
+        return KeysOnly ? reused->DecodeCounts(decoded) : reused->DecodeReusing(decoded);
       }
       case DeleteWALEntryType: entry_ = std::make_unique<DeleteWALEntry>(); break;
       case DeleteRangeWALEntryType: entry_ = std::make_unique<DeleteRangeWALEntry>(); break;
@@ -376,8 +395,12 @@ void BytePool::Put(std::string b) {
 }
 
 namespace {
+// Buffers of frames beyond this size are not kept: such frames are rare,
+// and a kept buffer would hold its memory for as long as the process runs.
+constexpr size_t kMaxPooledBuffer = size_t(8) << 20;
+
 BytePool& bufPool() {
-  static BytePool* pool = new BytePool(64, std::numeric_limits<size_t>::max());
+  static BytePool* pool = new BytePool(64, kMaxPooledBuffer);
   return *pool;
 }
 }  // namespace

@@ -100,6 +100,13 @@ class WALSegmentWriter {
   Error werr_;
 };
 
+// The entry kinds of the frames of the segment file at path, in order, read
+// from the frame headers alone: no payload is read or decoded. The list ends
+// before a header that is cut or whose length passes the end of the file,
+// as a replay would end there; a file that cannot be opened or read is an
+// error.
+Result<std::vector<WalEntryType>> SegmentFrameKinds(const std::string& path);
+
 // Reads the frames of one segment file and decodes their entries.
 //
 // Every length read from the file is checked against the bytes left in it
@@ -110,6 +117,10 @@ class WALSegmentReader {
   explicit WALSegmentReader(SegmentFile file);
   WALSegmentReader(const WALSegmentReader&) = delete;
   WALSegmentReader& operator=(const WALSegmentReader&) = delete;
+
+  // Write entries are read into their Counts alone (DecodeCounts), for
+  // readers that need the keys but not the values.
+  bool KeysOnly = false;
 
   // Reuses the reader for another file: clears the entry, Count and Error.
   void Reset(SegmentFile file);

@@ -91,6 +91,10 @@ IndexOption WithSeriesIDCacheSize(int size) {
   return [size](Index* i) { i->tagValueCacheSize_ = size; };
 }
 
+IndexOption WithParallelism(int n) {
+  return [n](Index* i) { i->parallelism_ = n <= 0 ? pool::Processors() : size_t(n); };
+}
+
 // ---- Construction -------------------------------------------------------------------
 
 Index::Index(tsdb::SeriesFile* sfile, std::string database, std::span<const IndexOption> options)
@@ -146,7 +150,11 @@ Index::Partitions Index::partitionList() const {
   return partitions_;
 }
 
-size_t Index::availableThreads() const { return std::max<size_t>(1, std::min<uint64_t>(pool::Processors(), PartitionN)); }
+size_t Index::availableThreads() const {
+  size_t n = std::min<uint64_t>(pool::Processors(), PartitionN);
+  if (parallelism_ > 0) n = std::min(n, parallelism_);
+  return std::max<size_t>(1, n);
+}
 
 namespace {
 
@@ -244,6 +252,7 @@ Error Index::Open() {
     p->MaxLogFileSize = maxLogFileSize_;
     p->nosync = disableFsync_;
     p->logbufferSize = logfileBufferSize_;
+    p->inlineSeriesFile = parallelism_ > 0;
     p->readOnly = readOnly_;
     p->WithLogger(baseLogger_.With({logger::String("tsi1_partition", std::to_string(j + 1))}));
     if (disableCompactions_) p->DisableCompactions();
@@ -280,6 +289,7 @@ Error Index::Open() {
     return err;
   }
 
+  std::lock_guard slock(sketchMu_);
   mSketch_ = NewSketch();
   mTSketch_ = NewSketch();
   sSketch_ = NewSketch();
@@ -300,6 +310,7 @@ Error Index::Open() {
 }
 
 Error Index::mergePartitionSketches(const Partitions& parts, bool measurements) {
+  std::lock_guard lock(sketchMu_);
   for (const auto& p : parts) {
     VORN_RETURN_IF_ERROR(addSketches(measurements ? p->MeasurementsSketches() : p->SeriesSketches(), measurements));
   }
@@ -392,6 +403,7 @@ int64_t Index::Bytes() {
   int64_t b = int64_t(sizeof(Index));
   for (const auto& p : partitions_) b += int64_t(sizeof(p)) + p->bytes();
   b += int64_t(path_.size() + database_.size());
+  std::lock_guard slock(sketchMu_);
   b += int64_t(mSketch_->Bytes() + mTSketch_->Bytes() + sSketch_->Bytes() + sTSketch_->Bytes());
   return b;
 }

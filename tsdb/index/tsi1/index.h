@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <span>
@@ -73,6 +74,11 @@ IndexOption DisableFsync();
 IndexOption WithLogFileBufferSize(int size);
 // 0 or less switches the tag-value cache off.
 IndexOption WithSeriesIDCacheSize(int size);
+// The work of one call on the partitions runs on at most n threads, the
+// calling thread among them (0 or less: the processor count), and a
+// partition's share of a write looks up and creates its series in the
+// series file on the thread that runs the share.
+IndexOption WithParallelism(int n);
 
 // Safe for concurrent use once open. The series file is not owned: it must
 // stay open while the index is open and outlive the index object. The
@@ -142,9 +148,20 @@ class Index final : public tsdb::Index {
 
   // ---- Writes ----
   // keys, names and tagsSlice are parallel lists; nothing of them is kept
-  // after the call returns.
+  // after the call returns. A key equal to the key just before it in the
+  // list adds nothing more: its series is added once.
   Error CreateSeriesListIfNotExists(std::span<const std::string_view> keys, std::span<const std::string_view> names,
                                     std::span<const models::Tags> tagsSlice) override;
+  // What CreateSeriesListIfNotExists does with its share for partition i,
+  // for a list whose keys all go to partition i (partitionIdx), with the
+  // sketches of the index taking the list's keys and names on success.
+  // Callers may hand over the shares of one batch in any order and from any
+  // thread; series IDs are issued in the order the shares arrive. known,
+  // when given, holds the series' IDs found in the series file before (0:
+  // none found), which are then not looked up again.
+  Error CreateSeriesListInPartition(size_t i, std::span<const std::string_view> keys,
+                                    std::span<const std::string_view> names, std::span<const models::Tags> tagsSlice,
+                                    std::span<const uint64_t> known = {});
   Error CreateSeriesIfNotExists(std::string_view key, std::string_view name, const models::Tags& tags) override;
   Error InitializeSeries(std::span<const std::string_view>, std::span<const std::string_view>,
                          std::span<const models::Tags>) override {
@@ -197,6 +214,7 @@ class Index final : public tsdb::Index {
   friend IndexOption tsi1::DisableFsync();
   friend IndexOption tsi1::WithLogFileBufferSize(int);
   friend IndexOption tsi1::WithSeriesIDCacheSize(int);
+  friend IndexOption tsi1::WithParallelism(int);
 
   using Partitions = std::vector<std::shared_ptr<Partition>>;
   // Marks the calling thread as running partition work while it lives. A
@@ -222,7 +240,10 @@ class Index final : public tsdb::Index {
                          bool waitAll = false) const;
   Partitions partitionList() const;
   Error closePartitions();
+  // Adds the series of a write to the index's sketches.
+  void addToSketches(std::span<const std::string_view> keys, std::span<const std::string_view> names);
   // Adds every partition's sketches to the index's; the caller holds mu_.
+  // Takes sketchMu_.
   Error mergePartitionSketches(const Partitions& parts, bool measurements);
   // Adds one partition's series or measurement sketches, or returns their
   // failure; the caller holds mu_.
@@ -261,7 +282,8 @@ class Index final : public tsdb::Index {
   // Adds a partition's share of a batch, and the series new to it to the
   // sets cached in cs (none: no cache).
   static Error createInPartition(Partition& p, std::span<const std::string_view> names,
-                                 std::span<const models::Tags> tags, CacheState* cs);
+                                 std::span<const models::Tags> tags, CacheState* cs,
+                                 std::span<const uint64_t> known = {});
 
   mutable std::shared_mutex mu_;
   // Kept after Close: a closed partition refuses reads as closing.
@@ -277,11 +299,15 @@ class Index final : public tsdb::Index {
   int64_t maxLogFileSize_ = DefaultMaxLogFileSize;
   int logfileBufferSize_ = 0;
   bool disableFsync_ = false;
+  // At most this many threads per run over the partitions; 0: no bound.
+  size_t parallelism_ = 0;
   // The logger given, and that logger with the index's own field.
   logger::Logger baseLogger_;
   logger::Logger logger_;
   tsdb::SeriesFile* sfile_;
   std::string database_;
+  // Guards what the sketches hold; taken after mu_, never before it.
+  mutable std::mutex sketchMu_;
   std::unique_ptr<estimator::Sketch> mSketch_, mTSketch_, sSketch_, sTSketch_;
   // Whether the sketches hold the partitions' (a read-only index adds them
   // up on first use), and that failure; guarded by mu_.

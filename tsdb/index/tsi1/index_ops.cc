@@ -6,7 +6,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "models/points.h"
+#include "pkg/errors/panic.h"
 #include "pkg/slices/slices.h"
 #include "tsdb/index/tsi1/index.h"
 
@@ -40,9 +43,9 @@ void Index::CacheState::dropped(std::span<const uint64_t> ids, std::span<const s
 }
 
 Error Index::createInPartition(Partition& p, std::span<const std::string_view> names,
-                               std::span<const models::Tags> tags, CacheState* cs) {
+                               std::span<const models::Tags> tags, CacheState* cs, std::span<const uint64_t> known) {
   if (names.empty()) return Error();
-  Result<std::vector<uint64_t>> ids = p.createSeriesListIfNotExists(names, tags);
+  Result<std::vector<uint64_t>> ids = p.createSeriesListIfNotExists(names, tags, known);
   if (!ids) return ids.error();
   if (cs == nullptr) return Error();
   bool any = false;
@@ -75,6 +78,9 @@ Error Index::CreateSeriesListIfNotExists(std::span<const std::string_view> keys,
   // partition, so nothing of the batch is used after the call returns.
   auto groups = std::make_shared<std::vector<Group>>(parts.size());
   for (size_t k = 0; k < keys.size(); ++k) {
+    // A repeated key (the fields of one series, side by side in a TSM
+    // file) would find its series added already.
+    if (k > 0 && keys[k] == keys[k - 1]) continue;
     Group& g = (*groups)[partitionIdx(keys[k])];
     g.names.push_back(names[k]);
     g.tags.push_back(tagsSlice[k]);
@@ -89,27 +95,42 @@ Error Index::CreateSeriesListIfNotExists(std::span<const std::string_view> keys,
       /*waitAll=*/true);
   if (err) return err;
 
-  std::unique_lock lock(mu_);
-  for (std::string_view key : keys) sSketch_->Add(key);
-  for (std::string_view name : names) mSketch_->Add(name);
+  addToSketches(keys, names);
+  return Error();
+}
+
+void Index::addToSketches(std::span<const std::string_view> keys, std::span<const std::string_view> names) {
+  std::lock_guard lock(sketchMu_);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k > 0 && keys[k] == keys[k - 1]) continue;
+    sSketch_->Add(keys[k]);
+    mSketch_->Add(names[k]);
+  }
+}
+
+Error Index::CreateSeriesListInPartition(size_t i, std::span<const std::string_view> keys,
+                                         std::span<const std::string_view> names,
+                                         std::span<const models::Tags> tagsSlice,
+                                         std::span<const uint64_t> known) {
+  if (names.size() != tagsSlice.size()) return NewError("names/tags length mismatch in index");
+  if (keys.size() != names.size()) return NewError("keys/names length mismatch in index");
+  if (readOnly_) return ErrIndexReadOnly;
+  Partitions parts = partitionList();
+  if (parts.empty()) return ErrIndexNotOpen;
+  if (i >= parts.size()) Panic(fmt::format("tsi1: partition {} of an index with {} partitions", i, parts.size()));
+  {
+    PartitionWorkScope scope;
+    if (Error err = createInPartition(*parts[i], names, tagsSlice,
+                                      tagValueCacheSize_ > 0 ? tagValueCache_.get() : nullptr, known)) {
+      return err;
+    }
+  }
+  addToSketches(keys, names);
   return Error();
 }
 
 Error Index::CreateSeriesIfNotExists(std::string_view key, std::string_view name, const models::Tags& tags) {
-  if (readOnly_) return ErrIndexReadOnly;
-  Partitions parts = partitionList();
-  if (parts.empty()) return ErrIndexNotOpen;
-  {
-    PartitionWorkScope scope;
-    if (Error err = createInPartition(*parts[partitionIdx(key)], std::span(&name, 1), std::span(&tags, 1),
-                                      tagValueCacheSize_ > 0 ? tagValueCache_.get() : nullptr)) {
-      return err;
-    }
-  }
-  std::unique_lock lock(mu_);
-  sSketch_->Add(key);
-  mSketch_->Add(name);
-  return Error();
+  return CreateSeriesListInPartition(partitionIdx(key), std::span(&key, 1), std::span(&name, 1), std::span(&tags, 1));
 }
 
 // ---- Drops -----------------------------------------------------------------------------
@@ -123,7 +144,7 @@ Error Index::DropSeries(uint64_t seriesID, std::string_view key, bool cascade) {
     if (Error err = parts[partitionIdx(key)]->DropSeries(seriesID)) return err;
   }
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(sketchMu_);
     sTSketch_->Add(key);
   }
   if (tagValueCacheSize_ > 0) tagValueCache_->dropped(std::span(&seriesID, 1), std::span(&key, 1));
@@ -167,7 +188,7 @@ Error Index::DropSeriesList(std::span<const uint64_t> seriesIDs, std::span<const
       /*waitAll=*/true);
   if (err) return err;
 
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(sketchMu_);
   for (std::string_view key : keys) sTSketch_->Add(key);
   return Error();
 }
@@ -190,7 +211,10 @@ Error Index::DropMeasurement(std::string_view name) {
   if (err) return err;
 
   std::unique_lock lock(mu_);
-  mTSketch_->Add(name);
+  {
+    std::lock_guard slock(sketchMu_);
+    mTSketch_->Add(name);
+  }
   return mergePartitionSketches(parts, false);
 }
 
@@ -410,13 +434,13 @@ int64_t Index::SeriesN() { return int64_t(SeriesIDSet()->Cardinality()); }
 
 Result<tsdb::SketchPair> Index::MeasurementsSketches() {
   if (Error err = makeSketches()) return Fail(err);
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(sketchMu_);
   return tsdb::SketchPair{mSketch_->Clone(), mTSketch_->Clone()};
 }
 
 Result<tsdb::SketchPair> Index::SeriesSketches() {
   if (Error err = makeSketches()) return Fail(err);
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(sketchMu_);
   return tsdb::SketchPair{sSketch_->Clone(), sTSketch_->Clone()};
 }
 

@@ -60,10 +60,11 @@ struct LogEntry {
 
   // Never written: set for a new series whose binary key is built from
   // name and Tags instead of being read back from the series file, and the
-  // series' position in its batch.
+  // series' position in its batch. Tags points at the writer's list (none:
+  // no tags), which must outlive the entry's use.
   bool cached = false;
   std::string_view name;
-  models::Tags Tags;
+  const models::Tags* Tags = nullptr;
   int batchidx = 0;
 
   // Decodes one entry from the front of data; bytes after it are not looked

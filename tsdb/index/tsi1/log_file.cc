@@ -1,6 +1,7 @@
 #include "tsdb/index/tsi1/log_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,21 +44,73 @@ void SortByName(std::vector<Elem>& v, NameOf nameOf) {
 
 }  // namespace
 
+// ---- The arena's blocks -------------------------------------------------------
+
+namespace {
+
+class mappedBlocks final : public std::pmr::memory_resource {
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    (void)alignment;  // pages are aligned beyond anything asked
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t) override { ::munmap(p, bytes); }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+}  // namespace
+
+std::pmr::memory_resource* logArenaBlocks() {
+  static mappedBlocks blocks;
+  return &blocks;
+}
+
 // ---- Series-ID collections -------------------------------------------------
 
-void logSeriesIDs::add(uint64_t id) {
+void logSeriesIDs::freeList() {
+  if (cap_ > 0) {
+    auto* r = reinterpret_cast<std::pmr::memory_resource*>(many_[0]);
+    r->deallocate(many_, (size_t(cap_) + 1) * sizeof(uint64_t), alignof(uint64_t));
+  }
+  one_ = 0;
+  n_ = cap_ = 0;
+}
+
+void logSeriesIDs::add(uint64_t id, std::pmr::memory_resource* r) {
   if (set_) {
     set_->AddNoLock(id);
     return;
   }
-  auto at = std::lower_bound(listed_.begin(), listed_.end(), id);
-  if (at != listed_.end() && *at == id) return;
-  listed_.insert(at, id);
-  if (listed_.size() > kMaxHashedSeries) {
-    set_ = tsdb::NewSeriesIDSet();
-    for (uint64_t v : listed_) set_->AddNoLock(v);
-    listed_ = {};
+  for (uint64_t v : small()) {
+    if (v == id) return;
   }
+  if (n_ == 0 && cap_ == 0) {
+    one_ = id;
+    n_ = 1;
+    return;
+  }
+  if (n_ + 1 > kMaxHashedSeries) {
+    set_ = std::make_unique<tsdb::SeriesIDSet>();
+    for (uint64_t v : small()) set_->AddNoLock(v);
+    set_->AddNoLock(id);
+    freeList();
+    return;
+  }
+  if (n_ == cap_ || cap_ == 0) {
+    // A list with room for twice as many, its resource in front.
+    const uint32_t cap = cap_ == 0 ? 4 : cap_ * 2;
+    auto* list = static_cast<uint64_t*>(r->allocate((size_t(cap) + 1) * sizeof(uint64_t), alignof(uint64_t)));
+    list[0] = reinterpret_cast<uint64_t>(r);
+    const std::span<const uint64_t> old = small();
+    std::copy(old.begin(), old.end(), list + 1);
+    const uint32_t n = n_;
+    freeList();
+    many_ = list;
+    cap_ = cap;
+    n_ = n;
+  }
+  many_[1 + n_++] = id;
 }
 
 void logSeriesIDs::remove(uint64_t id) {
@@ -65,11 +118,16 @@ void logSeriesIDs::remove(uint64_t id) {
     set_->RemoveNoLock(id);
     return;
   }
-  auto at = std::lower_bound(listed_.begin(), listed_.end(), id);
-  if (at != listed_.end() && *at == id) listed_.erase(at);
+  uint64_t* ids = cap_ == 0 ? &one_ : many_ + 1;
+  for (uint32_t i = 0; i < n_; ++i) {
+    if (ids[i] != id) continue;
+    ids[i] = ids[n_ - 1];
+    --n_;
+    return;
+  }
 }
 
-uint64_t logSeriesIDs::cardinality() const { return set_ ? set_->bitmap.GetCardinality() : listed_.size(); }
+uint64_t logSeriesIDs::cardinality() const { return set_ ? set_->bitmap.GetCardinality() : n_; }
 
 std::vector<uint64_t> logSeriesIDs::ids() const {
   if (set_) {
@@ -77,13 +135,15 @@ std::vector<uint64_t> logSeriesIDs::ids() const {
     set_->ForEachNoLock([&out](uint64_t id) { out.push_back(id); });
     return out;
   }
-  return listed_;
+  std::vector<uint64_t> out(small().begin(), small().end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::shared_ptr<tsdb::SeriesIDSet> logSeriesIDs::copy() const {
   if (set_) return set_->CloneNoLock();
   auto ss = tsdb::NewSeriesIDSet();
-  for (uint64_t id : listed_) ss->AddNoLock(id);
+  for (uint64_t id : small()) ss->AddNoLock(id);
   return ss;
 }
 
@@ -96,7 +156,7 @@ using logTagValueIterator = sliceIterator<logTagValueElem, TagValueIterator, Tag
 logTagKeyElem::logTagKeyElem(const logTagKey& k) : name_(k.name), deleted_(k.deleted) {
   auto values = std::make_shared<std::vector<logTagValueElem>>();
   values->reserve(k.tagValues.size());
-  for (const auto& [name, v] : k.tagValues) values->emplace_back(v.name, v.deleted);
+  for (const auto& [name, v] : k.tagValues) values->emplace_back(name, v.deleted);
   values_ = std::move(values);
 }
 
@@ -177,8 +237,10 @@ Error LogFile::Close() {
     w_.reset();
   }
   (void)data_.Unmap();
-  mms_.clear();
-  names_.clear();
+  // The records go before the arena that holds them.
+  mms_ = std::make_unique<Measurements>(arena_.get());
+  arena_->release();
+  keptBytes_ = 0;
   return Error();
 }
 
@@ -203,9 +265,9 @@ int64_t LogFile::bytes() const {
   auto lock = readLock();
   int64_t b = int64_t(sizeof(LogFile)) + int64_t(path_.size());
   b += seriesIDSet_->Bytes() + tombstoneSeriesIDSet_->Bytes();
-  for (const std::string& n : names_) b += int64_t(sizeof(std::string) + n.capacity());
+  b += keptBytes_;
   b += int64_t(sizeof(Measurements));
-  for (const auto& [name, m] : mms_) {
+  for (const auto& [name, m] : *mms_) {
     b += int64_t(name.size() + sizeof(logMeasurement));
     b += int64_t(8 * m.series.cardinality());
     for (const auto& [key, k] : m.tagSet) {
@@ -222,24 +284,24 @@ int64_t LogFile::bytes() const {
 
 std::string_view LogFile::keep(std::string_view s, bool replay) {
   // During replay names view the mapping, which stays until Close.
-  if (replay) return s;
-  names_.emplace_back(s);
-  return names_.back();
+  if (replay || s.empty()) return s;
+  char* p = static_cast<char*>(arena_->allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  keptBytes_ += int64_t(s.size());
+  return std::string_view(p, s.size());
 }
 
-template <typename Map>
-typename Map::mapped_type& LogFile::record(Map& map, std::string_view name, bool replay) {
-  auto [it, inserted] = map.try_emplace(name);
-  if (inserted) {
-    // The map keys the new record by its kept name, of the same bytes.
-    const std::string_view kept = keep(name, replay);
-    it->first = kept;
-    it->second.name = kept;
+template <typename V>
+V& LogFile::record(logRecords<V>& map, std::string_view name, bool replay) {
+  std::string_view kept;
+  auto [r, made] = map.findOrAdd(name, [&](std::string_view n) { return kept = keep(n, replay); });
+  if constexpr (requires { r->name; }) {
+    if (made) r->name = kept;
   }
-  return it->second;
+  return *r;
 }
 
-logMeasurement& LogFile::measurement(std::string_view name, bool replay) { return record(mms_, name, replay); }
+logMeasurement& LogFile::measurement(std::string_view name, bool replay) { return record(*mms_, name, replay); }
 
 logTagKey& LogFile::tagKey(logMeasurement& m, std::string_view key, bool replay) {
   return record(m.tagSet, key, replay);
@@ -279,9 +341,10 @@ void LogFile::execSeriesEntry(LogEntry& e) {
   std::string_view name;
   const models::Tags* tags = nullptr;
   std::optional<std::pair<std::string_view, models::Tags>> series;
+  static const models::Tags kNoTags;
   if (e.cached) {
     name = e.name;
-    tags = &e.Tags;
+    tags = e.Tags != nullptr ? e.Tags : &kNoTags;
   } else {
     series = sfile_ ? sfile_->Series(e.SeriesID) : std::nullopt;
     // An ID the series file does not know changes nothing at all.
@@ -291,14 +354,12 @@ void LogFile::execSeriesEntry(LogEntry& e) {
   }
   if (removal) {
     // A removal changes only records that exist, and clears no mark.
-    auto m = mms_.find(name);
-    if (m != mms_.end()) {
-      m->second.series.remove(e.SeriesID);
+    if (logMeasurement* m = mms_->get(name)) {
+      m->series.remove(e.SeriesID);
       for (const models::Tag& t : *tags) {
-        auto k = m->second.tagSet.find(t.Key.view());
-        if (k == m->second.tagSet.end()) continue;
-        auto v = k->second.tagValues.find(t.Value.view());
-        if (v != k->second.tagValues.end()) v->second.series.remove(e.SeriesID);
+        logTagKey* k = m->tagSet.get(t.Key.view());
+        if (k == nullptr) continue;
+        if (logTagValue* v = k->tagValues.get(t.Value.view())) v->series.remove(e.SeriesID);
       }
     }
     seriesIDSet_->Remove(e.SeriesID);
@@ -310,12 +371,12 @@ void LogFile::execSeriesEntry(LogEntry& e) {
   // records keep copies.
   logMeasurement& m = measurement(name, false);
   m.deleted = false;
-  m.series.add(e.SeriesID);
+  m.series.add(e.SeriesID, arena_.get());
   for (const models::Tag& t : *tags) {
     // An empty value means the tag is absent, as in the text series key.
     if (t.Value.empty()) continue;
     logTagKey& k = tagKey(m, t.Key.view(), false);
-    tagValue(k, t.Value.view(), false).series.add(e.SeriesID);
+    tagValue(k, t.Value.view(), false).series.add(e.SeriesID, arena_.get());
   }
   seriesIDSet_->Add(e.SeriesID);
   tombstoneSeriesIDSet_->Remove(e.SeriesID);
@@ -370,17 +431,19 @@ Error LogFile::write(std::span<LogEntry> entries, bool sync) {
 
 Result<std::vector<uint64_t>> LogFile::AddSeriesList(tsdb::SeriesIDSet* seriesSet,
                                                      std::span<const std::string_view> names,
-                                                     std::span<const models::Tags> tagsSlice) {
+                                                     std::span<const models::Tags> tagsSlice,
+                                                     std::span<const uint64_t> known) {
   {
     // A log that takes no writes adds nothing to the series file either.
     std::shared_lock lock(mu_);
     if (Error err = writable()) return Fail(err);
   }
-  auto created = sfile_->CreateSeriesListIfNotExists(names, tagsSlice);
+  auto created = sfile_->CreateSeriesListIfNotExists(names, tagsSlice, inlineSeriesFile_, known);
   if (!created) return Fail(created.error());
   std::vector<uint64_t> ids = std::move(*created);
 
   std::vector<LogEntry> entries;
+  entries.reserve(ids.size());
   {
     seriesSet->RLock();
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -392,7 +455,7 @@ Result<std::vector<uint64_t>> LogFile::AddSeriesList(tsdb::SeriesIDSet* seriesSe
       e.SeriesID = ids[i];
       e.cached = true;
       e.name = names[i];
-      e.Tags = tagsSlice[i];
+      e.Tags = &tagsSlice[i];
       e.batchidx = int(i);
       entries.push_back(std::move(e));
     }
@@ -410,10 +473,18 @@ Result<std::vector<uint64_t>> LogFile::AddSeriesList(tsdb::SeriesIDSet* seriesSe
   if (Error err = writable()) return Fail(err);
   // The entries to log: those whose ID the partition does not hold and an
   // earlier position of this batch did not take.
+  std::vector<std::pair<uint64_t, size_t>> byID(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) byID[k] = {entries[k].SeriesID, k};
+  std::sort(byID.begin(), byID.end());
+  std::vector<bool> repeated(entries.size(), false);
+  for (size_t k = 1; k < byID.size(); ++k) {
+    if (byID[k].first == byID[k - 1].first) repeated[byID[k].second] = true;
+  }
   std::vector<LogEntry> logged;
-  std::unordered_set<uint64_t> taken;
-  for (LogEntry& e : entries) {
-    if (seriesSet->ContainsNoLock(e.SeriesID) || !taken.insert(e.SeriesID).second) {
+  logged.reserve(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    LogEntry& e = entries[k];
+    if (repeated[k] || seriesSet->ContainsNoLock(e.SeriesID)) {
       ids[size_t(e.batchidx)] = 0;
       continue;
     }
@@ -490,23 +561,17 @@ Error LogFile::Writes(std::span<LogEntry> entries) {
 
 // ---- Reads --------------------------------------------------------------------
 
-const logMeasurement* LogFile::find(std::string_view name) const {
-  auto it = mms_.find(name);
-  return it == mms_.end() ? nullptr : &it->second;
-}
+const logMeasurement* LogFile::find(std::string_view name) const { return mms_->get(name); }
 
 const logTagKey* LogFile::find(std::string_view name, std::string_view key) const {
   const logMeasurement* m = find(name);
-  if (!m) return nullptr;
-  auto it = m->tagSet.find(key);
-  return it == m->tagSet.end() ? nullptr : &it->second;
+  return m == nullptr ? nullptr : m->tagSet.get(key);
 }
 
-const logTagValue* LogFile::find(std::string_view name, std::string_view key, std::string_view value) const {
+const std::pair<const std::string_view, logTagValue>* LogFile::find(std::string_view name, std::string_view key,
+                                                                   std::string_view value) const {
   const logTagKey* k = find(name, key);
-  if (!k) return nullptr;
-  auto it = k->tagValues.find(value);
-  return it == k->tagValues.end() ? nullptr : &it->second;
+  return k == nullptr ? nullptr : k->tagValues.find(value);
 }
 
 std::unique_ptr<MeasurementElem> LogFile::Measurement(std::string_view name) const {
@@ -523,8 +588,8 @@ std::vector<std::string_view> LogFile::MeasurementNames() const {
 
 std::vector<std::string_view> LogFile::measurementNames() const {
   std::vector<std::string_view> names;
-  names.reserve(mms_.size());
-  for (const auto& [name, m] : mms_) names.push_back(m.name);
+  names.reserve(mms_->size());
+  for (const auto& [name, m] : *mms_) names.push_back(m.name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -532,8 +597,8 @@ std::vector<std::string_view> LogFile::measurementNames() const {
 std::unique_ptr<tsi1::MeasurementIterator> LogFile::MeasurementIterator() const {
   auto lock = readLock();
   std::vector<logMeasurementElem> elems;
-  elems.reserve(mms_.size());
-  for (const auto& [name, m] : mms_) elems.emplace_back(m.name, m.deleted);
+  elems.reserve(mms_->size());
+  for (const auto& [name, m] : *mms_) elems.emplace_back(m.name, m.deleted);
   SortByName(elems, [](const logMeasurementElem& e) { return e.Name(); });
   return std::make_unique<logMeasurementIterator>(std::move(elems));
 }
@@ -589,9 +654,9 @@ Result<tsdb::SeriesIDIteratorPtr> LogFile::TagKeySeriesIDIterator(std::string_vi
 std::unique_ptr<TagValueElem> LogFile::TagValue(std::string_view name, std::string_view key,
                                                 std::string_view value) const {
   auto lock = readLock();
-  const logTagValue* v = find(name, key, value);
+  const auto* v = find(name, key, value);
   if (!v) return nullptr;
-  return std::make_unique<logTagValueElem>(v->name, v->deleted);
+  return std::make_unique<logTagValueElem>(v->first, v->second.deleted);
 }
 
 std::unique_ptr<tsi1::TagValueIterator> LogFile::TagValueIterator(std::string_view name,
@@ -605,20 +670,20 @@ std::unique_ptr<tsi1::TagValueIterator> LogFile::TagValueIterator(std::string_vi
 Result<std::shared_ptr<tsdb::SeriesIDSet>> LogFile::TagValueSeriesIDSet(std::string_view name, std::string_view key,
                                                                         std::string_view value) const {
   auto lock = readLock();
-  const logTagValue* v = find(name, key, value);
-  if (!v || v->series.cardinality() == 0) return std::shared_ptr<tsdb::SeriesIDSet>();
-  return v->series.copy();
+  const auto* v = find(name, key, value);
+  if (!v || v->second.series.cardinality() == 0) return std::shared_ptr<tsdb::SeriesIDSet>();
+  return v->second.series.copy();
 }
 
 tsdb::SeriesIDIteratorPtr LogFile::SeriesIDIterator() const {
   auto lock = readLock();
   auto ss = tsdb::NewSeriesIDSet();
   std::vector<const tsdb::SeriesIDSet*> sets;
-  for (const auto& [name, m] : mms_) {
+  for (const auto& [name, m] : *mms_) {
     if (m.series.isSet()) {
       sets.push_back(m.series.set());
     } else {
-      for (uint64_t id : m.series.listed()) ss->AddNoLock(id);
+      for (uint64_t id : m.series.small()) ss->AddNoLock(id);
     }
   }
   if (!sets.empty()) ss->Merge(sets);
@@ -627,20 +692,20 @@ tsdb::SeriesIDIteratorPtr LogFile::SeriesIDIterator() const {
 
 uint64_t LogFile::MeasurementN() const {
   auto lock = readLock();
-  return mms_.size();
+  return mms_->size();
 }
 
 uint64_t LogFile::TagKeyN() const {
   auto lock = readLock();
   uint64_t n = 0;
-  for (const auto& [name, m] : mms_) n += m.tagSet.size();
+  for (const auto& [name, m] : *mms_) n += m.tagSet.size();
   return n;
 }
 
 uint64_t LogFile::TagValueN() const {
   auto lock = readLock();
   uint64_t n = 0;
-  for (const auto& [name, m] : mms_) {
+  for (const auto& [name, m] : *mms_) {
     for (const auto& [key, k] : m.tagSet) n += k.tagValues.size();
   }
   return n;
@@ -649,7 +714,7 @@ uint64_t LogFile::TagValueN() const {
 uint64_t LogFile::SeriesN() const {
   auto lock = readLock();
   uint64_t n = 0;
-  for (const auto& [name, m] : mms_) n += m.series.cardinality();
+  for (const auto& [name, m] : *mms_) n += m.series.cardinality();
   return n;
 }
 
@@ -657,7 +722,7 @@ Result<Sketches> LogFile::MeasurementsSketches() const {
   auto lock = readLock();
   auto sketch = NewSketch();
   auto tombstone = NewSketch();
-  for (const auto& [name, m] : mms_) (m.deleted ? tombstone : sketch)->Add(m.name);
+  for (const auto& [name, m] : *mms_) (m.deleted ? tombstone : sketch)->Add(m.name);
   return Sketches{std::move(sketch), std::move(tombstone)};
 }
 
@@ -692,12 +757,13 @@ namespace {
 // measurement.
 constexpr uint64_t kValuesPerCancelCheck = 1000;
 
-template <typename Map>
-std::vector<const typename Map::mapped_type*> SortedRecords(const Map& map) {
-  std::vector<const typename Map::mapped_type*> out;
+// The names and records of a map, by name.
+template <typename V>
+std::vector<const typename logRecords<V>::value_type*> SortedRecords(const logRecords<V>& map) {
+  std::vector<const typename logRecords<V>::value_type*> out;
   out.reserve(map.size());
-  for (const auto& [name, r] : map) out.push_back(&r);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  for (const auto& kv : map) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   return out;
 }
 
@@ -718,12 +784,21 @@ Error LogFile::compactTagBlock(bufio::WriteSink& w, const logMeasurement& m, con
                                int64_t* n) const {
   TagBlockEncoder enc(&w);
   uint64_t values = 0;
-  for (const logTagKey* k : SortedRecords(m.tagSet)) {
+  // A value's short list is written through one set made once; a set is
+  // written as it is (the shared lock keeps it unchanged).
+  tsdb::SeriesIDSet scratch;
+  for (const auto* kk : SortedRecords(m.tagSet)) {
+    const logTagKey* k = &kk->second;
     if (Error err = enc.EncodeKey(k->name, k->deleted)) return err;
     // A deleted key hides its values.
     if (k->deleted) continue;
-    for (const logTagValue* v : SortedRecords(k->tagValues)) {
-      if (Error err = enc.EncodeValue(v->name, v->deleted, *v->series.copy())) return err;
+    for (const auto* v : SortedRecords(k->tagValues)) {
+      const logSeriesIDs& ids = v->second.series;
+      if (!ids.isSet()) {
+        scratch.ClearNoLock();
+        for (uint64_t id : ids.small()) scratch.AddNoLock(id);
+      }
+      if (Error err = enc.EncodeValue(v->first, v->second.deleted, ids.isSet() ? *ids.set() : scratch)) return err;
       if (++values % kValuesPerCancelCheck == 0 && compactionInterrupted(cancel)) return ErrCompactionInterrupted;
     }
   }

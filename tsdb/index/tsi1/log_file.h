@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <memory_resource>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "models/tags.h"
+#include "pkg/errors/error.h"
 #include "pkg/bloom/bloom.h"
 #include "pkg/bufio/bufio.h"
-#include "pkg/errors/error.h"
-#include "pkg/flatmap/flat_map.h"
 #include "pkg/mmap/mmap.h"
 #include "pkg/pool/signal.h"
 #include "tsdb/index.h"
 #include "tsdb/index/tsi1/log_entry.h"
+#include "tsdb/index/tsi1/log_records.h"
 #include "tsdb/index/tsi1/tsi1.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_set.h"
@@ -35,13 +35,21 @@ namespace vorn::tsi1 {
 // What writes to a log file opened with OpenReadOnly wrap.
 inline const Error ErrLogFileReadOnly = NewError("tsi1: log file is open for reading only");
 
-// The series IDs of a measurement or tag value: a short ascending list
-// while small, a series-ID set from the 26th ID on (and for good after
-// that). The set form is changed without its own lock, under the log
-// file's.
+// The series IDs of a measurement or tag value: a short list while small,
+// a series-ID set from the 26th ID on (and for good after that). The set
+// form is changed without its own lock, under the log file's. One ID is
+// held inline; a longer list takes its storage from the resource given to
+// add (a log file's arena), which must outlive the collection.
 class logSeriesIDs {
  public:
-  void add(uint64_t id);
+  logSeriesIDs() = default;
+  // The form logRecords makes its records in; the resource is given to add.
+  explicit logSeriesIDs(std::pmr::memory_resource*) {}
+  ~logSeriesIDs() { freeList(); }
+  logSeriesIDs(const logSeriesIDs&) = delete;
+  logSeriesIDs& operator=(const logSeriesIDs&) = delete;
+
+  void add(uint64_t id, std::pmr::memory_resource* r = std::pmr::get_default_resource());
   void remove(uint64_t id);
   uint64_t cardinality() const;
   // The IDs ascending.
@@ -50,37 +58,48 @@ class logSeriesIDs {
   std::shared_ptr<tsdb::SeriesIDSet> copy() const;
   bool isSet() const { return set_ != nullptr; }
   const tsdb::SeriesIDSet* set() const { return set_.get(); }
-  // The IDs while there is no set, ascending.
-  const std::vector<uint64_t>& listed() const { return listed_; }
+  // The IDs while there is no set, in no order.
+  std::span<const uint64_t> small() const { return {cap_ == 0 ? &one_ : many_ + 1, n_}; }
   void clear() {
-    listed_.clear();
+    freeList();
     set_.reset();
   }
 
  private:
-  std::vector<uint64_t> listed_;
-  std::shared_ptr<tsdb::SeriesIDSet> set_;
+  // Gives a list's storage back to the resource in its first word.
+  void freeList();
+
+  // The ID while there is one and no list; else the list: its resource,
+  // then cap_ IDs.
+  union {
+    uint64_t one_ = 0;
+    uint64_t* many_;
+  };
+  uint32_t n_ = 0;
+  uint32_t cap_ = 0;
+  std::unique_ptr<tsdb::SeriesIDSet> set_;
 };
 
-// The records of a log file. Their names are views kept by the log file
-// (log_file.cc, keep), which the maps use as their keys; a record moves
-// when a record is added to its map, so references to one are held only
-// until the next addition to that map.
+// The records of a log file's in-memory index. Their maps, lists and names
+// take their storage from the log file's arena, which outlives them; a tag
+// value's name is its key in its map.
 struct logTagValue {
-  std::string_view name;
+  explicit logTagValue(std::pmr::memory_resource*) {}
   bool deleted = false;
   logSeriesIDs series;
 };
 
 struct logTagKey {
+  explicit logTagKey(std::pmr::memory_resource* r) : tagValues(r) {}
   std::string_view name;
   bool deleted = false;
-  flatmap::ViewMap<logTagValue> tagValues;
+  logRecords<logTagValue> tagValues;
 };
 
 struct logMeasurement {
+  explicit logMeasurement(std::pmr::memory_resource* r) : tagSet(r) {}
   std::string_view name;
-  flatmap::ViewMap<logTagKey> tagSet;
+  logRecords<logTagKey> tagSet;
   bool deleted = false;
   logSeriesIDs series;
 };
@@ -140,6 +159,9 @@ class LogFile final : public File {
   // flush-and-sync does nothing.
   void SetBufferSize(int n) { bufferSize_ = n; }
   void SetNoSync(bool v) { nosync_ = v; }
+  // Before Open: AddSeriesList runs the series file's partitions on the
+  // calling thread.
+  void SetInlineSeriesFile(bool v) { inlineSeriesFile_ = v; }
 
   // Opens or creates the file for writing and replays it. A tail that
   // replay ignored (cut or damaged) is cut off, so appends continue at the
@@ -177,9 +199,11 @@ class LogFile final : public File {
   // Creates the series in the series file and logs those that seriesSet
   // (the partition's set of every series it holds, read and extended here)
   // does not hold yet. The result has one ID per input: the series' ID when
-  // this call logged it, else 0.
+  // this call logged it, else 0. known, when given, holds the series' IDs
+  // found in the series file before (0: none found).
   Result<std::vector<uint64_t>> AddSeriesList(tsdb::SeriesIDSet* seriesSet, std::span<const std::string_view> names,
-                                              std::span<const models::Tags> tagsSlice);
+                                              std::span<const models::Tags> tagsSlice,
+                                              std::span<const uint64_t> known = {});
   Error DeleteMeasurement(std::string_view name);
   Error DeleteTagKey(std::string_view name, std::string_view key);
   Error DeleteTagValue(std::string_view name, std::string_view key, std::string_view value);
@@ -232,7 +256,7 @@ class LogFile final : public File {
   Error CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool::Signal* cancel, int64_t* n) const;
 
  private:
-  using Measurements = flatmap::ViewMap<logMeasurement>;
+  using Measurements = logRecords<logMeasurement>;
 
   Error open(bool readOnly);
   // The shared lock of a read. A log file opened read-only takes none:
@@ -264,8 +288,8 @@ class LogFile final : public File {
   logTagValue& tagValue(logTagKey& k, std::string_view value, bool replay);
   std::string_view keep(std::string_view s, bool replay);
   // The record of name in map, made (with its name kept) when absent.
-  template <typename Map>
-  typename Map::mapped_type& record(Map& map, std::string_view name, bool replay);
+  template <typename V>
+  V& record(logRecords<V>& map, std::string_view name, bool replay);
 
   std::vector<std::string_view> measurementNames() const;
   // Writes the tag block of m at *n, adding its size to *n.
@@ -273,7 +297,9 @@ class LogFile final : public File {
 
   const logMeasurement* find(std::string_view name) const;
   const logTagKey* find(std::string_view name, std::string_view key) const;
-  const logTagValue* find(std::string_view name, std::string_view key, std::string_view value) const;
+  // The tag value's kept name and record.
+  const std::pair<const std::string_view, logTagValue>* find(std::string_view name, std::string_view key,
+                                                            std::string_view value) const;
   Result<Sketches> seriesSketches(const tsdb::SeriesIDSet& added, const tsdb::SeriesIDSet& removed) const;
 
   mutable std::shared_mutex mu_;
@@ -283,6 +309,7 @@ class LogFile final : public File {
   std::unique_ptr<LogFileWriter> w_;
   int bufferSize_ = 0;
   bool nosync_ = false;
+  bool inlineSeriesFile_ = false;
   bool readOnly_ = false;
   // The failure after which writes are refused.
   Error writeErr_;
@@ -292,10 +319,15 @@ class LogFile final : public File {
   LogReplay replayed_;
   std::shared_ptr<tsdb::SeriesIDSet> seriesIDSet_ = tsdb::NewSeriesIDSet();
   std::shared_ptr<tsdb::SeriesIDSet> tombstoneSeriesIDSet_ = tsdb::NewSeriesIDSet();
-  Measurements mms_;
-  // Copies of the names of records made while running; they stay until
-  // Close, also when their records are dropped.
-  std::deque<std::string> names_;
+  // Holds the in-memory index: its records and the copies of the names of
+  // records made while running, which stay until Close, also when their
+  // records are dropped. Nothing is given back before Close: a log file
+  // only grows until it is compacted.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ =
+      std::make_unique<std::pmr::monotonic_buffer_resource>(size_t(64) << 10, logArenaBlocks());
+  std::unique_ptr<Measurements> mms_ = std::make_unique<Measurements>(arena_.get());
+  // Bytes of the names copied into the arena.
+  int64_t keptBytes_ = 0;
   std::string path_;
 };
 

@@ -208,7 +208,7 @@ Error MeasurementBlockWriter::WriteTo(bufio::WriteSink& w, int64_t* n) {
   }
   t.Data.Size = count() - t.Data.Offset;
 
-  auto index = rhh::NewHashMap<int64_t>(rhh::Options{int64_t(mms_.size()), LoadFactor});
+  auto index = rhh::NewHashMap<int64_t, false>(rhh::Options{int64_t(mms_.size()), LoadFactor});
   for (const auto& [name, m] : mms_) index.Put(name, m.offset);
   t.HashIndex.Offset = count();
   if (Error err = writeHashIndex(w, index, n)) return err;

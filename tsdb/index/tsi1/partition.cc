@@ -105,6 +105,7 @@ Result<std::shared_ptr<LogFile>> Partition::openLogFile(const std::string& path)
   auto f = std::make_shared<LogFile>(sfile_, path);
   f->SetNoSync(nosync);
   f->SetBufferSize(logbufferSize);
+  f->SetInlineSeriesFile(inlineSeriesFile);
   if (Error err = readOnly ? f->OpenReadOnly() : f->Open()) return Fail(err);
   if (f->Replayed().ignored > 0) {
     logger_.Warn("Log file ends in a damaged or cut entry", {logger::String("path", path),
@@ -479,7 +480,8 @@ std::string joinIntSlice(std::span<const int64_t> ints, std::string_view sep) {
 // ---- Writes ---------------------------------------------------------------------
 
 Result<std::vector<uint64_t>> Partition::createSeriesListIfNotExists(std::span<const std::string_view> names,
-                                                                     std::span<const models::Tags> tagsSlice) {
+                                                                     std::span<const models::Tags> tagsSlice,
+                                                                     std::span<const uint64_t> known) {
   if (names.empty() && tagsSlice.empty()) return std::vector<uint64_t>{};
   if (names.size() != tagsSlice.size()) {
     return Fail(Errorf("uneven batch, partition {} sent {} names and {} tags", id_, names.size(), tagsSlice.size()));
@@ -493,7 +495,7 @@ Result<std::vector<uint64_t>> Partition::createSeriesListIfNotExists(std::span<c
   {
     std::shared_lock lock(mu_);
     if (!activeLogFile_) return Fail(tsdb::ErrIndexClosing);
-    ids = activeLogFile_->AddSeriesList(seriesIDSet_.get(), names, tagsSlice);
+    ids = activeLogFile_->AddSeriesList(seriesIDSet_.get(), names, tagsSlice, known);
   }
   if (!ids) return ids;
   if (Error err = CheckLogFile()) return Fail(err);

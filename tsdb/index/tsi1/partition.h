@@ -80,6 +80,9 @@ class Partition {
   int64_t MaxLogFileSize = DefaultMaxLogFileSize;
   bool nosync = false;
   int logbufferSize = 0;
+  // A share of new series is looked up and created in the series file on
+  // the thread that adds it, partition after partition of the series file.
+  bool inlineSeriesFile = false;
   // Creates, writes and removes nothing: a missing directory or MANIFEST is
   // an empty partition, log files open read-only, no log file is created.
   bool readOnly = false;
@@ -155,9 +158,11 @@ class Partition {
   // Adds the series of a batch routed to this partition. The result holds
   // one entry per input: the series' ID when this call added it to the
   // partition, 0 when the partition held it already. Fails with
-  // ErrIndexClosing once Close has begun.
+  // ErrIndexClosing once Close has begun. known: as for AddSeriesList of
+  // LogFile.
   Result<std::vector<uint64_t>> createSeriesListIfNotExists(std::span<const std::string_view> names,
-                                                            std::span<const models::Tags> tagsSlice);
+                                                            std::span<const models::Tags> tagsSlice,
+                                                            std::span<const uint64_t> known = {});
   // Tombstones the measurement with its live tag keys, tag values and
   // series, in one flush of the log.
   Error DropMeasurement(std::string_view name);

@@ -31,7 +31,7 @@ Error checkBackToBack(std::initializer_list<NamedSection> sections, int64_t star
   return Error();
 }
 
-Error writeHashIndex(bufio::WriteSink& w, const rhh::HashMap<int64_t>& m, int64_t* n) {
+Error writeHashIndex(bufio::WriteSink& w, const OffsetIndex& m, int64_t* n) {
   if (Error err = writeUint64To(w, uint64_t(m.Cap()), n)) return err;
   for (int64_t i = 0; i < m.Cap(); ++i) {
     const int64_t* pos = m.Elem(i).second;
@@ -274,8 +274,8 @@ std::unique_ptr<tagBlockKeyIterator> TagBlock::TagKeyIterator() const {
 // ---- TagBlockEncoder --------------------------------------------------------
 
 namespace {
-rhh::HashMap<int64_t> NewOffsets(int64_t capacity) {
-  return rhh::NewHashMap<int64_t>(rhh::Options{capacity, LoadFactor});
+OffsetIndex NewOffsets(int64_t capacity) {
+  return rhh::NewHashMap<int64_t, false>(rhh::Options{capacity, LoadFactor});
 }
 }  // namespace
 
@@ -346,7 +346,7 @@ Error TagBlockEncoder::Close() {
   if (Error err = flushValueHashIndex()) return err;
   trailer_.ValueData.Size = n_ - trailer_.ValueData.Offset;
 
-  rhh::HashMap<int64_t> m = NewOffsets(int64_t(keys_.size()));
+  OffsetIndex m = NewOffsets(int64_t(keys_.size()));
   trailer_.KeyData.Offset = n_;
   for (const tagKeyEncodeEntry& e : keys_) {
     m.Put(e.key, n_);

@@ -99,7 +99,10 @@ Error checkAscending(std::string_view what, std::string_view prev, std::string_v
 
 // Writes the capacity of m and then, slot by slot, the position stored there
 // or 0, adding the bytes w accepted to *n.
-Error writeHashIndex(bufio::WriteSink& w, const rhh::HashMap<int64_t>& m, int64_t* n);
+// The offsets of a block's elements by name, for its hash index: each name
+// is put once, and only the layout of the slots is written.
+using OffsetIndex = rhh::HashMap<int64_t, false>;
+Error writeHashIndex(bufio::WriteSink& w, const OffsetIndex& m, int64_t* n);
 
 // Finds name in the hash index `index` of a block of blockSize bytes.
 // decode(pos) decodes the element at block position pos and returns its
@@ -341,7 +344,7 @@ class TagBlockEncoder {
 
   bufio::WriteSink* w_;
   bufio::StringSink buf_;
-  rhh::HashMap<int64_t> offsets_;
+  OffsetIndex offsets_;
   int64_t n_ = 0;
   TagBlockTrailer trailer_;
   std::vector<tagKeyEncodeEntry> keys_;

@@ -1,0 +1,162 @@
+// The rebuild with one worker and with several: the same series files, the
+// same index files and the same listings of reporttsi and dumptsi.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "cmd/vorn_inspect/buildtsi/buildtsi.h"
+#include "cmd/vorn_inspect/buildtsi/buildtsi_test_util.h"
+#include "cmd/vorn_inspect/sampledata/sampledata.h"
+#include "pkg/cmdtest/cmdtest.h"
+#include "tsdb/series_test_util.h"
+
+namespace vorn::buildtsi {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CopyTree;
+using testing::RunCommand;
+using testing::Snapshot;
+using tsdb::testutil::TempDir;
+
+// Sample data of three shards in two retention policies, with series files
+// that hold every series of the TSM files, and WAL segments with series of
+// their own.
+void WriteSample(const std::string& dir) {
+  sampledata::Options opts;
+  opts.hosts = 1500;
+  opts.points = 3;
+  opts.files_per_shard = 3;
+  ASSERT_FALSE(sampledata::Generate(dir, opts));
+  ASSERT_FALSE(sampledata::GenerateWAL(dir, opts));
+  ASSERT_FALSE(sampledata::GenerateSeriesFiles(dir, opts));
+}
+
+void RemoveIndexes(const std::string& data) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_directory() && e.path().filename() == "index") found.push_back(e.path());
+  }
+  for (const auto& p : found) fs::remove_all(p);
+}
+
+testing::Ran Rebuild(const std::string& dir, int workers, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"-datadir", dir + "/data", "-waldir", dir + "/wal", "-concurrency",
+                                   std::to_string(workers), "-batch-size", "97"};
+  args.insert(args.end(), more.begin(), more.end());
+  return RunCommand(args);
+}
+
+// What reporttsi and dumptsi print of every index and series file of the
+// tree, with the tree's own path taken out.
+std::string Listings(const std::string& dir) {
+  std::string out;
+  const std::string data = dir + "/data";
+  auto run = [&](const std::vector<std::string>& args) {
+    cmdtest::Options opts;
+    opts.timeout_ms = 120000;
+    auto r = cmdtest::RunVornInspect(args, opts);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return;
+    EXPECT_EQ(r->status, 0) << r->err;
+    out += fmt::format("== {}\n{}", fmt::join(args, " "), r->out);
+  };
+  for (const char* db : {"plant", "sensors"}) {
+    const std::string sfile = fmt::format("{}/{}/_series", data, db);
+    run({"reporttsi", "-db-path", fmt::format("{}/{}", data, db)});
+    for (const auto& s : sampledata::Shards()) {
+      if (s.db != db) continue;
+      const std::string index = fmt::format("{}/{}/{}/{}/index", data, s.db, s.rp, s.id);
+      for (const char* flag : {"", "-series", "-tag-value-series"}) {
+        std::vector<std::string> args = {"dumptsi", "-series-file", sfile, index};
+        if (*flag != '\0') args.insert(args.begin() + 1, flag);
+        run(args);
+      }
+    }
+  }
+  return std::regex_replace(out, std::regex(dir), "DIR");
+}
+
+// Two copies, "one" and "many", of sample data whose series files hold
+// every series (a first rebuild added the WAL's own series), with no index.
+void TwoCopies(const TempDir& tmp) {
+  const std::string seed = tmp.Path("seed");
+  WriteSample(seed);
+  ASSERT_FALSE(Rebuild(seed, 1).err);
+  RemoveIndexes(seed + "/data");
+  CopyTree(seed, tmp.Path("one"));
+  CopyTree(seed, tmp.Path("many"));
+}
+
+// With the series all in the series file, the rebuild writes the same bytes
+// whatever the number of workers: the series file is left as it is, and
+// every partition of every index logs the same series in the same order.
+TEST(BuildTSIWorkers, OneAndManyWorkersWriteTheSameFiles) {
+  TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(TwoCopies(tmp));
+  const std::string seed = tmp.Path("seed"), one = tmp.Path("one"), many = tmp.Path("many");
+  const testing::Ran a = Rebuild(one, 1);
+  const testing::Ran b = Rebuild(many, 4);
+  ASSERT_FALSE(a.err) << a.err.message();
+  ASSERT_FALSE(b.err) << b.err.message();
+  const auto sa = Snapshot(one + "/data"), sb = Snapshot(many + "/data");
+  ASSERT_EQ(sa.size(), sb.size());
+  for (const auto& [path, bytes] : sa) {
+    auto it = sb.find(path);
+    ASSERT_NE(it, sb.end()) << path;
+    EXPECT_TRUE(it->second == bytes) << path << " differs";
+  }
+  EXPECT_EQ(Snapshot(one + "/data/sensors/_series"), Snapshot(seed + "/data/sensors/_series"));
+  EXPECT_EQ(Listings(one), Listings(many));
+}
+
+// Log files that rotate, compact and merge in the background: the file
+// names then follow the timing of the compactions, the series and listings
+// do not.
+TEST(BuildTSIWorkers, RotatingLogsIndexTheSameSeries) {
+  TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(TwoCopies(tmp));
+  const std::string one = tmp.Path("one"), many = tmp.Path("many");
+  ASSERT_FALSE(Rebuild(one, 1, {"-max-log-file-size", "256"}).err);
+  ASSERT_FALSE(Rebuild(many, 4, {"-max-log-file-size", "256"}).err);
+  // The logs rotated: index files of the first and higher levels are there.
+  int merged = 0;
+  for (const auto& e : fs::recursive_directory_iterator(many + "/data")) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tsi") && name[1] >= '2') ++merged;
+  }
+  EXPECT_GT(merged, 0);
+  // File names carry sequence numbers that the compactions' timing sets.
+  auto normalized = [](std::string s) {
+    return std::regex_replace(s, std::regex(R"(L(\d)-\d{8}\.(tsi|tsl))"), "L$1-N.$2");
+  };
+  auto sorted = [](const std::string& s) {
+    std::vector<std::string> lines;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted(normalized(Listings(one))), sorted(normalized(Listings(many))));
+  EXPECT_EQ(Snapshot(one + "/data/plant/_series"), Snapshot(many + "/data/plant/_series"));
+}
+
+// A run that creates series gives them the same IDs each time it runs with
+// one worker.
+TEST(BuildTSIWorkers, OneWorkerIssuesTheSameIDs) {
+  TempDir tmp;
+  const std::string seed = tmp.Path("seed");
+  WriteSample(seed);
+  const std::string a = tmp.Path("a"), b = tmp.Path("b");
+  CopyTree(seed, a);
+  CopyTree(seed, b);
+  ASSERT_FALSE(Rebuild(a, 1).err);
+  ASSERT_FALSE(Rebuild(b, 1).err);
+  EXPECT_EQ(Snapshot(a + "/data"), Snapshot(b + "/data"));
+}
+
+}  // namespace
+}  // namespace vorn::buildtsi
