@@ -295,7 +295,7 @@ template <typename V>
 V& LogFile::record(logRecords<V>& map, std::string_view name, bool replay) {
   std::string_view kept;
   auto [r, made] = map.findOrAdd(name, [&](std::string_view n) { return kept = keep(n, replay); });
-  if constexpr (requires { r->name; }) {
+  if constexpr (requires(V& v) { v.name; }) {
     if (made) r->name = kept;
   }
   return *r;
