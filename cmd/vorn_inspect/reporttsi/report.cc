@@ -213,6 +213,19 @@ Error Command::cardinalityByMeasurement(uint64_t shardID) {
     if (!sitr) return sitr.error();
     if (*sitr == nullptr) continue;
     closeOnExit<tsdb::SeriesIDIterator> closeIDs{sitr->get()};
+    // A stream that is a set (the index's answer for a measurement of more
+    // than one partition is the union of theirs) is taken whole: its IDs
+    // are 32-bit and distinct, as the loop below would find them one by
+    // one. A list of IDs may hold larger ones, which the loop reports.
+    if (const tsdb::SeriesIDSetIterator* si = tsdb::AsSeriesIDSetIterator(sitr->get());
+        si != nullptr && dynamic_cast<const tsdb::SeriesIDSliceIterator*>(si) == nullptr && !rec->short_ &&
+        rec->set == nullptr) {
+      if (std::shared_ptr<tsdb::SeriesIDSet> ss = si->SeriesIDSet();
+          ss != nullptr && ss->Cardinality() > shortCardinalityMax) {
+        rec->set = ss->Clone();
+        continue;
+      }
+    }
     for (;;) {
       auto e = (*sitr)->Next();
       if (!e) return e.error();
