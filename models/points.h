@@ -118,7 +118,10 @@ class Point {
   virtual ~Point() = default;
   virtual void AddTag(std::string_view key, std::string_view value) = 0;
   virtual std::string AppendString(std::string buf) = 0;
-  virtual std::unique_ptr<models::FieldIterator> FieldIterator() = 0;
+  // The point's own walk over its fields, set before the first field. It
+  // stays the point's, valid while the point lives; every call starts it
+  // again, so a batch of points is walked without a walker made per point.
+  virtual models::FieldIterator& FieldIterator() = 0;
   virtual Result<models::Fields> Fields() = 0;
   virtual void ForEachTag(const std::function<bool(std::string_view key, std::string_view value)>& fn) = 0;
   virtual bool HasTag(std::string_view key) = 0;

@@ -12,6 +12,10 @@ rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsCacheWriteMulti/real
               "cache WriteMulti of the values"))
 rules.append((r"^BM_WritePoints/real_time$", "BM_WritePointsWALWriteMulti/real_time", "items_per_second",
               "WAL WriteMulti of the values"))
+# 200 batches into a fresh engine, WAL synced per write, next to write(2) and
+# fsync of the WAL frames those batches make.
+rules.append((r"^BM_WriteFreshEngine/sync:1/real_time$", "BM_WriteFreshEngineFrames/real_time", "items_per_second",
+              "write(2) + fsync of the same WAL frames"))
 # CreateIterator over 100,000 series with P workers next to one worker.
 rules.append((r"^BM_CreateIterator/workers:0/real_time$", "BM_CreateIterator/workers:1/real_time", "items_per_second",
               "the same build on one thread"))

@@ -1,6 +1,8 @@
 #include "tsdb/engine/tsm1/array_cursor.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace vorn::tsm1 {
@@ -51,96 +53,139 @@ void arrayCursor<T, Ascending>::nextTSM() {
 
 template <typename T, bool Ascending>
 typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
-  std::vector<int64_t>& ts = res_.Timestamps;
-  std::vector<T>& vs = res_.Values;
-  ts.resize(size_t(kBatch));
-  vs.resize(size_t(kBatch));
+  res_.Timestamps.resize(size_t(kBatch));
+  res_.Values.resize(size_t(kBatch));
+  // Plain positions and pointers, held in registers: nothing the loops
+  // store can change them.
+  int64_t* const ts = res_.Timestamps.data();
+  const auto vs = res_.Values.begin();
   int pos = 0;
+  Value* const cache = cache_.values.data();
   const int clen = int(cache_.values.size());
-  auto cacheAt = [this](int i) -> typename cursorKind<T>::value& {
-    return cacheElement<T>(cache_.values[size_t(i)]);
+  int cp = cache_.pos;
+  // The current file batch and the position in it, taken again after
+  // every nextTSM.
+  const int64_t* bts = nullptr;
+  decltype(tsm_.buf.Values.begin()) bvs;
+  int blen = 0;
+  int tp = 0;
+  auto takeBatch = [&] {
+    bts = tsm_.buf.Timestamps.data();
+    bvs = tsm_.buf.Values.begin();
+    blen = tsm_.buf.Len();
+    tp = tsm_.pos;
   };
+  auto nextBatch = [&] {
+    nextTSM();
+    takeBatch();
+  };
+  takeBatch();
   // Every element is placed once, as positions only move on, so values
   // are moved rather than copied.
   auto placeCache = [&](typename cursorKind<T>::value& v) {
-    ts[size_t(pos)] = v.unixnano;
-    vs[size_t(pos)] = std::move(v.value);
+    ts[pos] = v.unixnano;
+    vs[pos] = std::move(v.value);
+    ++pos;
   };
   auto placeTSM = [&](int i) {
-    ts[size_t(pos)] = tsm_.buf.Timestamps[size_t(i)];
-    vs[size_t(pos)] = std::move(tsm_.buf.Values[size_t(i)]);
+    ts[pos] = bts[i];
+    vs[pos] = std::move(bvs[i]);
+    ++pos;
+  };
+  // Places the k file values from tp down, in that order.
+  auto placeTSMDown = [&](int k) {
+    for (int i = 0; i < k; ++i) ts[pos + i] = bts[tp - i];
+    for (int i = 0; i < k; ++i) vs[pos + i] = std::move(bvs[tp - i]);
+    pos += k;
+    tp -= k;
   };
 
+  // The merge takes the file values that come before the next cache value
+  // as one run, then the cache value, which also stands for a file value of
+  // the same time. A run goes kRun values at a time while the last of them
+  // is still before the cache value (a copy of fixed length), then one by
+  // one. The cache's values are read one by one far apart; their lines are
+  // asked for ahead.
+  constexpr int kRun = 8;
+  constexpr int kCacheAhead = 16;
+  // Values copied as bytes: numbers (the booleans are packed bits).
+  constexpr bool kPlain = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
   if constexpr (Ascending) {
-    while (pos < kBatch && tsm_.pos < tsm_.buf.Len() && cache_.pos < clen) {
-      auto& cv = cacheAt(cache_.pos);
-      const int64_t tk = tsm_.buf.Timestamps[size_t(tsm_.pos)];
-      if (cv.unixnano == tk) {
-        placeCache(cv);
-        ++cache_.pos;
-        ++tsm_.pos;
-      } else if (cv.unixnano < tk) {
-        placeCache(cv);
-        ++cache_.pos;
-      } else {
-        placeTSM(tsm_.pos);
-        ++tsm_.pos;
+    while (pos < kBatch && tp < blen && cp < clen) {
+      if (cp + kCacheAhead < clen) __builtin_prefetch(&cache[cp + kCacheAhead]);
+      auto& cv = cacheElement<T>(cache[cp]);
+      const int64_t ck = cv.unixnano;
+      const int last = tp + std::min(kBatch - pos, blen - tp);
+      while (tp + kRun <= last && bts[tp + kRun - 1] < ck) {
+        // The result and the batch are separate arrays: a copy that may
+        // not overlap, of fixed length, is made in place (a copy that may
+        // overlap is a call into the library for each run).
+        std::memcpy(ts + pos, bts + tp, kRun * sizeof(int64_t));
+        if constexpr (kPlain) {
+          std::memcpy(&vs[pos], &bvs[tp], kRun * sizeof(T));
+        } else {
+          std::move(bvs + tp, bvs + tp + kRun, vs + pos);
+        }
+        tp += kRun;
+        pos += kRun;
       }
-      ++pos;
-      if (tsm_.pos >= tsm_.buf.Len()) nextTSM();
+      while (tp < last && bts[tp] < ck) placeTSM(tp++);
+      // A run that ends before its room does at a file value at or after
+      // the cache value, which goes next; there is room for it.
+      if (tp < last) {
+        if (bts[tp] == ck) ++tp;
+        placeCache(cv);
+        ++cp;
+      }
+      if (tp >= blen) nextBatch();
     }
     if (pos < kBatch) {
-      // The rest of the current batch in two bulk moves; later batches wait
-      // for the next call.
-      if (tsm_.pos < tsm_.buf.Len()) {
-        const int k = std::min(kBatch - pos, tsm_.buf.Len() - tsm_.pos);
-        const auto from = size_t(tsm_.pos);
-        std::copy_n(tsm_.buf.Timestamps.begin() + long(from), k, ts.begin() + pos);
-        std::move(tsm_.buf.Values.begin() + long(from), tsm_.buf.Values.begin() + long(from) + k, vs.begin() + pos);
+      // The rest of the current batch; later batches wait for the next
+      // call.
+      if (tp < blen) {
+        const int k = std::min(kBatch - pos, blen - tp);
+        std::copy_n(bts + tp, k, ts + pos);
+        std::move(bvs + tp, bvs + tp + k, vs + pos);
         pos += k;
-        tsm_.pos += k;
-        if (tsm_.pos >= tsm_.buf.Len()) nextTSM();
+        tp += k;
+        if (tp >= blen) nextBatch();
       }
-      for (; cache_.pos < clen && pos < kBatch; ++cache_.pos, ++pos) placeCache(cacheAt(cache_.pos));
+      for (; cp < clen && pos < kBatch; ++cp) placeCache(cacheElement<T>(cache[cp]));
     }
-    if (pos > 0 && ts[size_t(pos - 1)] > end_) {
+    if (pos > 0 && ts[pos - 1] > end_) {
       --pos;
-      while (pos > 0 && ts[size_t(pos - 1)] > end_) --pos;
+      while (pos > 0 && ts[pos - 1] > end_) --pos;
     }
   } else {
-    while (pos < kBatch && tsm_.pos >= 0 && cache_.pos >= 0) {
-      auto& cv = cacheAt(cache_.pos);
-      const int64_t tk = tsm_.buf.Timestamps[size_t(tsm_.pos)];
-      if (cv.unixnano == tk) {
+    while (pos < kBatch && tp >= 0 && cp >= 0) {
+      if (cp >= kCacheAhead) __builtin_prefetch(&cache[cp - kCacheAhead]);
+      auto& cv = cacheElement<T>(cache[cp]);
+      const int64_t ck = cv.unixnano;
+      const int last = tp - std::min(kBatch - pos, tp + 1);
+      while (tp - kRun >= last && bts[tp - kRun + 1] > ck) placeTSMDown(kRun);
+      while (tp > last && bts[tp] > ck) placeTSM(tp--);
+      if (tp > last) {
+        if (bts[tp] == ck) --tp;
         placeCache(cv);
-        --cache_.pos;
-        --tsm_.pos;
-      } else if (cv.unixnano > tk) {
-        placeCache(cv);
-        --cache_.pos;
-      } else {
-        placeTSM(tsm_.pos);
-        --tsm_.pos;
+        --cp;
       }
-      ++pos;
-      if (tsm_.pos < 0) nextTSM();
+      if (tp < 0) nextBatch();
     }
-    if (pos < kBatch) {
-      // The file side goes on across batches.
-      while (pos < kBatch && tsm_.pos >= 0) {
-        placeTSM(tsm_.pos);
-        ++pos;
-        if (--tsm_.pos < 0) nextTSM();
-      }
-      for (; pos < kBatch && cache_.pos >= 0; --cache_.pos, ++pos) placeCache(cacheAt(cache_.pos));
+    // The file side goes on across batches.
+    while (pos < kBatch && tp >= 0) {
+      placeTSMDown(std::min(kBatch - pos, tp + 1));
+      if (tp < 0) nextBatch();
     }
-    if (pos > 0 && ts[size_t(pos - 1)] < end_) {
+    for (; pos < kBatch && cp >= 0; --cp) placeCache(cacheElement<T>(cache[cp]));
+    if (pos > 0 && ts[pos - 1] < end_) {
       --pos;
-      while (pos > 0 && ts[size_t(pos - 1)] < end_) --pos;
+      while (pos > 0 && ts[pos - 1] < end_) --pos;
     }
   }
-  ts.resize(size_t(pos));
-  vs.resize(size_t(pos));
+  tsm_.pos = tp;
+  cache_.pos = cp;
+  res_.Timestamps.resize(size_t(pos));
+  res_.Values.resize(size_t(pos));
   return &res_;
 }
 

@@ -293,7 +293,9 @@ TYPED_TEST(ArrayCursorTypes, DeliverWhatTheValueCursorsReadOverRandomShards) {
 }
 
 // Batches full to the limit: two files of long overlapping blocks and a
-// cache of a thousand values, some on file times.
+// cache of a thousand values, some on file times; then a sparse cache, whose
+// values stand apart by runs of file values both shorter and longer than
+// the runs the merge copies at once.
 TEST(ArrayCursor, DeliversWhatTheValueCursorsReadAcrossFullBatches) {
   std::mt19937 rng(11);
   KeyShard shard;
@@ -308,12 +310,15 @@ TEST(ArrayCursor, DeliversWhatTheValueCursorsReadAcrossFullBatches) {
     shard.Write(f, blocks);
   }
   shard.Open();
-  Values cache;
-  for (int64_t t = 100; cache.size() < 1000; t += 1 + int64_t(rng() % 4)) cache.push_back(ValueAt<double>(9, t));
+  Values dense, sparse;
+  for (int64_t t = 100; dense.size() < 1000; t += 1 + int64_t(rng() % 4)) dense.push_back(ValueAt<double>(9, t));
+  for (int64_t t = 3; t < 5000; t += 1 + int64_t(rng() % 60)) sparse.push_back(ValueAt<double>(9, t));
   floatArrayAscendingCursor asc;
   floatArrayDescendingCursor desc;
-  compareReads<double>(shard.store(), cache, {testutil::kMin, 0, 1000, 2500, 4000, testutil::kMax}, rng, asc, desc,
-                       "full batches");
+  for (const Values* cache : {&dense, &sparse}) {
+    compareReads<double>(shard.store(), *cache, {testutil::kMin, 0, 1000, 2500, 4000, testutil::kMax}, rng, asc,
+                         desc, cache == &dense ? "full batches, dense cache" : "full batches, sparse cache");
+  }
 }
 
 }  // namespace

@@ -67,9 +67,13 @@ Error Cache::checkLimit(uint64_t added) {
 }
 
 Error Cache::WriteMulti(const std::map<std::string, tsm1::Values>& values) {
+  return WriteMulti(KeyValuesOf(values));
+}
+
+Error Cache::WriteMulti(std::span<const KeyValues> values) {
   init();
   uint64_t added = 0;
-  for (const auto& [k, v] : values) added += uint64_t(tsm1::Size(v));
+  for (const KeyValues& kv : values) added += uint64_t(tsm1::Size(kv.values));
   VORN_RETURN_IF_ERROR(checkLimit(added));
 
   Error kept;
@@ -78,20 +82,26 @@ Error Cache::WriteMulti(const std::map<std::string, tsm1::Values>& values) {
     // takes the write lock) never moves the store while a write is half done.
     auto lock = lockInitialized();
     size_.fetch_add(added);
-    for (const auto& [k, v] : values) {
-      Result<bool> created = store_->write(k, v);
-      if (!created) {
-        uint64_t n = uint64_t(tsm1::Size(v));
-        size_.fetch_sub(n);
-        added -= n;
-        kept = created.error();
-        continue;
-      }
-      if (*created) {
-        size_.fetch_add(k.size());
-        added += k.size();
+    std::vector<WriteOutcome> outcomes;
+    store_->writeMulti(values, &outcomes);
+    // A refused key's values are not counted; a key whose entry the write
+    // created counts its length.
+    uint64_t refused = 0, keys = 0;
+    for (size_t i = 0; i < values.size(); i++) {
+      switch (outcomes[i]) {
+        case WriteOutcome::kAdded:
+          break;
+        case WriteOutcome::kCreated:
+          keys += values[i].key.size();
+          break;
+        case WriteOutcome::kConflict:
+          refused += uint64_t(tsm1::Size(values[i].values));
+          kept = tsdb::ErrFieldTypeConflict;
+          break;
       }
     }
+    if (keys != refused) size_.fetch_add(keys - refused);  // modulo 2^64, a net change either way
+    added = added + keys - refused;
   }
   if (kept) {
     stats_.WriteDropped.fetch_add(1);

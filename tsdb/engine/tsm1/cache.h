@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,7 @@ class Cache : public std::enable_shared_from_this<Cache> {
   // Writes the values of every key; each key's values are of one kind.
   // A key whose values conflict with its entry's kind is not written and its
   // error is returned, the other keys are written.
+  Error WriteMulti(std::span<const KeyValues> values);
   Error WriteMulti(const std::map<std::string, tsm1::Values>& values);
   // Writes the values of one key.
   Error Write(std::string_view key, const tsm1::Values& values);

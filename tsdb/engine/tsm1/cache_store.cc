@@ -4,8 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include <xxhash.h>
-
 #include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
@@ -40,26 +38,59 @@ void ensureKind(EntryValues& values, uint8_t kind) {
   }
 }
 
+// The cache kind code of each typed value.
+template <typename V>
+constexpr uint8_t kindOf() {
+  if constexpr (std::is_same_v<V, FloatValue>) return kCacheKindFloat;
+  if constexpr (std::is_same_v<V, IntegerValue>) return kCacheKindInteger;
+  if constexpr (std::is_same_v<V, StringValue>) return kCacheKindString;
+  if constexpr (std::is_same_v<V, BooleanValue>) return kCacheKindBoolean;
+  if constexpr (std::is_same_v<V, UnsignedValue>) return kCacheKindUnsigned;
+}
+
+// The kind of a list's first value.
+uint8_t firstKind(const Values& values) { return valueType(values.front()); }
+template <typename V>
+uint8_t firstKind(const std::vector<V>&) {
+  return kindOf<V>();
+}
+
 // True when every value is of the kind (which is not 0).
 bool allOfKind(const Values& values, uint8_t kind) {
   if (kind == kCacheKindNone) return false;
   return std::all_of(values.begin(), values.end(), [kind](const Value& v) { return valueType(v) == kind; });
 }
+template <typename V>
+bool allOfKind(const std::vector<V>&, uint8_t kind) {
+  return kind == kindOf<V>();
+}
 
-// Appends the values, all of the list's kind, to the typed list. Capacity
-// grows geometrically, so that many small appends stay linear.
+// Makes room in the typed list for n more values. Capacity grows
+// geometrically, so that many small appends stay linear.
+template <typename L>
+void reserveMore(L& list, size_t n) {
+  size_t need = list.size() + n;
+  if (list.capacity() < need) list.reserve(std::max(need, 2 * list.size()));
+}
+
+// Appends the values, all of the list's kind, to the typed list.
 void appendTyped(EntryValues& dst, const Values& src) {
   std::visit(
       [&src](auto& list) {
         using L = std::decay_t<decltype(list)>;
         if constexpr (!std::is_same_v<L, std::monostate>) {
           using V = typename L::value_type;
-          size_t need = list.size() + src.size();
-          if (list.capacity() < need) list.reserve(std::max(need, 2 * list.size()));
+          reserveMore(list, src.size());
           for (const Value& v : src) list.push_back(*v.As<V>());
         }
       },
       dst);
+}
+template <typename V>
+void appendTyped(EntryValues& dst, const std::vector<V>& src) {
+  auto& list = std::get<std::vector<V>>(dst);
+  reserveMore(list, src.size());
+  list.insert(list.end(), src.begin(), src.end());
 }
 
 // Calls f(list) for the typed list when the entry holds one.
@@ -89,22 +120,9 @@ size_t listCount(const EntryValues& values) {
 
 }  // namespace
 
-Result<std::shared_ptr<entry>> entry::newEntryValues(const Values& values) {
-  auto e = std::make_shared<entry>();
-  if (values.empty()) return e;
-  uint8_t kind = valueType(values.front());
-  if (!allOfKind(values, kind)) return Fail(tsdb::ErrFieldTypeConflict);
-  e->vtype_ = kind;
-  ensureKind(e->values_, kind);
-  visitList(e->values_, [&values](auto& list) { list.reserve(values.size()); });
-  appendTyped(e->values_, values);
-  return e;
-}
-
-Error entry::add(const Values& values) {
-  if (values.empty()) return Error();
-  std::unique_lock lock(mu_);
-  uint8_t kind = vtype_ != kCacheKindNone ? vtype_ : valueType(values.front());
+template <typename List>
+Error entry::addList(const List& values) {
+  uint8_t kind = vtype_ != kCacheKindNone ? vtype_ : firstKind(values);
   if (!allOfKind(values, kind)) return tsdb::ErrFieldTypeConflict;
   if (listCount(values_) == 0) {
     vtype_ = kind;
@@ -113,7 +131,27 @@ Error entry::add(const Values& values) {
     visitList(values_, [&values](auto& list) { list.reserve(values.size()); });
   }
   appendTyped(values_, values);
+  setAppendHint();
   return Error();
+}
+
+Result<std::shared_ptr<entry>> entry::newEntryValues(const ValueList& values) {
+  auto e = std::make_shared<entry>();
+  if (Len(values) == 0) return e;
+  if (Error err = std::visit([&e](const auto* list) { return e->addList(*list); }, values)) return Fail(err);
+  return e;
+}
+
+void entry::setAppendHint() {
+  const void* at = nullptr;
+  visitList(values_, [&at](const auto& list) { at = list.data() + list.size(); });
+  appendHint_.store(at, std::memory_order_relaxed);
+}
+
+Error entry::add(const ValueList& values) {
+  if (Len(values) == 0) return Error();
+  std::unique_lock lock(mu_);
+  return std::visit([this](const auto* list) { return addList(*list); }, values);
 }
 
 void entry::deduplicate() {
@@ -182,14 +220,12 @@ Result<std::shared_ptr<ring>> newring(int n) {
   return std::make_shared<ring>(std::move(parts));
 }
 
-size_t ring::getPartition(std::string_view key) const {
-  return size_t(XXH64(key.data(), key.size(), 0) % partitions_.size());
-}
-
 std::shared_ptr<entry> ring::entry(std::string_view key) { return partitionOf(key).lookup(key); }
 
-Result<bool> ring::write(std::string_view key, const Values& values) {
-  partition& p = partitionOf(key);
+Result<bool> ring::write(const KeyValues& kv) {
+  const std::string_view key = kv.key;
+  const ValueList& values = kv.values;
+  partition& p = *partitions_[partitionOfHash(kv.hash)];
   if (auto e = p.lookup(key)) {
     if (Error err = e->add(values)) return Fail(err);
     return false;
@@ -203,6 +239,76 @@ Result<bool> ring::write(std::string_view key, const Values& values) {
   if (!e) return Fail(e.error());
   p.store.emplace(std::string(key), std::move(*e));
   return true;
+}
+
+namespace {
+
+// How many keys ahead writeMulti prefetches the end of an entry's list.
+constexpr size_t kAppendPrefetchAhead = 8;
+
+}  // namespace
+
+void ring::writeMulti(std::span<const KeyValues> values, std::vector<WriteOutcome>* outcomes) {
+  outcomes->assign(values.size(), WriteOutcome::kAdded);
+  // The positions of the keys grouped by partition, each group in the
+  // given order (a counting sort by partition).
+  const size_t nparts = partitions_.size();
+  std::vector<uint32_t> start(nparts + 1, 0);
+  std::vector<uint32_t> part(values.size());
+  for (size_t i = 0; i < values.size(); i++) {
+    part[i] = uint32_t(partitionOfHash(values[i].hash));
+    start[part[i] + 1]++;
+  }
+  for (size_t p = 0; p < nparts; p++) start[p + 1] += start[p];
+  std::vector<uint32_t> order(values.size());
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < values.size(); i++) order[next[part[i]]++] = uint32_t(i);
+  }
+
+  std::vector<tsm1::entry*> found;
+  std::vector<uint32_t> missing;
+  for (size_t p = 0; p < nparts; p++) {
+    const std::span<const uint32_t> group(order.data() + start[p], start[p + 1] - start[p]);
+    if (group.empty()) continue;
+    partition& part = *partitions_[p];
+    {
+      // The entries stay in the map, and alive, while its read lock is held.
+      std::shared_lock lock(part.mu);
+      found.assign(group.size(), nullptr);
+      for (size_t j = 0; j < group.size(); j++) {
+        auto it = part.store.find(values[group[j]].key);
+        if (it == part.store.end()) continue;
+        found[j] = it->second.get();
+        // Both ends of the entry: its lock, its list and its hint.
+        __builtin_prefetch(found[j]);
+        __builtin_prefetch(reinterpret_cast<const char*>(found[j]) + sizeof(tsm1::entry) - 1);
+      }
+      for (size_t j = 0; j < group.size(); j++) {
+        // The stores into an entry's list must reach memory before its
+        // lock is released; the list ends a few keys ahead are asked for
+        // now, so that those stores find their lines at hand.
+        if (j + kAppendPrefetchAhead < group.size() && found[j + kAppendPrefetchAhead] != nullptr) {
+          // An address only: the hint may be out of date or null.
+          const auto at = reinterpret_cast<uintptr_t>(found[j + kAppendPrefetchAhead]->appendHint());
+          __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
+          __builtin_prefetch(reinterpret_cast<const void*>(at + 64), 1);
+        }
+        if (found[j] == nullptr) {
+          missing.push_back(group[j]);
+        } else if (found[j]->add(values[group[j]].values)) {
+          (*outcomes)[group[j]] = WriteOutcome::kConflict;
+        }
+      }
+    }
+    // Keys new to the store need the partition's write lock; another writer
+    // may have created them meanwhile.
+    for (uint32_t i : missing) {
+      Result<bool> created = write(values[i]);
+      (*outcomes)[i] = !created ? WriteOutcome::kConflict : *created ? WriteOutcome::kCreated : WriteOutcome::kAdded;
+    }
+    missing.clear();
+  }
 }
 
 void ring::add(std::string_view key, std::shared_ptr<tsm1::entry> e) {

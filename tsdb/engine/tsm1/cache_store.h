@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,12 +59,14 @@ class entry {
 
   // A new entry holding a copy of `values`; ErrFieldTypeConflict when they
   // are not all of the first value's kind, or when a value has no kind.
-  static Result<std::shared_ptr<entry>> newEntryValues(const Values& values);
+  static Result<std::shared_ptr<entry>> newEntryValues(const ValueList& values);
+  static Result<std::shared_ptr<entry>> newEntryValues(const Values& values) { return newEntryValues(&values); }
 
   // Appends `values` when all are of the entry's kind (or, while the entry
   // has none, of the first new value's kind); else ErrFieldTypeConflict and
   // nothing is added. An empty list changes nothing.
-  Error add(const Values& values);
+  Error add(const ValueList& values);
+  Error add(const Values& values) { return add(ValueList(&values)); }
 
   // Sorts by time; of equal timestamps the one written last stays.
   void deduplicate();
@@ -83,6 +86,11 @@ class entry {
   // Appends copies of the values to `out`, in their current order.
   void appendTo(Values& out) const;
 
+  // Where the next value added will be stored, as of the last add: a hint
+  // for prefetching, read without the lock. It may be out of date, and
+  // point into storage that a later change released: never dereference it.
+  const void* appendHint() const { return appendHint_.load(std::memory_order_relaxed); }
+
   // Calls f with the typed list under the entry's read lock. f must not call
   // back into this entry.
   template <typename F>
@@ -92,12 +100,24 @@ class entry {
   }
 
  private:
+  // add of one kind of list.
+  template <typename List>
+  Error addList(const List& values);
+  // Sets appendHint_ from values_; under mu_ for writing.
+  void setAppendHint();
+
   mutable std::shared_mutex mu_;
   EntryValues values_;
   uint8_t vtype_ = kCacheKindNone;
+  std::atomic<const void*> appendHint_{nullptr};
 };
 
 using EntryFn = std::function<Error(std::string_view key, entry& e)>;
+
+// What a write did to one key: added its values to the key's entry,
+// created the entry, or was refused with ErrFieldTypeConflict (the values
+// are not all of the entry's kind) and added nothing.
+enum class WriteOutcome : uint8_t { kAdded, kCreated, kConflict };
 
 // The interface of a store of entries by key. Keys are byte strings. See
 // `ring` for the behaviour of each operation.
@@ -116,7 +136,12 @@ class storer {
   virtual std::vector<std::shared_ptr<storer>> split(int n) = 0;
   // Adds values to the key's entry, creating it when absent; true when this
   // call created the entry.
-  virtual Result<bool> write(std::string_view key, const Values& values) = 0;
+  virtual Result<bool> write(const KeyValues& kv) = 0;
+  Result<bool> write(std::string_view key, const Values& values) { return write(KeyValues(key, &values)); }
+  // Writes every key as write does, in no fixed order, and sets
+  // (*outcomes)[i] to what the write of values[i] did. The keys are
+  // distinct.
+  virtual void writeMulti(std::span<const KeyValues> values, std::vector<WriteOutcome>* outcomes) = 0;
 };
 
 // One partition: a map from key to entry under a read-write lock.
@@ -161,10 +186,18 @@ class ring final : public storer {
   void reset() override;
   // n rings over the same partitions: partition i goes to ring i mod n.
   std::vector<std::shared_ptr<storer>> split(int n) override;
-  Result<bool> write(std::string_view key, const Values& values) override;
+  using storer::write;
+  Result<bool> write(const KeyValues& kv) override;
+  // The keys are taken partition by partition: under one read lock of the
+  // partition the entries of all its keys are found first, then the values
+  // are added, so that the lookups of many keys are in flight at once and
+  // no lock is taken per key but the entry's own. Keys new to the store are
+  // then written one by one.
+  void writeMulti(std::span<const KeyValues> values, std::vector<WriteOutcome>* outcomes) override;
 
-  // The partition index of a key.
-  size_t getPartition(std::string_view key) const;
+  // The partition index of a key, by its KeyHash.
+  size_t getPartition(std::string_view key) const { return partitionOfHash(KeyHash(key)); }
+  size_t partitionOfHash(uint64_t hash) const { return size_t(hash % partitions_.size()); }
   size_t partitionCount() const { return partitions_.size(); }
   int64_t keysHint() const { return keysHint_.load(std::memory_order_relaxed); }
 
@@ -190,7 +223,11 @@ class emptyStore final : public storer {
   void remove(std::string_view) override {}
   void reset() override {}
   std::vector<std::shared_ptr<storer>> split(int) override { return {}; }
-  Result<bool> write(std::string_view, const Values&) override { return false; }
+  using storer::write;
+  Result<bool> write(const KeyValues&) override { return false; }
+  void writeMulti(std::span<const KeyValues> values, std::vector<WriteOutcome>* outcomes) override {
+    outcomes->assign(values.size(), WriteOutcome::kAdded);
+  }
 };
 
 }  // namespace vorn::tsm1

@@ -67,7 +67,7 @@ TEST(CacheEntry, KindsOfValues) {
   // A value of no kind cannot be stored in a typed list.
   EXPECT_EQ(entry::newEntryValues({Value()}).error(), tsdb::ErrFieldTypeConflict);
 
-  auto empty = entry::newEntryValues({});
+  auto empty = entry::newEntryValues(Values{});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ((*empty)->count(), 0u);
   EXPECT_EQ((*empty)->vtype(), kCacheKindNone);

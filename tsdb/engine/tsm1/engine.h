@@ -19,6 +19,7 @@
 // themselves and are called with `mu` held or not as each operation says.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,7 @@
 #include "tsdb/engine/tsm1/compactor.h"
 #include "tsdb/engine/tsm1/engine_clock.h"
 #include "tsdb/engine/tsm1/file_store.h"
+#include "tsdb/engine/tsm1/point_values.h"
 #include "tsdb/engine/tsm1/wal.h"
 #include "tsdb/file_store_observer.h"
 #include "tsdb/index.h"
@@ -487,6 +490,9 @@ class Engine final : public tsdb::Engine {
   tsm1::scheduler scheduler_;  // reads stats_; the compaction task's only
   std::shared_ptr<tsdb::SeriesIDSets> seriesIDSets_;
   std::unique_ptr<radix::Tree> seriesTypeMap_;  // null unless the type check is on
+  // The value maps of finished writes, one for each write that may run at
+  // once on the machine.
+  PointValuesPool pointValues_{std::max(1u, std::thread::hardware_concurrency())};
   std::shared_mutex muDigest_;
   std::shared_ptr<EngineClock> clock_ = SystemEngineClock();
   int iteratorWorkers_ = 0;

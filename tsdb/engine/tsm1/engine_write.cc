@@ -22,11 +22,12 @@ void storeStat(const context::Context& ctx, context::Key key, int64_t n) {
   if (const void* v = ctx.Value(key)) *static_cast<int64_t*>(const_cast<void*>(v)) = n;
 }
 
-// The value x read at time t, or the reader's failure.
+// Adds the value x read at time t to the key's list, or returns the
+// reader's failure.
 template <typename V, typename T>
-Error typedValue(Result<T> x, int64_t t, Value* v) {
+Error addValue(PointValues& values, std::string_view key, Result<T> x, int64_t t) {
   if (!x) return x.error();
-  *v = V{t, *x};
+  values.Add(key, V{t, *x});
   return Error();
 }
 
@@ -38,7 +39,9 @@ Error Engine::WritePoints(std::span<const std::unique_ptr<models::Point>> points
 
 Error Engine::WritePointsWithContext(const context::Context& ctx,
                                      std::span<const std::unique_ptr<models::Point>> points) {
-  std::map<std::string, Values> values;
+  // The map of an earlier write, emptied: the keys it held and their lists'
+  // storage serve this write again.
+  PointValuesPool::Handle values = pointValues_.Get();
   int64_t npoints = 0, nvalues = 0;
   Error seriesErr;
   // One buffer for every TSM key of the call: the series key and the
@@ -50,52 +53,51 @@ Error Engine::WritePointsWithContext(const context::Context& ctx,
     const size_t seriesLen = key.size();
     const int64_t t = p->UnixNano();
 
-    std::unique_ptr<models::FieldIterator> it = p->FieldIterator();
-    while (it->Next()) {
-      const std::string_view field = it->FieldKey();
+    models::FieldIterator& it = p->FieldIterator();
+    while (it.Next()) {
+      const std::string_view field = it.FieldKey();
       if (field == "time") continue;
       key.resize(seriesLen);
       key.append(field);
-      const models::FieldType typ = it->Type();
+      const models::FieldType typ = it.Type();
       if (seriesTypeMap_ && !seriesTypeAccepts(key, typ)) {
         seriesErr = tsdb::ErrFieldTypeConflict;
         continue;
       }
 
-      Value v;
       Error err;
       switch (typ) {
         case models::Integer:
-          err = typedValue<IntegerValue>(it->IntegerValue(), t, &v);
+          err = addValue<IntegerValue>(*values, key, it.IntegerValue(), t);
           break;
         case models::Float:
-          err = typedValue<FloatValue>(it->FloatValue(), t, &v);
+          err = addValue<FloatValue>(*values, key, it.FloatValue(), t);
           break;
         case models::Boolean:
-          err = typedValue<BooleanValue>(it->BooleanValue(), t, &v);
+          err = addValue<BooleanValue>(*values, key, it.BooleanValue(), t);
           break;
         case models::Unsigned:
-          err = typedValue<UnsignedValue>(it->UnsignedValue(), t, &v);
+          err = addValue<UnsignedValue>(*values, key, it.UnsignedValue(), t);
           break;
         case models::String:
-          v = NewStringValue(t, it->StringValue());
+          values->Add(key, NewStringValue(t, it.StringValue()));
           break;
         default:
           return Errorf("unknown field type for {}: {}", field, p->String());
       }
       if (err) return err;
-      values[key].push_back(std::move(v));
       nvalues++;
     }
     npoints++;
   }
+  const std::span<const KeyValues> sorted = values->Sorted();
 
   // Close waits for the writes in flight; a snapshot is not taken halfway
   // between the cache and the WAL write.
   std::shared_lock lock(mu_);
-  VORN_RETURN_IF_ERROR(Cache->WriteMulti(values));
+  VORN_RETURN_IF_ERROR(Cache->WriteMulti(sorted));
   if (WALEnabled) {
-    Result<int64_t> w = WAL->WriteMulti(std::move(values));
+    Result<int64_t> w = WAL->WriteMulti(sorted);
     if (!w) return w.error();
   }
   storeStat(ctx, &tsdb::StatPointsWritten, npoints);

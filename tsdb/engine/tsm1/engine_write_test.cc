@@ -1,14 +1,22 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
+
+#include <snappy.h>
 
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/point_test_util.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
+#include "tsdb/engine/tsm1/wal_entry.h"
+#include "tsdb/engine/tsm1/wal_segment.h"
+#include "tsdb/engine/tsm1/wal_test_util.h"
 #include "tsdb/errors.h"
 #include "tsdb/index_set_shards_test_util.h"
 #include "vornql/ast.h"
@@ -165,6 +173,126 @@ TEST(EngineWrite, WithoutTheTypeCheckTheCacheRefusesTheMismatch) {
   EXPECT_EQ(f.e->Cache->Values("cpu,host=a#!~#v"), (Values{NewIntegerValue(1, 1)}));
   EXPECT_EQ(f.e->Cache->Values("cpu,host=a#!~#w"), (Values{NewFloatValue(2, 1)}));
   EXPECT_EQ(f.e->WAL->DiskSizeBytes(), walBytes);  // the WAL was not written
+}
+
+// A write is answered only once its WAL frame is in the file and synced:
+// the sync sees the frame, and a failed sync fails the write.
+TEST(EngineWrite, AWriteIsAnsweredAfterItsWALFrameIsSynced) {
+  // Declared before the engine, whose Close syncs too.
+  std::vector<int64_t> synced;  // the segment's size at each sync
+  bool fail = false;
+  WriteFixture f;
+  f.e->WAL->SetSyncFunc([&](SegmentFile& file) -> Error {
+    Result<int64_t> size = file.Size();
+    synced.push_back(size ? *size : -1);
+    if (fail) return NewError("disk on fire");
+    return file.Sync();
+  });
+  f.Open();
+  ASSERT_FALSE(f.Write({"cpu,host=a v=1 1"}));
+  ASSERT_EQ(synced.size(), 1u);
+  const int64_t first = f.e->WAL->DiskSizeBytes();
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(synced[0], first);
+
+  fail = true;
+  Error err = f.Write({"cpu,host=a v=2 2"});
+  EXPECT_EQ(err.message(), "disk on fire");
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_GT(synced[1], first);
+}
+
+// The payloads of the write frames of a WAL segment, decompressed.
+std::vector<std::string> WritePayloads(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos + kWALFrameHeaderSize <= bytes.size();) {
+    const auto* h = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
+    const size_t len = (size_t(h[1]) << 24) | (size_t(h[2]) << 16) | (size_t(h[3]) << 8) | size_t(h[4]);
+    if (len > bytes.size() - pos - kWALFrameHeaderSize) {
+      ADD_FAILURE() << path << ": frame at " << pos << " runs past the end";
+      break;
+    }
+    std::string payload;
+    EXPECT_TRUE(snappy::Uncompress(bytes.data() + pos + kWALFrameHeaderSize, len, &payload)) << pos;
+    if (h[0] == WriteWALEntryType) out.push_back(std::move(payload));
+    pos += kWALFrameHeaderSize + len;
+  }
+  return out;
+}
+
+// Random batches of points of every field type, a series' fields mostly
+// keeping their type: each written batch makes one frame whose payload is
+// the encoding of a WriteWALEntry of the batch's values gathered in an
+// ordered map; a batch that the cache refuses in part (a key whose values
+// are of two kinds, or of a kind other than the cached one) adds no frame,
+// and its other keys are cached; the cache ends up with every value taken.
+TEST(EngineWrite, EachBatchIsTheWALEntryOfItsValuesByKey) {
+  WriteFixture f;
+  f.Open();
+  std::mt19937 rng(11);
+  const char* fields[] = {"f", "i", "u", "b", "s"};
+  std::vector<std::string> want;
+  std::map<std::string, Values> cached;
+  std::map<std::string, size_t> kinds;  // the variant index of each cached key
+  int conflicts = 0;
+  for (int batch = 0; batch < 60; batch++) {
+    std::vector<std::string> lines;
+    std::map<std::string, Values> values;
+    const int n = 1 + int(rng() % 60);
+    for (int i = 0; i < n; i++) {
+      const std::string series = "cpu,host=h" + std::to_string(rng() % 30);
+      const int64_t t = int64_t(batch) * 1000 + int64_t(rng() % 50);
+      std::string line = series + " ";
+      const int nf = 1 + int(rng() % 3);
+      for (int k = 0; k < nf; k++) {
+        const int field = int(rng() % 5);
+        // Once in a while a field comes as another type than its own.
+        const int typ = rng() % 100 == 0 ? (field + 1) % 5 : field;
+        const int64_t x = int64_t(rng() % 1000);
+        std::string text;
+        Value v;
+        switch (typ) {
+          case 0: text = std::to_string(x) + ".5", v = NewFloatValue(t, double(x) + 0.5); break;
+          case 1: text = std::to_string(x - 500) + "i", v = NewIntegerValue(t, x - 500); break;
+          case 2: text = std::to_string(x) + "u", v = NewUnsignedValue(t, uint64_t(x)); break;
+          case 3: text = x % 2 ? "true" : "false", v = NewBooleanValue(t, x % 2 == 1); break;
+          default:
+            text = "\"" + std::string(size_t(x % 9), 'z') + "\"";
+            v = NewStringValue(t, std::string(size_t(x % 9), 'z'));
+        }
+        line += std::string(k ? "," : "") + fields[field] + "=" + text;
+        values[series + "#!~#" + fields[field]].push_back(v);
+      }
+      lines.push_back(line + " " + std::to_string(t));
+    }
+    bool conflict = false;
+    for (const auto& [key, list] : values) {
+      const size_t kind = kinds.count(key) ? kinds[key] : list.front().variant().index();
+      if (!std::all_of(list.begin(), list.end(), [&](const Value& v) { return v.variant().index() == kind; })) {
+        conflict = true;
+        continue;
+      }
+      kinds[key] = kind;
+      cached[key].insert(cached[key].end(), list.begin(), list.end());
+    }
+    Error err = f.Write(lines);
+    if (conflict) {
+      conflicts++;
+      EXPECT_EQ(err, tsdb::ErrFieldTypeConflict) << "batch " << batch;
+      continue;
+    }
+    ASSERT_FALSE(err) << "batch " << batch << ": " << err.message();
+    Result<std::string> payload = WriteWALEntry(values).MarshalBinary();
+    ASSERT_TRUE(payload.has_value());
+    want.push_back(*payload);
+  }
+  EXPECT_GT(conflicts, 0);
+  EXPECT_EQ(WritePayloads(f.walDir + "/_00001.wal"), want);
+  for (auto& [key, list] : cached) {
+    Deduplicate(list);
+    EXPECT_EQ(f.e->Cache->Values(key), list) << key;
+  }
 }
 
 TEST(EngineWrite, WriteToIsNotImplemented) {

@@ -121,8 +121,9 @@ std::vector<location> locations(std::span<const std::shared_ptr<TSMFile>> files,
   return locs;
 }
 
-void sortLocations(std::vector<location>& locs, bool ascending) {
+void sortLocations(std::vector<location>& locs, bool ascending, std::vector<uint32_t>* groups) {
   const size_t n = locs.size();
+  if (groups) groups->assign(n, 0);
   if (n < 2) return;
   // Number the groups of blocks that overlap directly or through a chain
   // of overlaps, in time order: a sweep by MinTime that starts a new group
@@ -167,6 +168,9 @@ void sortLocations(std::vector<location>& locs, bool ascending) {
   sorted.reserve(n);
   for (size_t i : order) sorted.push_back(std::move(locs[i]));
   locs = std::move(sorted);
+  if (groups) {
+    for (size_t k = 0; k < n; ++k) (*groups)[k] = uint32_t(keys[order[k]].group);
+  }
 }
 
 // ---- Cursor -----------------------------------------------------------------------
@@ -174,7 +178,7 @@ void sortLocations(std::vector<location>& locs, bool ascending) {
 KeyCursor::KeyCursor(const context::Context& ctx, std::string_view key, std::vector<location> seeks, int64_t t,
                      bool ascending)
     : key_(key), seeks_(std::move(seeks)), ctx_(ctx), col_(metrics::GroupFromContext(ctx)), ascending_(ascending) {
-  sortLocations(seeks_, ascending_);
+  sortLocations(seeks_, ascending_, &group_);
   // One reference per location: a file with k blocks of the key gets k.
   for (location& l : seeks_) l.r->Ref();
   seek(t);
@@ -188,6 +192,7 @@ std::unique_ptr<KeyCursor> newKeyCursor(const context::Context& ctx, std::span<c
 void KeyCursor::seek(int64_t t) {
   if (seeks_.empty()) return;
   current_.clear();
+  head_ = 0;
   auto select = [&](int i) {
     if (current_.empty()) pos_ = i;
     current_.push_back(&seeks_[size_t(i)]);
@@ -205,46 +210,40 @@ void KeyCursor::seek(int64_t t) {
   }
 }
 
+size_t KeyCursor::groupEnd() const {
+  if (head_ >= current_.size()) return head_;
+  const uint32_t g = group_[size_t(current_[head_] - seeks_.data())];
+  size_t end = head_ + 1;
+  while (end < current_.size() && group_[size_t(current_[end] - seeks_.data())] == g) ++end;
+  return end;
+}
+
 void KeyCursor::Next() {
-  if (current_.empty()) return;
-  if (!current_.front()->read()) return;
-  current_.clear();
-  if (ascending_) {
-    nextAscending();
+  if (head_ >= current_.size()) return;
+  if (!current_[head_]->read()) return;
+  // Every later unread location is in the set already: the set loses the
+  // first group's read locations, keeping the walking order.
+  while (head_ < current_.size() && current_[head_]->read()) {
+    const size_t end = groupEnd();
+    size_t w = end;
+    for (size_t i = end; i-- > head_;) {
+      if (!current_[i]->read()) current_[--w] = current_[i];
+    }
+    head_ = w;
+  }
+  if (head_ < current_.size()) {
+    pos_ = int(current_[head_] - seeks_.data());
   } else {
-    nextDescending();
-  }
-}
-
-void KeyCursor::nextAscending() {
-  for (;;) {
-    ++pos_;
-    if (pos_ >= int(seeks_.size())) return;
-    if (!seeks_[size_t(pos_)].read()) break;
-  }
-  current_.push_back(&seeks_[size_t(pos_)]);
-  for (size_t i = size_t(pos_) + 1; i < seeks_.size(); ++i) {
-    if (!seeks_[i].read()) current_.push_back(&seeks_[i]);
-  }
-}
-
-void KeyCursor::nextDescending() {
-  for (;;) {
-    --pos_;
-    if (pos_ < 0) return;
-    if (!seeks_[size_t(pos_)].read()) break;
-  }
-  current_.push_back(&seeks_[size_t(pos_)]);
-  // The walk starts below pos: the first location stands in the set once.
-  for (int i = pos_ - 1; i >= 0; --i) {
-    if (!seeks_[size_t(i)].read()) current_.push_back(&seeks_[size_t(i)]);
+    pos_ = ascending_ ? int(seeks_.size()) : -1;
   }
 }
 
 void KeyCursor::Close() {
   for (location& l : seeks_) l.r->Unref();
   seeks_.clear();
+  group_.clear();
   current_.clear();
+  head_ = 0;
 }
 
 template <typename T>
@@ -255,12 +254,13 @@ void KeyCursor::count(const IndexEntry& e) const {
 }
 
 void KeyCursor::widen(int64_t* minT, int64_t* maxT) const {
+  const size_t end = groupEnd();
   if (ascending_) {
-    for (size_t i = 1; i < current_.size(); ++i) {
+    for (size_t i = head_ + 1; i < end; ++i) {
       const location* cur = current_[i];
       if (cur->entry.MinTime < *minT && !cur->read()) *minT = cur->entry.MinTime;
     }
-    for (size_t i = 1; i < current_.size(); ++i) {
+    for (size_t i = head_ + 1; i < end; ++i) {
       const location* cur = current_[i];
       if (cur->entry.OverlapsTimeRange(*minT, *maxT) && !cur->read()) {
         *maxT = std::max(*maxT, cur->entry.MaxTime);
@@ -268,11 +268,11 @@ void KeyCursor::widen(int64_t* minT, int64_t* maxT) const {
       }
     }
   } else {
-    for (size_t i = 1; i < current_.size(); ++i) {
+    for (size_t i = head_ + 1; i < end; ++i) {
       const location* cur = current_[i];
       if (cur->entry.MaxTime > *maxT && !cur->read()) *maxT = cur->entry.MaxTime;
     }
-    for (size_t i = 1; i < current_.size(); ++i) {
+    for (size_t i = head_ + 1; i < end; ++i) {
       const location* cur = current_[i];
       if (cur->entry.OverlapsTimeRange(*minT, *maxT) && !cur->read()) {
         *minT = std::min(*minT, cur->entry.MinTime);
@@ -284,32 +284,35 @@ void KeyCursor::widen(int64_t* minT, int64_t* maxT) const {
 
 namespace {
 
-// One typed read over the cursor's current locations, in either form. The
-// first block is decoded into *values and the run is left there. False when
-// no location has anything left.
-template <typename Form, typename Count, typename Widen>
-Result<bool> readRun(std::vector<location*>& current, std::string_view key, bool ascending, typename Form::Buf* values,
-              const Count& count, const Widen& widen) {
+// One typed read over the cursor's current set (current from head on), in
+// either form. The first block is decoded into *values and the run is left
+// there. False when no location has anything left. groupEnd() gives the end
+// of the first location's group in current: no location beyond it overlaps
+// the run, so only the group takes part and is marked.
+template <typename Form, typename Count, typename Widen, typename GroupEnd>
+Result<bool> readRun(std::vector<location*>& current, size_t& head, std::string_view key, bool ascending,
+                     typename Form::Buf* values, const Count& count, const Widen& widen, const GroupEnd& groupEnd) {
   using Buf = typename Form::Buf;
   location* first = nullptr;
   for (;;) {
-    if (current.empty()) return false;
-    first = current.front();
+    if (head >= current.size()) return false;
+    first = current[head];
     if (Error err = Form::decode(*first->r, first->entry, values)) return Fail(err);
     count(first->entry);
     Form::exclude(*values, first->readMin, first->readMax);
     excludeTombstones(first->r->TombstoneRange(key), *values);
     if (!Form::empty(*values)) break;
-    current.erase(current.begin());
+    ++head;
   }
-  if (current.size() == 1) {
+  const size_t end = groupEnd();
+  if (end - head == 1) {
     first->markRead(Form::first(*values), Form::last(*values));
     return true;
   }
   int64_t minT = Form::first(*values);
   int64_t maxT = Form::last(*values);
   widen(&minT, &maxT);
-  for (size_t i = 1; i < current.size(); ++i) {
+  for (size_t i = head + 1; i < end; ++i) {
     location* cur = current[i];
     if (cur->entry.OverlapsTimeRange(minT, maxT) && !cur->read()) {
       Buf v;
@@ -342,8 +345,8 @@ Result<std::vector<V>> KeyCursor::readBlock(std::vector<V>* buf) {
   using T = typename V::value_type;
   buf->clear();
   auto got = readRun<listForm<V>>(
-      current_, key_, ascending_, buf, [this](const IndexEntry& e) { count<T>(e); },
-      [this](int64_t* a, int64_t* b) { widen(a, b); });
+      current_, head_, key_, ascending_, buf, [this](const IndexEntry& e) { count<T>(e); },
+      [this](int64_t* a, int64_t* b) { widen(a, b); }, [this] { return groupEnd(); });
   if (!got) return Fail(got.error());
   std::vector<V> out = std::move(*buf);
   if (!*got) out.clear();
@@ -353,8 +356,8 @@ Result<std::vector<V>> KeyCursor::readBlock(std::vector<V>* buf) {
 template <typename T>
 Result<cursors::Array<T>*> KeyCursor::readArrayBlock(cursors::Array<T>* values) {
   auto got = readRun<arrayForm<T>>(
-      current_, key_, ascending_, values, [this](const IndexEntry& e) { count<T>(e); },
-      [this](int64_t* a, int64_t* b) { widen(a, b); });
+      current_, head_, key_, ascending_, values, [this](const IndexEntry& e) { count<T>(e); },
+      [this](int64_t* a, int64_t* b) { widen(a, b); }, [this] { return groupEnd(); });
   if (!got) return Fail(got.error());
   if (!*got) {
     values->Timestamps.clear();

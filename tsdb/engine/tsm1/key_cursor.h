@@ -55,8 +55,9 @@ std::vector<location> locations(std::span<const std::shared_ptr<TSMFile>> files,
 // different files that overlap in time (directly or through a chain of
 // overlapping blocks) in ascending path order. Groups of overlapping blocks
 // follow each other in time; within a group blocks stand by path, then by
-// MinTime (ascending) or MaxTime (descending).
-void sortLocations(std::vector<location>& locs, bool ascending);
+// MinTime (ascending) or MaxTime (descending). When groups is given, it
+// receives the group number of each sorted location (ascending from 0).
+void sortLocations(std::vector<location>& locs, bool ascending, std::vector<uint32_t>* groups = nullptr);
 
 // Removes every range of t from values.
 template <typename V>
@@ -112,13 +113,13 @@ class KeyCursor {
   // Inspection, for tests: the ordered locations, the current set and the
   // index of the first current location in seeks.
   const std::vector<location>& seeks() const { return seeks_; }
-  const std::vector<location*>& current() const { return current_; }
+  std::vector<location*> current() const {
+    return std::vector<location*>(current_.begin() + long(head_), current_.end());
+  }
   int pos() const { return pos_; }
 
  private:
   void seek(int64_t t);
-  void nextAscending();
-  void nextDescending();
   template <typename T>
   void count(const IndexEntry& e) const;
   template <typename V>
@@ -126,12 +127,24 @@ class KeyCursor {
   template <typename T>
   Result<cursors::Array<T>*> readArrayBlock(cursors::Array<T>* values);
   // The window of a run whose own values span [*minT, *maxT], widened over
-  // the other current locations.
+  // the other current locations of the first one's group.
   void widen(int64_t* minT, int64_t* maxT) const;
+  // One past the last position of current_ from head_ on whose location is
+  // in the first one's group.
+  size_t groupEnd() const;
 
   std::string key_;
   std::vector<location> seeks_;
+  // The group number of each location of seeks_. Only the locations of one
+  // group overlap one another in time, so a read of the first location
+  // looks at its group alone, and what it consumes lies in that group.
+  std::vector<uint32_t> group_;
+  // The current set is current_ from head_ on: the first location, then
+  // every later unread one in walking order. The locations that later
+  // groups hold stay unread until their group comes first, so Next drops
+  // the read locations of the first group alone.
   std::vector<location*> current_;
+  size_t head_ = 0;
   context::Context ctx_;
   metrics::Group* col_ = nullptr;
   int pos_ = 0;

@@ -23,8 +23,17 @@ class TestPoint final : public models::Point {
     std::string key;
     std::string text;  // as written in the line
     models::FieldType type = models::Float;
+    // The text read as a number when the point is made, so that a write
+    // reads no text: a float (valid when the whole text is one), and the
+    // integer and unsigned readings of its leading digits.
+    double f = 0;
+    bool validFloat = false;
+    int64_t i = 0;
+    uint64_t u = 0;
   };
 
+  TestPoint(const TestPoint&) = delete;
+  TestPoint& operator=(const TestPoint&) = delete;
   explicit TestPoint(std::string_view line) {
     const size_t sp1 = line.find(' ');
     const size_t sp2 = line.rfind(' ');
@@ -49,6 +58,11 @@ class TestPoint final : public models::Point {
       } else if (!v.empty() && v.back() == 'u') {
         f.type = models::Unsigned;
       }
+      char* end = nullptr;
+      f.f = std::strtod(v.c_str(), &end);
+      f.validFloat = end != v.c_str() && *end == '\0';
+      f.i = std::strtoll(v.c_str(), nullptr, 10);
+      f.u = std::strtoull(v.c_str(), nullptr, 10);
       fields_.push_back(std::move(f));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
@@ -58,7 +72,10 @@ class TestPoint final : public models::Point {
   int64_t UnixNano() override { return time_; }
   models::Time Time() override { return models::Time(models::Duration(time_)); }
   std::string String() override { return key_ + " " + fieldsText_ + " " + std::to_string(time_); }
-  std::unique_ptr<models::FieldIterator> FieldIterator() override { return std::make_unique<iterator>(fields_); }
+  models::FieldIterator& FieldIterator() override {
+    it_.Reset();
+    return it_;
+  }
 
   void AddTag(std::string_view, std::string_view) override { unused(); }
   std::string AppendString(std::string) override { unused(); }
@@ -86,13 +103,11 @@ class TestPoint final : public models::Point {
     std::string_view FieldKey() override { return cur().key; }
     models::FieldType Type() override { return cur().type; }
     Result<double> FloatValue() override {
-      char* end = nullptr;
-      const double v = std::strtod(cur().text.c_str(), &end);
-      if (end == cur().text.c_str() || *end != '\0') return Fail(Errorf("invalid float {}", cur().text));
-      return v;
+      if (!cur().validFloat) return Fail(Errorf("invalid float {}", cur().text));
+      return cur().f;
     }
-    Result<int64_t> IntegerValue() override { return std::strtoll(cur().text.c_str(), nullptr, 10); }
-    Result<uint64_t> UnsignedValue() override { return std::strtoull(cur().text.c_str(), nullptr, 10); }
+    Result<int64_t> IntegerValue() override { return cur().i; }
+    Result<uint64_t> UnsignedValue() override { return cur().u; }
     Result<bool> BooleanValue() override { return cur().text == "true"; }
     std::string StringValue() override { return cur().text.substr(1, cur().text.size() - 2); }
     void Reset() override { pos_ = size_t(-1); }
@@ -109,6 +124,7 @@ class TestPoint final : public models::Point {
   std::string fieldsText_;
   int64_t time_ = 0;
   std::vector<Field> fields_;
+  iterator it_{fields_};
 };
 
 // The points of the lines, in order.

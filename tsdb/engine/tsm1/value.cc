@@ -3,10 +3,28 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "pkg/format/format.h"
 
 namespace vorn::tsm1 {
+
+uint64_t KeyHash(std::string_view key) { return XXH64(key.data(), key.size(), 0); }
+
+std::vector<KeyValues> KeyValuesOf(const std::map<std::string, Values>& values) {
+  std::vector<KeyValues> out;
+  out.reserve(values.size());
+  for (const auto& [key, list] : values) out.emplace_back(key, &list);
+  return out;
+}
+
+size_t Len(const ValueList& list) {
+  return std::visit([](const auto* l) { return l->size(); }, list);
+}
+
+void AppendValues(const ValueList& list, Values* out) {
+  std::visit([out](const auto* l) { out->insert(out->end(), l->begin(), l->end()); }, list);
+}
 
 std::string FormatLocalTime(int64_t unixnano) {
   // Floor division, so times before the epoch keep a non-negative fraction.

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -123,11 +125,43 @@ class Value {
 };
 
 using Values = std::vector<Value>;
+
 using FloatValues = std::vector<FloatValue>;
 using IntegerValues = std::vector<IntegerValue>;
 using UnsignedValues = std::vector<UnsignedValue>;
 using BooleanValues = std::vector<BooleanValue>;
 using StringValues = std::vector<StringValue>;
+
+// The hash of a TSM key that places it in one of the cache's partitions:
+// the xxHash64 of its bytes with seed 0.
+uint64_t KeyHash(std::string_view key);
+
+// A key's values as a write hands them on: a list of any values, whose
+// kinds the receiver checks, or a list of one kind, which a write of many
+// points collects without a Value per value.
+using ValueList = std::variant<const Values*, const FloatValues*, const IntegerValues*, const UnsignedValues*,
+                               const BooleanValues*, const StringValues*>;
+
+// One key's values in a write, as the cache and the WAL take them: views
+// that the caller keeps valid for the length of the call, and the key's
+// KeyHash.
+struct KeyValues {
+  KeyValues(std::string_view k, const Values* v) : key(k), values(v), hash(KeyHash(k)) {}
+  // For a caller that has the key's KeyHash already.
+  KeyValues(std::string_view k, uint64_t h, ValueList v) : key(k), values(v), hash(h) {}
+
+  std::string_view key;
+  ValueList values;
+  uint64_t hash;
+};
+
+// The keys and lists of a map, in its order.
+std::vector<KeyValues> KeyValuesOf(const std::map<std::string, Values>& values);
+
+// The number of values of a list.
+size_t Len(const ValueList& list);
+// The list's values as Values, appended to out.
+void AppendValues(const ValueList& list, Values* out);
 
 // ---- List operations, one template for all six list types -----------------
 
@@ -145,6 +179,9 @@ int64_t Size(const std::vector<V>& a) {
   int64_t sz = 0;
   for (const auto& v : a) sz += v.Size();
   return sz;
+}
+inline int64_t Size(const ValueList& list) {
+  return std::visit([](const auto* l) { return Size(*l); }, list);
 }
 
 // Sorts by time (stable) and keeps, of each timestamp, the value that came

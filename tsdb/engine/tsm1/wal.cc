@@ -132,11 +132,22 @@ Error WAL::Open() {
   return Error();
 }
 
-Result<int64_t> WAL::WriteMulti(std::map<std::string, Values> values) {
-  WriteWALEntry entry(std::move(values));
-  auto id = writeToLog(entry);
+Result<int64_t> WAL::WriteMulti(std::span<const KeyValues> values) {
+  // Encoding and compression happen outside the lock.
+  std::string encoded = bytesPool().Get(size_t(WriteEntrySize(values)));
+  Result<int64_t> id = [&]() -> Result<int64_t> {
+    if (Error err = EncodeWriteEntry(values, &encoded)) {
+      bytesPool().Put(std::move(encoded));
+      return Fail(err);
+    }
+    return writeEncoded(WriteWALEntryType, std::move(encoded));
+  }();
   (id ? stats.WriteOK : stats.WriteErr).fetch_add(1);
   return id;
+}
+
+Result<int64_t> WAL::WriteMulti(const std::map<std::string, Values>& values) {
+  return WriteMulti(KeyValuesOf(values));
 }
 
 Result<int64_t> WAL::Delete(std::vector<std::string> keys) {
@@ -158,6 +169,10 @@ Result<int64_t> WAL::writeToLog(WALEntry& entry) {
     bytesPool().Put(std::move(encoded));
     return Fail(err);
   }
+  return writeEncoded(entry.Type(), std::move(encoded));
+}
+
+Result<int64_t> WAL::writeEncoded(WalEntryType type, std::string encoded) {
   std::string compressed = bytesPool().Get(snappy::MaxCompressedLength(encoded.size()));
   size_t clen = 0;
   snappy::RawCompress(encoded.data(), encoded.size(), compressed.data(), &clen);
@@ -166,18 +181,21 @@ Result<int64_t> WAL::writeToLog(WALEntry& entry) {
 
   std::promise<Error> reply;
   std::future<Error> done = reply.get_future();
+  bool lead = false;
+  std::shared_ptr<Closing> closing;
   Result<int64_t> id = [&]() -> Result<int64_t> {
     std::unique_lock lock(mu_);
     if (closing_->Raised()) return Fail(ErrWALClosed);
     if (Error err = rollSegment()) return Fail(Wrapf(err, "error rolling WAL segment"));
-    if (Error err = currentSegmentWriter_->Write(entry.Type(), compressed)) {
+    if (Error err = currentSegmentWriter_->Write(type, compressed)) {
       return Fail(Wrapf(err, "error writing WAL entry"));
     }
     // The frame stays in the segment when no writer slot is free; the next
     // fsync still covers it.
     if (syncWaiters_.size() >= kWALMaxSyncWaiters) return Failf("error syncing wal");
     syncWaiters_.push_back(std::move(reply));
-    scheduleSync();
+    lead = scheduleSync();
+    closing = closing_;
     stats.CurrentBytes.store(currentSegmentWriter_->size);
     lastWriteTime_ = Clock::now();
     return currentSegmentID_;
@@ -185,6 +203,7 @@ Result<int64_t> WAL::writeToLog(WALEntry& entry) {
   bytesPool().Put(std::move(compressed));
   if (!id) return id;
 
+  if (lead) leadSync(closing);
   if (Error err = done.get()) return Fail(err);
   return id;
 }
@@ -223,9 +242,15 @@ Error WAL::newSegmentFile() {
   return Error();
 }
 
-void WAL::scheduleSync() {
+bool WAL::scheduleSync() {
   uint64_t idle = 0;
-  if (!syncCount_.compare_exchange_strong(idle, 1)) return;
+  if (!syncCount_.compare_exchange_strong(idle, 1)) return false;
+  if (syncDelayNs_.load() == 0) return true;
+  startSyncTask();
+  return false;
+}
+
+void WAL::startSyncTask() {
   // The previous task set syncCount_ to 0 as its last act that needs the
   // lock, so joining it here cannot wait on this thread.
   if (syncThread_.joinable()) syncThread_.join();
@@ -244,10 +269,7 @@ void WAL::syncTask(std::shared_ptr<Closing> closing) {
       std::unique_lock<std::mutex> lock(closing->m);
       int64_t delay = syncDelayNs_.load();
       if (delay > 0) closing->cv.wait_for(lock, std::chrono::nanoseconds(delay), [&] { return closing->raised; });
-      if (closing->raised) {
-        syncCount_.store(0);
-        return;
-      }
+      if (closing->raised) break;
     }
     std::unique_lock lock(mu_);
     if (syncWaiters_.empty()) {
@@ -256,6 +278,27 @@ void WAL::syncTask(std::shared_ptr<Closing> closing) {
     }
     syncUnlocked(lock);
   }
+  // Close answered the writers queued before it. Writers of a later Open
+  // that queued while this task still counted as running are answered
+  // here, since none of them started a task of its own.
+  std::unique_lock lock(mu_);
+  if (!syncWaiters_.empty()) sync();
+  syncCount_.store(0);
+}
+
+void WAL::leadSync(const std::shared_ptr<Closing>& closing) {
+  std::unique_lock lock(mu_);
+  // A roll, or Close, may have answered the writers already; after Close
+  // the writers queued are those of a later Open.
+  if (!closing->Raised() && !syncWaiters_.empty()) {
+    syncUnlocked(lock);
+    lock.lock();
+  }
+  if (syncWaiters_.empty()) {
+    syncCount_.store(0);
+    return;
+  }
+  startSyncTask();
 }
 
 void WAL::syncUnlocked(std::unique_lock<std::shared_mutex>& lock) {

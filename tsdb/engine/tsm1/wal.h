@@ -3,10 +3,14 @@
 //
 // Writers encode and compress their entry on their own thread, append its
 // frame under the lock, and wait for the next fsync of the segment. One
-// fsync answers every writer queued before it (group commit); the sync task
-// that runs it is started by the first waiting writer and ends when no
-// writer waits. A segment ends with the first write that finds it larger
-// than DefaultSegmentSize; the next one takes the next ID.
+// fsync answers every writer queued before it (group commit). Without a
+// sync delay, the writer that finds no fsync pending runs one itself, on its
+// own thread, so that a lone writer hands nothing to another thread; writers
+// that queued while it ran are answered by a sync task that it starts. With
+// a delay, the first waiting writer starts the sync task, which syncs once a
+// period. The task ends when no writer waits. A segment ends with the first
+// write that finds it larger than DefaultSegmentSize; the next one takes the
+// next ID.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,9 +88,11 @@ class WAL {
   // removes it when it is empty.
   Error Open();
 
-  // Logs a write entry of `values` (non-empty lists of one kind per key) and
-  // waits for its fsync. Returns the ID of the segment that holds it.
-  Result<int64_t> WriteMulti(std::map<std::string, Values> values);
+  // Logs a write entry of `values` (non-empty lists of one kind per key,
+  // keys in ascending byte order) and waits for its fsync. Returns the ID of
+  // the segment that holds it.
+  Result<int64_t> WriteMulti(std::span<const KeyValues> values);
+  Result<int64_t> WriteMulti(const std::map<std::string, Values>& values);
   // Log a delete or delete-range entry; no keys write nothing and return 0.
   Result<int64_t> Delete(std::vector<std::string> keys);
   Result<int64_t> DeleteRange(std::vector<std::string> keys, int64_t min, int64_t max);
@@ -123,10 +130,20 @@ class WAL {
   };
 
   Result<int64_t> writeToLog(WALEntry& entry);
+  // Compresses the payload of an entry of the type, appends its frame and
+  // waits for its fsync; `encoded` goes back to the buffer pool.
+  Result<int64_t> writeEncoded(WalEntryType type, std::string encoded);
   Error rollSegment();
   Error newSegmentFile();
-  void scheduleSync();
+  // Under mu_, after a writer queued: true when that writer is to run the
+  // fsync itself (leadSync), else a sync is pending or the task was started.
+  bool scheduleSync();
+  // Starts the sync task; under mu_, with syncCount_ at 1.
+  void startSyncTask();
   void syncTask(std::shared_ptr<Closing> closing);
+  // One fsync for every queued writer, run by the writer that scheduleSync
+  // chose, outside mu_; hands the writers queued meanwhile to the sync task.
+  void leadSync(const std::shared_ptr<Closing>& closing);
   // Flushes and fsyncs the current segment and answers every queued writer,
   // all under mu_.
   void sync();

@@ -69,11 +69,22 @@ uint64_t RawBits(const V& v) {
   }
 }
 
-// Writes the times and values of a list whose values are all of kind V.
+// The value of kind V that an element of a list holds: a Value of that
+// kind, or the typed value itself.
 template <typename V>
-uint8_t* PutValues(uint8_t* p, const Values& list) {
-  for (const Value& any : list) {
-    const V& v = *any.As<V>();
+const V& AsKind(const Value& v) {
+  return *v.As<V>();
+}
+template <typename V>
+const V& AsKind(const V& v) {
+  return v;
+}
+
+// Writes the times and values of a list whose values are all of kind V.
+template <typename V, typename List>
+uint8_t* PutValues(uint8_t* p, const List& list) {
+  for (const auto& any : list) {
+    const V& v = AsKind<V>(any);
     PutUint64BE(p, uint64_t(v.unixnano));
     p += 8;
     if constexpr (std::is_same_v<V, BooleanValue>) {
@@ -177,74 +188,118 @@ Result<std::string> WALEntry::MarshalBinary() {
 
 // ---- Write entry -------------------------------------------------------
 
-int64_t WriteWALEntry::MarshalSize() {
-  if (sz > 0 || Values.empty()) return sz;
-  int64_t total = 0;
-  // Named references rather than structured bindings: clang++ 14 cannot
-  // capture a structured binding in a lambda.
-  for (const auto& entry : Values) {
-    const std::string& key = entry.first;
-    const tsm1::Values& list = entry.second;
-    if (list.empty()) return 0;
-    total += 7 + int64_t(key.size()) + 8 * int64_t(list.size());
-    const Value& first = list.front();
-    if (first.As<FloatValue>() || first.As<IntegerValue>() || first.As<UnsignedValue>()) {
-      total += 8 * int64_t(list.size());
-    } else if (first.As<BooleanValue>()) {
-      total += int64_t(list.size());
-    } else if (first.As<StringValue>()) {
-      for (const Value& v : list) {
-        const StringValue* s = v.As<StringValue>();
-        if (!s) return 0;
-        total += 4 + int64_t(s->value.size());
-      }
-    } else {
-      return 0;
-    }
+namespace {
+
+// The payload bytes of a list of kind V (times and values; no key).
+template <typename V, typename List>
+int64_t ValuesSize(const List& list) {
+  int64_t total = 8 * int64_t(list.size());
+  if constexpr (std::is_same_v<V, BooleanValue>) {
+    total += int64_t(list.size());
+  } else if constexpr (std::is_same_v<V, StringValue>) {
+    for (const auto& v : list) total += 4 + int64_t(AsKind<V>(v).value.size());
+  } else {
+    total += 8 * int64_t(list.size());
   }
-  sz = total;
-  return sz;
+  return total;
 }
 
-Error WriteWALEntry::Encode(std::string* dst) {
+// The payload bytes of one list, 0 for one that does not encode.
+int64_t ListSize(const Values& list) {
+  int64_t total = 0;
+  const bool known = WithKind(list.front(), [&](auto v) {
+    using V = decltype(v);
+    // A string list must hold strings alone; the other kinds are checked
+    // when the entry is encoded.
+    if constexpr (std::is_same_v<V, StringValue>) {
+      for (const Value& x : list) {
+        if (!x.As<StringValue>()) return;
+      }
+    }
+    total = ValuesSize<V>(list);
+  });
+  return known ? total : 0;
+}
+template <typename V>
+int64_t ListSize(const std::vector<V>& list) {
+  return ValuesSize<V>(list);
+}
+
+// Checks that a list encodes: its values all of its first value's kind.
+Error CheckList(const Values& list) {
+  Error err;
+  bool known = WithKind(list.front(), [&](auto v) { err = CheckKinds<decltype(v)>(list); });
+  if (!known) return Errorf("unsupported value type: {}", list.front().TypeName());
+  return err;
+}
+template <typename V>
+Error CheckList(const std::vector<V>&) {
+  return Error();
+}
+
+// Writes one key and its checked list of kind V.
+template <typename V, typename List>
+uint8_t* PutKeyAndValues(uint8_t* p, std::string_view key, const List& list) {
+  *p = WalKind<V>::code;
+  PutUint16BE(p + 1, uint16_t(key.size()));
+  std::memcpy(p + 3, key.data(), key.size());
+  PutUint32BE(p + 3 + key.size(), uint32_t(list.size()));
+  return PutValues<V>(p + 7 + key.size(), list);
+}
+uint8_t* PutList(uint8_t* p, std::string_view key, const Values& list) {
+  WithKind(list.front(), [&](auto v) { p = PutKeyAndValues<decltype(v)>(p, key, list); });
+  return p;
+}
+template <typename V>
+uint8_t* PutList(uint8_t* p, std::string_view key, const std::vector<V>& list) {
+  return PutKeyAndValues<V>(p, key, list);
+}
+
+}  // namespace
+
+int64_t WriteEntrySize(std::span<const KeyValues> values) {
+  int64_t total = 0;
+  for (const KeyValues& kv : values) {
+    const int64_t n = std::visit(
+        [](const auto* list) -> int64_t { return list->empty() ? 0 : ListSize(*list); }, kv.values);
+    if (n == 0) return 0;
+    total += 7 + int64_t(kv.key.size()) + n;
+  }
+  return total;
+}
+
+Error EncodeWriteEntry(std::span<const KeyValues> values, std::string* dst) {
   dst->clear();
   // Every list is checked before anything is written, so the size computed
   // below is exact for what follows.
-  // Named references rather than structured bindings: clang++ 14 cannot
-  // capture a structured binding in a lambda.
-  for (const auto& entry : Values) {
-    const std::string& key = entry.first;
-    const tsm1::Values& list = entry.second;
-    if (list.empty()) return Errorf("empty value list for key {}", format::AsQuoted{key});
+  for (const KeyValues& kv : values) {
+    const std::string_view key = kv.key;
+    if (Len(kv.values) == 0) return Errorf("empty value list for key {}", format::AsQuoted{key});
     // A longer key would not fit its 16-bit length and would make the whole
     // entry unreadable.
     if (key.size() > kMaxWriteKeySize) {
       return Errorf("key of {} bytes is longer than the {} bytes a WAL write entry holds", key.size(),
                     kMaxWriteKeySize);
     }
-    Error err;
-    bool known = WithKind(list.front(), [&](auto v) { err = CheckKinds<decltype(v)>(list); });
-    if (!known) return Errorf("unsupported value type: {}", list.front().TypeName());
-    if (err) return err;
+    VORN_RETURN_IF_ERROR(std::visit([](const auto* list) { return CheckList(*list); }, kv.values));
   }
-  const size_t n = size_t(MarshalSize());
+  const size_t n = size_t(WriteEntrySize(values));
   // Every byte is written below, so none is cleared first.
   dst->resize_and_overwrite(n, [n](char*, size_t) { return n; });
   auto* p = reinterpret_cast<uint8_t*>(dst->data());
-  for (const auto& entry : Values) {
-    const std::string& key = entry.first;
-    const tsm1::Values& list = entry.second;
-    WithKind(list.front(), [&](auto v) {
-      using V = decltype(v);
-      *p = WalKind<V>::code;
-      PutUint16BE(p + 1, uint16_t(key.size()));
-      std::memcpy(p + 3, key.data(), key.size());
-      PutUint32BE(p + 3 + key.size(), uint32_t(list.size()));
-      p = PutValues<V>(p + 7 + key.size(), list);
-    });
+  for (const KeyValues& kv : values) {
+    p = std::visit([&](const auto* list) { return PutList(p, kv.key, *list); }, kv.values);
   }
   return Error();
 }
+
+int64_t WriteWALEntry::MarshalSize() {
+  if (sz > 0 || Values.empty()) return sz;
+  sz = WriteEntrySize(KeyValuesOf(Values));
+  return sz;
+}
+
+Error WriteWALEntry::Encode(std::string* dst) { return EncodeWriteEntry(KeyValuesOf(Values), dst); }
 
 namespace {
 

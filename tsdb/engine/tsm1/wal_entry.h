@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,13 @@ class WALEntry {
  protected:
   int64_t sz = 0;
 };
+
+// The payload of a write entry of `values`, whose keys are in ascending
+// byte order, as WriteWALEntry encodes it: the size (0 when a list is empty
+// or a string list holds another kind) and the bytes, with the failures of
+// WriteWALEntry::Encode.
+int64_t WriteEntrySize(std::span<const KeyValues> values);
+Error EncodeWriteEntry(std::span<const KeyValues> values, std::string* dst);
 
 // Values by key, the values of one key all of one kind.
 class WriteWALEntry final : public WALEntry {

@@ -373,6 +373,27 @@ TEST_F(WALTest, WritersAppendWhileAnFsyncRuns) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST_F(WALTest, ALoneWriterSyncsOnItsOwnThread) {
+  std::vector<std::thread::id> syncers;
+  // On the heap: ThreadSanitizer keeps the lock order it saw for mutexes on
+  // the stack of earlier tests, and this test's are new ones.
+  auto wal = std::make_unique<WAL>(dir_.path());
+  WAL& w = *wal;
+  w.SetSyncFunc([&](SegmentFile& f) {
+    syncers.push_back(std::this_thread::get_id());
+    return f.Sync();
+  });
+  ASSERT_FALSE(w.Open());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.WriteMulti(Point(i, i)));
+  EXPECT_EQ(syncers, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  // With a delay the fsync waits for the sync task's tick instead.
+  w.SetSyncDelay(1ms);
+  ASSERT_TRUE(w.WriteMulti(Point(3, 3)));
+  ASSERT_EQ(syncers.size(), 4u);
+  EXPECT_NE(syncers.back(), std::this_thread::get_id());
+  EXPECT_EQ(ReadSegment(Path("_00001.wal")).writes.size(), 4u);
+}
+
 TEST_F(WALTest, SyncDelayHoldsAnswerUntilTick) {
   WAL w(dir_.path());
   w.SetSyncDelay(std::chrono::milliseconds(50));
