@@ -1,5 +1,6 @@
 # make test  - install what is missing, build (normal, ASan+UBSan, TSan), run every test
-# make demo  - install what is missing, build, and run vorn_inspect on generated sample data
+# make demo  - install what is missing, build the two programs and the add-on, and run them on generated
+#              examples
 # make build - the normal build only
 # make fuzz  - build the libFuzzer targets (clang++) and run each for FUZZ_SECONDS
 
@@ -32,7 +33,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 FUZZ_TEST_SECONDS ?= 20
 
-.PHONY: deps build build-asan test test-normal test-asan test-tsan test-fuzz fuzz demo clean
+.PHONY: deps build build-asan test test-normal test-node test-asan test-tsan test-fuzz fuzz demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -57,6 +58,8 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-node: build
 	@if [ -f tamsel/package.json ] && [ -f $(BUILD)/tamsel/tamsel.node ]; then \
 	  cd tamsel && TAMSEL_BINARY=$(abspath $(BUILD))/tamsel/tamsel.node node --test test/; fi
 
@@ -79,9 +82,16 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
 
-test: test-tsan test-asan test-fuzz test-normal
+# The phases run one after another; their times are printed at the end.
+test: deps
+	@bash scripts/phases.sh "$(MAKE)" "TSan=test-tsan" "ASan+UBSan=test-asan" "fuzz pass=test-fuzz" \
+	  "normal=test-normal" "node tests=test-node"
 
-demo: build
+# The demonstration builds only what it runs: the two programs and the add-on.
+DEMO_TARGETS ?= vorn_inspect vorn_sampledata tamsel
+
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 
 clean:

@@ -3,9 +3,11 @@
 # (three shards of TSM files with tombstones, and each database's series
 # file) written by vorn_sampledata into the build directory, then verify,
 # verify-tombstone, dumptsm, verify-seriesfile, buildtsi, dumptsi and
-# reporttsi on it.
+# reporttsi on it. Then the tamsel add-on aggregates a heap snapshot that a
+# small node program writes of itself (scripts/demo_tamsel.js).
 set -euo pipefail
 build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/cmd/vorn_inspect/vorn_inspect"
 sample="$build/demo-sample"
 rm -rf "$sample"
@@ -34,3 +36,13 @@ index="$sample/data/sensors/default/1/index"
 run dumptsi -series-file "$sample/data/sensors/_series" "$index"
 run dumptsi -series-file "$sample/data/sensors/_series" -tag-values "$index"
 run reporttsi -db-path "$sample/data/sensors"
+
+addon="$build/tamsel/tamsel.node"
+if [ -f "$addon" ]; then
+  echo
+  echo "\$ node scripts/demo_tamsel.js $sample/heap"
+  node "$here/demo_tamsel.js" "$sample/heap" "$addon"
+else
+  echo
+  echo "(no $addon: the add-on was not built, so its part of the demonstration is left out)"
+fi

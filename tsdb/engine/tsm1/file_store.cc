@@ -562,16 +562,17 @@ Error FileStore::Delete(const std::vector<std::string>& keys) {
 
 Error FileStore::DeleteRange(const std::vector<std::string>& keys, int64_t min, int64_t max) {
   std::shared_ptr<TSMFiles> touched = std::make_shared<TSMFiles>();
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& f : *files_) {
-      if (f->OverlapsTimeRange(min, max)) touched->push_back(f);
-    }
+  std::shared_lock lock(mu_);
+  for (const auto& f : *files_) {
+    if (f->OverlapsTimeRange(min, max)) touched->push_back(f);
   }
   if (touched->empty()) return Error();
   // The references keep the files open while the batches use them, also
-  // when a replace retires them meanwhile.
+  // when a replace retires them meanwhile. They are taken before the lock
+  // is let go: a replace in between would see the files unused and close
+  // them under the batches.
   FileRefs refs(touched);
+  lock.unlock();
   const size_t n = touched->size();
   std::vector<std::unique_ptr<BatchDeleter>> batches(n);
   for (size_t i = 0; i < n; ++i) batches[i] = (*touched)[i]->BatchDelete();
