@@ -291,7 +291,12 @@ bool WALSegmentReader::Next() {
           entry_ = std::make_unique<WriteWALEntry>();
           reused = static_cast<WriteWALEntry*>(entry_.get());
         }
-        return KeysOnly ? reused->DecodeCounts(decoded) : reused->DecodeReusing(decoded);
+        if (!KeysOnly) return reused->DecodeReusing(decoded);
+        // The keys view the payload: it stays with the reader, moved before
+        // the views are taken (a short string moves its bytes).
+        viewed_ = std::move(decoded);
+        have_decoded = false;
+        return reused->DecodeCounts(viewed_);
       }
       case DeleteWALEntryType: entry_ = std::make_unique<DeleteWALEntry>(); break;
       case DeleteRangeWALEntryType: entry_ = std::make_unique<DeleteRangeWALEntry>(); break;
@@ -301,11 +306,7 @@ bool WALSegmentReader::Next() {
   }();
   if (!err_) n_ += int64_t(kWALFrameHeaderSize + len);
   if (have_payload) putBuf(std::move(payload));
-  if (have_decoded && KeysOnly && kind == WriteWALEntryType) {
-    viewed_ = std::move(decoded);
-  } else if (have_decoded) {
-    putBuf(std::move(decoded));
-  }
+  if (have_decoded) putBuf(std::move(decoded));
   return true;
 }
 
