@@ -47,33 +47,24 @@ class mergeIterator final : public TypedBatchIterator<P> {
   Result<P*> Next() override {
     Leave leave{gate_};
     if (!gate_.Enter()) return nullptr;
-    if (err_) return Fail(err_);
     // Most points continue the run from the input's current batch.
-    if (curr_ != nullptr) {
-      const std::span<P> pending = curr_->buf.Pending();
-      if (!pending.empty() && inRun(*curr_, pending[0])) {
-        curr_->buf.Skip(1);
-        return &pending[0];
-      }
-    }
+    if (runNext_ != runEnd_) return runNext_++;
+    if (err_) return Fail(err_);
     return nextChecked();
   }
 
-  // The points of the run that the current input's batch holds, as one
-  // batch; otherwise the next point alone.
+  // The points that the current input's batch holds and that come out next
+  // (the rest of the run, or of the input's name and group while it leads
+  // whatever the window), as one batch; otherwise the next point alone.
   Result<std::span<P>> NextBatch() override {
     Leave leave{gate_};
     if (!gate_.Enter()) return std::span<P>();
-    if (err_) return Fail(err_);
-    if (curr_ != nullptr) {
-      const std::span<P> pending = curr_->buf.Pending();
-      size_t n = 0;
-      while (n < pending.size() && inRun(*curr_, pending[n])) ++n;
-      if (n > 0) {
-        curr_->buf.Skip(n);
-        return pending.first(n);
-      }
+    if (runNext_ != runEnd_) {
+      const std::span<P> run(runNext_, runEnd_);
+      runNext_ = runEnd_;
+      return run;
     }
+    if (err_) return Fail(err_);
     Result<P*> r = nextChecked();
     if (!r) return Fail(r.error());
     return *r == nullptr ? std::span<P>() : std::span<P>(*r, 1);
@@ -84,6 +75,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
     std::lock_guard<std::mutex> lock(closeMu_);
     for (TypedIteratorPtr<P>& in : inputs_) (void)in->Close();
     curr_ = nullptr;
+    runNext_ = runEnd_ = nullptr;
     heap_.items().clear();
     items_.clear();
     inputs_.clear();
@@ -133,17 +125,19 @@ class mergeIterator final : public TypedBatchIterator<P> {
   };
 
   // One input with the group of the tags record it yielded last, and the
-  // name, group and window of its held point, set when the item goes into
-  // the heap (the point cannot change there: only the merge reads the
-  // input). They stay while the item is current, as the run's own; the
-  // records are assigned again only when the point's differ, which for a
-  // series is never.
+  // name, tags, group and window of its held point, set when the point is
+  // held, as the item goes into the heap or stays current for a new run
+  // (the point cannot change in the heap: only the merge reads the input).
+  // They stay while the item is current, as the run's own; the records are
+  // assigned again only when the point's differ, which for a series is
+  // never.
   struct Item {
     explicit Item(TypedIterator<P>* in) : buf(in) {}
 
     bufIterator<P> buf;
     SubsetCache group;
     SharedBytes name;
+    Tags src;                    // the held point's tags
     Tags tags;                   // the group
     OrderKey nameKey, idKey;     // over name and tags
     int64_t start = 0, end = 0;  // the window
@@ -166,6 +160,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
       it.name = p.Name;
       it.nameKey.Set(it.name);
     }
+    if (!it.src.SameRecord(p.Tags)) it.src = p.Tags;
     if (const Tags& g = group(it, p); !it.tags.SameRecord(g)) {
       it.tags = g;
       it.idKey.Set(it.tags.ID());
@@ -186,18 +181,27 @@ class mergeIterator final : public TypedBatchIterator<P> {
     return r;
   }
 
-  // Whether p, read from the current input it, belongs to the run: its name,
-  // group and window (only the bound ahead is tested).
-  [[gnu::always_inline]] bool inRun(const Item& it, const P& p) const {
-    const bool inTime = opt_.Ascending ? p.Time < it.end : p.Time >= it.start;
+  // Whether p, read from the current input it, comes out next: it is in
+  // the run's name and group, and in its window (only the bound ahead is
+  // tested) unless the input leads whatever the window. A point with the
+  // held point's name and tags records is in the name and group without a
+  // look at the bytes.
+  [[gnu::always_inline]] bool continues(const Item& it, const P& p) const {
+    const bool inTime = anyWindow_ || (opt_.Ascending ? p.Time < it.end : p.Time >= it.start);
+    if (p.Name.SameRecord(it.name) && p.Tags.SameRecord(it.src)) return inTime;
     return inTime && p.Name == it.name && sameGroup(group(it, p), it.tags);
   }
 
+  // The heap's order: a's name and group against b's, then the windows'
+  // starts, all reversed for a descending query.
   bool less(const Item& a, const Item& b) const {
-    const bool asc = opt_.Ascending;
-    if (const int c = OrderKey::Compare(a.nameKey, b.nameKey); c != 0) return asc ? c < 0 : c > 0;
-    if (const int c = OrderKey::Compare(a.idKey, b.idKey); c != 0) return asc ? c < 0 : c > 0;
-    return asc ? a.start < b.start : a.start > b.start;
+    if (const int c = compareGroups(a, b); c != 0) return c < 0;
+    return opt_.Ascending ? a.start < b.start : a.start > b.start;
+  }
+  int compareGroups(const Item& a, const Item& b) const {
+    int c = OrderKey::Compare(a.nameKey, b.nameKey);
+    if (c == 0) c = OrderKey::Compare(a.idKey, b.idKey);
+    return opt_.Ascending ? c : -c;
   }
 
   Result<P*> next() {
@@ -224,19 +228,51 @@ class mergeIterator final : public TypedBatchIterator<P> {
         curr_ = nullptr;
         break;
       }
-      if (inRun(*curr_, *p)) return p;
+      if (continues(*curr_, *p)) {
+        takeRun();
+        return p;
+      }
       curr_->buf.unread(p);
       hold(*curr_);
+      // Where pushing the item and popping the least would give it back
+      // with the heap as it was, it stays current for its next run.
+      if (heap_.PushPopKeeps(curr_)) return beginRun();
       heap_.Push(curr_);
       curr_ = nullptr;
     }
 
     if (heap_.empty()) return nullptr;
     curr_ = heap_.Pop();
-    // The held point (no read, so no error), whose keys were set when the
-    // item went into the heap.
+    return beginRun();
+  }
+
+  // The first point of the current item's run: its held point (no read, so
+  // no error), whose keys were set when the item was held.
+  //
+  // Where the item's name and group come before those of the heap's least,
+  // and the heap keeps its place for every item less than its least, the
+  // item stays current at every new window of the same name and group, as
+  // each such window's keys are less than the least's: so its points come
+  // out as they come until the name or group changes, with no test of the
+  // windows. Nothing of the heap changes meanwhile.
+  P* beginRun() {
+    anyWindow_ = heap_.empty() || (compareGroups(*curr_, *heap_.Top()) < 0 && heap_.KeepsLesser());
     P* p = *curr_->buf.Next();
+    takeRun();
     return p;
+  }
+
+  // Takes the points of the current input's batch that come out next, for
+  // Next and NextBatch to hand out without a test each. They stay valid
+  // until the input is read again, which waits until they are gone.
+  void takeRun() {
+    const Item& it = *curr_;
+    const std::span<P> pending = curr_->buf.Pending();
+    size_t n = 0;
+    while (n < pending.size() && continues(it, pending[n])) ++n;
+    curr_->buf.Skip(n);
+    runNext_ = pending.data();
+    runEnd_ = runNext_ + n;
   }
 
   std::vector<TypedIteratorPtr<P>> inputs_;
@@ -248,6 +284,11 @@ class mergeIterator final : public TypedBatchIterator<P> {
   ReadGate gate_;
   std::mutex closeMu_;  // two Close calls from two threads take turns
   Item* curr_ = nullptr;  // its name, group and window are the run's
+  bool anyWindow_ = false;  // the current item leads whatever its window
+  // The points of the run taken from the current input's batch and not yet
+  // handed out.
+  P* runNext_ = nullptr;
+  P* runEnd_ = nullptr;
 };
 
 template <typename P>

@@ -145,6 +145,38 @@ TEST(MergeIteratorTest, ErrorsStatsAndClose) {
   static_cast<SliceIterator<FloatPoint>*>(first[1].get())->FailAt(0, boom);
   m = newMergeIterator(std::move(first), opt);
   EXPECT_EQ(m->Next().error(), boom);
+
+  // An input with batches failing at its third batch while it leads
+  // across windows (its name comes first): the points before the failure,
+  // then the error, for Next as for NextBatch.
+  IteratorOptions windows = opt;
+  windows.Interval.Duration = 1;
+  for (const bool batches : {false, true}) {
+    std::vector<TypedIteratorPtr<FloatPoint>> led;
+    led.push_back(std::make_unique<BatchSliceIterator<FloatPoint>>(
+        std::vector<FloatPoint>{at(1, 1), at(2, 2), at(3, 3), at(4, 4)}, 2));
+    static_cast<BatchSliceIterator<FloatPoint>*>(led[0].get())->FailAt(3, boom);
+    led.push_back(Slice(std::vector<FloatPoint>{at(0, 5, "mem")}));
+    m = newMergeIterator(std::move(led), windows);
+    std::vector<double> got;
+    Error err;
+    for (bool end = false; !end && err.ok();) {
+      if (batches) {
+        Result<std::span<FloatPoint>> b = m->NextBatch();
+        if (!b) err = b.error();
+        end = b && b->empty();
+        for (const FloatPoint& p : b.value_or(std::span<FloatPoint>())) got.push_back(p.Value);
+      } else {
+        Result<FloatPoint*> p = m->Next();
+        if (!p) err = p.error();
+        end = p && *p == nullptr;
+        if (p && *p != nullptr) got.push_back((*p)->Value);
+      }
+    }
+    EXPECT_EQ(got, (std::vector<double>{1, 2, 3})) << batches;
+    EXPECT_EQ(err, boom);
+    EXPECT_EQ(m->Next().error(), boom);
+  }
 }
 
 // The merge as its definition reads, over the same heap: every comparison

@@ -233,12 +233,34 @@ uint64_t SeriesFile::SeriesCount() const {
 }
 
 Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesFile::SeriesIDIterator() const {
-  std::vector<uint64_t> ids;
-  for (const auto& p : partitions_) {
-    if (Error err = p->AppendSeriesIDs(&ids)) return Fail(err);
+  auto ids = SeriesIDs();
+  if (!ids) return Fail(ids.error());
+  return std::unique_ptr<tsdb::SeriesIDIterator>(NewSeriesIDSliceIterator(std::move(*ids)));
+}
+
+Result<std::vector<uint64_t>> SeriesFile::SeriesIDs() const {
+  // Each partition's IDs, sorted; a partition issues them ascending, so
+  // sorting one is a check unless a segment is out of order. The lists are
+  // then merged in pairs.
+  std::vector<std::vector<uint64_t>> lists(partitions_.size());
+  const size_t workers = openConcurrency_ > 0 ? size_t(openConcurrency_) : pool::Processors();
+  Error err = pool::ForEachIndex(partitions_.size(), workers, [&](size_t i) -> Error {
+    VORN_RETURN_IF_ERROR(partitions_[i]->AppendSeriesIDs(&lists[i]));
+    if (!std::is_sorted(lists[i].begin(), lists[i].end())) std::sort(lists[i].begin(), lists[i].end());
+    return Error();
+  });
+  if (err) return Fail(err);
+  while (lists.size() > 1) {
+    std::vector<std::vector<uint64_t>> merged;
+    for (size_t i = 0; i + 1 < lists.size(); i += 2) {
+      std::vector<uint64_t> both(lists[i].size() + lists[i + 1].size());
+      std::merge(lists[i].begin(), lists[i].end(), lists[i + 1].begin(), lists[i + 1].end(), both.begin());
+      merged.push_back(std::move(both));
+    }
+    if (lists.size() % 2 == 1) merged.push_back(std::move(lists.back()));
+    lists = std::move(merged);
   }
-  std::sort(ids.begin(), ids.end());
-  return std::unique_ptr<tsdb::SeriesIDIterator>(NewSeriesIDSliceIterator(std::move(ids)));
+  return lists.empty() ? std::vector<uint64_t>() : std::move(lists[0]);
 }
 
 SeriesPartition* SeriesFile::SeriesIDPartition(uint64_t id) const { return partition(SeriesIDPartitionID(id)); }

@@ -81,7 +81,7 @@ class SeriesFile {
   // ErrSeriesPartitionReadOnly.
   void WithReadOnly() { readOnly_ = true; }
   // Before Open: how many partitions Open opens at once (the calling thread
-  // among them); n <= 0 means one per processor.
+  // among them), and SeriesIDs lists; n <= 0 means one per processor.
   void WithOpenConcurrency(int n) { openConcurrency_ = n; }
 
   // Creates the directory (unless read-only) and opens the partitions,
@@ -147,8 +147,11 @@ class SeriesFile {
   uint64_t SeriesCount() const;
 
   // Every ID whose insert entry is still in a segment, deleted ones
-  // included, ascending; taken once, now.
+  // included, ascending; taken once, now, from the partitions side by side
+  // (as many at once as Open opens).
   Result<std::unique_ptr<tsdb::SeriesIDIterator>> SeriesIDIterator() const;
+  // The same IDs in a list.
+  Result<std::vector<uint64_t>> SeriesIDs() const;
 
   static int SeriesIDPartitionID(uint64_t id) { return tsdb::SeriesIDPartitionID(id); }
   SeriesPartition* SeriesIDPartition(uint64_t id) const;

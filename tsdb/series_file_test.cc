@@ -173,6 +173,46 @@ TEST(SeriesFile, SeriesIDIteratorYieldsEveryIssuedIDAscending) {
   EXPECT_TRUE(f.Close().ok());
 }
 
+// The partitions' lists are merged: the result is every ID of every
+// segment sorted, also when a partition's segments hold IDs out of order
+// (here a later segment repeats the partition's first ID), at any
+// concurrency.
+TEST(SeriesFile, SeriesIDIteratorMergesThePartitionsLists) {
+  TempDir dir;
+  const std::string path = dir.Path("_series");
+  std::vector<uint64_t> all;
+  {
+    SeriesFile f(path);
+    ASSERT_TRUE(f.Open().ok());
+    Batch b;
+    for (int i = 0; i < 300; ++i) b.Add("cpu", Tags{Tag{"host", models::Slice::Own("h" + std::to_string(i))}});
+    auto ids = Create(f, b);
+    ASSERT_TRUE(ids.has_value());
+    all = *ids;
+    ASSERT_TRUE(f.Close().ok());
+  }
+  auto late = CreateSeriesSegment(1, path + "/00/0001");
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE((*late)->InitForWrite().ok());
+  ASSERT_TRUE((*late)->WriteLogEntry(AppendSeriesEntry("", SeriesEntryInsertFlag, 1, AppendSeriesKey("", "late", {}))).has_value());
+  ASSERT_TRUE((*late)->Close().ok());
+  all.push_back(1);
+  std::sort(all.begin(), all.end());
+  for (int concurrency : {0, 1, 8}) {
+    SCOPED_TRACE(concurrency);
+    SeriesFile f(path);
+    if (concurrency > 0) {
+      f.WithReadOnly();
+      f.WithOpenConcurrency(concurrency);
+    }
+    ASSERT_TRUE(f.Open().ok());
+    auto itr = f.SeriesIDIterator();
+    ASSERT_TRUE(itr.has_value());
+    EXPECT_EQ(Drain(itr->get()), all);
+    EXPECT_TRUE(f.Close().ok());
+  }
+}
+
 TEST(SeriesFile, RoutesKeysAndIDsToTheirPartitions) {
   TempDir dir;
   SeriesFile f(dir.Path("_series"));
@@ -238,6 +278,36 @@ TEST(SeriesFile, APartitionThatFailsToOpenIsLoggedAndClosesTheEarlierOnes) {
     std::vector<int> pids{p->ID()};
     std::vector<uint64_t> ids(1);
     EXPECT_EQ(p->CreateSeriesListIfNotExists(keys, pids, ids), ErrSeriesPartitionClosed);
+  }
+}
+
+// Partitions open side by side: with two failing partitions the
+// first in partition order is the one reported, at any concurrency, as a
+// loop over them would.
+TEST(SeriesFile, ReadOnlyOpenReportsTheFirstFailingPartitionAtAnyConcurrency) {
+  TempDir dir;
+  const std::string path = dir.Path("_series");
+  {
+    SeriesFile w(path);
+    ASSERT_TRUE(w.Open().ok());
+  }
+  std::filesystem::remove_all(path + "/02");
+  testutil::WriteFile(path + "/02", "not a directory");
+  std::filesystem::remove_all(path + "/06");
+  testutil::WriteFile(path + "/06", "not a directory");
+  for (int concurrency : {1, 8, 1000}) {
+    SCOPED_TRACE(concurrency);
+    testutil::CaptureOutput out;
+    SeriesFile f(path);
+    f.WithReadOnly();
+    f.WithOpenConcurrency(concurrency);
+    f.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
+    Error err = f.Open();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(path + "/02"), std::string::npos) << err.message();
+    EXPECT_NE(out.Text().find(" partition=2 error="), std::string::npos) << out.Text();
+    EXPECT_EQ(out.Text().find(" partition=6 "), std::string::npos) << out.Text();
+    EXPECT_EQ(f.Partitions().size(), 2u);
   }
 }
 

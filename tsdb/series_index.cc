@@ -23,70 +23,28 @@ using binaryutil::Uint64BE;
 
 const uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// The two tables of a file being built.
+// The two tables of a file being built. Beside each table the hash of
+// every slot's resident is kept, so that a displacement needs neither the
+// resident's key from the segments nor a new hash.
 class tableBuilder {
  public:
-  tableBuilder(int64_t capacity, SeriesSegments segments, const std::string& path)
+  tableBuilder(int64_t capacity, const std::string& path)
       : capacity_(capacity),
         mask_(capacity - 1),
         keyIDs_(size_t(capacity * SeriesIndexElemSize), '\0'),
         idOffsets_(size_t(capacity * SeriesIndexElemSize), '\0'),
-        segments_(segments),
+        keyHashes_(size_t(capacity), 0),
+        idHashes_(size_t(capacity), 0),
         path_(path) {}
 
   // Robin Hood insertion of {offset, id} by the hash of key.
   Error InsertKey(std::string_view key, int64_t offset, uint64_t id) {
-    int64_t hash = rhh::HashKey(key);
-    int64_t pos = hash & mask_;
-    int64_t dist = 0;
-    for (int64_t i = 0; i <= capacity_; ++i) {
-      uint8_t* e = slot(keyIDs_, pos);
-      const int64_t elemOffset = int64_t(Uint64BE(e));
-      if (elemOffset == 0 || elemOffset == offset) {
-        put(e, uint64_t(offset), id);
-        return Error();
-      }
-      auto elemKey = ReadSeriesKeyFromSegments(segments_, elemOffset + int64_t(SeriesEntryHeaderSize));
-      if (!elemKey) return elemKey.error();
-      const int64_t elemHash = rhh::HashKey(*elemKey);
-      const int64_t d = rhh::Dist(elemHash, pos, capacity_);
-      if (d < dist) {
-        const uint64_t elemID = Uint64BE(e + 8);
-        put(e, uint64_t(offset), id);
-        offset = elemOffset;
-        id = elemID;
-        hash = elemHash;
-        dist = d;
-      }
-      pos = (pos + 1) & mask_;
-      ++dist;
-    }
-    return full("key/id", offset);
+    return insert(keyIDs_, keyHashes_, rhh::HashKey(key), uint64_t(offset), id, 0, "key/id");
   }
 
   // Robin Hood insertion of {id, offset} by the hash of id.
   Error InsertID(uint64_t id, int64_t offset) {
-    int64_t pos = rhh::HashUint64(id) & mask_;
-    int64_t dist = 0;
-    for (int64_t i = 0; i <= capacity_; ++i) {
-      uint8_t* e = slot(idOffsets_, pos);
-      const int64_t elemOffset = int64_t(Uint64BE(e + 8));
-      if (elemOffset == 0 || elemOffset == offset) {
-        put(e, id, uint64_t(offset));
-        return Error();
-      }
-      const uint64_t elemID = Uint64BE(e);
-      const int64_t d = rhh::Dist(rhh::HashUint64(elemID), pos, capacity_);
-      if (d < dist) {
-        put(e, id, uint64_t(offset));
-        id = elemID;
-        offset = elemOffset;
-        dist = d;
-      }
-      pos = (pos + 1) & mask_;
-      ++dist;
-    }
-    return full("id/offset", offset);
+    return insert(idOffsets_, idHashes_, rhh::HashUint64(id), id, uint64_t(offset), 1, "id/offset");
   }
 
   const std::string& keyIDs() const { return keyIDs_; }
@@ -95,6 +53,37 @@ class tableBuilder {
  private:
   uint8_t* slot(std::string& table, int64_t i) {
     return reinterpret_cast<uint8_t*>(table.data()) + size_t(i * SeriesIndexElemSize);
+  }
+
+  // Places the slot {a, b} by hash; the field at offsetField (0 or 1) is the
+  // entry offset, which is never 0 in a used slot and names one entry.
+  Error insert(std::string& table, std::vector<int64_t>& hashes, int64_t hash, uint64_t a, uint64_t b,
+               int offsetField, std::string_view name) {
+    int64_t pos = hash & mask_;
+    int64_t dist = 0;
+    for (int64_t i = 0; i <= capacity_; ++i) {
+      uint8_t* e = slot(table, pos);
+      const uint64_t elemOffset = Uint64BE(e + 8 * offsetField);
+      if (elemOffset == 0 || elemOffset == (offsetField == 0 ? a : b)) {
+        put(e, a, b);
+        hashes[size_t(pos)] = hash;
+        return Error();
+      }
+      const int64_t elemHash = hashes[size_t(pos)];
+      const int64_t d = rhh::Dist(elemHash, pos, capacity_);
+      if (d < dist) {
+        const uint64_t elemA = Uint64BE(e), elemB = Uint64BE(e + 8);
+        put(e, a, b);
+        hashes[size_t(pos)] = hash;
+        a = elemA;
+        b = elemB;
+        hash = elemHash;
+        dist = d;
+      }
+      pos = (pos + 1) & mask_;
+      ++dist;
+    }
+    return full(name, int64_t(offsetField == 0 ? a : b));
   }
   static void put(uint8_t* e, uint64_t a, uint64_t b) {
     PutUint64BE(e, a);
@@ -110,7 +99,8 @@ class tableBuilder {
   int64_t mask_;
   std::string keyIDs_;
   std::string idOffsets_;
-  SeriesSegments segments_;
+  std::vector<int64_t> keyHashes_;
+  std::vector<int64_t> idHashes_;
   const std::string& path_;
 };
 
@@ -165,9 +155,13 @@ SeriesIndex::SeriesIndex(std::string path) : path_(std::move(path)) {}
 SeriesIndex::~SeriesIndex() { (void)Close(); }
 
 void SeriesIndex::reset() {
-  keyIDs_ = std::make_unique<SeriesKeyIDTable>();
   idOffsets_.clear();
   tombstones_.clear();
+  recoveredTo_ = 0;
+  recoveredInserts_ = 0;
+  keyIDs_.clear();
+  pendingKeys_.clear();
+  keysMade_.store(false);
 }
 
 Error SeriesIndex::OpenWithoutFile() {
@@ -222,7 +216,7 @@ Error SeriesIndex::Open() {
   capacity_ = cap;
   mask_ = cap - 1;
   maxSeriesID_ = hdr->MaxSeriesID;
-  maxOffset_ = hdr->MaxOffset;
+  maxOffset_ = fileMaxOffset_ = hdr->MaxOffset;
   keyIDData_ = data.substr(size_t(hdr->KeyIDMap.Offset), size_t(tableSize));
   idOffsetData_ = data.substr(size_t(hdr->IDOffsetMap.Offset), size_t(tableSize));
   data_ = std::make_shared<const mmap::Mapping>(std::move(*m));
@@ -231,18 +225,16 @@ Error SeriesIndex::Open() {
 
 Error SeriesIndex::Close() {
   keyIDData_ = idOffsetData_ = {};
-  keyIDs_.reset();
-  idOffsets_.clear();
-  tombstones_.clear();
+  reset();
+  fileMaxOffset_ = 0;
   // A clone may share the mapping; it is released with its last holder.
   data_.reset();
   return Error();
 }
 
-void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
+void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      if (keyIDs_ != nullptr) keyIDs_->Put(key, XXH64(key.data(), key.size(), 0), id);
       idOffsets_.Put(id, offset);
       if (id > maxSeriesID_) maxSeriesID_ = id;
       if (offset > maxOffset_) maxOffset_ = offset;
@@ -256,36 +248,73 @@ void SeriesIndex::apply(uint8_t flag, uint64_t id, int64_t offset, std::string_v
 }
 
 void SeriesIndex::Insert(std::string_view key, uint64_t id, int64_t offset) {
-  apply(SeriesEntryInsertFlag, id, offset, key);
+  apply(SeriesEntryInsertFlag, id, offset);
+  if (keysMade_.load(std::memory_order_acquire)) {
+    keyIDs_.Put(key, XXH64(key.data(), key.size(), 0), id);
+  } else {
+    pendingKeys_.emplace_back(key, id);
+  }
 }
 
-void SeriesIndex::Delete(uint64_t id) { apply(SeriesEntryTombstoneFlag, id, 0, {}); }
+void SeriesIndex::Delete(uint64_t id) { apply(SeriesEntryTombstoneFlag, id, 0); }
 
 bool SeriesIndex::IsDeleted(uint64_t id) const { return tombstones_.count(id) > 0 || FindOffsetByID(id) == 0; }
 
 Error SeriesIndex::Recover(SeriesSegments segments) {
   reset();
-  const uint16_t first = SplitSeriesOffset(maxOffset_).first;
+  const uint16_t first = SplitSeriesOffset(fileMaxOffset_).first;
   // The inserts are counted first, so that the tables are made once at
   // their size.
   size_t inserts = 0;
   for (const auto& s : segments) {
     if (s->ID() < first) continue;
     VORN_RETURN_IF_ERROR(s->ForEachEntry([&](uint8_t flag, uint64_t, int64_t offset, std::string_view) {
-      if (offset > maxOffset_ && flag == SeriesEntryInsertFlag) ++inserts;
+      if (offset > fileMaxOffset_ && flag == SeriesEntryInsertFlag) ++inserts;
       return Error();
     }));
   }
-  keyIDs_->Reserve(inserts);
   idOffsets_.Reserve(inserts);
+  recoveredInserts_ = inserts;
   for (const auto& s : segments) {
     if (s->ID() < first) continue;
-    VORN_RETURN_IF_ERROR(s->ForEachEntry([this](uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
-      if (offset > maxOffset_) apply(flag, id, offset, key);
+    VORN_RETURN_IF_ERROR(s->ForEachEntry([this](uint8_t flag, uint64_t id, int64_t offset, std::string_view) {
+      if (offset <= fileMaxOffset_) return Error();
+      apply(flag, id, offset);
+      recoveredTo_ = offset;
       return Error();
     }));
   }
   return Error();
+}
+
+const SeriesKeyIDTable& SeriesIndex::keys(SeriesSegments segments) const {
+  if (keysMade_.load(std::memory_order_acquire)) return keyIDs_;
+  std::lock_guard lock(keysMu_);
+  if (keysMade_.load(std::memory_order_relaxed)) return keyIDs_;
+  keyIDs_.Reserve(recoveredInserts_ + pendingKeys_.size());
+  const uint16_t first = SplitSeriesOffset(fileMaxOffset_).first;
+  if (recoveredTo_ > 0) {
+    for (const auto& s : segments) {
+      if (s->ID() < first) continue;
+      // Only entries that Recover read whole are read again, up to the last
+      // it applied: what lies after may be in the middle of an append.
+      Error err = s->ForEachEntry(
+          [this](uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
+            if (offset > fileMaxOffset_ && flag == SeriesEntryInsertFlag) {
+              keyIDs_.Put(key, XXH64(key.data(), key.size(), 0), id);
+            }
+            return Error();
+          },
+          recoveredTo_);
+      if (err) {
+        Panic(fmt::format("series index {}: segment entries read before no longer decode: {}", path_, err.message()));
+      }
+    }
+  }
+  for (const auto& [key, id] : pendingKeys_) keyIDs_.Put(key, XXH64(key.data(), key.size(), 0), id);
+  pendingKeys_ = {};
+  keysMade_.store(true, std::memory_order_release);
+  return keyIDs_;
 }
 
 uint64_t SeriesIndex::slot(std::string_view table, int64_t i, int field) const {
@@ -294,10 +323,10 @@ uint64_t SeriesIndex::slot(std::string_view table, int64_t i, int field) const {
 
 uint64_t SeriesIndex::FindIDBySeriesKey(SeriesSegments segments, std::string_view key) const {
   const uint64_t raw = XXH64(key.data(), key.size(), 0);
-  if (keyIDs_ != nullptr) {
+  if (!keyless_) {
     // An ID the key table holds has its offset in memory too (both come
     // from the same entry), so only a tombstone can make it deleted.
-    if (const uint64_t* id = keyIDs_->Get(key, raw);
+    if (const uint64_t* id = keys(segments).Get(key, raw);
         id != nullptr && *id != 0 && (tombstones_.empty() || tombstones_.count(*id) == 0)) {
       return *id;
     }
@@ -367,6 +396,9 @@ std::unique_ptr<SeriesIndex> SeriesIndex::Clone() const {
   c->idOffsetData_ = idOffsetData_;
   c->idOffsets_ = idOffsets_;
   c->tombstones_ = tombstones_;
+  c->fileMaxOffset_ = fileMaxOffset_;
+  c->recoveredTo_ = recoveredTo_;
+  c->keyless_ = true;
   return c;
 }
 
@@ -381,7 +413,7 @@ Error BuildSeriesIndex(const SeriesIndex& clone, uint64_t n, SeriesSegments segm
   SeriesIndexHeader hdr;
   hdr.Count = n;
   hdr.Capacity = *capacity;
-  tableBuilder tables(*capacity, segments, path);
+  tableBuilder tables(*capacity, path);
 
   const int64_t maxOffset = clone.MaxOffset();
   uint64_t entries = 0;

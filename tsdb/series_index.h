@@ -24,9 +24,11 @@
 // which must stay open while the index is in use.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,8 +95,9 @@ Result<SeriesIndexHeader> ReadSeriesIndexHeader(std::string_view data);
 // at least n * 100 / 90 and 2; none above 2^61.
 std::optional<int64_t> SeriesIndexCapacity(uint64_t n);
 
-// Not safe for concurrent use: its partition serialises writers and
-// readers. Views of keys it reads stay valid while the segments are open.
+// Not safe for concurrent use with writes: its partition serialises
+// writers against readers. Readers (the const methods) may run side by
+// side. Views of keys it reads stay valid while the segments are open.
 class SeriesIndex {
  public:
   explicit SeriesIndex(std::string path);
@@ -154,7 +157,7 @@ class SeriesIndex {
 
  private:
   void reset();
-  void apply(uint8_t flag, uint64_t id, int64_t offset, std::string_view key);
+  void apply(uint8_t flag, uint64_t id, int64_t offset);
   bool hasFile() const { return data_ != nullptr; }
   uint64_t slot(std::string_view table, int64_t i, int field) const;
 
@@ -169,10 +172,26 @@ class SeriesIndex {
   std::string_view keyIDData_;
   std::string_view idOffsetData_;
 
-  // What was appended after the file's MaxOffset; a clone has no key table.
-  std::unique_ptr<SeriesKeyIDTable> keyIDs_;
+  // What was appended after the file's MaxOffset.
   SeriesIDOffsetTable idOffsets_;
   std::unordered_set<uint64_t> tombstones_;
+  // MaxOffset of the file (0 without one), and the offset of the last
+  // entry Recover applied (0 for none) with the inserts it counted.
+  int64_t fileMaxOffset_ = 0;
+  int64_t recoveredTo_ = 0;
+  size_t recoveredInserts_ = 0;
+
+  // The same entries by key. Reading a series file and compacting one
+  // never look a key up, so the table is made on the first lookup by key,
+  // under keysMu_, from the inserts Recover applied (which have been read
+  // whole before) and those recorded since; a clone has none.
+  const SeriesKeyIDTable& keys(SeriesSegments segments) const;
+  mutable std::mutex keysMu_;
+  mutable std::atomic<bool> keysMade_{false};
+  mutable SeriesKeyIDTable keyIDs_;
+  // Inserts recorded before the table was made, in order.
+  mutable std::vector<std::pair<std::string_view, uint64_t>> pendingKeys_;
+  bool keyless_ = false;
 };
 
 // Builds a new index file at path for the entries of segments up to the

@@ -8,7 +8,9 @@
 // first, without long gaps) in a list of offsets by position, 8 bytes each,
 // and any other ID in a small open-addressing table.
 //
-// Not safe for concurrent use; the series partition serialises access.
+// A table's const lookups may run side by side; a change must not run
+// beside anything else (the series partition serialises writers, and the
+// series index makes its key table under its own lock).
 #pragma once
 
 #include <cstddef>

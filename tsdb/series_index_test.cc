@@ -1,8 +1,10 @@
 #include "tsdb/series_index.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,11 @@ class Fixture {
     EXPECT_TRUE(segs_.back()->Flush().ok());
     offsets_[id] = *o;
     return *o;
+  }
+  // Bytes appended as they are, as an append in progress leaves them.
+  void AppendRaw(const std::string& bytes) {
+    EXPECT_TRUE(segs_.back()->WriteLogEntry(bytes).has_value());
+    EXPECT_TRUE(segs_.back()->Flush().ok());
   }
   int64_t Tombstone(uint64_t id) {
     auto o = segs_.back()->WriteLogEntry(AppendSeriesEntry("", SeriesEntryTombstoneFlag, id, {}));
@@ -202,6 +209,45 @@ TEST(SeriesIndex, BuiltFileAgreesWithALookupFromTheLayout) {
     EXPECT_EQ(layout.Offset(1 + 8 * i), 0);
     EXPECT_EQ(idx->FindOffsetByID(1 + 8 * i), 0);
   }
+}
+
+// The key table is made on the first lookup by key, by any of several
+// readers at once: from the inserts Recover read, then those recorded
+// since, in order. What the segments hold past the last entry Recover
+// applied (an append in progress; here bytes that do not decode) is not
+// read.
+TEST(SeriesIndex, KeyTableIsMadeOnFirstLookupFromRecoveredAndRecordedInserts) {
+  Fixture f;
+  const std::string a = Key("a"), b = Key("b"), c = Key("c");
+  f.Insert(1, a);
+  f.Insert(9, b);
+  auto idx = f.Recovered();
+  auto record = [&](uint64_t id, const std::string& key) {
+    const int64_t offset = f.Insert(id, key);
+    auto view = ReadSeriesKeyFromSegments(f.segs(), offset + int64_t(SeriesEntryHeaderSize));
+    ASSERT_TRUE(view.has_value());
+    idx->Insert(*view, id, offset);
+  };
+  record(17, c);
+  record(25, b);  // b again, under a new ID
+  f.AppendRaw(std::string("\x01\0\0\0\0\0\0\0\x21", 9) + std::string(11, '\xff'));
+
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      const std::pair<const std::string*, uint64_t> want[] = {{&a, 1}, {&b, 25}, {&c, 17}};
+      for (const auto& [key, id] : want) {
+        if (idx->FindIDBySeriesKey(f.segs(), *key) != id) ++wrong;
+      }
+      if (idx->FindIDBySeriesKey(f.segs(), Key("d")) != 0) ++wrong;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
+  // Once made, the table takes new inserts directly.
+  record(33, Key("d"));
+  EXPECT_EQ(idx->FindIDBySeriesKey(f.segs(), Key("d")), 33u);
 }
 
 TEST(SeriesIndex, AnswersFromFileAndMemory) {

@@ -29,6 +29,8 @@ SeriesPartition::~SeriesPartition() { (void)Close(); }
 
 std::string SeriesPartition::IndexPath() const { return file::Join(path_, "index"); }
 
+std::string SeriesPartition::CompactingIndexPath() const { return IndexPath() + ".compacting"; }
+
 // ---- Open and close ---------------------------------------------------------
 
 Error SeriesPartition::Open() {
@@ -279,6 +281,11 @@ Error SeriesPartition::DeleteSeriesID(uint64_t id) {
 
 // ---- Lookups ----------------------------------------------------------------
 
+std::shared_lock<std::shared_mutex> SeriesPartition::readLock() const {
+  if (readOnly_) return std::shared_lock<std::shared_mutex>(mu_, std::defer_lock);
+  return std::shared_lock<std::shared_mutex>(mu_);
+}
+
 std::string_view SeriesPartition::seriesKeyByOffset(int64_t offset) const {
   if (offset == 0) return {};
   auto key = ReadSeriesKeyFromSegments(segments_, offset + int64_t(SeriesEntryHeaderSize));
@@ -286,14 +293,14 @@ std::string_view SeriesPartition::seriesKeyByOffset(int64_t offset) const {
 }
 
 bool SeriesPartition::IsDeleted(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (closed_ || index_ == nullptr) return false;
   return index_->IsDeleted(id);
 }
 
 std::string_view SeriesPartition::SeriesKey(uint64_t id) const {
   if (id == 0) return {};
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (closed_ || index_ == nullptr) return {};
   return seriesKeyByOffset(index_->FindOffsetByID(id));
 }
@@ -307,19 +314,19 @@ std::optional<std::pair<std::string_view, models::Tags>> SeriesPartition::Series
 }
 
 uint64_t SeriesPartition::FindIDBySeriesKey(std::string_view key) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (closed_ || index_ == nullptr) return 0;
   return index_->FindIDBySeriesKey(segments_, key);
 }
 
 uint64_t SeriesPartition::SeriesCount() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (closed_ || index_ == nullptr) return 0;
   return index_->Count();
 }
 
 Error SeriesPartition::AppendSeriesIDs(std::vector<uint64_t>* ids) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   for (const auto& s : segments_) VORN_RETURN_IF_ERROR(s->AppendSeriesIDs(ids));
   return Error();
 }
@@ -384,6 +391,11 @@ Error SeriesPartition::swapIndex(const std::string& tmp) {
 }
 
 Error SeriesPartitionCompactor::Compact(SeriesPartition* p) {
+  VORN_RETURN_IF_ERROR(Build(p));
+  return Swap(p);
+}
+
+Error SeriesPartitionCompactor::Build(SeriesPartition* p) {
   std::vector<std::unique_ptr<SeriesSegment>> segments;
   std::unique_ptr<SeriesIndex> clone;
   uint64_t n = 0;
@@ -394,12 +406,14 @@ Error SeriesPartitionCompactor::Compact(SeriesPartition* p) {
     clone = p->index_->Clone();
     n = p->index_->Count();
   }
-  const std::string tmp = clone->Path() + ".compacting";
-  VORN_RETURN_IF_ERROR(BuildSeriesIndex(*clone, n, segments, tmp, cancel_));
+  return BuildSeriesIndex(*clone, n, segments, p->CompactingIndexPath(), cancel_);
+}
+
+Error SeriesPartitionCompactor::Swap(SeriesPartition* p) {
   p->hook("swap");
   std::unique_lock lock(p->mu_);
   if (p->index_ == nullptr) return Errorf("series partition {} has no usable index", p->path_);
-  return p->swapIndex(tmp);
+  return p->swapIndex(p->CompactingIndexPath());
 }
 
 }  // namespace vorn::tsdb

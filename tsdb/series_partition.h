@@ -48,10 +48,14 @@ class SeriesPartitionCompactor {
   // outlive the compactor.
   explicit SeriesPartitionCompactor(const pool::Signal* cancel = nullptr) : cancel_(cancel) {}
 
-  // Builds "index.compacting" from clones of the partition's segments and
-  // index, without holding the partition's lock, then swaps it in under the
-  // write lock and replays what was appended meanwhile.
+  // Build, then Swap.
   Error Compact(SeriesPartition* p);
+  // Builds "index.compacting" from clones of the partition's segments and
+  // index, without holding the partition's lock.
+  Error Build(SeriesPartition* p);
+  // Swaps the file Build wrote in under the write lock and replays what was
+  // appended meanwhile.
+  Error Swap(SeriesPartition* p);
 
  private:
   const pool::Signal* cancel_;
@@ -87,6 +91,8 @@ class SeriesPartition {
   int ID() const { return id_; }
   const std::string& Path() const { return path_; }
   std::string IndexPath() const;
+  // Where a rebuild writes the new index file before it is swapped in.
+  std::string CompactingIndexPath() const;
   // The index, null once closed or after an index swap that could not
   // recover. No lock: for callers that know nothing changes it.
   SeriesIndex* Index() const { return index_.get(); }
@@ -138,6 +144,10 @@ class SeriesPartition {
 
   Error open();
   Error openSegments();
+  // The shared lock of a lookup. A read-only partition takes none: nothing
+  // changes it between Open and Close, and no lookup may overlap those, so
+  // the readers of many threads do not contend for the lock's cache line.
+  std::shared_lock<std::shared_mutex> readLock() const;
   // Sets seq_ above every ID the newest segments show.
   Error setSeq();
   Result<std::pair<uint64_t, int64_t>> insert(std::string_view key);

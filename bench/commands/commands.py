@@ -14,10 +14,22 @@ programs that do the plain part of their work, in the same run:
   buildtsi of a data directory with its  next to  the same without the WAL,
     WAL                                           in time and peak memory
 
+and over a database of one million series (vorn_sampledata -hosts 1000000
+-points 2 -files 1 -series, indexed by buildtsi), with peak memory:
+
+  reporttsi of the database                next to  cat of its index and
+                                                  series files
+  dumptsi summaries, -series and           next to  cat of the shard's index
+  -tag-value-series of one shard's index            and the series files
+  buildtsi -compact-series-file            next to  cp of the series file
+
   bench/commands/commands.py BUILD_DIR RESULTS_DIR
 
 The data directory (about 1.6 GiB, see benchdata_main.cc) is generated once
-into $VORN_COMMANDS_DIR (default BUILD_DIR/bench-commands) and kept. Every
+into $VORN_COMMANDS_DIR (default BUILD_DIR/bench-commands) and kept, and so
+is the indexed database (about 1.5 GiB, a few minutes to make) in
+$VORN_INDEX_DIR (default BUILD_DIR/bench-index); the compaction rewrites a
+copy of the series file made before each of its runs. Every
 command runs COMMAND_RUNS times (default 5) in turn with its baseline, after
 one warm-up run of each, with the files in the page cache; the median wall
 time counts. The figures are written to RESULTS_DIR/commands.json in the
@@ -60,13 +72,112 @@ def run_rss(argv, stdin_text="", before=None):
 def timed_pair(a, b, runs):
     """Median wall seconds of a and b, run in turn so that drift in the
     machine's speed touches both alike."""
-    run(a)
-    run(b)
-    ta, tb = [], []
+    (ta, _), (tb, _) = timed_measured_pair(a, b, runs)
+    return ta, tb
+
+
+def run_measured(argv, stdin_path=None):
+    """Wall seconds and peak resident bytes of one run of argv."""
+    stdin = open(stdin_path) if stdin_path else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        p = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        secs = time.perf_counter() - start
+    finally:
+        if stdin_path:
+            stdin.close()
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise subprocess.CalledProcessError(p.returncode, argv)
+    return secs, usage.ru_maxrss * 1024
+
+
+def timed_measured_pair(a, b, runs, prepare=None, stdin_path=None):
+    """Median wall seconds of a and b run in turn, and the largest peak
+    resident bytes of each; prepare, when given, runs untimed before every
+    run of either."""
+    def once(argv):
+        if prepare:
+            prepare()
+        return run_measured(argv, stdin_path)
+    once(a)
+    once(b)
+    ra, rb = [], []
     for _ in range(runs):
-        ta.append(run(a))
-        tb.append(run(b))
-    return statistics.median(ta), statistics.median(tb)
+        ra.append(once(a))
+        rb.append(once(b))
+    return [(statistics.median(t for t, _ in r), max(m for _, m in r)) for r in (ra, rb)]
+
+
+def tree_files(*roots):
+    return sorted(f for root in roots for f in glob.glob(os.path.join(root, "**", "*"), recursive=True)
+                  if os.path.isfile(f))
+
+
+def index_data(build, inspect):
+    """The indexed database of one million series, made once and kept: the
+    database directory and the shard whose index dumptsi reads."""
+    scratch = os.environ.get("VORN_INDEX_DIR", os.path.join(build, "bench-index"))
+    gen = os.path.join(scratch, "gen")
+    done = os.path.join(scratch, "built")
+    if not os.path.exists(done):
+        shutil.rmtree(gen, ignore_errors=True)
+        subprocess.run([os.path.join(build, "cmd/vorn_inspect/sampledata/vorn_sampledata"), "-hosts", "1000000",
+                        "-points", "2", "-files", "1", "-series", gen], check=True, stdout=subprocess.DEVNULL)
+        # buildtsi asks root to confirm.
+        subprocess.run([inspect, "buildtsi", "-datadir", os.path.join(gen, "data"), "-waldir",
+                        os.path.join(gen, "wal")], input=b"y\n", check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        open(done, "w").close()
+    db = os.path.join(gen, "data", "sensors")
+    return scratch, db, os.path.join(db, "default", "1", "index")
+
+
+def index_pairs(build, inspect, runs):
+    """reporttsi, dumptsi and the series-file compaction over the indexed
+    database, each next to the cat or cp of the files it reads."""
+    scratch, db, shard_index = index_data(build, inspect)
+    series = os.path.join(db, "_series")
+    db_files = tree_files(series, *glob.glob(os.path.join(db, "*", "*", "index")))
+    shard_files = tree_files(series, shard_index)
+    run(["cat"] + db_files)  # into the page cache
+    pairs = [
+        ("CMD_reporttsi", [inspect, "reporttsi", "-db-path", db], db_files),
+        ("CMD_dumptsi_summaries", [inspect, "dumptsi", "-series-file", series, shard_index], shard_files),
+        ("CMD_dumptsi_series", [inspect, "dumptsi", "-series-file", series, "-series", shard_index], shard_files),
+        ("CMD_dumptsi_tag_value_series",
+         [inspect, "dumptsi", "-series-file", series, "-tag-value-series", shard_index], shard_files),
+    ]
+    out = []
+    for name, argv, files in pairs:
+        print(f"== {name} next to cat", file=sys.stderr)
+        nbytes = sum(os.path.getsize(f) for f in files)
+        out.append((name, name + "_cat", nbytes, timed_measured_pair(argv, ["cat"] + files, runs)))
+
+    # The compaction rewrites the series file of a database copied from the
+    # kept one before every run; the baseline copies it.
+    work = os.path.join(scratch, "compact")
+    copy = os.path.join(scratch, "compact-cp")
+    answer = os.path.join(scratch, "yes")
+    with open(answer, "w") as f:
+        f.write("y\n")
+
+    def fresh():
+        for d in (work, copy):
+            shutil.rmtree(d, ignore_errors=True)
+        shutil.copytree(series, os.path.join(work, "data", "sensors", "_series"))
+        os.makedirs(os.path.join(work, "wal"), exist_ok=True)
+
+    print("== CMD_compact_series_file next to cp", file=sys.stderr)
+    nbytes = sum(os.path.getsize(f) for f in tree_files(series))
+    compact = [inspect, "buildtsi", "-datadir", os.path.join(work, "data"), "-waldir", os.path.join(work, "wal"),
+               "-compact-series-file"]
+    out.append(("CMD_compact_series_file", "CMD_compact_series_file_cp", nbytes,
+                timed_measured_pair(compact, ["cp", "-r", series, copy], runs, prepare=fresh, stdin_path=answer)))
+    for d in (work, copy):
+        shutil.rmtree(d, ignore_errors=True)
+    return out
 
 
 def remove_indexes(data):
@@ -166,6 +277,11 @@ def main():
                                "cpu_time": secs, "time_unit": "s", "bytes_per_second": nbytes / secs})
     for f in glob.glob(out + ".*"):
         os.remove(f)
+    for name, base, nbytes, measured in index_pairs(build, inspect, runs):
+        for n, (secs, rss) in zip((name, base), measured):
+            benchmarks.append({"name": n, "run_type": "iteration", "iterations": runs, "real_time": secs,
+                               "cpu_time": secs, "time_unit": "s", "bytes_per_second": nbytes / secs,
+                               "peak_rss_MiB": rss / (1 << 20)})
     print("== buildtsi next to verify -dir, -concurrency 1 and without the WAL", file=sys.stderr)
     benchmarks += buildtsi_rows(build, scratch, runs)
     with open(os.path.join(results, "commands.json"), "w") as f:

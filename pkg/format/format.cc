@@ -155,6 +155,12 @@ size_t DecodeRune(std::string_view s, uint32_t* r) {
 size_t RuneCount(std::string_view s) {
   size_t count = 0;
   while (!s.empty()) {
+    // An ASCII byte is a character of its own.
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      count++;
+      continue;
+    }
     uint32_t r;
     size_t n = DecodeRune(s, &r);
     s.remove_prefix(n == 0 ? 1 : n);

@@ -82,4 +82,37 @@ Error TaskGroup::Wait() {
   return std::exchange(st->first, Error());
 }
 
+Error ForEachIndex(size_t n, size_t workers, const std::function<Error(size_t)>& fn) {
+  workers = std::clamp<size_t>(workers, 1, std::max<size_t>(n, 1));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  size_t firstIndex = n;
+  Error first;
+  auto work = [&] {
+    while (!failed.load()) {
+      const size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      if (Error err = fn(i)) {
+        failed.store(true);
+        std::lock_guard<std::mutex> lock(mu);
+        if (i < firstIndex) {
+          firstIndex = i;
+          first = std::move(err);
+        }
+      }
+    }
+  };
+  TaskGroup group;
+  for (size_t w = 1; w < workers; ++w) {
+    group.Go([&work] {
+      work();
+      return Error();
+    });
+  }
+  work();
+  (void)group.Wait();
+  return first;
+}
+
 }  // namespace vorn::pool

@@ -99,4 +99,13 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
+// Runs fn(i) for every i below n on min(workers, n) tasks (at least one):
+// the calling thread and, beyond one, tasks of the default pool. Each takes
+// the next index in ascending order; once a call has failed no index is
+// taken anew, and the calls already running finish. Returns the failure of
+// the lowest index that failed: the failure a loop over the indexes in
+// order stops at, since every lower index was taken before it. With one
+// worker it is that loop, on the calling thread.
+Error ForEachIndex(size_t n, size_t workers, const std::function<Error(size_t i)>& fn);
+
 }  // namespace vorn::pool

@@ -1,6 +1,7 @@
 #include "pkg/pool/task.h"
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -147,6 +148,43 @@ TEST(TaskGroup, DestructionWaits) {
     }
   }
   EXPECT_EQ(ran, 10);
+}
+
+// Every index runs once on at most the workers asked for; with failures the
+// lowest failing index is reported, whichever failed first in time, and one
+// worker stops exactly where a loop would.
+TEST(ForEachIndex, RunsEachIndexOnceAndReportsTheLowestFailure) {
+  for (size_t workers : {size_t(1), size_t(3), size_t(1000)}) {
+    SCOPED_TRACE(workers);
+    std::mutex mu;
+    std::vector<int> runs(40, 0);
+    std::set<std::thread::id> threads;
+    EXPECT_TRUE(ForEachIndex(runs.size(), workers, [&](size_t i) {
+                  std::lock_guard lock(mu);
+                  ++runs[i];
+                  threads.insert(std::this_thread::get_id());
+                  return Error();
+                }).ok());
+    EXPECT_EQ(runs, std::vector<int>(40, 1));
+    EXPECT_LE(threads.size(), std::min(workers, Processors() + 1));
+
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::atomic<bool>> ran(40);
+      Error err = ForEachIndex(ran.size(), workers, [&](size_t i) -> Error {
+        ran[i] = true;
+        // The later failure comes first in time.
+        if (i == 9) std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+        if (i == 9 || i == 12) return Errorf("failed at {}", i);
+        return Error();
+      });
+      EXPECT_EQ(err.message(), "failed at 9");
+      for (size_t i = 0; i <= 9; ++i) EXPECT_TRUE(ran[i]) << i;
+      if (workers == 1) {
+        for (size_t i = 10; i < ran.size(); ++i) EXPECT_FALSE(ran[i]) << i;
+      }
+    }
+  }
+  EXPECT_TRUE(ForEachIndex(0, 4, [](size_t) { return NewError("never called"); }).ok());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pkg/tabwriter/tabwriter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 #include "pkg/format/format.h"
@@ -21,26 +22,37 @@ Writer::Writer(std::ostream* out, int minwidth, int tabwidth, int padding, char 
   Reset();
 }
 
-void Writer::AddLine(bool flushed) {
-  lines_.emplace_back();
-  // The previous line is a good guess of how many cells the next one holds.
-  if (!flushed && lines_.size() >= 2) lines_.back().reserve(lines_[lines_.size() - 2].size());
-}
+void Writer::AddLine() { lineStart_.push_back(cells_.size()); }
 
 void Writer::Reset() {
   buf_.clear();
   pos_ = 0;
   cell_ = Cell();
   end_char_ = 0;
-  lines_.clear();
+  cells_.clear();
+  lineStart_.clear();
   widths_.clear();
-  AddLine(true);
+  AddLine();
 }
 
-void Writer::Out(std::string_view s) { out_->write(s.data(), static_cast<std::streamsize>(s.size())); }
+namespace {
+// Formatted text is handed to the stream in pieces of about this size.
+constexpr size_t kOutPiece = 65536;
+}  // namespace
+
+void Writer::Out(std::string_view s) {
+  out_buf_.append(s);
+  if (out_buf_.size() >= kOutPiece) Emit();
+}
 
 void Writer::OutN(char c, size_t n) {
-  for (size_t i = 0; i < n; i++) out_->put(c);
+  out_buf_.append(n, c);
+  if (out_buf_.size() >= kOutPiece) Emit();
+}
+
+void Writer::Emit() {
+  out_->write(out_buf_.data(), static_cast<std::streamsize>(out_buf_.size()));
+  out_buf_.clear();
 }
 
 void Writer::WritePadding(size_t textw, size_t cellw, bool use_tabs) {
@@ -58,11 +70,11 @@ void Writer::WritePadding(size_t textw, size_t cellw, bool use_tabs) {
 
 size_t Writer::WriteLines(size_t pos, size_t line0, size_t line1) {
   for (size_t i = line0; i < line1; i++) {
-    const std::vector<Cell>& line = lines_[i];
+    const size_t cells = lineSize(i);
     // With TabIndent, leading empty cells are padded with tabs.
     bool use_tabs = (flags_ & TabIndent) != 0;
-    for (size_t j = 0; j < line.size(); j++) {
-      const Cell& c = line[j];
+    for (size_t j = 0; j < cells; j++) {
+      const Cell& c = cellAt(i, j);
       if (j > 0 && (flags_ & Debug) != 0) Out("|");
       if (c.size == 0) {
         if (j < widths_.size()) WritePadding(c.width, widths_[j], use_tabs);
@@ -79,7 +91,7 @@ size_t Writer::WriteLines(size_t pos, size_t line0, size_t line1) {
         }
       }
     }
-    if (i + 1 == lines_.size()) {
+    if (i + 1 == lineCount()) {
       // The last buffered line has no line end yet: write what it holds.
       Out(std::string_view(buf_).substr(pos, cell_.size));
       pos += cell_.size;
@@ -95,7 +107,7 @@ size_t Writer::Format(size_t pos, size_t line0, size_t line1) {
   for (size_t cur = line0; cur < line1; cur++) {
     // A line takes part in this column when it has a cell there that is not
     // its last one (the last cell of a line is not part of a column).
-    if (column + 1 >= lines_[cur].size()) continue;
+    if (column + 1 >= lineSize(cur)) continue;
 
     pos = WriteLines(pos, line0, cur);
     line0 = cur;
@@ -104,9 +116,8 @@ size_t Writer::Format(size_t pos, size_t line0, size_t line1) {
     size_t width = minwidth_;
     bool discardable = true;  // all cells empty and ended at vertical tabs
     for (; cur < line1; cur++) {
-      const std::vector<Cell>& line = lines_[cur];
-      if (column + 1 >= line.size()) break;
-      const Cell& c = line[column];
+      if (column + 1 >= lineSize(cur)) break;
+      const Cell& c = cellAt(cur, column);
       width = std::max(width, c.width + padding_);
       if (c.width > 0 || c.htab) discardable = false;
     }
@@ -121,6 +132,22 @@ size_t Writer::Format(size_t pos, size_t line0, size_t line1) {
     line0 = cur;
   }
   return WriteLines(pos, line0, line1);
+}
+
+bool Writer::special(char ch) const {
+  switch (ch) {
+    case '\t':
+    case '\v':
+    case '\n':
+    case '\f':
+    case Escape:
+      return true;
+    case '<':
+    case '&':
+      return (flags_ & FilterHTML) != 0;
+    default:
+      return false;
+  }
 }
 
 void Writer::UpdateWidth() {
@@ -157,9 +184,9 @@ void Writer::EndEscape() {
 
 size_t Writer::TerminateCell(bool htab) {
   cell_.htab = htab;
-  lines_.back().push_back(cell_);
+  cells_.push_back(cell_);
   cell_ = Cell();
-  return lines_.back().size();
+  return cells_.size() - lineStart_.back();
 }
 
 void Writer::Append(std::string_view text) {
@@ -173,12 +200,13 @@ void Writer::FlushInternal() {
     if (end_char_ != 0) EndEscape();
     TerminateCell(false);
   }
-  Format(0, 0, lines_.size());
+  Format(0, 0, lineCount());
   Reset();
+  Emit();
 }
 
 Error Writer::StreamError() {
-  if (out_->fail()) return NewError("tabwriter: writing the output failed");
+  if (out_->fail()) return ErrWriteOutput;
   return Error();
 }
 
@@ -190,6 +218,15 @@ Error Writer::Flush() {
 Error Writer::Write(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); i++) {
+    if (end_char_ == 0) {
+      // Bytes that start nothing are passed over in one go.
+      while (i < text.size() && !special(text[i])) i++;
+      if (i == text.size()) break;
+    } else if (const void* at = std::memchr(text.data() + i, end_char_, text.size() - i); at != nullptr) {
+      i = size_t(static_cast<const char*>(at) - text.data());
+    } else {
+      break;
+    }
     char ch = text[i];
     if (end_char_ == 0) {
       switch (ch) {
@@ -202,12 +239,12 @@ Error Writer::Write(std::string_view text) {
           n = i + 1;
           size_t ncells = TerminateCell(ch == '\t');
           if (ch == '\n' || ch == '\f') {
-            AddLine(ch == '\f');
+            AddLine();
             // A form feed always flushes; so does a line of one cell, which
             // cannot affect the columns of the lines after it.
             if (ch == '\f' || ncells == 1) {
               FlushInternal();
-              if (ch == '\f' && (flags_ & Debug) != 0) Out("---\n");
+              if (ch == '\f' && (flags_ & Debug) != 0) out_->write("---\n", 4);
             }
           }
           break;

@@ -46,6 +46,9 @@ enum : unsigned {
 // never split at tabs or line ends.
 inline constexpr char Escape = '\xff';
 
+// What Write and Flush return once the output stream has failed.
+inline const Error ErrWriteOutput = NewError("tabwriter: writing the output failed");
+
 class Writer {
  public:
   // Padding with tabs ('\t') assumes tab stops every `tabwidth` columns and
@@ -73,14 +76,18 @@ class Writer {
     bool htab = false; // ended at a tab, not a vertical tab
   };
 
-  void AddLine(bool flushed);
+  void AddLine();
   void Reset();
   void Out(std::string_view s);
   void OutN(char c, size_t n);
+  // Writes the formatted text held in out_buf_ to the stream.
+  void Emit();
   void WritePadding(size_t textw, size_t cellw, bool use_tabs);
   size_t WriteLines(size_t pos, size_t line0, size_t line1);
   size_t Format(size_t pos, size_t line0, size_t line1);
   void UpdateWidth();
+  // Whether ch ends a cell or a line, or starts an escape, outside one.
+  bool special(char ch) const;
   void StartEscape(char ch);
   void EndEscape();
   size_t TerminateCell(bool htab);
@@ -95,12 +102,21 @@ class Writer {
   char padchar_;
   unsigned flags_;
 
+  // The cells of line i are cells_[lineStart_[i] .. the next line's start).
+  size_t lineCount() const { return lineStart_.size(); }
+  size_t lineSize(size_t i) const {
+    return (i + 1 < lineStart_.size() ? lineStart_[i + 1] : cells_.size()) - lineStart_[i];
+  }
+  const Cell& cellAt(size_t line, size_t j) const { return cells_[lineStart_[line] + j]; }
+
   std::string buf_;          // text of the cells not yet written out
   size_t pos_ = 0;           // end of the text counted into cell_.width
   Cell cell_;                // the cell being filled
   char end_char_ = 0;        // the byte that ends the escape in progress, 0 outside
-  std::vector<std::vector<Cell>> lines_;
+  std::vector<Cell> cells_;  // the terminated cells of the buffered lines
+  std::vector<size_t> lineStart_;
   std::vector<size_t> widths_;  // column widths of the block being formatted
+  std::string out_buf_;      // formatted text not yet handed to the stream
 };
 
 }  // namespace vorn::tabwriter

@@ -1,5 +1,6 @@
 #include "pkg/tabwriter/tabwriter.h"
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,45 @@ TEST(Writer, CompleteBlocksAreWrittenBeforeFlush) {
   EXPECT_EQ(out.str(), "a b\nsummary\n");
   ASSERT_FALSE(w.Flush());
   EXPECT_EQ(out.str(), "a b\nsummary\nc d\n");
+}
+
+// Text written in one piece, byte by byte, or cut at random places gives
+// the same output under every flag: the scan that passes over plain bytes
+// in one go stops where a byte-by-byte walk would act.
+TEST(Writer, AnyCuttingOfTheTextGivesTheSameOutput) {
+  std::mt19937_64 rng(7);
+  const std::string alphabet[] = {"a", "bb", "\t", "\t", "\v", "\n", "\n", "\f", "\xff", "<", ">", "&", ";",
+                                  "\xC2\xB5", "\xC3", " "};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const size_t n = rng() % 80;
+    for (size_t i = 0; i < n; ++i) text += alphabet[rng() % std::size(alphabet)];
+    const unsigned flags = unsigned(rng() % 64);
+    const char padchar = rng() % 2 ? '\t' : '.';
+    auto run = [&](const std::vector<size_t>& cuts) {
+      std::ostringstream out;
+      Writer w(&out, int(rng() % 2) * 4, 4, 1, padchar, flags);
+      size_t at = 0;
+      for (size_t cut : cuts) {
+        EXPECT_FALSE(w.Write(std::string_view(text).substr(at, cut - at)));
+        at = cut;
+      }
+      EXPECT_FALSE(w.Write(std::string_view(text).substr(at)));
+      EXPECT_FALSE(w.Flush());
+      return out.str();
+    };
+    std::vector<size_t> bytes, random;
+    for (size_t i = 1; i < text.size(); ++i) {
+      bytes.push_back(i);
+      if (rng() % 4 == 0) random.push_back(i);
+    }
+    rng.seed(uint64_t(round));
+    const std::string whole = run({});
+    rng.seed(uint64_t(round));
+    EXPECT_EQ(run(bytes), whole) << testing::PrintToString(text) << " flags " << flags;
+    rng.seed(uint64_t(round));
+    EXPECT_EQ(run(random), whole) << testing::PrintToString(text) << " flags " << flags;
+  }
 }
 
 TEST(Writer, ReportsAFailedStream) {

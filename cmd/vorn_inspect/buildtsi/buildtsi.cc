@@ -341,17 +341,38 @@ Error Command::compactDatabaseSeriesFile(const std::string& dbName, const std::s
   VORN_RETURN_IF_ERROR(group.Wait());
 
   // Each partition's index is written anew from its rewritten segments.
+  // The new files are built side by side, then swapped in one after
+  // another in partition order, each followed by its line. A failure stops
+  // there, as a walk over the partitions would: the files built for the
+  // partitions after it are removed unused.
   tsdb::SeriesFile sfile(sfilePath);
   VORN_RETURN_IF_ERROR(sfile.Open());
   Error err = [&]() -> Error {
-    for (tsdb::SeriesPartition* p : sfile.Partitions()) {
-      VORN_RETURN_IF_ERROR(tsdb::SeriesPartitionCompactor().Compact(p));
-      print(fmt::format("compacted  {}\n", p->Path()));
+    const std::vector<tsdb::SeriesPartition*> parts = sfile.Partitions();
+    // Set for every partition whose build ran.
+    std::vector<std::optional<Error>> built(parts.size());
+    (void)pool::ForEachIndex(parts.size(), databaseWorkers(), [&](size_t i) {
+      built[i] = tsdb::SeriesPartitionCompactor().Build(parts[i]);
+      return *built[i];
+    });
+    for (size_t i = 0; i < parts.size(); ++i) {
+      Error perr = *built[i] ? *built[i] : tsdb::SeriesPartitionCompactor().Swap(parts[i]);
+      if (perr) {
+        for (size_t j = i + 1; j < parts.size(); ++j) {
+          if (built[j]) (void)file::RemoveIfExists(parts[j]->CompactingIndexPath());
+        }
+        return perr;
+      }
+      print(fmt::format("compacted  {}\n", parts[i]->Path()));
     }
     return Error();
   }();
   Error cerr = sfile.Close();
   return err ? err : cerr;
+}
+
+size_t Command::databaseWorkers() const {
+  return size_t(std::clamp<int64_t>(concurrency, 1, int64_t(pool::Processors())));
 }
 
 Error Command::compactSeriesFilePartition(const std::string& path) {

@@ -87,6 +87,10 @@ struct Command {
   // entries of deleted series and removes the partition's index file.
   Error compactSeriesFilePartition(const std::string& path);
 
+  // The tasks of work split inside one database: concurrency, at least
+  // one and at most one per processor.
+  size_t databaseWorkers() const;
+
   int concurrency = 1;
   std::string databaseFilter;
   std::string retentionFilter;

@@ -337,5 +337,35 @@ TEST(BuildTSICompaction, PartitionFailures) {
   }
 }
 
+// The partitions' index files are built side by side and swapped in
+// partition order: a build that fails (partition 3's new file cannot be
+// created) stops the rebuild where a walk over the partitions would, at
+// any concurrency. The partitions before it are rebuilt and printed, the
+// ones after keep no file, neither new nor half-built.
+TEST(BuildTSICompaction, AFailingIndexRebuildStopsAtItsPartition) {
+  for (const char* concurrency : {"1", "8", "1000"}) {
+    SCOPED_TRACE(concurrency);
+    TempDir dir;
+    const std::string data = dir.Path("data");
+    const std::string sfilePath = data + "/db/_series";
+    MakeSeriesFile(sfilePath, 40, [](uint64_t) { return false; });
+    fs::create_directories(sfilePath + "/03/index.compacting");
+    auto r = RunCommand(
+        {"-datadir", data, "-waldir", dir.Path("wal"), "-compact-series-file", "-concurrency", concurrency});
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.message().find(sfilePath + "/03/index.compacting"), std::string::npos) << r.err.message();
+    const size_t at = r.out.find("compacted  ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at), fmt::format("compacted  {0}/00\ncompacted  {0}/01\ncompacted  {0}/02\n", sfilePath));
+    for (int p = 0; p < 8; ++p) {
+      const std::string pdir = fmt::format("{}/{:02x}", sfilePath, p);
+      EXPECT_EQ(fs::exists(pdir + "/index"), p < 3) << p;
+      if (p != 3) {
+        EXPECT_FALSE(fs::exists(pdir + "/index.compacting")) << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::buildtsi

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <iostream>
 #include <ostream>
+#include <span>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,8 @@
 #include "pkg/file/file.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
+#include "pkg/ordered/ordered.h"
+#include "pkg/pool/task.h"
 #include "pkg/tabwriter/tabwriter.h"
 #include "tsdb/series_key.h"
 
@@ -130,6 +136,7 @@ Error Command::run() {
   logger::StreamOutput logOut(Stderr, Stderr == &std::cerr ? 2 : -1);
   sfile.Logger = logger::New(logOut);
   sfile.WithReadOnly();
+  sfile.WithOpenConcurrency(int(workers()));
   VORN_RETURN_IF_ERROR(sfile.Open());
   struct SeriesFileCloser {
     tsdb::SeriesFile* f;
@@ -241,38 +248,127 @@ bool Command::matchSeries(std::string_view name, const models::Tags& tags) const
   return false;
 }
 
+unsigned Command::workers() const {
+  const unsigned processors = unsigned(pool::Processors());
+  return Workers > 0 ? std::min(unsigned(Workers), processors) : processors;
+}
+
 namespace {
 
-// Calls fn(name, tags, id) for every ID of itr in order whose key the series
-// file still holds; the first failure of the walk or of fn ends it.
+// Series IDs formatted by one task of the series listing.
+constexpr size_t kSeriesPerPiece = 4096;
+// Tag values rendered by one task of the nested listing.
+constexpr size_t kValuesPerPiece = 256;
+
+// Calls fn(name, tags, id) when the series file still holds the key of id.
 template <typename Fn>
-Error forEachSeries(const tsdb::SeriesFile& sfile, tsdb::SeriesIDIterator* itr, Fn&& fn) {
-  if (itr == nullptr) return Error();
-  for (;;) {
-    auto e = itr->Next();
-    if (!e) return e.error();
-    if (e->SeriesID == 0) return Error();
-    std::string_view key = sfile.SeriesKey(e->SeriesID);
-    if (key.empty()) continue;
-    auto parsed = tsdb::ParseSeriesKey(key);
-    if (!parsed) return Wrapf(parsed.error(), "series {} in {}", e->SeriesID, sfile.Path());
-    VORN_RETURN_IF_ERROR(fn(parsed->first, parsed->second, e->SeriesID));
-  }
+Error withSeries(const tsdb::SeriesFile& sfile, uint64_t id, Fn&& fn) {
+  std::string_view key = sfile.SeriesKey(id);
+  if (key.empty()) return Error();
+  auto parsed = tsdb::ParseSeriesKey(key);
+  if (!parsed) return Wrapf(parsed.error(), "series {} in {}", id, sfile.Path());
+  return fn(parsed->first, parsed->second, id);
+}
+
+// The text written so far, taken out of the stream.
+std::string take(std::ostringstream& text) {
+  std::string s = std::move(text).str();
+  text.str({});
+  return s;
 }
 
 }  // namespace
 
+// Text that reaches Stdout in the order it is handed over, in pieces that
+// the calling thread has ready or that worker threads render side by side.
+// A piece whose rendering failed ends the output after its text: what is
+// handed over later is dropped, and Finish returns the failure. With one
+// worker each piece is rendered and written as it is handed over. At most
+// two pieces per worker are held at once. Used by the calling thread only;
+// what a rendering reads must be safe to read from several threads and
+// stay valid until Finish.
+class Command::orderedOutput {
+ public:
+  orderedOutput(std::ostream* out, unsigned workers)
+      : out_(out), pieces_(workers, 2 * size_t(workers), [this](piece& p) { write(p); }) {}
+
+  void Text(std::string text) {
+    pieces_.Submit([t = std::move(text)]() mutable { return piece{std::move(t), Error()}; });
+  }
+  // render writes its text to the stream it is given, up to its failure.
+  void Render(std::function<Error(std::ostream&)> render) {
+    pieces_.Submit([render = std::move(render)] {
+      std::ostringstream text;
+      Error err = render(text);
+      return piece{std::move(text).str(), std::move(err)};
+    });
+  }
+  // A failure of the calling thread: it ends the output after the pieces
+  // handed over before it.
+  void Fail(Error err) {
+    pieces_.Submit([e = std::move(err)]() mutable { return piece{std::string(), std::move(e)}; });
+  }
+  // A piece written out failed, or the output could not be written.
+  bool Failed() const { return bool(err_); }
+  Error Finish() {
+    pieces_.Finish();
+    return err_;
+  }
+
+ private:
+  struct piece {
+    std::string text;
+    Error err;
+  };
+  void write(piece& p) {
+    if (err_) return;
+    out_->write(p.text.data(), std::streamsize(p.text.size()));
+    err_ = out_->fail() ? tabwriter::ErrWriteOutput : std::move(p.err);
+  }
+
+  std::ostream* out_;
+  Error err_;
+  ordered::Pipeline<piece> pieces_;  // last: its workers stop before the rest goes
+};
+
 Error Command::printSeries(const tsdb::SeriesFile& sfile) const {
   if (!showSeries) return Error();
+  auto ids = sfile.SeriesIDs();
+  if (!ids) return ids.error();
+
+  // The lines are formatted in pieces side by side and go to one column
+  // writer in order, which aligns the whole listing at its one flush; a
+  // failure leaves the listing unwritten.
   columns tw(Stdout);
   VORN_RETURN_IF_ERROR(tw.Write("Series\t\n"));
-  auto itr = sfile.SeriesIDIterator();
-  if (!itr) return itr.error();
-  VORN_RETURN_IF_ERROR(
-      forEachSeries(sfile, itr->get(), [&](std::string_view name, const models::Tags& tags, uint64_t id) {
-        if (!matchSeries(name, tags)) return Error();
-        return tw.Print("{}{}\t{}\n", name, tags.AppendHashKey(""), deletedMark(sfile.IsDeleted(id)));
-      }));
+  struct piece {
+    std::string text;
+    Error err;
+  };
+  Error failed;
+  {
+    ordered::Pipeline<piece> pieces(workers(), 2 * size_t(workers()), [&](piece& p) {
+      if (failed) return;
+      failed = p.err ? std::move(p.err) : tw.Write(p.text);
+    });
+    const std::span<const uint64_t> all = *ids;
+    for (size_t at = 0; at < all.size() && !failed; at += kSeriesPerPiece) {
+      pieces.Submit([this, &sfile, part = all.subspan(at, std::min(kSeriesPerPiece, all.size() - at))] {
+        piece p;
+        for (uint64_t id : part) {
+          p.err = withSeries(sfile, id, [&](std::string_view name, const models::Tags& tags, uint64_t) {
+            if (!matchSeries(name, tags)) return Error();
+            fmt::format_to(std::back_inserter(p.text), "{}{}\t{}\n", name, tags.AppendHashKey(""),
+                           deletedMark(sfile.IsDeleted(id)));
+            return Error();
+          });
+          if (p.err) break;
+        }
+        return p;
+      });
+    }
+  }
+  VORN_RETURN_IF_ERROR(failed);
   VORN_RETURN_IF_ERROR(tw.Flush());
   *Stdout << "\n\n";
   return Error();
@@ -280,66 +376,109 @@ Error Command::printSeries(const tsdb::SeriesFile& sfile) const {
 
 Error Command::printMeasurements(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs) const {
   if (!showMeasurements) return Error();
-  columns tw(Stdout);
+  orderedOutput out(Stdout, workers());
+  std::ostringstream text;
+  columns tw(&text);
+  // The heading reaches the output with the first measurement's line.
   VORN_RETURN_IF_ERROR(tw.Write("Measurement\t\n"));
   if (auto itr = fs.MeasurementIterator()) {
-    while (const tsi1::MeasurementElem* e = itr->Next()) {
+    while (const tsi1::MeasurementElem* e = out.Failed() ? nullptr : itr->Next()) {
       if (!admits(measurementFilter, e->Name())) continue;
       VORN_RETURN_IF_ERROR(tw.Print("{}\t{}\n", e->Name(), deletedMark(e->Deleted())));
       VORN_RETURN_IF_ERROR(tw.Flush());
-      VORN_RETURN_IF_ERROR(printTagKeys(sfile, fs, e->Name()));
+      out.Text(take(text));
+      printTagKeys(sfile, fs, e->Name(), out);
     }
-    VORN_RETURN_IF_ERROR(itr->Err());
+    if (Error err = itr->Err()) {
+      out.Fail(std::move(err));
+      return out.Finish();
+    }
   }
-  *Stdout << "\n\n";
-  return Error();
+  out.Text("\n\n");
+  return out.Finish();
 }
 
-Error Command::printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name) const {
-  if (!showTagKeys) return Error();
-  columns tw(Stdout);
+void Command::printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                           orderedOutput& out) const {
+  if (!showTagKeys) return;
+  std::ostringstream text;
+  columns tw(&text);
   if (auto itr = fs.TagKeyIterator(name)) {
-    while (const tsi1::TagKeyElem* e = itr->Next()) {
+    while (const tsi1::TagKeyElem* e = out.Failed() ? nullptr : itr->Next()) {
       if (!admits(tagKeyFilter, e->Key())) continue;
-      VORN_RETURN_IF_ERROR(tw.Print("    {}\t{}\n", e->Key(), deletedMark(e->Deleted())));
-      VORN_RETURN_IF_ERROR(tw.Flush());
-      VORN_RETURN_IF_ERROR(printTagValues(sfile, fs, name, e->Key()));
+      (void)tw.Print("    {}\t{}\n", e->Key(), deletedMark(e->Deleted()));
+      (void)tw.Flush();
+      out.Text(take(text));
+      printTagValues(sfile, fs, name, e->Key(), out);
     }
-    VORN_RETURN_IF_ERROR(itr->Err());
+    if (Error err = itr->Err()) return out.Fail(std::move(err));
   }
-  *Stdout << "\n";
-  return Error();
+  out.Text("\n");
 }
 
-Error Command::printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                              std::string_view key) const {
-  if (!showTagValues) return Error();
-  columns tw(Stdout);
+void Command::printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                             std::string_view key, orderedOutput& out) const {
+  if (!showTagValues) return;
+  // The values go out in pieces, each rendered with its series by a worker.
+  struct values {
+    std::string name, key;
+    std::vector<std::pair<std::string, bool>> list;
+  };
+  values next{std::string(name), std::string(key), {}};
+  auto handOver = [&] {
+    if (next.list.empty()) return;
+    out.Render([this, &sfile, &fs, v = std::move(next)](std::ostream& text) {
+      // One column writer serves every line of the piece: each line is
+      // flushed on its own, which leaves the writer as it was made.
+      columns tw(&text);
+      for (const auto& [value, deleted] : v.list) {
+        VORN_RETURN_IF_ERROR(printTagValue(sfile, fs, v.name, v.key, value, deleted, tw, text));
+      }
+      return Error();
+    });
+    next = values{std::string(name), std::string(key), {}};
+  };
   if (auto itr = fs.TagValueIterator(name, key)) {
-    while (const tsi1::TagValueElem* e = itr->Next()) {
+    while (const tsi1::TagValueElem* e = out.Failed() ? nullptr : itr->Next()) {
       if (!admits(tagValueFilter, e->Value())) continue;
-      VORN_RETURN_IF_ERROR(tw.Print("        {}\t{}\n", e->Value(), deletedMark(e->Deleted())));
-      VORN_RETURN_IF_ERROR(tw.Flush());
-      VORN_RETURN_IF_ERROR(printTagValueSeries(sfile, fs, name, key, e->Value()));
+      next.list.emplace_back(e->Value(), e->Deleted());
+      if (next.list.size() == kValuesPerPiece) handOver();
     }
-    VORN_RETURN_IF_ERROR(itr->Err());
+    if (Error err = itr->Err()) {
+      // The values before the damaged one are printed, then the failure.
+      handOver();
+      return out.Fail(std::move(err));
+    }
   }
-  *Stdout << "\n";
-  return Error();
+  handOver();
+  out.Text("\n");
+}
+
+Error Command::printTagValue(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                             std::string_view key, std::string_view value, bool deleted, tabwriter::Writer& tw,
+                             std::ostream& out) const {
+  VORN_RETURN_IF_ERROR(tw.Print("        {}\t{}\n", value, deletedMark(deleted)));
+  VORN_RETURN_IF_ERROR(tw.Flush());
+  return printTagValueSeries(sfile, fs, name, key, value, tw, out);
 }
 
 Error Command::printTagValueSeries(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                                   std::string_view key, std::string_view value) const {
+                                   std::string_view key, std::string_view value, tabwriter::Writer& tw,
+                                   std::ostream& out) const {
   if (!showTagValueSeries) return Error();
-  columns tw(Stdout);
   auto itr = fs.TagValueSeriesIDIterator(name, key, value);
   if (!itr) return itr.error();
-  VORN_RETURN_IF_ERROR(forEachSeries(sfile, itr->get(), [&](std::string_view n, const models::Tags& tags, uint64_t) {
-    if (!matchSeries(n, tags)) return Error();
-    VORN_RETURN_IF_ERROR(tw.Print("            {}{}\n", n, tags.AppendHashKey("")));
-    return tw.Flush();
-  }));
-  *Stdout << "\n";
+  while (*itr != nullptr) {
+    auto e = (*itr)->Next();
+    if (!e) return e.error();
+    if (e->SeriesID == 0) break;
+    VORN_RETURN_IF_ERROR(withSeries(sfile, e->SeriesID, [&](std::string_view n, const models::Tags& tags, uint64_t) {
+      if (!matchSeries(n, tags)) return Error();
+      VORN_RETURN_IF_ERROR(tw.Print("            {}{}\n", n, tags.AppendHashKey("")));
+      return tw.Flush();
+    }));
+  }
+  out << "\n";
   return Error();
 }
 

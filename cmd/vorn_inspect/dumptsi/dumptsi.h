@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/tabwriter/tabwriter.h"
 #include "tsdb/index/tsi1/file_set.h"
 #include "tsdb/index/tsi1/index.h"
 #include "tsdb/index/tsi1/index_file.h"
@@ -26,6 +27,10 @@ namespace vorn::dumptsi {
 struct Command {
   std::ostream* Stderr = nullptr;  // the series file's log; must outlive Run
   std::ostream* Stdout = nullptr;  // listings, summaries, usage; must outlive Run
+  // Threads that render the listings side by side; 0 means one per
+  // processor, and no more than that are started. The output does not
+  // depend on it.
+  int Workers = 0;
 
   // Parses the flags (a bad flag or -h ends the process with status 2),
   // compiles the filters, checks -series-file and the paths, then dumps.
@@ -42,13 +47,25 @@ struct Command {
   struct opened;
   Result<opened> readFileSet(tsdb::SeriesFile* sfile) const;
 
+  class orderedOutput;
+  // The threads of the listings, at least one.
+  unsigned workers() const;
   Error printSeries(const tsdb::SeriesFile& sfile) const;
+  // The nested listing of fs: its text goes to out in order, the values'
+  // parts rendered by out's workers.
   Error printMeasurements(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs) const;
-  Error printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name) const;
-  Error printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                       std::string_view key) const;
+  void printTagKeys(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                    orderedOutput& out) const;
+  void printTagValues(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                      std::string_view key, orderedOutput& out) const;
+  // The lines of one value and, with -tag-value-series, of its series,
+  // through tw, a flushed column writer over out (flushed again after).
+  Error printTagValue(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
+                      std::string_view key, std::string_view value, bool deleted, tabwriter::Writer& tw,
+                      std::ostream& out) const;
   Error printTagValueSeries(const tsdb::SeriesFile& sfile, const tsi1::FileSet& fs, std::string_view name,
-                            std::string_view key, std::string_view value) const;
+                            std::string_view key, std::string_view value, tabwriter::Writer& tw,
+                            std::ostream& out) const;
   bool matchSeries(std::string_view name, const models::Tags& tags) const;
   // The series listing, then each partition's listing or summaries, in
   // partition order; closes the index.

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/vorn_inspect/buildtsi/buildtsi_test_util.h"
 #include "cmd/vorn_inspect/dumptsi/dumptsi_test_util.h"
 #include "cmd/vorn_inspect/sampledata/run_command.h"
+#include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/cmdtest/cmdtest.h"
 #include "tsdb/index/tsi1/index.h"
 #include "tsdb/index/tsi1/manifest.h"
+#include "tsdb/series_key.h"
 
 namespace vorn::dumptsi {
 namespace {
@@ -629,6 +632,166 @@ TEST(DumpTSI, IndexDirectoryIsLeftAsItWas) {
   EXPECT_TRUE(std::filesystem::exists(f.index + "/3/MANIFEST"));
   EXPECT_NE(Snapshot(f.index + "/1"), partition1);
   EXPECT_NE(Snapshot(f.index + "/2"), partition2);
+}
+
+// ---- Workers --------------------------------------------------------------------
+
+// A sample of 3000 hosts per shard indexed by buildtsi into index and log
+// files, with every seventh series deleted in the series file: enough
+// series and values per partition that each listing falls into many
+// pieces.
+struct BuiltFixture {
+  TempDir dir;
+  std::string data = dir.Path("data");
+  std::string sfile = data + "/sensors/_series";
+  std::string index = data + "/sensors/default/1/index";
+
+  BuiltFixture() {
+    sampledata::Options opts;
+    opts.hosts = 3000;
+    opts.points = 1;
+    opts.files_per_shard = 1;
+    opts.block_points = 1;
+    EXPECT_FALSE(sampledata::Generate(dir.path(), opts));
+    EXPECT_FALSE(sampledata::GenerateSeriesFiles(dir.path(), opts));
+    // Small log files: most of the index is compacted into index files.
+    auto built = buildtsi::testing::RunCommand(
+        {"-datadir", data, "-waldir", dir.Path("wal"), "-max-log-file-size", "2048"});
+    EXPECT_FALSE(built.err) << built.err.message();
+    tsdb::SeriesFile sf(sfile);
+    EXPECT_FALSE(sf.Open());
+    auto ids = sf.SeriesIDIterator();
+    EXPECT_TRUE(ids.has_value());
+    for (int i = 0;; ++i) {
+      auto e = (*ids)->Next();
+      if (!e || e->SeriesID == 0) break;
+      all.push_back(e->SeriesID);
+      if (i % 7 == 0) {
+        EXPECT_FALSE(sf.DeleteSeriesID(e->SeriesID));
+      }
+    }
+    EXPECT_FALSE(sf.Close());
+  }
+
+  // Gives the key of series id a tag count that runs past the key: the key
+  // is still read, but no longer parses. Returns the series' host.
+  std::string DamageKey(uint64_t id) const {
+    tsdb::SeriesFile sf(sfile);
+    sf.WithReadOnly();
+    EXPECT_FALSE(sf.Open());
+    const std::string_view key = sf.SeriesKey(id);
+    auto parsed = tsdb::ParseSeriesKey(key);
+    if (!parsed || parsed->second.size() != 1) {
+      ADD_FAILURE() << "series " << id << " is not one of the sample's";
+      return "";
+    }
+    const std::string host(parsed->second[0].Value.view());
+    damage(sf, id, key);
+    return host;
+  }
+
+  void damage(tsdb::SeriesFile& sf, uint64_t id, std::string_view key) const {
+    auto size = tsdb::ReadSeriesKeyLen(key);
+    ASSERT_TRUE(size.has_value());
+    auto name = tsdb::ReadSeriesKeyMeasurement(size->second);
+    ASSERT_TRUE(name.has_value());
+    const tsdb::SeriesSegment* seg = nullptr;
+    for (const auto& s : sf.SeriesIDPartition(id)->Segments()) {
+      if (key.data() >= s->Data().data() && key.data() < s->Data().data() + s->Data().size()) seg = s.get();
+    }
+    ASSERT_NE(seg, nullptr);
+    const auto at = std::streamoff(name->second.data() - seg->Data().data());
+    const std::string path = seg->Path();
+    ASSERT_FALSE(sf.Close());
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.put(char(0x7f));
+  }
+
+  sampledata::CommandOutput Run(int workers, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-series-file", sfile});
+    args.push_back(index);
+    return sampledata::RunCommand<Command>(args, [workers](Command& c) { c.Workers = workers; });
+  }
+
+  std::vector<uint64_t> all;  // every series ID, ascending
+};
+
+// Every listing and summary prints the same lines in the same order with
+// one worker and with many, also when a series key in the middle of the
+// listings fails to parse: the output stops at the same line, with the
+// same error.
+TEST(DumpTSI, ListingsAreTheSameWithOneWorkerAndMany) {
+  BuiltFixture f;
+  const std::vector<std::vector<std::string>> listings = {
+      {},
+      {"-series"},
+      {"-measurements"},
+      {"-tag-keys"},
+      {"-tag-values"},
+      {"-tag-value-series"},
+      {"-series", "-tag-value-series", "-tag-value-filter", "7$"},
+      {"-series", "-measurement-filter", "cpu", "-tag-key-filter", "host"},
+  };
+  auto compare = [&] {
+    std::map<std::vector<std::string>, sampledata::CommandOutput> got;
+    for (const auto& args : listings) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      const auto one = f.Run(1, args);
+      for (int workers : {3, 16}) {
+        const auto many = f.Run(workers, args);
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_EQ(many.result.message(), one.result.message());
+      }
+      got[args] = one;
+    }
+    return got;
+  };
+  for (const auto& [args, one] : compare()) {
+    EXPECT_FALSE(one.result) << one.result.message();
+    EXPECT_GT(std::count(one.out.begin(), one.out.end(), '\n'), 20) << testing::PrintToString(args);
+  }
+
+  // Damaged index files: wherever a walk stops at a damaged element, or an
+  // open fails, it does so the same way with one worker and many.
+  std::string tsi;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.index)) {
+    if (e.path().extension() == ".tsi" && (tsi.empty() || e.file_size() > std::filesystem::file_size(tsi))) {
+      tsi = e.path().string();
+    }
+  }
+  ASSERT_FALSE(tsi.empty());
+  const std::string pristine = ReadFile(tsi);
+  for (size_t at = pristine.size() / 13; at < pristine.size(); at += pristine.size() / 13) {
+    SCOPED_TRACE(at);
+    std::string damaged = pristine;
+    for (size_t i = at; i < std::min(at + 8, damaged.size()); ++i) damaged[i] = char(0xff);
+    WriteFile(tsi, damaged);
+    for (const auto& args : {listings[4], listings[5]}) {
+      const auto one = f.Run(1, args), many = f.Run(16, args);
+      EXPECT_EQ(many.out, one.out) << testing::PrintToString(args);
+      EXPECT_EQ(many.result.message(), one.result.message()) << testing::PrintToString(args);
+    }
+  }
+  WriteFile(tsi, pristine);
+
+  const uint64_t damaged = f.all[f.all.size() / 2];
+  const std::string host = f.DamageKey(damaged);
+  const std::string why = fmt::format("series {} in {}", damaged, f.sfile);
+  auto got = compare();
+  // Held in the column writer until its end, the series listing prints
+  // nothing; the tag-value series stop at the damaged one.
+  for (const auto& args : {listings[1], listings[6], listings[7]}) {
+    EXPECT_EQ(got[args].out, "") << testing::PrintToString(args);
+    EXPECT_NE(got[args].result.message().find(why), std::string::npos) << got[args].result.message();
+  }
+  const auto& series = got[listings[5]];
+  EXPECT_NE(series.result.message().find(why), std::string::npos) << series.result.message();
+  EXPECT_GT(std::count(series.out.begin(), series.out.end(), '\n'), 40);
+  // The output ends with the damaged series' value line.
+  const size_t last = series.out.rfind('\n', series.out.size() - 2);
+  EXPECT_EQ(series.out.substr(last + 1, 8 + host.size() + 1), "        " + host + "\t") << series.out.substr(last);
+  EXPECT_FALSE(got[listings[4]].result);
 }
 
 }  // namespace

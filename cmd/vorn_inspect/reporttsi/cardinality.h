@@ -34,7 +34,7 @@ struct cardinality {
   // The IDs while there are at most shortCardinalityMax of them.
   std::optional<std::vector<uint32_t>> short_;
   // The IDs from the one after shortCardinalityMax on.
-  std::unique_ptr<tsdb::SeriesIDSet> set;
+  std::shared_ptr<tsdb::SeriesIDSet> set;
 
   // Records x, which fits in 32 bits.
   void add(uint64_t x);

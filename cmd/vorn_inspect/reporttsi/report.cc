@@ -93,6 +93,7 @@ Error Command::Run(const std::vector<std::string>& args) {
 Error Command::run() {
   tsdb::SeriesFile seriesFile(seriesFilePath);
   seriesFile.WithReadOnly();
+  seriesFile.WithOpenConcurrency(int(std::clamp<int64_t>(concurrency, 1, std::numeric_limits<int>::max())));
   logger::StreamOutput logOut(Stderr, Stderr == &std::cerr ? 2 : -1);
   seriesFile.Logger = logger::New(logOut);
   VORN_RETURN_IF_ERROR(seriesFile.Open());
@@ -115,21 +116,28 @@ Error Command::run() {
   for (const auto& [id, path] : shardPaths) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
 
-  for (uint64_t id : ids) {
-    const std::string indexPath = file::Join(shardPaths[id], "index");
+  // The shards open side by side, each taken in ascending ID order: opened
+  // for reading only, an index creates, rewrites, removes and compacts
+  // nothing below its shard, so opening the shards after a failing one
+  // changes nothing, and the failure reported is the first in ID order.
+  std::vector<std::unique_ptr<tsi1::Index>> opened(ids.size());
+  Error err = pool::ForEachIndex(ids.size(), workers(), [&](size_t i) -> Error {
+    const std::string indexPath = file::Join(shardPaths.at(ids[i]), "index");
     auto isIndex = tsi1::IsIndexDir(indexPath);
     if (!isIndex) return isIndex.error();
     if (!*isIndex) return Errorf("not a TSI index directory: {}", format::AsQuoted{indexPath});
-    // Opened for reading only, so that nothing below the shard is created,
-    // rewritten, removed or compacted.
-    std::unique_ptr<tsi1::Index> idx = tsi1::NewIndex(
-        sfile, "", {tsi1::WithPath(indexPath), tsi1::DisableCompactions(), tsi1::WithReadOnly()});
-    shardIdxs[id] = idx.get();
-    // A failed open still closes what it opened, with the others.
-    indexes.list.push_back(std::move(idx));
-    VORN_RETURN_IF_ERROR(indexes.list.back()->Open());
-    cardinalities[id].clear();
+    opened[i] = tsi1::NewIndex(sfile, "", {tsi1::WithPath(indexPath), tsi1::DisableCompactions(), tsi1::WithReadOnly()});
+    return opened[i]->Open();
+  });
+  // A failed open still closes what it opened, with the others, in reverse
+  // order of the shard IDs.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (opened[i] == nullptr) continue;
+    shardIdxs[ids[i]] = opened[i].get();
+    cardinalities[ids[i]].clear();
+    indexes.list.push_back(std::move(opened[i]));
   }
+  VORN_RETURN_IF_ERROR(err);
 
   return countAndPrint();
 }
@@ -154,9 +162,9 @@ Error Command::calculateCardinalities(const std::function<Error(uint64_t)>& fn) 
   pool::BlockingQueue<Error> outcomes(ids.size());
   std::atomic<uint32_t> next{0};
   // Workers beyond one per shard would find nothing to take.
-  const size_t workers = pool::BoundedWorkers(concurrency, ids.size());
+  const size_t n = pool::BoundedWorkers(int64_t(workers()), ids.size());
   pool::TaskGroup group;
-  for (size_t w = 0; w < workers; ++w) {
+  for (size_t w = 0; w < n; ++w) {
     group.Go([&]() -> Error {
       for (;;) {
         const uint32_t pos = next.fetch_add(1);
@@ -174,6 +182,10 @@ Error Command::calculateCardinalities(const std::function<Error(uint64_t)>& fn) 
     if (!first && *err) first = *err;
   }
   return first;
+}
+
+size_t Command::workers() const {
+  return size_t(std::clamp<int64_t>(concurrency, 1, int64_t(pool::Processors())));
 }
 
 Error Command::cardinalityByMeasurement(uint64_t shardID) {
@@ -201,6 +213,19 @@ Error Command::cardinalityByMeasurement(uint64_t shardID) {
     if (!sitr) return sitr.error();
     if (*sitr == nullptr) continue;
     closeOnExit<tsdb::SeriesIDIterator> closeIDs{sitr->get()};
+    // A stream that is a set (the index's answer for a measurement of more
+    // than one partition is the union of theirs) is taken whole: its IDs
+    // are 32-bit and distinct, as the loop below would find them one by
+    // one. A list of IDs may hold larger ones, which the loop reports.
+    if (const tsdb::SeriesIDSetIterator* si = tsdb::AsSeriesIDSetIterator(sitr->get());
+        si != nullptr && dynamic_cast<const tsdb::SeriesIDSliceIterator*>(si) == nullptr && !rec->short_ &&
+        rec->set == nullptr) {
+      if (std::shared_ptr<tsdb::SeriesIDSet> ss = si->SeriesIDSet();
+          ss != nullptr && ss->Cardinality() > shortCardinalityMax) {
+        rec->set = ss->Clone();
+        continue;
+      }
+    }
     for (;;) {
       auto e = (*sitr)->Next();
       if (!e) return e.error();

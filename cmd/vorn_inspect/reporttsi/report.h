@@ -65,9 +65,12 @@ struct Command {
   // Counts every shard of shardIdxs, then prints the summary and the shard
   // tables; nothing is printed when a shard fails.
   Error countAndPrint();
-  // Runs fn once for every shard of shardIdxs on max(concurrency, 1)
-  // workers and returns the first failure received.
+  // Runs fn once for every shard of shardIdxs on workers() tasks and
+  // returns the first failure received.
   Error calculateCardinalities(const std::function<Error(uint64_t shardID)>& fn);
+  // The tasks that open and count shards: concurrency, at least one and at
+  // most one per processor.
+  size_t workers() const;
   // Counts one shard's series per measurement into its inner map.
   Error cardinalityByMeasurement(uint64_t shardID);
   // The database summary: every measurement's distinct series across the

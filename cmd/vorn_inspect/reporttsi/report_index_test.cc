@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vorn_inspect/buildtsi/buildtsi.h"
+#include "cmd/vorn_inspect/buildtsi/buildtsi_test_util.h"
 #include "cmd/vorn_inspect/reporttsi/report.h"
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "pkg/testutil/sanitizer.h"
@@ -327,6 +328,23 @@ TEST(ReportTsiIndexTest, EdgeCases) {
 }
 
 
+// Writes the sample's data and series files below root, with `hosts` hosts
+// per shard, and indexes them with buildtsi and its extra flags.
+sampledata::Options sampleIndexed(const std::string& root, int hosts, const std::vector<std::string>& buildFlags) {
+  sampledata::Options opts;
+  opts.hosts = hosts;
+  opts.points = 4;
+  opts.files_per_shard = 1;
+  opts.block_points = 4;
+  EXPECT_FALSE(sampledata::Generate(root, opts));
+  EXPECT_FALSE(sampledata::GenerateSeriesFiles(root, opts));
+  std::vector<std::string> args = {"-datadir", root + "/data", "-waldir", root + "/wal"};
+  args.insert(args.end(), buildFlags.begin(), buildFlags.end());
+  auto built = buildtsi::testing::RunCommand(args);
+  EXPECT_FALSE(built.err) << built.err.message() << "\n" << built.log;
+  return opts;
+}
+
 TEST(ReportTsiIndexTest, SampleDataIndexedByBuildtsi) {
   VORN_SKIP_SINGLE_THREADED_UNDER_TSAN();
   // The sample's two "sensors" shards hold the same 30 cpu series: 30 in
@@ -334,24 +352,7 @@ TEST(ReportTsiIndexTest, SampleDataIndexedByBuildtsi) {
   database d;
   d.done();
   const std::string root = fs::path(d.db).parent_path().string();
-  sampledata::Options opts;
-  opts.hosts = 30;
-  opts.points = 4;
-  opts.files_per_shard = 1;
-  opts.block_points = 4;
-  ASSERT_FALSE(sampledata::Generate(root, opts));
-  ASSERT_FALSE(sampledata::GenerateSeriesFiles(root, opts));
-  {
-    std::ostringstream out, log;
-    std::istringstream in;
-    buildtsi::Command b = buildtsi::NewCommand();
-    b.Stdout = &out;
-    b.Stderr = &log;
-    b.Stdin = &in;
-    b.CurrentUser = []() -> std::optional<std::string> { return "tester"; };
-    Error err = b.Run({"-datadir", root + "/data", "-waldir", root + "/wal"});
-    ASSERT_FALSE(err) << err.message() << "\n" << log.str();
-  }
+  const sampledata::Options opts = sampleIndexed(root, 30, {});
   std::map<std::string, std::set<std::string>> keysByName;
   for (const std::string& key : sampledata::SampleSeriesKeys(opts)) {
     auto parsed = tsdb::ParseSeriesKey(key);
@@ -373,6 +374,39 @@ TEST(ReportTsiIndexTest, SampleDataIndexedByBuildtsi) {
                                "Measurement\tCardinality (exact)\n\n\"cpu\"\t\t30\n===============\n\n\n\n",
                                db));
   EXPECT_EQ(d.snapshot(), before);
+}
+
+// The report is the same with one worker and with many: over the sample's
+// database of two shards indexed by buildtsi, with and without a row limit;
+// and when the first shard has no index, the failure is that shard's at
+// any concurrency, though the other shard opens beside it.
+TEST(ReportTsiIndexTest, ReportIsTheSameWithOneWorkerAndMany) {
+  database d;
+  d.done();
+  const std::string root = fs::path(d.db).parent_path().string();
+  sampleIndexed(root, 700, {"-max-log-file-size", "4096"});
+
+  const std::string db = root + "/data/sensors";
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-top", "1"}}) {
+    std::vector<std::string> args = {"-db-path", db};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto one = args, many = args;
+    one.insert(one.end(), {"-c", "1"});
+    many.insert(many.end(), {"-c", "64"});
+    auto a = sampledata::RunCommand<Command>(one), b = sampledata::RunCommand<Command>(many);
+    ASSERT_FALSE(a.result) << a.result.message();
+    EXPECT_NE(a.out.find("Cardinality (exact): 700\n"), std::string::npos) << a.out;
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_FALSE(b.result) << b.result.message();
+  }
+
+  fs::rename(db + "/default/1/index", db + "/default/1/index.gone");
+  auto a = sampledata::RunCommand<Command>({"-db-path", db, "-c", "1"});
+  auto b = sampledata::RunCommand<Command>({"-db-path", db, "-c", "64"});
+  EXPECT_NE(a.result.message().find(db + "/default/1/index"), std::string::npos) << a.result.message();
+  EXPECT_EQ(b.result.message(), a.result.message());
+  EXPECT_EQ(a.out, "");
+  EXPECT_EQ(b.out, "");
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ class listIndex final : public tsdb::testutil::StubIndex {
   // Makes the series-ID stream of a name fail after its IDs.
   std::string failName;
   Error failWith;
+  // Answers with set streams, as the TSI index does, instead of lists.
+  bool asSets = false;
 
   Result<std::unique_ptr<tsdb::MeasurementIterator>> MeasurementIterator() override {
     if (m_.empty()) return std::unique_ptr<tsdb::MeasurementIterator>();
@@ -43,6 +45,7 @@ class listIndex final : public tsdb::testutil::StubIndex {
     auto it = m_.find(std::string(name));
     if (it == m_.end()) return tsdb::SeriesIDIteratorPtr();
     if (name == failName) return tsdb::SeriesIDIteratorPtr(std::make_unique<failing>(it->second, failWith));
+    if (asSets) return tsdb::SeriesIDIteratorPtr(tsdb::NewSeriesIDSetIterator(tsdb::NewSeriesIDSet(it->second)));
     return tsdb::SeriesIDIteratorPtr(std::make_unique<tsdb::testutil::plainIDs>(it->second));
   }
 
@@ -236,6 +239,38 @@ TEST(ReportTsiTest, TopCutsRowsButNotTotals) {
     ASSERT_FALSE(r.c.countAndPrint());
     EXPECT_EQ(Rows(r.out.str()), want) << top;
   }
+}
+
+// Set streams are taken whole, lists one ID at a time: the records, their
+// forms and the report are the same either way, on both sides of the
+// list's limit and with records of several shards overlapping.
+TEST(ReportTsiTest, SetStreamsCountAsTheirIDsOneByOne) {
+  const std::map<std::string, std::vector<uint64_t>> shards[] = {
+      {{"a", Range(1, 25)}, {"b", Range(100, 26)}, {"c", {}}, {"d", Range(1 << 20, 70000)}},
+      {{"a", Range(20, 10)}, {"b", Range(1, 1)}, {"d", Range((1 << 20) + 69998, 5)}, {"e", {4294967295u}}},
+  };
+  std::string want;
+  for (bool asSets : {false, true}) {
+    listReport r;
+    r.c.concurrency = 2;
+    for (size_t i = 0; i < std::size(shards); ++i) r.shard(i + 1, shards[i])->asSets = asSets;
+    ASSERT_FALSE(r.c.countAndPrint()) << asSets;
+    for (size_t i = 0; i < std::size(shards); ++i) {
+      for (const auto& [name, ids] : shards[i]) {
+        const cardinality* c = r.c.cardinalities[i + 1][name].get();
+        ASSERT_NE(c, nullptr) << asSets << " " << name;
+        EXPECT_EQ(cardinalityOf(c), int64_t(ids.size())) << asSets << " " << name;
+        EXPECT_EQ(c->short_.has_value(), !ids.empty() && ids.size() <= shortCardinalityMax) << asSets << " " << name;
+        if (ids.size() > shortCardinalityMax) {
+          ASSERT_NE(c->set, nullptr) << asSets << " " << name;
+          EXPECT_EQ(c->set->Slice(), ids) << asSets << " " << name;
+        }
+      }
+    }
+    if (!asSets) want = r.out.str();
+    EXPECT_EQ(r.out.str(), want) << asSets;
+  }
+  EXPECT_NE(want.find("\"d\"\t\t70003"), std::string::npos) << want;
 }
 
 TEST(ReportTsiTest, ShardFailuresPrintNothing) {

@@ -2,6 +2,7 @@
 // arguments never make the flag parser end the process.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,12 +17,14 @@ struct CommandOutput {
   Error result;
 };
 
+// setup, when given, adjusts the command before it runs.
 template <typename C>
-CommandOutput RunCommand(const std::vector<std::string>& args) {
+CommandOutput RunCommand(const std::vector<std::string>& args, const std::function<void(C&)>& setup = nullptr) {
   std::ostringstream out, err;
   C c;
   c.Stdout = &out;
   c.Stderr = &err;
+  if (setup) setup(c);
   Error e = c.Run(args);
   return {out.str(), err.str(), e};
 }

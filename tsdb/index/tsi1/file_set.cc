@@ -211,10 +211,25 @@ Result<std::shared_ptr<tsdb::SeriesIDSet>> setOf(tsdb::SeriesIDIteratorPtr itr) 
 // get(file) gives the file's set for the element (null when it has none)
 // and whether the file answered at all. From the oldest file to the newest,
 // each file's set joins the result and then its tombstones leave it.
+const std::vector<FileSet::tombstones>& FileSet::fileTombstones() const {
+  std::call_once(tombstonesOnce_, [this] {
+    tombstones_.reserve(files_.size());
+    for (const auto& f : files_) {
+      // A log file opened read-only changes no more than an index file.
+      const auto* log = dynamic_cast<const LogFile*>(f.get());
+      tombstones t{f->TombstoneSeriesIDSet(), log != nullptr && !log->ReadOnly(), false};
+      if (t.set && !t.live) t.empty = *t.set == nullptr || (*t.set)->Cardinality() == 0;
+      tombstones_.push_back(std::move(t));
+    }
+  });
+  return tombstones_;
+}
+
 template <typename Get>
 Result<tsdb::SeriesIDIteratorPtr> FileSet::maskedSeries(Get&& get) const {
   auto s = tsdb::NewSeriesIDSet();
   bool answered = false;
+  const std::vector<tombstones>& tombs = fileTombstones();
   for (size_t i = files_.size(); i-- > 0;) {
     const auto& f = files_[i];
     Result<std::optional<std::shared_ptr<tsdb::SeriesIDSet>>> got = get(*f);
@@ -223,9 +238,11 @@ Result<tsdb::SeriesIDIteratorPtr> FileSet::maskedSeries(Get&& get) const {
       answered = true;
       if (**got) s->Merge({(*got)->get()});
     }
-    auto ts = f->TombstoneSeriesIDSet();
-    if (!ts) return Fail(ts.error());
-    if (*ts && (*ts)->Cardinality() > 0) s = s->AndNot(**ts);
+    const tombstones& ts = tombs[i];
+    if (!ts.set) return Fail(ts.set.error());
+    if (ts.empty || *ts.set == nullptr) continue;
+    if (ts.live && (*ts.set)->Cardinality() == 0) continue;
+    s = s->AndNot(**ts.set);
   }
   if (!answered) return tsdb::SeriesIDIteratorPtr();
   return tsdb::SeriesIDIteratorPtr(tsdb::NewSeriesIDSetIterator(std::move(s)));
@@ -320,6 +337,15 @@ Result<Sketches> FileSet::MeasurementsSketches() const {
 
 Result<Sketches> FileSet::SeriesSketches() const {
   return mergeSketches(files_, [](const File& f) { return f.SeriesSketches(); });
+}
+
+Error FileSet::StoredSketchesError(bool measurements) const {
+  for (const auto& f : files_) {
+    if (dynamic_cast<const IndexFile*>(f.get()) == nullptr) continue;
+    Result<Sketches> s = measurements ? f->MeasurementsSketches() : f->SeriesSketches();
+    if (!s) return s.error();
+  }
+  return Error();
 }
 
 // ---- Wrappers -------------------------------------------------------------------

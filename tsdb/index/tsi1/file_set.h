@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ class FileSet {
   // The files' sketches merged.
   Result<Sketches> MeasurementsSketches() const;
   Result<Sketches> SeriesSketches() const;
+  // The failure, in set order, that merging the measurement or series
+  // sketches would meet: only the index files' stored sketches are read (a
+  // log file computes its own and cannot fail).
+  Error StoredSketchesError(bool measurements) const;
 
  private:
   StringSet tagKeysByFilter(std::string_view name, vornql::Token op, std::string_view value,
@@ -109,10 +114,24 @@ class FileSet {
   template <typename Get>
   Result<tsdb::SeriesIDIteratorPtr> maskedSeries(Get&& get) const;
 
+  // A file's tombstone set as maskedSeries reads it, or its failure. An
+  // index file's set is decoded once and never changes, nor does that of a
+  // log file opened read-only: whether it is empty is known then. Another
+  // log file's is its live set.
+  struct tombstones {
+    Result<std::shared_ptr<tsdb::SeriesIDSet>> set;
+    bool live = false;
+    bool empty = false;
+  };
+  // Every file's, fetched when first asked for and kept with the set.
+  const std::vector<tombstones>& fileTombstones() const;
+
   const std::vector<CompactionLevel>* levels_;
   tsdb::SeriesFile* sfile_;
   tsi1::Files files_;
   int64_t manifestSize_ = 0;
+  mutable std::once_flag tombstonesOnce_;
+  mutable std::vector<tombstones> tombstones_;
 };
 
 std::shared_ptr<FileSet> NewFileSet(const std::vector<CompactionLevel>* levels, tsdb::SeriesFile* sfile,

@@ -254,6 +254,33 @@ TEST_F(FileSetTest, SeriesReadsMaskTombstonesFileByFile) {
   }
 }
 
+// The set keeps its files' tombstones from its first series read on: an
+// index file's and a read-only log file's do not change, while a writable
+// log file's later deletions still mask the series of older files.
+TEST_F(FileSetTest, TombstonesOfAWritableLogStayLive) {
+  Model m;
+  auto& cpu = m.measurements["cpu"];
+  for (size_t s = 0; s < 6; ++s) {
+    cpu.ids.push_back(ids[s]);
+    cpu.keys["host"].values[s % 2 ? "b" : "a"].ids.push_back(ids[s]);
+    m.series.push_back(ids[s]);
+  }
+  m.tombstones = {ids[4]};
+  auto older = Index("L1-00000001.tsi", m);
+  auto log = Log("L0-00000003.tsl", {}, {ids[2]});
+  ASSERT_TRUE(log->Close().ok());
+  auto readOnly = std::make_shared<LogFile>(&sfile, log->Path());
+  ASSERT_TRUE(readOnly->OpenReadOnly().ok());
+  opened.push_back(readOnly);
+  auto writable = Log("L0-00000004.tsl", {}, {});
+  FileSet fs(nullptr, &sfile, {writable, readOnly, older});
+  EXPECT_EQ(IDs(fs.TagValueSeriesIDIterator("cpu", "host", "a")), fmt::format("[{}]", ids[0]));
+  ASSERT_TRUE(writable->DeleteSeriesID(ids[0]).ok());
+  EXPECT_EQ(IDs(fs.TagValueSeriesIDIterator("cpu", "host", "a")), "[]");
+  std::set<uint64_t> left = {ids[1], ids[3], ids[5]};
+  EXPECT_EQ(IDs(fs.MeasurementSeriesIDIterator("cpu")), fmt::format("[{}]", fmt::join(left, ",")));
+}
+
 TEST_F(FileSetTest, TagKeysByExpr) {
   Model m;
   m.measurements["cpu"].keys["host"].values["a"] = {false, {ids[0]}};

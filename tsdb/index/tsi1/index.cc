@@ -262,20 +262,47 @@ Error Index::Open() {
   partitionsClosed_ = false;
 
   // Every open finishes before Open returns, so no partition is closed
-  // while it opens.
-  if (Error err = forEachPartition(parts, [](size_t, Partition& p) { return p.Open(); }, /*waitAll=*/true)) {
+  // while it opens. Each partition's sketches are read by the worker that
+  // opened it; they are added up below in partition order, series first,
+  // so the failure reported is the one a walk over the partitions meets
+  // first. Nothing changes a read-only index once it is open, so its
+  // sketches are added up when first asked for; its open only checks that
+  // the sketches stored in its index files read, which is where adding
+  // them up can fail.
+  auto sketches = std::make_shared<std::vector<std::pair<Result<Sketches>, Result<Sketches>>>>(parts.size());
+  if (Error err = forEachPartition(
+          parts,
+          [sketches, deferred = readOnly_](size_t i, Partition& p) {
+            VORN_RETURN_IF_ERROR(p.Open());
+            if (deferred) {
+              auto check = [&p](bool measurements) -> Result<Sketches> {
+                if (Error err = p.StoredSketchesError(measurements)) return Fail(err);
+                return Sketches{};
+              };
+              (*sketches)[i] = {check(false), check(true)};
+            } else {
+              (*sketches)[i] = {p.SeriesSketches(), p.MeasurementsSketches()};
+            }
+            return Error();
+          },
+          /*waitAll=*/true)) {
     return err;
   }
 
-  {
-    std::lock_guard slock(sketchMu_);
-    mSketch_ = NewSketch();
-    mTSketch_ = NewSketch();
-    sSketch_ = NewSketch();
-    sTSketch_ = NewSketch();
+  std::lock_guard slock(sketchMu_);
+  mSketch_ = NewSketch();
+  mTSketch_ = NewSketch();
+  sSketch_ = NewSketch();
+  sTSketch_ = NewSketch();
+  for (bool measurements : {false, true}) {
+    for (auto& [series, names] : *sketches) {
+      const Result<Sketches>& s = measurements ? names : series;
+      if (!s) return s.error();
+      if (!readOnly_) VORN_RETURN_IF_ERROR(addSketches(s, measurements));
+    }
   }
-  if (Error err = mergePartitionSketches(parts, false)) return err;
-  if (Error err = mergePartitionSketches(parts, true)) return err;
+  sketchesMade_ = !readOnly_;
+  sketchesErr_ = Error();
 
   opened_ = true;
   logger_.Info(fmt::format("index opened with {} partitions", parts.size()));
@@ -284,15 +311,27 @@ Error Index::Open() {
 
 Error Index::mergePartitionSketches(const Partitions& parts, bool measurements) {
   std::lock_guard lock(sketchMu_);
-  estimator::Sketch* sketch = measurements ? mSketch_.get() : sSketch_.get();
-  estimator::Sketch* tombstone = measurements ? mTSketch_.get() : sTSketch_.get();
   for (const auto& p : parts) {
-    Result<Sketches> s = measurements ? p->MeasurementsSketches() : p->SeriesSketches();
-    if (!s) return s.error();
-    if (Error err = sketch->Merge(s->sketch.get())) return err;
-    if (Error err = tombstone->Merge(s->tombstone.get())) return err;
+    VORN_RETURN_IF_ERROR(addSketches(measurements ? p->MeasurementsSketches() : p->SeriesSketches(), measurements));
   }
   return Error();
+}
+
+Error Index::makeSketches() {
+  std::unique_lock lock(mu_);
+  if (sketchesMade_) return sketchesErr_;
+  sketchesErr_ = mergePartitionSketches(partitions_, false);
+  if (!sketchesErr_) sketchesErr_ = mergePartitionSketches(partitions_, true);
+  sketchesMade_ = true;
+  return sketchesErr_;
+}
+
+Error Index::addSketches(const Result<Sketches>& s, bool measurements) {
+  if (!s) return s.error();
+  estimator::Sketch* sketch = measurements ? mSketch_.get() : sSketch_.get();
+  estimator::Sketch* tombstone = measurements ? mTSketch_.get() : sTSketch_.get();
+  VORN_RETURN_IF_ERROR(sketch->Merge(s->sketch.get()));
+  return tombstone->Merge(s->tombstone.get());
 }
 
 Error Index::Close() {
@@ -304,8 +343,20 @@ Error Index::Close() {
 
 Error Index::closePartitions() {
   if (partitionsClosed_) return Error();
-  for (const auto& p : partitions_) {
-    if (Error err = p->Close()) return err;
+  // The partitions close side by side, each dropping what it holds in
+  // memory; the failure reported is the first in partition order. Closing
+  // a partition again does nothing, so a Close after a failure finishes
+  // the job.
+  auto errs = std::make_shared<std::vector<Error>>(partitions_.size());
+  (void)forEachPartition(
+      partitions_,
+      [errs](size_t i, Partition& p) {
+        (*errs)[i] = p.Close();
+        return Error();
+      },
+      /*waitAll=*/true);
+  for (const Error& err : *errs) {
+    if (err) return err;
   }
   partitionsClosed_ = true;
   return Error();
@@ -347,6 +398,7 @@ Result<std::shared_ptr<FileSet>> Index::RetainFileSet() const {
 }
 
 int64_t Index::Bytes() {
+  (void)makeSketches();
   std::shared_lock lock(mu_);
   int64_t b = int64_t(sizeof(Index));
   for (const auto& p : partitions_) b += int64_t(sizeof(p)) + p->bytes();

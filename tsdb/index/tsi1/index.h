@@ -101,9 +101,10 @@ class Index final : public tsdb::Index {
   // directories "0", "1", ... Waits for every partition's open and returns
   // the first failure, leaving the partitions that opened for Close.
   Error Open() override;
-  // Closes the partitions in order and stops at the first failure, leaving
-  // the later ones open for the next Close. Closes whatever a failed Open
-  // left; does nothing for an index that is not open.
+  // Closes the partitions side by side and returns the first failure in
+  // partition order; the next Close finishes what a failed one left.
+  // Closes whatever a failed Open left; does nothing for an index that is
+  // not open.
   Error Close() override;
   // Called before Open: partitions take their loggers from it.
   void WithLogger(const logger::Logger& l) override;
@@ -244,6 +245,13 @@ class Index final : public tsdb::Index {
   // Adds every partition's sketches to the index's; the caller holds mu_.
   // Takes sketchMu_.
   Error mergePartitionSketches(const Partitions& parts, bool measurements);
+  // Adds one partition's series or measurement sketches, or returns their
+  // failure; the caller holds mu_.
+  Error addSketches(const Result<Sketches>& s, bool measurements);
+  // Adds up the partitions' sketches of a read-only index the first time
+  // they are asked for, and returns that failure then and after; nothing
+  // for an index whose Open added them up. Takes mu_.
+  Error makeSketches();
   // The existence checks: true when any partition answers yes.
   Result<bool> anyPartition(std::function<Result<bool>(Partition& p)> fn);
   // Every partition's stream in order, merged; a failure closes what was
@@ -301,6 +309,10 @@ class Index final : public tsdb::Index {
   // Guards what the sketches hold; taken after mu_, never before it.
   mutable std::mutex sketchMu_;
   std::unique_ptr<estimator::Sketch> mSketch_, mTSketch_, sSketch_, sTSketch_;
+  // Whether the sketches hold the partitions' (a read-only index adds them
+  // up on first use), and that failure; guarded by mu_.
+  bool sketchesMade_ = true;
+  Error sketchesErr_;
 };
 
 std::unique_ptr<Index> NewIndex(tsdb::SeriesFile* sfile, std::string database,

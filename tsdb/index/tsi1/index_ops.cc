@@ -433,11 +433,13 @@ std::shared_ptr<tsdb::SeriesIDSet> Index::SeriesIDSet() {
 int64_t Index::SeriesN() { return int64_t(SeriesIDSet()->Cardinality()); }
 
 Result<tsdb::SketchPair> Index::MeasurementsSketches() {
+  if (Error err = makeSketches()) return Fail(err);
   std::lock_guard lock(sketchMu_);
   return tsdb::SketchPair{mSketch_->Clone(), mTSketch_->Clone()};
 }
 
 Result<tsdb::SketchPair> Index::SeriesSketches() {
+  if (Error err = makeSketches()) return Fail(err);
   std::lock_guard lock(sketchMu_);
   return tsdb::SketchPair{sSketch_->Clone(), sTSketch_->Clone()};
 }

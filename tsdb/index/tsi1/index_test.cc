@@ -234,6 +234,74 @@ TEST_F(IndexTest, AReadOnlyOpenWithoutCompactionsChangesNothing) {
   EXPECT_EQ(Snapshot(path), before);
 }
 
+// A read-only index adds its partitions' sketches up when they are first
+// asked for, and they come out as those of the same index opened for
+// writing; a stored sketch that does not read fails the read-only open as
+// it fails the other.
+TEST_F(IndexTest, AReadOnlyIndexHasTheSketchesOfAWritableOne) {
+  {
+    auto idx = NewIndex(sfile.get(), "db0", {WithPath(path), WithMaximumLogFileSize(512)});
+    ASSERT_TRUE(idx->Open().ok());
+    std::string buf;
+    for (int i = 0; i < 600; ++i) {
+      const std::string name = i % 3 == 0 ? "mem" : "cpu", host = "h" + std::to_string(i);
+      const models::Tags tags{models::Tag{"host", std::string_view(host)}};
+      const std::string key = name + ",host=" + host;
+      ASSERT_TRUE(idx->CreateSeriesIfNotExists(key, name, tags).ok());
+      if (i % 7 == 0) {
+        ASSERT_TRUE(idx->DropSeries(sfile->SeriesID(name, tags, &buf), key, false).ok());
+      }
+    }
+    ASSERT_TRUE(idx->DropMeasurement("mem").ok());
+    idx->Compact();
+    idx->Wait();
+    ASSERT_TRUE(idx->Close().ok());
+  }
+  auto sketches = [&](bool readOnly) -> Result<std::vector<std::string>> {
+    std::vector<IndexOption> opts = {WithPath(path), DisableCompactions()};
+    if (readOnly) opts.push_back(WithReadOnly());
+    auto idx = NewIndex(sfile.get(), "db0", opts);
+    if (Error err = idx->Open()) return Failf("open: {}", err.message());
+    std::vector<std::string> out;
+    for (bool measurements : {false, true}) {
+      auto pair = measurements ? idx->MeasurementsSketches() : idx->SeriesSketches();
+      if (!pair) return Fail(pair.error());
+      for (const auto* s : {pair->added.get(), pair->removed.get()}) {
+        auto bytes = s->MarshalBinary();
+        if (!bytes) return Fail(bytes.error());
+        out.push_back(*bytes);
+      }
+    }
+    if (Error err = idx->Close()) return Fail(err);
+    return out;
+  };
+  auto writable = sketches(false);
+  ASSERT_TRUE(writable.has_value()) << writable.error().message();
+  auto readOnly = sketches(true);
+  ASSERT_TRUE(readOnly.has_value()) << readOnly.error().message();
+  EXPECT_EQ(*readOnly, *writable);
+
+  // The stored series sketch of an index file, with a precision no sketch
+  // has.
+  std::string tsi;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+    if (e.path().extension() == ".tsi") tsi = e.path().string();
+  }
+  ASSERT_FALSE(tsi.empty());
+  std::string data = ReadFile(tsi);
+  IndexFileTrailer t;
+  ASSERT_TRUE(ReadIndexFileTrailer(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), &t).ok());
+  ASSERT_GT(t.SeriesSketch.Size, 0);
+  data[size_t(t.SeriesSketch.Offset) + 1] = char(0x7f);  // the precision
+  WriteFile(tsi, data);
+  auto damagedWritable = sketches(false);
+  ASSERT_FALSE(damagedWritable.has_value());
+  auto damagedReadOnly = sketches(true);
+  ASSERT_FALSE(damagedReadOnly.has_value());
+  EXPECT_EQ(damagedReadOnly.error().message(), damagedWritable.error().message());
+  EXPECT_TRUE(damagedReadOnly.error().message().starts_with("open: ")) << damagedReadOnly.error().message();
+}
+
 // A run whose second partition fails returns that failure at once; the
 // workers still running finish on what the run owns, also after the index
 // is gone.

@@ -251,18 +251,18 @@ Error LogFile::FlushAndSync() {
 }
 
 int64_t LogFile::Size() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   return w_ ? w_->size() : size_;
 }
 
 std::pair<int64_t, int64_t> LogFile::Stat() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (w_) return {w_->size(), w_->modTime()};
   return {size_, modTime_};
 }
 
 int64_t LogFile::bytes() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   int64_t b = int64_t(sizeof(LogFile)) + int64_t(path_.size());
   b += seriesIDSet_->Bytes() + tombstoneSeriesIDSet_->Bytes();
   b += keptBytes_;
@@ -392,7 +392,7 @@ Error LogFile::writable() const {
 }
 
 bool LogFile::RefusesWrites() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   return bool(writeErr_);
 }
 
@@ -575,14 +575,14 @@ const std::pair<const std::string_view, logTagValue>* LogFile::find(std::string_
 }
 
 std::unique_ptr<MeasurementElem> LogFile::Measurement(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const logMeasurement* m = find(name);
   if (!m) return nullptr;
   return std::make_unique<logMeasurementElem>(m->name, m->deleted);
 }
 
 std::vector<std::string_view> LogFile::MeasurementNames() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   return measurementNames();
 }
 
@@ -595,7 +595,7 @@ std::vector<std::string_view> LogFile::measurementNames() const {
 }
 
 std::unique_ptr<tsi1::MeasurementIterator> LogFile::MeasurementIterator() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   std::vector<logMeasurementElem> elems;
   elems.reserve(mms_->size());
   for (const auto& [name, m] : *mms_) elems.emplace_back(m.name, m.deleted);
@@ -604,7 +604,7 @@ std::unique_ptr<tsi1::MeasurementIterator> LogFile::MeasurementIterator() const 
 }
 
 bool LogFile::MeasurementHasSeries(const tsdb::SeriesIDSet& ss, std::string_view name) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const logMeasurement* m = find(name);
   if (!m) return false;
   for (uint64_t id : m->series.ids()) {
@@ -614,21 +614,21 @@ bool LogFile::MeasurementHasSeries(const tsdb::SeriesIDSet& ss, std::string_view
 }
 
 tsdb::SeriesIDIteratorPtr LogFile::MeasurementSeriesIDIterator(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const logMeasurement* m = find(name);
   if (!m || m->series.cardinality() == 0) return nullptr;
   return tsdb::NewSeriesIDSetIterator(m->series.copy());
 }
 
 std::unique_ptr<TagKeyElem> LogFile::TagKey(std::string_view name, std::string_view key) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const logTagKey* k = find(name, key);
   if (!k) return nullptr;
   return std::make_unique<logTagKeyElem>(*k);
 }
 
 std::unique_ptr<tsi1::TagKeyIterator> LogFile::TagKeyIterator(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const logMeasurement* m = find(name);
   if (!m) return nullptr;
   std::vector<logTagKeyElem> elems;
@@ -640,7 +640,7 @@ std::unique_ptr<tsi1::TagKeyIterator> LogFile::TagKeyIterator(std::string_view n
 
 Result<tsdb::SeriesIDIteratorPtr> LogFile::TagKeySeriesIDIterator(std::string_view name,
                                                                   std::string_view key) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const logTagKey* k = find(name, key);
   if (!k) return tsdb::SeriesIDIteratorPtr();
   tsdb::SeriesIDIterators itrs;
@@ -653,7 +653,7 @@ Result<tsdb::SeriesIDIteratorPtr> LogFile::TagKeySeriesIDIterator(std::string_vi
 
 std::unique_ptr<TagValueElem> LogFile::TagValue(std::string_view name, std::string_view key,
                                                 std::string_view value) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const auto* v = find(name, key, value);
   if (!v) return nullptr;
   return std::make_unique<logTagValueElem>(v->first, v->second.deleted);
@@ -661,7 +661,7 @@ std::unique_ptr<TagValueElem> LogFile::TagValue(std::string_view name, std::stri
 
 std::unique_ptr<tsi1::TagValueIterator> LogFile::TagValueIterator(std::string_view name,
                                                                   std::string_view key) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const logTagKey* k = find(name, key);
   if (!k) return nullptr;
   return logTagKeyElem(*k).TagValueIterator();
@@ -669,14 +669,14 @@ std::unique_ptr<tsi1::TagValueIterator> LogFile::TagValueIterator(std::string_vi
 
 Result<std::shared_ptr<tsdb::SeriesIDSet>> LogFile::TagValueSeriesIDSet(std::string_view name, std::string_view key,
                                                                         std::string_view value) const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   const auto* v = find(name, key, value);
   if (!v || v->second.series.cardinality() == 0) return std::shared_ptr<tsdb::SeriesIDSet>();
   return v->second.series.copy();
 }
 
 tsdb::SeriesIDIteratorPtr LogFile::SeriesIDIterator() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   auto ss = tsdb::NewSeriesIDSet();
   std::vector<const tsdb::SeriesIDSet*> sets;
   for (const auto& [name, m] : *mms_) {
@@ -691,19 +691,19 @@ tsdb::SeriesIDIteratorPtr LogFile::SeriesIDIterator() const {
 }
 
 uint64_t LogFile::MeasurementN() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   return mms_->size();
 }
 
 uint64_t LogFile::TagKeyN() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   uint64_t n = 0;
   for (const auto& [name, m] : *mms_) n += m.tagSet.size();
   return n;
 }
 
 uint64_t LogFile::TagValueN() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   uint64_t n = 0;
   for (const auto& [name, m] : *mms_) {
     for (const auto& [key, k] : m.tagSet) n += k.tagValues.size();
@@ -712,14 +712,14 @@ uint64_t LogFile::TagValueN() const {
 }
 
 uint64_t LogFile::SeriesN() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   uint64_t n = 0;
   for (const auto& [name, m] : *mms_) n += m.series.cardinality();
   return n;
 }
 
 Result<Sketches> LogFile::MeasurementsSketches() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   auto sketch = NewSketch();
   auto tombstone = NewSketch();
   for (const auto& [name, m] : *mms_) (m.deleted ? tombstone : sketch)->Add(m.name);
@@ -727,7 +727,7 @@ Result<Sketches> LogFile::MeasurementsSketches() const {
 }
 
 Result<Sketches> LogFile::SeriesSketches() const {
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   return seriesSketches(*seriesIDSet_, *tombstoneSeriesIDSet_);
 }
 
@@ -811,7 +811,7 @@ Error LogFile::CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool
   (void)m;
   (void)k;
   *n = 0;
-  std::shared_lock lock(mu_);
+  auto lock = readLock();
   if (compactionInterrupted(cancel)) return ErrCompactionInterrupted;
 
   bufferedOutput out(w, indexFileBufferSize);

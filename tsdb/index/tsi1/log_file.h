@@ -178,6 +178,8 @@ class LogFile final : public File {
   void Release() override { refs_.Release(); }
   Error FlushAndSync();
 
+  // Whether the last open was OpenReadOnly.
+  bool ReadOnly() const { return readOnly_; }
   // What the last open replayed: the offset reached and the bytes after it
   // that were dropped.
   LogReplay Replayed() const { return replayed_; }
@@ -257,6 +259,13 @@ class LogFile final : public File {
   using Measurements = logRecords<logMeasurement>;
 
   Error open(bool readOnly);
+  // The shared lock of a read. A log file opened read-only takes none:
+  // nothing changes it between its open and Close, which waits for every
+  // reference, so the readers of many threads do not contend for it.
+  std::shared_lock<std::shared_mutex> readLock() const {
+    if (readOnly_) return std::shared_lock<std::shared_mutex>(mu_, std::defer_lock);
+    return std::shared_lock<std::shared_mutex>(mu_);
+  }
   // Why writes are refused now, or success.
   Error writable() const;
   // Appends and applies entries, with a flush and sync when sync is set.

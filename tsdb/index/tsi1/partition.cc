@@ -367,6 +367,14 @@ Result<Sketches> Partition::SeriesSketches() const {
   return withFileSet([](const FileSet& fs) { return fs.SeriesSketches(); });
 }
 
+Error Partition::StoredSketchesError(bool measurements) const {
+  auto fs = RetainFileSet();
+  if (!fs) return fs.error();
+  Error err = (*fs)->StoredSketchesError(measurements);
+  (*fs)->Release();
+  return err;
+}
+
 Result<bool> Partition::HasTagKey(std::string_view name, std::string_view key) const {
   return withFileSet([&](const FileSet& fs) -> Result<bool> { return fs.HasTagKey(name, key); });
 }

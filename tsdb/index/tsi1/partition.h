@@ -138,6 +138,8 @@ class Partition {
   Result<tsdb::SeriesIDIteratorPtr> MeasurementSeriesIDIterator(std::string_view name) const;
   Result<Sketches> MeasurementsSketches() const;
   Result<Sketches> SeriesSketches() const;
+  // FileSet::StoredSketchesError of the current file set.
+  Error StoredSketchesError(bool measurements) const;
   Result<bool> HasTagKey(std::string_view name, std::string_view key) const;
   Result<bool> HasTagValue(std::string_view name, std::string_view key, std::string_view value) const;
   // Null when closing or absent.

@@ -109,7 +109,12 @@ Error TagBlockValueElem::UnmarshalBinary(std::span<const uint8_t> data, const st
 Result<std::shared_ptr<tsdb::SeriesIDSet>> TagBlockValueElem::SeriesIDSet() const {
   auto ss = tsdb::NewSeriesIDSet();
   if (flag & TagValueSeriesIDSetFlag) {
-    if (Error err = ss->UnmarshalBinaryUnsafe(seriesIDSetData, owner ? *owner : nullptr)) return Fail(err);
+    // A small set is copied: cheaper than sharing the block's owner, whose
+    // count every reader of the file would otherwise change at once.
+    Error err = seriesIDSetData.size() <= kCopiedSeriesIDSetSize
+                    ? ss->UnmarshalBinary(seriesIDSetData)
+                    : ss->UnmarshalBinaryUnsafe(seriesIDSetData, owner ? *owner : nullptr);
+    if (err) return Fail(err);
     return ss;
   }
   Error err = forEachDelta(seriesData, [&ss](uint64_t id) {

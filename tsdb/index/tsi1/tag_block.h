@@ -177,10 +177,12 @@ class TagBlockValueElem final : public TagValueElem {
   // The older form's series bytes; empty for a set-encoded value.
   std::span<const uint8_t> SeriesData() const { return seriesData; }
   int Size() const { return size; }
-  // The series IDs, ascending. A set-encoded value's set views the block
-  // and holds the block's owner, so it stays valid while anyone holds it.
+  // The series IDs, ascending. A set-encoded value's set of more than
+  // kCopiedSeriesIDSetSize bytes views the block and holds the block's
+  // owner, so it stays valid while anyone holds it; a smaller one is a copy.
   Result<std::vector<uint64_t>> SeriesIDs() const;
   Result<std::shared_ptr<tsdb::SeriesIDSet>> SeriesIDSet() const;
+  static constexpr size_t kCopiedSeriesIDSetSize = 4096;
 
   // Decodes the element at the front of data; an element reaching past the
   // end of data or with an empty value gives an error.

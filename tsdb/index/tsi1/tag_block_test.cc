@@ -375,23 +375,27 @@ TEST(TagBlock, SeededRoundTrips) {
 }
 
 // A set read from a block stays valid after the block's bytes were given up
-// by everyone else, since it holds their owner.
+// by everyone else: a large one holds their owner, a small one is a copy.
 TEST(TagBlock, SetsHoldTheOwner) {
-  std::shared_ptr<tsdb::SeriesIDSet> ss;
-  std::weak_ptr<std::string> weak;
-  {
+  for (uint64_t n : {uint64_t(300), uint64_t(30000)}) {
+    SCOPED_TRACE(n);
+    std::shared_ptr<tsdb::SeriesIDSet> ss;
+    std::weak_ptr<std::string> weak;
     std::vector<uint64_t> ids;
-    for (uint64_t i = 1; i < 5000; i += 3) ids.push_back(i);
-    Block blk(Encode({{"k", false, {{"v", false, ids}}}}));
-    weak = blk.bytes;
-    ss = *blk.blk.TagValueElem("k", "v")->SeriesIDSet();
+    for (uint64_t i = 1; i < n; i += 3) ids.push_back(i);
+    {
+      Block blk(Encode({{"k", false, {{"v", false, ids}}}}));
+      weak = blk.bytes;
+      ss = *blk.blk.TagValueElem("k", "v")->SeriesIDSet();
+    }
+    const bool viewed = n == 30000;
+    EXPECT_EQ(weak.expired(), !viewed);
+    EXPECT_EQ(ss->Slice(), ids);
+    ss->Add(2);  // copies a viewed container; the bytes never change
+    EXPECT_TRUE(ss->Contains(2));
+    ss.reset();
+    EXPECT_TRUE(weak.expired());
   }
-  EXPECT_FALSE(weak.expired());
-  EXPECT_EQ(ss->Cardinality(), 1667u);
-  ss->Add(2);  // copies the container; the bytes never change
-  EXPECT_TRUE(ss->Contains(2));
-  ss.reset();
-  EXPECT_TRUE(weak.expired());
 }
 
 // Damaged hash indexes, positions and cuts: lookups report absent names and
