@@ -55,6 +55,16 @@ Logger Logger::With(std::span<const Field> fields) const {
   return l;
 }
 
+Logger Logger::To(Output& out) const {
+  Logger l = *this;
+  if (core_) l.core_ = std::make_shared<const Core>(Core{&out, core_->enc, core_->level});
+  return l;
+}
+
+void Logger::WriteEntries(std::string_view entries) const {
+  if (core_ && !entries.empty()) core_->out->WriteEntry(entries);
+}
+
 void Logger::Log(Level l, std::string_view msg, std::span<const Field> fields) const {
   if (!Enabled(l)) return;
   const Encoding enc = core_->enc;

@@ -84,6 +84,21 @@ class StreamOutput : public Output {
   int fd_;
 };
 
+// An output that keeps what is written to it, for entries that go to their
+// real output later, in order (Logger::WriteEntries). Read Text once no
+// logger writes to it any more.
+class BufferOutput : public Output {
+ public:
+  BufferOutput() = default;
+  const std::string& Text() const { return text_; }
+
+ protected:
+  void Write(std::string_view data) override { text_.append(data); }
+
+ private:
+  std::string text_;
+};
+
 // The process's standard error.
 Output& Stderr();
 
@@ -104,6 +119,13 @@ class Logger {
   Logger With(std::initializer_list<Field> fields) const {
     return With(std::span<const Field>(fields.begin(), fields.size()));
   }
+
+  // A logger with the fields, layout and level of this one writing to out
+  // (which must outlive it); a logger that logs nowhere stays so.
+  Logger To(Output& out) const;
+  // Writes entries as a logger of the same layout encoded them (the text of
+  // a BufferOutput) to this logger's output, whole.
+  void WriteEntries(std::string_view entries) const;
 
   bool Enabled(Level l) const { return core_ && l >= core_->level; }
 

@@ -218,6 +218,34 @@ TEST(LoggerTest, LevelThresholdDropsLowerEntries) {
   EXPECT_EQ(out.Lines().size(), 2u);
 }
 
+TEST(LoggerTest, BufferedEntriesReplayAsTheyWereLogged) {
+  // A logger sent to a buffer keeps its fields, layout and level; its
+  // entries reach the real output later, in order, between the others.
+  CaptureOutput out;
+  Logger log = MustNew(out, "logfmt", Level::kWarn).With({String("shard", "3")});
+  BufferOutput buf;
+  Logger later = log.To(buf);
+  later.Info("dropped");
+  later.Warn("first", {String("path", "a b")});
+  later.Error("second");
+  log.Warn("before");
+  log.WriteEntries(buf.Text());
+  log.WriteEntries("");
+  auto lines = out.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string id = std::regex_replace(lines[0], std::regex(".* log_id=(\\S+) .*"), "$1");
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("ts=") + kTS + " lvl=warn msg=before log_id=" + id + " shard=3")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string("ts=") + kTS + " lvl=warn msg=first log_id=" + id +
+                                                    " shard=3 path=\"a b\"")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string("ts=") + kTS + " lvl=error msg=second log_id=" + id + " shard=3")))
+      << lines[2];
+  Logger().To(buf).Error("nowhere");
+  Logger().WriteEntries(buf.Text());
+  EXPECT_EQ(out.Lines().size(), 3u);
+}
+
 TEST(LoggerTest, LoggerWithoutOutputLogsNowhere) {
   Logger log;
   EXPECT_FALSE(log.Enabled(Level::kError));

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -278,7 +279,8 @@ Error Command::processRetentionPolicy(tsdb::SeriesFile* sfile, const std::string
   const auto indexShard = IndexShardFunc ? IndexShardFunc : IndexShard;
   // The shards rebuilt at once share the threads.
   limiter::Fixed tokens(threads());
-  const ShardWorkers shardWorkers{threads(), &tokens};
+  std::mutex walReads;
+  const ShardWorkers shardWorkers{threads(), &tokens, &walReads};
   for (size_t w = 0; w < workers; ++w) {
     group.Go([&]() -> Error {
       while (!failed.load()) {
@@ -461,7 +463,7 @@ class tsmSource final : public keySource {
 // segments hold deletes of time ranges.
 class walSource final : public keySource {
  public:
-  explicit walSource(std::unique_ptr<walKeySet> set) : set_(std::move(set)), keys_(set_->Keys()) {}
+  explicit walSource(std::unique_ptr<walKeySet> set) : set_(std::move(set)), keys_(set_->TakeKeys()) {}
   explicit walSource(std::vector<std::string> keys) : owned_(std::move(keys)) {
     keys_.assign(owned_.begin(), owned_.end());
   }
@@ -528,6 +530,27 @@ Result<std::unique_ptr<keySource>> walKeys(std::vector<std::string> files, uint6
   return std::unique_ptr<keySource>(std::make_unique<walSource>(cache->Keys()));
 }
 
+// The keys of a shard's WAL as the run takes them after the TSM files':
+// the failure that stops it there, else the keys (none without a WAL
+// directory).
+struct walRead {
+  Error err;
+  std::unique_ptr<keySource> keys;
+};
+
+walRead readWAL(const std::string& walDir, uint64_t maxCacheSize, const logger::Logger& log) {
+  auto walFiles = collectWALFiles(walDir);
+  if (!walFiles) {
+    if (walFiles.error().Is(file::ErrNotExist)) return {};
+    return {walFiles.error(), nullptr};
+  }
+  log.Info("Building cache from wal files");
+  auto keys = walKeys(std::move(*walFiles), maxCacheSize, log);
+  if (!keys) return {keys.error(), nullptr};
+  log.Info("Iterating over cache");
+  return {Error(), std::move(*keys)};
+}
+
 // Builds the index in tmpPath and, once it is complete and durable, moves it
 // to indexPath.
 Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std::string& walDir,
@@ -552,28 +575,43 @@ Error buildIndex(tsdb::SeriesFile* sfile, const std::string& dataDir, const std:
   if (!tsmFiles) return tsmFiles.error();
   log.Info("Iterating over tsm files");
   {
+    // With several workers the WAL is read while the TSM files' keys are
+    // indexed, on a worker of its own (it holds a token like a batch, and
+    // the shards' WAL reads take turns); what its reading logs is kept and
+    // logged where one worker would log it, after every TSM file's keys.
+    // One worker reads it after them.
+    logger::BufferOutput walLog;
+    std::optional<walRead> wal;
+    std::jthread walReader;
     const indexSink sink(idx.get());
     batchPipeline pipe(sink, batchSize, workers.workers, workers.tokens, log, verboseLogging);
+    if (workers.workers > 1) {
+      walReader = std::jthread([&] {
+        std::unique_lock<std::mutex> turn;
+        if (workers.walReads != nullptr) turn = std::unique_lock(*workers.walReads);
+        if (workers.tokens != nullptr) workers.tokens->Take();
+        wal = readWAL(walDir, maxCacheSize, log.To(walLog));
+        if (workers.tokens != nullptr) workers.tokens->Release();
+      });
+    }
     for (const std::string& path : *tsmFiles) {
       if (pipe.stopped()) break;
       pipe.defer([&log, &path] { log.Info("Processing tsm file", {logger::String("path", path)}); });
       addTSMFile(pipe, path, log);
     }
-    // What the WAL's reading logs follows every TSM file's keys.
-    pipe.drain();
-    auto walFiles = pipe.stopped() ? Result<std::vector<std::string>>(std::vector<std::string>()) : collectWALFiles(walDir);
-    if (pipe.stopped()) {
-      // The failure ends the run.
-    } else if (!walFiles) {
-      if (!walFiles.error().Is(file::ErrNotExist)) pipe.fail(walFiles.error());
+    if (walReader.joinable()) {
+      walReader.join();
+      pipe.defer([&log, &walLog] { log.WriteEntries(walLog.Text()); });
     } else {
-      log.Info("Building cache from wal files");
-      auto keys = walKeys(std::move(*walFiles), maxCacheSize, log);
-      if (!keys) {
-        pipe.fail(keys.error());
-      } else {
-        log.Info("Iterating over cache");
-        pipe.add(std::move(*keys));
+      // What the WAL's reading logs follows every TSM file's keys.
+      pipe.drain();
+      if (!pipe.stopped()) wal = readWAL(walDir, maxCacheSize, log);
+    }
+    if (wal && !pipe.stopped()) {
+      if (wal->err) {
+        pipe.fail(std::move(wal->err));
+      } else if (wal->keys) {
+        pipe.add(std::move(wal->keys));
       }
     }
     VORN_RETURN_IF_ERROR(pipe.finish());

@@ -42,6 +42,9 @@ inline constexpr int defaultBatchSize = 10000;
 struct ShardWorkers {
   size_t workers = 1;
   limiter::Fixed* tokens = nullptr;
+  // Held while a shard's WAL is read beside its TSM files (none: no
+  // bound): one read at a time, since each holds a decoded frame.
+  std::mutex* walReads = nullptr;
 };
 
 // The name of the user running the process, or nothing when it cannot be

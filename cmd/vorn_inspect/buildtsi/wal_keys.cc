@@ -11,6 +11,21 @@
 
 namespace vorn::buildtsi {
 
+std::string_view walKeySet::store(std::string_view key) {
+  constexpr size_t kChunk = 1 << 20;
+  if (key.size() > chunkLeft_) {
+    const size_t n = std::max(kChunk, key.size());
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    next_ = chunks_.back().get();
+    chunkLeft_ = n;
+  }
+  std::copy(key.begin(), key.end(), next_);
+  const std::string_view stored(next_, key.size());
+  next_ += key.size();
+  chunkLeft_ -= key.size();
+  return stored;
+}
+
 Error walKeySet::Write(const tsm1::WriteWALEntry& e) {
   // As the cache: the limit is tested against every value of the write,
   // then each key's values go in, or fail on their kind, key by key. A
@@ -21,22 +36,25 @@ Error walKeySet::Write(const tsm1::WriteWALEntry& e) {
     return Errorf("cache-max-memory-size exceeded: ({}/{})", size_ + added, max_);
   }
   size_ += added;
+  if (index_.empty()) index_.reserve(e.Counts.size());
   Error kept;
   for (const auto& c : e.Counts) {
-    auto it = keys_.find(c.key);
-    if (it != keys_.end() && it->second.count > 0 && it->second.kind != c.kind) {
+    auto it = index_.find(c.key);
+    if (it != index_.end() && slots_[it->second].count > 0 && slots_[it->second].kind != c.kind) {
       size_ -= c.bytes;
       kept = tsdb::ErrFieldTypeConflict;
       continue;
     }
-    if (it == keys_.end()) {
-      if (keys_.empty()) keys_.reserve(e.Counts.size());
-      it = keys_.emplace(c.key, keyInfo{}).first;
-      size_ += c.key.size();
+    if (it == index_.end()) {
+      if (!slots_.empty() && !(slots_.back().key < c.key)) ascending_ = false;
+      slots_.push_back({store(c.key)});
+      it = index_.emplace(slots_.back().key, slots_.size() - 1).first;
     }
-    it->second.kind = c.kind;
-    it->second.count += c.count;
-    it->second.bytes += c.bytes;
+    keyInfo& k = slots_[it->second];
+    if (k.count == 0) size_ += k.key.size();
+    k.kind = c.kind;
+    k.count += c.count;
+    k.bytes += c.bytes;
   }
   return kept;
 }
@@ -45,21 +63,26 @@ void walKeySet::DeleteRange(const std::vector<std::string>& keys, int64_t min, i
   if (min != std::numeric_limits<int64_t>::min() || max != std::numeric_limits<int64_t>::max()) {
     Panic(fmt::format("buildtsi: a delete of the range {}..{} reached the WAL key set", min, max));
   }
-  for (const std::string& k : keys) {
-    auto it = keys_.find(k);
-    if (it == keys_.end()) continue;
-    size_ -= it->second.bytes + k.size();
-    keys_.erase(it);
+  for (const std::string& key : keys) {
+    auto it = index_.find(key);
+    if (it == index_.end()) continue;
+    keyInfo& k = slots_[it->second];
+    if (k.count == 0) continue;
+    size_ -= k.bytes + k.key.size();
+    k.count = 0;
+    k.bytes = 0;
   }
 }
 
-std::vector<std::string_view> walKeySet::Keys() const {
+std::vector<std::string_view> walKeySet::TakeKeys() {
   std::vector<std::string_view> out;
-  out.reserve(keys_.size());
-  for (const auto& [k, info] : keys_) {
-    if (info.count > 0) out.push_back(k);
+  out.reserve(slots_.size());
+  for (const keyInfo& k : slots_) {
+    if (k.count > 0) out.push_back(k.key);
   }
-  std::sort(out.begin(), out.end());
+  if (!ascending_) std::sort(out.begin(), out.end());
+  index_ = {};
+  slots_ = {};
   return out;
 }
 

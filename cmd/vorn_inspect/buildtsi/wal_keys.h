@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,18 +31,33 @@ class walKeySet final : public tsm1::CacheLoaderSink {
   // the program: such segments are replayed into a cache.
   void DeleteRange(const std::vector<std::string>& keys, int64_t min, int64_t max) override;
 
-  // The keys holding values, ascending: views into the set.
-  std::vector<std::string_view> Keys() const;
+  // The keys holding values, ascending: views into the set. The set takes
+  // no more writes after it, and keeps only the keys' bytes.
+  std::vector<std::string_view> TakeKeys();
 
  private:
+  // A deleted key keeps its slot with a count of 0: written again, it
+  // starts anew there.
   struct keyInfo {
+    std::string_view key;
     uint8_t kind = 0;
     uint64_t count = 0;
     uint64_t bytes = 0;
   };
+  // A copy of key in the set's storage, which never moves.
+  std::string_view store(std::string_view key);
+
   const uint64_t max_;
   uint64_t size_ = 0;
-  std::unordered_map<std::string, keyInfo> keys_;
+  // The slots in the order their keys first came, and whether that order
+  // is ascending (the keys of one payload are, and a WAL mostly repeats
+  // them), which spares the sort.
+  std::vector<keyInfo> slots_;
+  bool ascending_ = true;
+  std::unordered_map<std::string_view, size_t> index_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* next_ = nullptr;
+  size_t chunkLeft_ = 0;
 };
 
 // Whether one of the WAL segment files holds a delete of a time range, read

@@ -44,7 +44,7 @@ Replayed ByKeySet(const std::vector<std::string>& files, uint64_t limit) {
   loader.Repair = false;
   Replayed r;
   if (Error err = loader.Load(set)) r.err = err.message();
-  for (std::string_view k : set.Keys()) r.keys.emplace_back(k);
+  for (std::string_view k : set.TakeKeys()) r.keys.emplace_back(k);
   return r;
 }
 

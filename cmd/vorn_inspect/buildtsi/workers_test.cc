@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 
 #include <fmt/format.h>
@@ -142,6 +145,80 @@ TEST(BuildTSIWorkers, RotatingLogsIndexTheSameSeries) {
   };
   EXPECT_EQ(sorted(normalized(Listings(one))), sorted(normalized(Listings(many))));
   EXPECT_EQ(Snapshot(one + "/data/plant/_series"), Snapshot(many + "/data/plant/_series"));
+}
+
+// The lines of each shard as one worker logs them, by shard: message,
+// path and error (the log compactions, which run in the background, and
+// the fields that time the run left out). Shards rebuilt side by side
+// interleave their lines; each shard's own come in order.
+std::map<std::string, std::vector<std::string>> ShardLines(const std::string& log, const std::string& dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& l : testing::ParseLogfmtLines(log)) {
+    if (l.count("tsi1_partition") != 0 || l.count("trace_id") != 0) continue;
+    out[l["db_shard_id"]].push_back(std::regex_replace(
+        fmt::format("{} {} path={} error={}", l["lvl"], l["msg"], l["path"], l["error"]), std::regex(dir), "DIR"));
+  }
+  return out;
+}
+
+// The WAL is read beside the TSM files when several workers run; what its
+// reading logs and a failure of it still come after every TSM file's keys,
+// as with one worker: intact, with a frame cut short or of an unknown
+// kind (logged, the rest of the segment skipped), and above the cache's
+// limit (the run fails).
+TEST(BuildTSIWorkers, TheWALIsLoggedWhereOneWorkerLogsIt) {
+  TempDir tmp;
+  ASSERT_NO_FATAL_FAILURE(TwoCopies(tmp));
+  const std::string seed = tmp.Path("seed");
+  const std::string segment = seed + "/wal/plant/year/3/_00001.wal";
+  ASSERT_TRUE(fs::exists(segment));
+  const auto size = fs::file_size(segment);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& wal)> damage;
+    std::vector<std::string> flags;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"intact", nullptr, {}, false},
+      {"cut frame", [&](const std::string& wal) { fs::resize_file(wal, size - 3); }, {}, false},
+      {"unknown entry type",
+       [&](const std::string& wal) {
+         std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
+         f.put(char(0x7f));
+       },
+       {},
+       false},
+      {"above the cache limit", nullptr, {"-max-cache-size", "10"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string one = tmp.Path(std::string("one-") + c.name), many = tmp.Path(std::string("many-") + c.name);
+    CopyTree(seed, one);
+    CopyTree(seed, many);
+    if (c.damage) {
+      c.damage(one + "/wal/plant/year/3/_00001.wal");
+      c.damage(many + "/wal/plant/year/3/_00001.wal");
+    }
+    const testing::Ran a = Rebuild(one, 1, c.flags);
+    const testing::Ran b = Rebuild(many, 4, c.flags);
+    EXPECT_EQ(bool(a.err), c.fails) << a.err.message();
+    EXPECT_EQ(a.err.message(), b.err.message());
+    const auto la = ShardLines(a.log, one), lb = ShardLines(b.log, many);
+    EXPECT_EQ(la, lb);
+    // The WAL's lines follow the last TSM file's.
+    const auto& shard = la.at("3");
+    auto at = [&](std::string_view what) {
+      for (size_t i = 0; i < shard.size(); ++i) {
+        if (shard[i].find(what) != std::string::npos) return i;
+      }
+      return shard.size();
+    };
+    EXPECT_LT(at("Processing tsm file"), at("Building cache from wal files"));
+    EXPECT_LT(at("Building cache from wal files"), at("Reading file"));
+    EXPECT_LT(at("Reading file"), shard.size());
+    EXPECT_EQ(at("Iterating over cache") < shard.size(), !c.fails);
+  }
 }
 
 // A run that creates series gives them the same IDs each time it runs with

@@ -379,7 +379,7 @@ Error WriteWALEntry::DecodeCounts(std::string_view b) {
   Counts.clear();
   const auto* p = reinterpret_cast<const uint8_t*>(b.data());
   Error err = walkWrites(b, [&](uint8_t kind, std::string_view key, uint32_t n, size_t& i) -> Error {
-    KeyCount c{std::string(key), kind, n, 0};
+    KeyCount c{key, kind, n, 0};
     switch (kind) {
       case float64EntryType: c.bytes = n * uint64_t(FloatValue().Size()); i += 16 * size_t(n); break;
       case integerEntryType: c.bytes = n * uint64_t(IntegerValue().Size()); i += 16 * size_t(n); break;

@@ -88,7 +88,8 @@ class WriteWALEntry final : public WALEntry {
   // type (the payload's code), its length and the bytes its values count
   // for in a cache (see Size of the value types).
   struct KeyCount {
-    std::string key;
+    // A view of the payload decoded: valid as long as its bytes.
+    std::string_view key;
     uint8_t kind = 0;
     uint32_t count = 0;
     uint64_t bytes = 0;
@@ -115,8 +116,8 @@ class WriteWALEntry final : public WALEntry {
   // keys). After a failure Values holds the keys decoded before it.
   Error DecodeReusing(std::string_view b);
   // Reads the payload as UnmarshalBinary would, with the same failures, into
-  // Counts alone: each key once (its last list), in key order; Values ends
-  // up empty.
+  // Counts alone: each key once (its last list), in key order, viewing b;
+  // Values ends up empty.
   Error DecodeCounts(std::string_view b);
 };
 

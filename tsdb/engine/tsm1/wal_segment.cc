@@ -149,6 +149,8 @@ void WALSegmentReader::Reset(SegmentFile file) {
   file_pos_ = 0;
   file_size_ = -1;
   entry_.reset();
+  if (!viewed_.empty()) putBuf(std::move(viewed_));
+  viewed_.clear();
   n_ = 0;
   err_ = vorn::Error();
 }
@@ -221,6 +223,12 @@ bool WALSegmentReader::Next() {
     err_ = NewError("read from a closed WAL segment reader");
     return true;
   }
+  if (!viewed_.empty()) {
+    // The previous entry's keys go with it.
+    if (auto* w = dynamic_cast<WriteWALEntry*>(entry_.get())) w->Counts.clear();
+    putBuf(std::move(viewed_));
+    viewed_.clear();
+  }
   char hdr[kWALFrameHeaderSize];
   vorn::Error err = ReadFull(hdr, sizeof hdr);
   if (err == ErrEOF) return false;
@@ -269,6 +277,11 @@ bool WALSegmentReader::Next() {
     decoded = getBuf(ulen);
     have_decoded = true;
     if (!snappy::RawUncompress(compressed, len, decoded.data())) return ErrSnappyCorrupt;
+    // A large frame's compressed bytes go before its entry is decoded.
+    if (have_payload) {
+      putBuf(std::move(payload));
+      have_payload = false;
+    }
 
     switch (kind) {
       case WriteWALEntryType: {
@@ -278,7 +291,12 @@ bool WALSegmentReader::Next() {
           entry_ = std::make_unique<WriteWALEntry>();
           reused = static_cast<WriteWALEntry*>(entry_.get());
         }
-        return KeysOnly ? reused->DecodeCounts(decoded) : reused->DecodeReusing(decoded);
+        if (!KeysOnly) return reused->DecodeReusing(decoded);
+        // The keys view the payload: it stays with the reader, moved before
+        // the views are taken (a short string moves its bytes).
+        viewed_ = std::move(decoded);
+        have_decoded = false;
+        return reused->DecodeCounts(viewed_);
       }
       case DeleteWALEntryType: entry_ = std::make_unique<DeleteWALEntry>(); break;
       case DeleteRangeWALEntryType: entry_ = std::make_unique<DeleteRangeWALEntry>(); break;

@@ -119,7 +119,8 @@ class WALSegmentReader {
   WALSegmentReader& operator=(const WALSegmentReader&) = delete;
 
   // Write entries are read into their Counts alone (DecodeCounts), for
-  // readers that need the keys but not the values.
+  // readers that need the keys but not the values; the keys view the
+  // decoded payload, which the reader keeps until the next Next or Reset.
   bool KeysOnly = false;
 
   // Reuses the reader for another file: clears the entry, Count and Error.
@@ -153,6 +154,8 @@ class WALSegmentReader {
   int64_t file_pos_ = 0;   // bytes taken from the file into r_ or a payload
   int64_t file_size_ = -1; // last known size, -1 when unknown
   std::unique_ptr<WALEntry> entry_;
+  // The decoded payload the entry's Counts view (KeysOnly).
+  std::string viewed_;
   int64_t n_ = 0;
   vorn::Error err_;
 };
