@@ -11,21 +11,6 @@ namespace {
 
 constexpr int kBatch = cursors::DefaultMaxPointsPerBlock;
 
-// Copies from[0], from[-1], ..., from[1 - n] to to[0], ..., to[n - 1]: two
-// 8-byte elements at a time, loaded as one pair and stored swapped, where a
-// plain loop copies one by one. The ranges must not overlap.
-template <int n, typename E>
-void copyReversed(E* to, const E* from) {
-  static_assert(sizeof(E) == 8 && std::is_trivially_copyable_v<E> && n % 2 == 0);
-  using pair = int64_t __attribute__((vector_size(16)));
-  for (int i = 0; i < n; i += 2) {
-    pair x;
-    std::memcpy(&x, from - i - 1, sizeof x);
-    x = __builtin_shufflevector(x, x, 1, 0);
-    std::memcpy(to + i, &x, sizeof x);
-  }
-}
-
 }  // namespace
 
 template <typename T, bool Ascending>
@@ -177,16 +162,7 @@ typename arrayCursor<T, Ascending>::array* arrayCursor<T, Ascending>::Next() {
       auto& cv = cacheElement<T>(cache[cp]);
       const int64_t ck = cv.unixnano;
       const int last = tp - std::min(kBatch - pos, tp + 1);
-      while (tp - kRun >= last && bts[tp - kRun + 1] > ck) {
-        if constexpr (kPlain && sizeof(T) == 8) {
-          copyReversed<kRun>(ts + pos, bts + tp);
-          copyReversed<kRun>(&vs[pos], &bvs[tp]);
-          pos += kRun;
-          tp -= kRun;
-        } else {
-          placeTSMDown(kRun);
-        }
-      }
+      while (tp - kRun >= last && bts[tp - kRun + 1] > ck) placeTSMDown(kRun);
       while (tp > last && bts[tp] > ck) placeTSM(tp--);
       if (tp > last) {
         if (bts[tp] == ck) --tp;
