@@ -414,9 +414,11 @@ class TSMReader final : public TSMFile {
   TSMIndex& index() { return accessor_->index(); }
   Error applyTombstones();
   Result<RawBlock> readBytes(const IndexEntry& entry, std::string_view key);
+  // The accessor, set once when the reader is made, holds its own lock
+  // over the mapping for the read and its decode, and a close waits for
+  // it; the reader's lock is not taken again for each block.
   template <typename Out, typename Decode>
   Error readBlockWith(const IndexEntry& entry, Out* out, Decode decode) {
-    std::shared_lock lock(mu_);
     return accessor_->readBlockWith(entry, out, decode);
   }
   // A list-form read: the list is emptied on failure.
