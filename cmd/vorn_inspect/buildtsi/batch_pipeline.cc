@@ -251,16 +251,7 @@ Error batchPipeline::finish() {
 
 void batchPipeline::helperLoop() {
   std::unique_lock lock(mu_);
-  while (!closing_) {
-    task t = takeLocked();
-    if (t.kind == task::kNone) {
-      cv_.wait(lock);
-      continue;
-    }
-    lock.unlock();
-    run(t);
-    lock.lock();
-  }
+  workUntil(lock, [this] { return closing_; });
 }
 
 void batchPipeline::workUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred) {
