@@ -222,7 +222,23 @@ Error Engine::Close() {
     std::unique_lock lock(mu_);
     closed_ = true;
   }
+  if (closeWaitHook_) closeWaitHook_();
   SetCompactionsEnabled(false);
+  // A task that another caller is stopping is not waited for by the stop
+  // above: wait for the tasks themselves and for the compactions they
+  // started. No task starts again once closed_ is set, so these wait groups
+  // are the last ones.
+  std::shared_ptr<pool::WaitGroup> snapWG, wg;
+  {
+    std::shared_lock lock(mu_);
+    snapWG = snapWG_;
+    wg = wg_;
+  }
+  if (snapWG) snapWG->Wait();
+  if (wg) wg->Wait();
+  // Snapshots and deletes that other callers run end before the parts
+  // close; those that get the hold after this find the engine closed.
+  std::unique_lock hold(snapshotHold_);
   std::unique_lock lock(mu_);
   done_.reset();
   // Both parts are closed whatever the first gives; its failure wins.

@@ -427,8 +427,12 @@ class Engine final : public tsdb::Engine {
   void setDeleteBatchHook(std::function<void(const std::vector<std::string>&, int64_t, int64_t)> f) {
     deleteBatchHook_ = std::move(f);
   }
-  // Called when a delete has to wait for a cache snapshot being written.
+  // Called when a delete has to wait for a cache snapshot being written, or
+  // for Close.
   void setSnapshotHoldWaitHook(std::function<void()> f) { snapshotHoldWaitHook_ = std::move(f); }
+  // Called when Close has begun, once no task, snapshot or delete can start
+  // any more, before it stops and waits for those that run.
+  void setCloseWaitHook(std::function<void()> f) { closeWaitHook_ = std::move(f); }
 
  private:
   // Starts the strategy's group on a thread of its own, counting it in the
@@ -473,7 +477,7 @@ class Engine final : public tsdb::Engine {
   int64_t levelWorkers_ = 0;                    // pauses of level compactions held
   std::shared_ptr<pool::Signal> snapDone_;      // present while the cache-flush task runs
   std::shared_ptr<pool::WaitGroup> snapWG_;     // the cache-flush task
-  bool closed_ = false;                         // no task starts once set
+  bool closed_ = false;                         // set by Close: no task, snapshot or delete starts
   bool enableCompactionsOnOpen_ = true;
 
   std::shared_ptr<tsdb::Index> index_;
@@ -497,12 +501,15 @@ class Engine final : public tsdb::Engine {
   std::shared_ptr<EngineClock> clock_ = SystemEngineClock();
   int iteratorWorkers_ = 0;
   // Held exclusively by WriteSnapshot for its whole length and shared by
-  // deletes for theirs, so that no snapshot is written while a delete runs.
+  // deletes for theirs, so that no snapshot is written while a delete runs;
+  // Close takes it exclusively before it closes the parts, so that neither
+  // goes on past Close.
   std::shared_mutex snapshotHold_;
   // Test hooks of deletes; set before use.
   std::function<Error(std::string_view)> deleteFailpoint_;
   std::function<void(const std::vector<std::string>&, int64_t, int64_t)> deleteBatchHook_;
   std::function<void()> snapshotHoldWaitHook_;
+  std::function<void()> closeWaitHook_;
 
   // The WAL segments whose data the snapshot in flight holds: remembered
   // when a snapshot is first taken, so that a retry after a failure removes

@@ -10,6 +10,7 @@
 #include "pkg/file/file.h"
 #include "pkg/file/walk.h"
 #include "tsdb/engine/tsm1/engine.h"
+#include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
 
@@ -33,6 +34,9 @@ Error Engine::WriteSnapshot() {
     std::shared_ptr<tsm1::Cache> snapshot;
     {
       std::unique_lock lock(mu_);
+      // Close has begun: the WAL and the file store close, or have closed,
+      // and nothing may create or remove their files any more.
+      if (closed_) return tsdb::ErrEngineClosed;
       if (WALEnabled) {
         VORN_RETURN_IF_ERROR(WAL->CloseSegment());
         Result<std::vector<std::string>> closed = WAL->ClosedSegments();
@@ -124,6 +128,7 @@ Result<std::string> Engine::CreateSnapshot(bool skipCacheOk) {
     return Fail(err);
   }
   std::shared_lock lock(mu_);
+  if (closed_) return Fail(tsdb::ErrEngineClosed);
   return FileStore->CreateSnapshot();
 }
 

@@ -10,6 +10,7 @@
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_test_util.h"
+#include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
 namespace {
@@ -409,22 +410,35 @@ TEST(EngineSwitches, StoppingTheFlushTaskFreesOnlyAnEmptyCache) {
   EXPECT_TRUE(f.e->Cache->Split(2).empty());  // freed: no store to split
 }
 
+// Two files of one block each, written by snapshots of the cache; the
+// paths.
+std::vector<std::string> TwoFiles(Fixture& f) {
+  for (int i = 1; i <= 2; i++) {
+    f.Write({{kKey, {NewFloatValue(i * 10, i)}}});
+    EXPECT_FALSE(f.e->WriteSnapshot());
+  }
+  std::vector<std::string> paths;
+  for (const auto& file : *f.e->FileStore->Files()) paths.push_back(file->Path());
+  return paths;
+}
+
+// Plans group at level (4: the full plan) and ticks the compaction task;
+// returns once the compaction that it started is held installing its
+// output (until the observer's release fires).
+void HoldCompaction(Fixture& f, int level, const CompactionGroup& group) {
+  f.observer->hold = true;
+  f.planner->Offer(level, {group});
+  f.clock->Advance(1s);
+  f.observer->held.Wait();
+}
+
 // A pause that finds the compaction task being stopped by someone else
 // waits, like that stopper, until the running compaction has ended: it
 // must not go on while the compaction still installs its files.
 TEST(EngineSwitches, APauseWaitsForACompactionThatAnotherStopperWaitsFor) {
   Fixture f(false, /*fakePlanner=*/true);
   f.Open(true);
-  for (int i = 1; i <= 2; i++) {
-    f.Write({{kKey, {NewFloatValue(i, i)}}});
-    ASSERT_FALSE(f.e->WriteSnapshot());
-  }
-  std::vector<std::string> paths;
-  for (const auto& file : *f.e->FileStore->Files()) paths.push_back(file->Path());
-  f.observer->hold = true;
-  f.planner->Offer(1, {paths});
-  f.clock->Advance(1s);
-  f.observer->held.Wait();  // the compaction is installing its output
+  HoldCompaction(f, 1, TwoFiles(f));
 
   std::thread stopper([&] { f.e->SetCompactionsEnabled(false); });
   std::atomic<bool> released{false}, releasedWhenPauseReturned{false};
@@ -473,6 +487,186 @@ TEST(EngineSwitches, StoppingTheFlushTaskTwiceReturnsAtOnce) {
   // The stop interrupted the flush: the cache keeps its values.
   EXPECT_EQ(f.e->Cache->Values(kKey), (Values{NewFloatValue(1, 1)}));
   f.e->disableSnapshotCompactions();
+}
+
+// ---- Close ---------------------------------------------------------------------------
+
+// A fake clock whose next Now, once armed, holds its caller until release
+// fires.
+class HoldingClock final : public FakeClock {
+ public:
+  time_point Now() override {
+    if (armed.exchange(false)) {
+      held.Fire();
+      release.Wait();
+    }
+    return FakeClock::Now();
+  }
+  std::atomic<bool> armed{false};
+  pool::Signal held, release;
+};
+
+// A capture whose next line holding `text` waits, once armed, until
+// release fires.
+class HoldingOutput final : public CaptureOutput {
+ public:
+  std::string text;
+  pool::Signal held, release;
+
+ protected:
+  void Write(std::string_view data) override {
+    if (!text.empty() && data.find(text) != std::string_view::npos) {
+      text.clear();
+      held.Fire();
+      release.Wait();
+    }
+    CaptureOutput::Write(data);
+  }
+};
+
+// Runs Close on a thread of its own while some work of the engine is held,
+// and lets that work go once Close has begun. Keeps what Close returned and
+// what the shard and its WAL held when it returned; atReturn runs there
+// too.
+struct CloseWhileHeld {
+  CloseWhileHeld(Fixture& f, pool::Signal& release, const std::function<void()>& atReturn = {}) {
+    pool::Signal begun;
+    f.e->setCloseWaitHook([&] { begun.Fire(); });
+    std::thread closer([&] {
+      err = f.e->Close();
+      if (atReturn) atReturn();
+      shard = Fixture::Names(f.dir);
+      if (f.e->WALEnabled) wal = Fixture::Names(f.walDir);
+    });
+    begun.Wait();
+    release.Fire();
+    closer.join();
+    f.e->setCloseWaitHook(nullptr);
+  }
+  Error err;
+  std::vector<std::string> shard, wal;
+};
+
+// Close waits for the cache-flush task also when another caller is
+// stopping it, a stop that returns at once to every other stopper. The
+// flush is held in its first look at the clock of a tick, before it writes
+// anything; let go once Close has begun, it finds the engine closing and
+// writes nothing, and the WAL keeps its one segment.
+TEST(EngineClose, WaitsForTheFlushTaskThatAnotherCallerStops) {
+  Fixture f;
+  auto clock = std::make_shared<HoldingClock>();
+  f.e->WithClock(clock);
+  f.e->CacheFlushWriteColdDuration = std::chrono::hours(1);
+  f.Open(false);
+  f.e->enableSnapshotCompactions();  // the cache-flush task alone
+  clock->WaitForTickers(1);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  f.e->CacheFlushMemorySizeThreshold = 1;
+  clock->armed = true;
+  std::thread tick([&] { clock->Advance(1s); });
+  clock->held.Wait();
+  std::thread stopper([&] { f.e->SetCompactionsEnabled(false); });
+  while (!f.e->snapshotCompactionsStopping()) std::this_thread::yield();
+
+  size_t tickers = 1;
+  int64_t failedFlushes = 0;
+  CloseWhileHeld c(f, clock->release, [&] {
+    tickers = clock->Tickers();
+    failedFlushes = f.e->stats().CacheCompactionErrors.load();
+  });
+  stopper.join();
+  tick.join();
+  EXPECT_FALSE(c.err);
+  EXPECT_EQ(tickers, 0u);  // the task had ended
+  EXPECT_EQ(failedFlushes, 1);
+  const std::vector<std::string> refused = LinesWith(f.out, "Error writing snapshot");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(tsdb::ErrEngineClosed.message()), std::string::npos) << refused[0];
+  EXPECT_EQ(c.wal, (std::vector<std::string>{"_00001.wal"}));
+  EXPECT_EQ(Fixture::Names(f.walDir), c.wal);
+  EXPECT_EQ(Fixture::Names(f.dir), c.shard);
+  EXPECT_EQ(f.e->Cache->Values(kKey), (Values{NewFloatValue(1, 1)}));
+}
+
+// The same for a compaction that the compaction task started, held while
+// it installs its output: it is installed before Close returns.
+TEST(EngineClose, WaitsForACompactionThatAnotherCallerStops) {
+  Fixture f(false, /*fakePlanner=*/true);
+  f.Open(true);
+  HoldCompaction(f, 1, TwoFiles(f));
+  std::thread stopper([&] { f.e->SetCompactionsEnabled(false); });
+  while (!f.e->levelCompactionsStopping()) std::this_thread::yield();
+
+  int64_t compactions = 0;
+  CloseWhileHeld c(f, f.observer->release, [&] { compactions = f.e->stats().TSMCompactions[0].load(); });
+  stopper.join();
+  EXPECT_FALSE(c.err);
+  EXPECT_EQ(compactions, 1);
+  EXPECT_EQ(std::count_if(c.shard.begin(), c.shard.end(), [](const std::string& n) { return n.ends_with(".tsm"); }), 1);
+  EXPECT_EQ(Fixture::Names(f.dir), c.shard);
+}
+
+// A snapshot that another caller writes, held while the compactor names its
+// file, is installed and its WAL segment removed before Close returns; a
+// snapshot asked for after Close is refused and changes no file.
+TEST(EngineClose, WaitsForASnapshotOfAnotherCallerAndRefusesLaterOnes) {
+  Fixture f;
+  pool::Signal naming, release;
+  std::atomic<bool> hold{true};
+  f.e->WithFormatFileNameFunc([&](int64_t generation, int64_t sequence) {
+    if (hold.exchange(false)) {
+      naming.Fire();
+      release.Wait();
+    }
+    return DefaultFormatFileName(generation, sequence);
+  });
+  f.Open(false);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  Error snapErr;
+  std::thread snap([&] { snapErr = f.e->WriteSnapshot(); });
+  naming.Wait();
+  CloseWhileHeld c(f, release);
+  snap.join();
+  EXPECT_FALSE(c.err);
+  EXPECT_FALSE(snapErr) << snapErr.message();
+  EXPECT_EQ(std::count_if(c.shard.begin(), c.shard.end(), [](const std::string& n) { return n.ends_with(".tsm"); }), 1);
+  EXPECT_EQ(c.wal, (std::vector<std::string>{"_00002.wal"}));
+
+  EXPECT_EQ(f.e->WriteSnapshot(), tsdb::ErrEngineClosed);
+  EXPECT_EQ(f.e->ScheduleFullCompaction(), tsdb::ErrEngineClosed);
+  Result<std::string> dir = f.e->CreateSnapshot(true);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error(), tsdb::ErrEngineClosed);
+  EXPECT_EQ(Fixture::Names(f.dir), c.shard);
+  EXPECT_EQ(Fixture::Names(f.walDir), c.wal);
+}
+
+// A snapshot directory whose cache flush came before Close (here: found
+// another snapshot out) and whose linking comes after it is refused: held
+// in its warning, between the two, while Close runs.
+TEST(EngineClose, ASnapshotDirectoryAfterCloseIsRefused) {
+  // Declared before the engine, which logs to it; on the heap, where the
+  // thread sanitizer tells its locks from those of other tests.
+  auto out = std::make_unique<HoldingOutput>();
+  Fixture f;
+  out->text = "Snapshotter busy";
+  f.e->WithLogger(CaptureLogger(*out));
+  f.Open(false);
+  f.Write({{kKey, {NewFloatValue(1, 1)}}});
+  ASSERT_FALSE(f.e->WriteSnapshot());
+  auto held = f.e->Cache->Snapshot();  // another snapshot, out all along
+  ASSERT_TRUE(held.has_value());
+  Result<std::string> dir;
+  std::thread backup([&] { dir = f.e->CreateSnapshot(true); });
+  out->held.Wait();
+  EXPECT_FALSE(f.e->Close());
+  const std::vector<std::string> atClose = Fixture::Names(f.dir);
+  out->release.Fire();
+  backup.join();
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error(), tsdb::ErrEngineClosed);
+  EXPECT_EQ(Fixture::Names(f.dir), atClose);
+  f.e->Cache->ClearSnapshot(false);
 }
 
 // ---- The cache-flush task ------------------------------------------------------------
@@ -556,18 +750,6 @@ TEST(EngineCompactionTask, TheMarkerStopsPlanningAndIsReportedEvery900Seconds) {
   ::unlink(marker.c_str());
   f.clock->Advance(1s);
   EXPECT_EQ(f.planner->Planned(), 3);
-}
-
-// Two files of one block each, written by snapshots of the cache; the
-// paths.
-std::vector<std::string> TwoFiles(Fixture& f) {
-  for (int i = 1; i <= 2; i++) {
-    f.Write({{kKey, {NewFloatValue(i * 10, i)}}});
-    EXPECT_FALSE(f.e->WriteSnapshot());
-  }
-  std::vector<std::string> paths;
-  for (const auto& file : *f.e->FileStore->Files()) paths.push_back(file->Path());
-  return paths;
 }
 
 // Runs one tick of the compaction task, which plans one group, and waits
@@ -752,11 +934,7 @@ TEST(EngineCompactionTask, AnEmptyResultRetiresTheInputs) {
 TEST(EngineCompactionTask, ARunningCompactionCountsAsActiveUntilItEnds) {
   Fixture f(false, /*fakePlanner=*/true);
   f.Open(true);
-  std::vector<std::string> group = TwoFiles(f);
-  f.observer->hold = true;
-  f.planner->Offer(4, {group});
-  f.clock->Advance(1s);
-  f.observer->held.Wait();
+  HoldCompaction(f, 4, TwoFiles(f));
   EXPECT_EQ(f.e->stats().TSMFullCompactionsActive.load(), 1);
   EXPECT_EQ(f.e->IsIdle(), std::make_pair(false, std::string("not idle because of active Full compactions")));
   f.observer->release.Fire();

@@ -126,6 +126,12 @@ Error Engine::DeleteSeriesRangeWithPredicate(tsdb::SeriesIterator& itr, const ts
         if (snapshotHoldWaitHook_) snapshotHoldWaitHook_();
         snapshotHold.lock();
       }
+      // Close waits for the deletes that hold the hold; one that takes it
+      // once Close has begun is refused and changes nothing.
+      {
+        std::shared_lock lock(mu_);
+        if (closed_) return tsdb::ErrEngineClosed;
+      }
       disableLevelCompactions(true);
       levelPause.arm([this] { enableLevelCompactions(true); });
       if (sfile_ != nullptr) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/point_test_util.h"
+#include "tsdb/errors.h"
 #include "tsdb/index/inmem/inmem.h"
 #include "tsdb/index/tsi1/index.h"
 #include "tsdb/series_file.h"
@@ -535,6 +537,52 @@ TEST(EngineDelete, ASnapshotBeingWrittenLandsBeforeTheDelete) {
   snap.join();
   del.join();
   EXPECT_EQ(s.Read("cpu", "a"), (Points{{5, 5}}));
+}
+
+// The files below dir with their sizes, sorted.
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    out.push_back(fs::relative(entry.path(), dir).string() + " " + std::to_string(entry.file_size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A delete that runs when Close begins ends before Close returns: held in
+// its first batch and let go once Close has begun, it still writes its WAL
+// record. A delete that comes after Close is refused and changes no file.
+TEST(EngineDelete, CloseWaitsForADeleteAndRefusesLaterOnes) {
+  pool::Signal inBatch, release, closing;  // declared before the engine, which calls them
+  DeleteShard s;
+  s.Write({5, 15}, {"cpu,host=a"});
+  s.engine().setDeleteBatchHook([&](const std::vector<std::string>&, int64_t, int64_t) {
+    inBatch.Fire();
+    release.Wait();
+  });
+  s.engine().setCloseWaitHook([&] { closing.Fire(); });
+  Error delErr, closeErr;
+  std::thread del([&] { delErr = s.Delete({"cpu,host=a"}, 10, 20); });
+  inBatch.Wait();
+  std::vector<std::string> shardAtClose, walAtClose;
+  std::thread closer([&] {
+    closeErr = s.engine().Close();
+    shardAtClose = FilesBelow(s.shardDir());
+    walAtClose = FilesBelow(s.engine().WAL->Path());
+  });
+  closing.Wait();
+  release.Fire();
+  closer.join();
+  del.join();
+  EXPECT_FALSE(closeErr);
+  EXPECT_FALSE(delErr) << delErr.message();
+
+  s.engine().setDeleteBatchHook(nullptr);
+  s.engine().setCloseWaitHook(nullptr);
+  EXPECT_EQ(s.Delete({"cpu,host=a"}, 1, 6), tsdb::ErrEngineClosed);
+  EXPECT_EQ(FilesBelow(s.shardDir()), shardAtClose);
+  EXPECT_EQ(FilesBelow(s.engine().WAL->Path()), walAtClose);
 }
 
 TEST(EngineDelete, ASnapshotKeptAfterAFailedWriteIsDeletedFromToo) {

@@ -39,6 +39,11 @@ Error Engine::WritePoints(std::span<const std::unique_ptr<models::Point>> points
 
 Error Engine::WritePointsWithContext(const context::Context& ctx,
                                      std::span<const std::unique_ptr<models::Point>> points) {
+  // Close waits for the writes in flight, so a write holds the lock for
+  // everything it does with the engine: taken before the map, let go after
+  // the map is back in the pool. A snapshot is not taken halfway between
+  // the cache and the WAL write either.
+  std::shared_lock lock(mu_);
   // The map of an earlier write, emptied: the keys it held and their lists'
   // storage serve this write again.
   PointValuesPool::Handle values = pointValues_.Get();
@@ -91,10 +96,6 @@ Error Engine::WritePointsWithContext(const context::Context& ctx,
     npoints++;
   }
   const std::span<const KeyValues> sorted = values->Sorted();
-
-  // Close waits for the writes in flight; a snapshot is not taken halfway
-  // between the cache and the WAL write.
-  std::shared_lock lock(mu_);
   VORN_RETURN_IF_ERROR(Cache->WriteMulti(sorted));
   if (WALEnabled) {
     Result<int64_t> w = WAL->WriteMulti(sorted);

@@ -46,7 +46,9 @@ struct WriteFixture {
     e->WithLogger(CaptureLogger(out));
     e->SetEnabled(false);
   }
-  ~WriteFixture() { (void)e->Close(); }
+  ~WriteFixture() {
+    if (e) (void)e->Close();
+  }
   void Open() { ASSERT_FALSE(e->Open()); }
 
   // Puts v into a new TSM file, past the point writes.
@@ -200,6 +202,41 @@ TEST(EngineWrite, AWriteIsAnsweredAfterItsWALFrameIsSynced) {
   EXPECT_EQ(err.message(), "disk on fire");
   ASSERT_EQ(synced.size(), 2u);
   EXPECT_GT(synced[1], first);
+}
+
+// A write that Close waits for is done with the engine when Close goes on,
+// so the owner may delete the engine as soon as Close returns. The write is
+// held in its WAL fsync while Close starts; a use of the engine by the
+// write after it let the lock go races with the deletion, which the thread
+// sanitizer reports.
+TEST(EngineWrite, AWriteThatCloseWaitsForIsDoneWithTheEngine) {
+  pool::Signal syncing, release;  // declared before the engine, which syncs with them
+  std::atomic<bool> first{true};
+  WriteFixture f;
+  f.e->WAL->SetSyncFunc([&](SegmentFile& file) -> Error {
+    if (first.exchange(false)) {
+      syncing.Fire();
+      release.Wait();
+    }
+    return file.Sync();
+  });
+  f.Open();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; i++) lines.push_back("cpu,host=h" + std::to_string(i) + " v=1 1");
+  const auto points = Points(lines);
+  Engine* e = f.e.get();
+  Error writeErr, closeErr;
+  std::thread writer([&] { writeErr = e->WritePoints(points); });
+  syncing.Wait();
+  std::thread owner([&] {
+    closeErr = f.e->Close();
+    f.e.reset();  // the only reference: the engine is deleted here
+  });
+  release.Fire();
+  owner.join();
+  writer.join();
+  EXPECT_FALSE(writeErr);
+  EXPECT_FALSE(closeErr);
 }
 
 // The payloads of the write frames of a WAL segment, decompressed.
