@@ -236,9 +236,11 @@ Error Engine::Close() {
   }
   if (snapWG) snapWG->Wait();
   if (wg) wg->Wait();
-  // Snapshots and deletes that other callers run end before the parts
-  // close; those that get the hold after this find the engine closed.
+  // Snapshots, deletes and digests that other callers run end before the
+  // parts close; those that get their lock after this find the engine
+  // closed.
   std::unique_lock hold(snapshotHold_);
+  std::unique_lock digestHold(muDigest_);
   std::unique_lock lock(mu_);
   done_.reset();
   // Both parts are closed whatever the first gives; its failure wins.

@@ -477,7 +477,7 @@ class Engine final : public tsdb::Engine {
   int64_t levelWorkers_ = 0;                    // pauses of level compactions held
   std::shared_ptr<pool::Signal> snapDone_;      // present while the cache-flush task runs
   std::shared_ptr<pool::WaitGroup> snapWG_;     // the cache-flush task
-  bool closed_ = false;                         // set by Close: no task, snapshot or delete starts
+  bool closed_ = false;                         // set by Close: no task, snapshot, delete, restore or digest starts
   bool enableCompactionsOnOpen_ = true;
 
   std::shared_ptr<tsdb::Index> index_;

@@ -156,6 +156,9 @@ Error Engine::overlay(bufio::ReadSource& r, const std::string& basePath, bool as
   std::vector<std::string> landed;
   {
     std::unique_lock lock(mu_);
+    // A restore that waited for Close must not land files in the closed
+    // store's directory.
+    if (closed_) return tsdb::ErrEngineClosed;
     tar::Reader tr(r);
     for (;;) {
       auto path = readFileFromBackup(tr, basePath, asNew);

@@ -20,6 +20,7 @@
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 #include "tsdb/engine/tsm1/writer.h"
+#include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
 namespace {
@@ -399,6 +400,29 @@ TEST(EngineRestore, ANameTheStoreHoldsIsRefusedBeforeAnythingIsInstalled) {
                                " that the shard holds");
   EXPECT_EQ(f.e->FileStore->Count(), 1);
   EXPECT_EQ(Times(f.Path(kB)), (std::map<std::string, std::vector<int64_t>>{{kMem, {1}}}));
+}
+
+// Restores, imports and digests that come once Close has begun (also
+// those that waited for its lock) are refused and leave the shard as Close
+// left it.
+TEST(EngineClose, RestoresImportsAndDigestsAfterCloseAreRefused) {
+  Fixture src;
+  WriteShard(src);
+  const std::string a = ReadFile(src.Path(kA));
+  Fixture f;
+  WriteTSM(f.Path(kB), {{kMem, {1}}});
+  f.Open();
+  ASSERT_FALSE(f.e->Close());
+  const auto before = DirNames(f.dir);
+
+  bufio::StringSource restore(Archive({{Reg(kA, a.size()), a}}));
+  EXPECT_EQ(f.e->Restore(restore, ""), tsdb::ErrEngineClosed);
+  bufio::StringSource import(Archive({{Reg(kA, a.size()), a}}));
+  EXPECT_EQ(f.e->Import(import, ""), tsdb::ErrEngineClosed);
+  auto digest = f.e->Digest();
+  ASSERT_FALSE(digest.has_value());
+  EXPECT_EQ(digest.error(), tsdb::ErrEngineClosed);
+  EXPECT_EQ(DirNames(f.dir), before);
 }
 
 // ---- Digest -------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "pkg/file/walk.h"
 #include "tsdb/engine/tsm1/digest.h"
 #include "tsdb/engine/tsm1/engine.h"
+#include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
 namespace {
@@ -50,6 +51,12 @@ Result<int64_t> SizeOf(const bufio::FileSource& f) {
 
 Result<std::pair<std::unique_ptr<bufio::ReadSource>, int64_t>> Engine::Digest() {
   std::unique_lock digestLock(muDigest_);
+  {
+    // Close waits for a digest in flight; one that comes after it would
+    // write the digest of a store that holds no files any more.
+    std::shared_lock lock(mu_);
+    if (closed_) return Fail(tsdb::ErrEngineClosed);
+  }
   auto [log, end] = logger::NewOperation(logger_, "Engine digest", "tsm1_digest");
   ScopeExit endOp(end);
   log.Info("Starting digest", {logger::String("tsm1_path", path_)});
