@@ -47,8 +47,8 @@ class reduceIterator : public TypedIterator<Out> {};
 // Emit would return. The groups, the tags records seen in a run and the
 // batch's records stay from run to run and are written again, so that a
 // run allocates only when it holds more groups or records than any run
-// before it (they keep the records they last held until then); an input
-// that hands out batches is scanned a batch at a time.
+// before it (they keep the records they last held until then). The input
+// is scanned a batch at a time.
 //
 // The iterator owns its input. Returned points are records of the current
 // batch, not written again until the call that finds the batch used up.
@@ -133,7 +133,7 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
       }
       input_.Skip(k);
       if (k < pending.size()) break;  // that point opens the next run
-      if (input_.Batches() && input_.buffered() == nullptr) {
+      if (input_.buffered() == nullptr) {
         Result<bool> more = input_.Fill();
         if (!more) return more.error();
         if (!*more) break;
