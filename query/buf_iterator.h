@@ -13,14 +13,15 @@ namespace vorn::query {
 // Close is the input's. A held point is the input's own point object, valid
 // until the input is read again.
 //
-// An input that hands out batches (TypedBatchIterator) is read a batch at a
-// time; Next then takes the batch's points one by one without calling the
-// input, and a reader that scans many points at once can take them from
-// Pending. Either way the points come in the input's order.
+// The input is read a batch at a time (NextBatch, one point a call for an
+// input without a batch form of its own); Next then takes the batch's
+// points one by one without calling the input, and a reader that scans many
+// points at once can take them from Pending. Either way the points come in
+// the input's order.
 template <typename P>
 class bufIterator {
  public:
-  explicit bufIterator(TypedIterator<P>* itr) : itr_(itr), batches_(dynamic_cast<TypedBatchIterator<P>*>(itr)) {}
+  explicit bufIterator(TypedIterator<P>* itr) : itr_(itr) {}
 
   // The held point if there is one, else the input's next.
   Result<P*> Next() {
@@ -30,7 +31,6 @@ class bufIterator {
       return p;
     }
     if (pos_ < batch_.size()) return &batch_[pos_++];
-    if (batches_ == nullptr) return itr_->Next();
     return nextBatch();
   }
 
@@ -62,16 +62,14 @@ class bufIterator {
   P* buffered() const { return buf_; }
 
   // The points that the following Next calls return without reading the
-  // input: the rest of the current batch. Empty while a point is held, and
-  // always for an input without batches. Skip(n) takes the first n of them.
+  // input: the rest of the current batch. Empty while a point is held.
+  // Skip(n) takes the first n of them.
   std::span<P> Pending() const { return buf_ != nullptr ? std::span<P>() : batch_.subspan(pos_); }
   void Skip(size_t n) { pos_ += n; }
 
-  // Whether the input hands out batches.
-  bool Batches() const { return batches_ != nullptr; }
   // Reads the input's next batch, taking none of its points, once nothing
   // is held or pending: true when Pending then holds points, false at the
-  // end. For an input with batches only.
+  // end.
   Result<bool> Fill() {
     Result<P*> r = nextBatch();
     if (!r) return Fail(r.error());
@@ -91,7 +89,7 @@ class bufIterator {
 
  private:
   Result<P*> nextBatch() {
-    Result<std::span<P>> r = batches_->NextBatch();
+    Result<std::span<P>> r = itr_->NextBatch();
     batch_ = {};
     pos_ = 0;
     if (!r) return Fail(r.error());
@@ -102,7 +100,6 @@ class bufIterator {
   }
 
   TypedIterator<P>* itr_;
-  TypedBatchIterator<P>* batches_;  // itr_ when it hands out batches, else null
   std::span<P> batch_;
   size_t pos_ = 0;
   P* buf_ = nullptr;

@@ -212,6 +212,26 @@ TEST(ReduceIteratorTest, StatsAndClose) {
   EXPECT_EQ(r.value()->Stats(), (IteratorStats{3, 4}));
   EXPECT_EQ(r.value()->Close().message(), "close");
   EXPECT_EQ(probe->closes, 1);
+
+  // The point read ahead, which opens the next run, goes with Close (the
+  // input may release it), whether or not the input has a batch form: the
+  // next Next reads the closed input.
+  IteratorOptions opt = callOpt("count");
+  opt.Interval.Duration = 10;
+  for (bool batches : {false, true}) {
+    const std::vector<FloatPoint> pts = {fpt("cpu", "", 1), fpt("cpu", "", 11)};
+    IteratorPtr in;
+    if (batches) {
+      in = std::make_unique<BatchSliceIterator<FloatPoint>>(pts, 4);
+    } else {
+      in = Slice<FloatPoint>(pts);
+    }
+    IteratorPtr c = NewCallIterator(std::move(in), opt).value();
+    auto* typed = static_cast<IntegerIterator*>(c.get());
+    EXPECT_EQ(typed->Next().value()->Time, 0) << batches;
+    EXPECT_FALSE(c->Close());
+    EXPECT_EQ(typed->Next().value(), nullptr) << batches;
+  }
 }
 
 template <typename P>

@@ -47,22 +47,25 @@ class TypedIterator : public Iterator {
   using PointType = P;
   // The next point; null at the end.
   virtual Result<P*> Next() = 0;
-};
 
-// An iterator of one point kind that can also hand out its next points
-// several at a time, so that a reader pays one call for a run of points
-// instead of one call for each. Next and NextBatch read one stream: a batch
-// holds the points that as many calls of Next would have returned, in their
-// order, and the call after it goes on from there. Readers find the
-// interface with a dynamic_cast and fall back to Next.
-template <typename P>
-class TypedBatchIterator : public TypedIterator<P> {
- public:
-  // The next points: at least one while points remain, none at the end, an
-  // error (and no points) when the iteration fails. The records stay valid
-  // until the next Next, NextBatch or Close of this iterator, as a point of
-  // Next does.
-  virtual Result<std::span<P>> NextBatch() = 0;
+  // The next points several at a time, so that a reader pays one call for a
+  // run of points instead of one call for each: at least one while points
+  // remain, none at the end, an error (and no points) when the iteration
+  // fails. Next and NextBatch read one stream: a batch holds the points that
+  // as many calls of Next would have returned, in their order, and the call
+  // after it goes on from there. The records stay valid until the next
+  // Next, NextBatch or Close of this iterator, as a point of Next does.
+  //
+  // By default the one point that Next returns; an iterator that holds its
+  // next points in an array hands out more.
+  virtual Result<std::span<P>> NextBatch() { return OnePoint(Next()); }
+
+ protected:
+  // The point of r as a batch of one, none at the end, or r's error.
+  static Result<std::span<P>> OnePoint(const Result<P*>& r) {
+    if (!r) return Fail(r.error());
+    return *r == nullptr ? std::span<P>() : std::span<P>(*r, 1);
+  }
 };
 
 using FloatIterator = TypedIterator<FloatPoint>;

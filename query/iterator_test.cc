@@ -194,7 +194,6 @@ TEST(BufIteratorTest, FillTakesNothing) {
   BatchSliceIterator<FloatPoint> in({fp(1), fp(2), fp(3)}, 2);
   in.FailAt(2, boom);
   bufFloatIterator b(&in);
-  ASSERT_TRUE(b.Batches());
   EXPECT_TRUE(b.Fill().value());
   EXPECT_EQ(times(b.Pending()), (std::vector<int64_t>{1, 2}));
   b.Skip(2);
@@ -202,7 +201,21 @@ TEST(BufIteratorTest, FillTakesNothing) {
   EXPECT_TRUE(b.Fill().value());
   EXPECT_EQ(b.Next().value()->Time, 3);
   EXPECT_FALSE(b.Fill().value());
-  EXPECT_FALSE(bufFloatIterator(Slice<FloatPoint>({}).get()).Batches());
+
+  // An input with no batch form of its own gives one point a batch, its
+  // errors and its end as Next gives them.
+  auto one = Slice<FloatPoint>({fp(1), fp(2)});
+  one->FailAt(1, boom);
+  bufFloatIterator c(one.get());
+  EXPECT_TRUE(c.Fill().value());
+  EXPECT_EQ(times(c.Pending()), (std::vector<int64_t>{1}));
+  c.Skip(1);
+  EXPECT_EQ(c.Fill().error(), boom);
+  EXPECT_TRUE(c.Fill().value());
+  EXPECT_EQ(times(c.Pending()), (std::vector<int64_t>{2}));
+  c.Skip(1);
+  EXPECT_FALSE(c.Fill().value());
+  EXPECT_EQ(one->probe()->reads, 4);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ std::unique_ptr<SliceIterator<P>> Slice(std::vector<P> points, std::shared_ptr<P
 // error can be put at one position: the batch before it ends there, the call
 // that reaches it fails, and the next call goes on from that position.
 template <typename P>
-class BatchSliceIterator final : public TypedBatchIterator<P> {
+class BatchSliceIterator final : public TypedIterator<P> {
  public:
   BatchSliceIterator(std::vector<P> points, size_t batch, std::shared_ptr<Probe> probe = nullptr)
       : points_(std::move(points)), batch_(batch), probe_(probe ? std::move(probe) : std::make_shared<Probe>()) {}

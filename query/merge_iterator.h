@@ -31,7 +31,7 @@ namespace vorn::query {
 // reader: it waits for a running Next, and every Next after Close returns
 // the end. One thread at a time reads; Stats is not called while Close runs.
 template <typename P>
-class mergeIterator final : public TypedBatchIterator<P> {
+class mergeIterator final : public TypedIterator<P> {
  public:
   mergeIterator(std::vector<TypedIteratorPtr<P>> inputs, const IteratorOptions& opt)
       : inputs_(std::move(inputs)), opt_(opt), heap_(Less{this}) {
@@ -65,9 +65,7 @@ class mergeIterator final : public TypedBatchIterator<P> {
       return run;
     }
     if (err_) return Fail(err_);
-    Result<P*> r = nextChecked();
-    if (!r) return Fail(r.error());
-    return *r == nullptr ? std::span<P>() : std::span<P>(*r, 1);
+    return this->OnePoint(nextChecked());
   }
 
   Error Close() override {

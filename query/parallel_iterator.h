@@ -43,7 +43,7 @@ namespace vorn::query {
 // for room, so that only the task enters the input (and the input's Stats,
 // which may sum over many inputs, is not taken for every point).
 template <typename P>
-class parallelIterator final : public TypedBatchIterator<P> {
+class parallelIterator final : public TypedIterator<P> {
  public:
   static constexpr size_t kQueueCapacity = 256;
 

@@ -42,13 +42,14 @@ class reduceIterator : public TypedIterator<Out> {};
 // next run is read. An input error is returned once, with the run it
 // interrupted dropped.
 //
-// R is the reducer type, held by value (create returns one): it has
-// Aggregate(const In*) and EmitTo(std::vector<Out>&), which appends what
-// Emit would return. The groups, the tags records seen in a run and the
-// batch's records stay from run to run and are written again, so that a
-// run allocates only when it holds more groups or records than any run
-// before it (they keep the records they last held until then); an input
-// that hands out batches is scanned a batch at a time.
+// R is the reducer type, held by value (create returns one; a default one
+// stands in while no group's is at hand): it has Aggregate(const In*) and
+// EmitTo(std::vector<Out>&), which appends what Emit would return. The
+// groups, the tags records seen in a run and the batch's records stay from
+// run to run and are written again, so that a run allocates only when it
+// holds more groups or records than any run before it (they keep the
+// records they last held until then). The input is scanned a batch at a
+// time, with one test a point.
 //
 // The iterator owns its input. Returned points are records of the current
 // batch, not written again until the call that finds the batch used up.
@@ -102,52 +103,32 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
 
   // Reads the next run into points_ in delivery order.
   Error reduce() {
-    // The first point of the run: not null, and inside its own window.
-    In* first = nullptr;
-    while (first == nullptr) {
-      Result<In*> r = input_.Next();
-      if (!r) return r.error();
-      if (*r == nullptr) {
-        points_.clear();
-        return Error();
-      }
-      if ((*r)->Nil) continue;
-      std::tie(start_, end_) = opt_.Window((*r)->Time);
-      if ((*r)->Time >= start_ && (*r)->Time < end_) first = *r;
-    }
-    input_.unread(first);
-
-    runName_ = first->Name;
-    if (!(sameName_ == runName_)) sameName_ = runName_;
-    runTags_ = first->Tags.Subset(opt_.Dimensions);
-    clearRun();  // a run that an error cut short leaves its groups
-
-    for (;;) {
-      // The points the input's batch still holds, without a call each.
-      const std::span<In> pending = input_.Pending();
+    // The first point of the run: not null, and inside the window computed
+    // from its own time. It stays pending, to be taken with the run.
+    Result<bool> found = scan([this](std::span<In> pts) {
       size_t k = 0;
-      for (;;) {
-        if (lastReducer_ != nullptr) k += takeSameRecord(pending.subspan(k));
-        if (k == pending.size() || !take(&pending[k])) break;
-        ++k;
+      for (; k < pts.size(); ++k) {
+        const In& p = pts[k];
+        if (p.Nil) continue;
+        std::tie(start_, end_) = opt_.Window(p.Time);
+        if (p.Time >= start_ && p.Time < end_) break;
       }
-      input_.Skip(k);
-      if (k < pending.size()) break;  // that point opens the next run
-      if (input_.Batches() && input_.buffered() == nullptr) {
-        Result<bool> more = input_.Fill();
-        if (!more) return more.error();
-        if (!*more) break;
-        continue;
-      }
-
-      Result<In*> r = input_.Next();
-      if (!r) return r.error();
-      if (*r == nullptr) break;
-      if (!take(*r)) {
-        input_.unread(*r);
-        break;
-      }
+      return k;
+    });
+    if (!found) return found.error();
+    if (!*found) {
+      points_.clear();
+      return Error();
     }
+
+    const In& first = input_.Pending()[0];
+    runName_ = first.Name;
+    if (!(sameName_ == runName_)) sameName_ = runName_;
+    runTags_ = first.Tags.Subset(opt_.Dimensions);
+    clearRun();  // a run that an error cut short leaves its groups
+    // The run's points, up to the point that opens the next run, which
+    // stays pending.
+    if (Result<bool> r = scan([this](std::span<In> pts) { return take(pts); }); !r) return r.error();
 
     keys_.clear();
     for (uint32_t i = 0; i < groupsN_; ++i) keys_.push_back(i);
@@ -187,51 +168,73 @@ class reduceIteratorOf final : public reduceIterator<In, Out> {
     return Error();
   }
 
-  // Hands curr to its group's reducer and says true, or says false, taking
-  // nothing, when curr does not belong to the run (another window, name or
-  // tag group). A null point inside the window is taken and dropped.
-  bool take(In* curr) {
-    if (curr->Time < start_ || curr->Time >= end_) return false;
-    if (curr->Nil) return true;
-    if (curr->Tags.Record() != lastRecord_) see(*curr);
-    if (!lastInRun_ || !runName(curr->Name)) return false;
-    if (lastReducer_ == nullptr) addGroup(*curr);
-    lastReducer_->Aggregate(curr);
-    return true;
+  // Hands the input's pending points, batch after batch, to f, which
+  // returns how many of them it took: true once f leaves one (which stays
+  // pending), false at the end of the input, or the input's error.
+  template <typename F>
+  [[gnu::always_inline]] Result<bool> scan(F f) {
+    for (;;) {
+      const std::span<In> pending = input_.Pending();
+      const size_t k = f(pending);
+      input_.Skip(k);
+      if (k < pending.size()) return true;
+      Result<bool> more = input_.Fill();
+      if (!more) return Fail(more.error());
+      if (!*more) return false;
+    }
   }
 
-  // Takes the first points of pts that come, like the point taken last,
-  // with its tags record, and returns how many: the same steps as take, but
-  // the record is known and the reducer is a local, which the compiler can
-  // keep in registers.
-  size_t takeSameRecord(std::span<In> pts) {
-    R r = std::move(*lastReducer_);
+  // Hands the first points of pts that belong to the run to their groups'
+  // reducers and returns how many it took, stopping at the first point of
+  // another window, name or tag group. A null point inside the window is
+  // taken and dropped.
+  //
+  // A point with the tags record of the point before it, and a name record
+  // known to be the run's (compared by address), goes to the same reducer
+  // without a look-up; another tags record goes through regroup, another
+  // name record is compared by its bytes. The bounds, the records and the
+  // reducer (moved out of its group while its records' points come, and
+  // back before another record's group is looked up) are locals, which the
+  // compiler keeps in registers.
+  [[gnu::always_inline]] size_t take(std::span<In> pts) {
     const int64_t start = start_, end = end_;
     const void* record = lastRecord_;
+    const void* name = runName_.shared().get();
+    const void* same = sameName_.shared().get();
+    R r = lastReducer_ != nullptr ? std::move(*lastReducer_) : R();  // R(): no group's yet
     size_t j = 0;
-    for (;;) {
-      // The name records known to be the run's, compared by address; a
-      // point with another record stops the loop, to be looked at below.
-      const void* name = runName_.shared().get();
-      const void* same = sameName_.shared().get();
-      for (; j < pts.size(); ++j) {
-        const In& p = pts[j];
-        if (p.Time < start || p.Time >= end || p.Tags.Record() != record) break;
-        if (p.Nil) continue;
-        const void* n = p.Name.shared().get();
-        if (n != name && n != same) break;
-        r.Aggregate(&p);
-      }
-      // Stopped by the end, the window, the record or a name record of its
-      // own: only the last goes on, when its bytes are the run's name.
-      if (j == pts.size()) break;
+    for (; j < pts.size(); ++j) {
       const In& p = pts[j];
-      if (p.Time < start || p.Time >= end || p.Tags.Record() != record || !runName(p.Name)) break;
+      if (p.Time < start || p.Time >= end) break;
+      if (p.Nil) continue;
+      if (p.Tags.Record() != record) [[unlikely]] {
+        // Another tags record, maybe another group: the group's reducer
+        // goes back before the look-up, which may make groups.
+        if (lastReducer_ != nullptr) *lastReducer_ = std::move(r);
+        if (!regroup(p)) return j;
+        record = lastRecord_;
+        same = sameName_.shared().get();
+        r = std::move(*lastReducer_);
+      } else if (const void* n = p.Name.shared().get(); n != name && n != same) [[unlikely]] {
+        // Another name record of the same group: the name by its bytes.
+        if (!runName(p.Name)) break;
+        same = sameName_.shared().get();
+      }
       r.Aggregate(&p);
-      ++j;
     }
-    *lastReducer_ = std::move(r);
+    if (lastReducer_ != nullptr) *lastReducer_ = std::move(r);
     return j;
+  }
+
+  // Makes p's tags record the last one seen and says whether p, not null
+  // and inside the window, belongs to the run by its tag group and the
+  // bytes of its name; if so its group becomes the last one (made when it
+  // first appears).
+  bool regroup(const In& p) {
+    see(p);
+    if (!lastInRun_ || !runName(p.Name)) return false;
+    if (lastReducer_ == nullptr) addGroup(p);
+    return true;
   }
 
   // Whether name is the run's. The record last found equal by its bytes is

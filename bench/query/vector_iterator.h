@@ -15,7 +15,7 @@ namespace vorn::query {
 
 // Yields the points of a vector that outlives it, as they are (no copy),
 // one at a time or all that remain in one batch.
-class VectorIterator final : public TypedBatchIterator<FloatPoint> {
+class VectorIterator final : public TypedIterator<FloatPoint> {
  public:
   explicit VectorIterator(std::vector<FloatPoint>* points) : points_(points) {}
   Result<FloatPoint*> Next() override {
@@ -40,7 +40,7 @@ class VectorIterator final : public TypedBatchIterator<FloatPoint> {
 // record; NextBatch refills a block of 32 records (about 2 KB), small enough
 // that the records of a thousand series read window by window stay in the
 // cache.
-class SeriesIterator final : public TypedBatchIterator<FloatPoint> {
+class SeriesIterator final : public TypedIterator<FloatPoint> {
  public:
   static constexpr size_t kBatch = 32;
 
