@@ -298,12 +298,15 @@ Result<std::optional<StringSet>> FileSet::MeasurementTagKeysByExpr(std::string_v
       });
 }
 
-// Every key for ILLEGAL; otherwise the keys that pass.
+// Every live key for ILLEGAL; otherwise the live keys that pass. A key
+// whose newest element is deleted is gone, as HasTagKey says: a level
+// merge writes the keys that a measurement's drop hides as deleted ones.
 StringSet FileSet::tagKeysByFilter(std::string_view name, vornql::Token op, std::string_view value,
                                    const vornql::Regex* pattern) const {
   StringSet out;
   auto itr = TagKeyIterator(name);
   while (const TagKeyElem* k = itr ? itr->Next() : nullptr) {
+    if (k->Deleted()) continue;
     if (op == vornql::Token::ILLEGAL || tsdb::TagKeyPasses(op, k->Key(), value, pattern)) out.emplace(k->Key());
   }
   return out;

@@ -94,9 +94,9 @@ class FileSet {
   Result<tsdb::SeriesIDIteratorPtr> TagValueSeriesIDIterator(std::string_view name, std::string_view key,
                                                              std::string_view value) const;
 
-  // The tag keys of the measurement that pass a condition on _tagKey (deleted
-  // keys included): every key for no expression; none when the expression
-  // says nothing about _tagKey.
+  // The live tag keys of the measurement that pass a condition on _tagKey:
+  // every live key for no expression; none when the expression says
+  // nothing about _tagKey.
   Result<std::optional<StringSet>> MeasurementTagKeysByExpr(std::string_view name,
                                                            const vornql::ExprPtr& expr) const;
 
