@@ -121,6 +121,16 @@ IndexFiles FileSet::LastContiguousIndexFilesByLevel(int level) const {
   return out;
 }
 
+IndexFiles FileSet::IndexFilesOlderThan(const std::shared_ptr<File>& f) const {
+  tsi1::IndexFiles out;
+  auto at = std::find(files_.begin(), files_.end(), f);
+  if (at == files_.end()) return out;
+  for (++at; at != files_.end(); ++at) {
+    if (auto idx = std::dynamic_pointer_cast<IndexFile>(*at)) out.push_back(std::move(idx));
+  }
+  return out;
+}
+
 // ---- Lookups ------------------------------------------------------------------
 
 std::unique_ptr<MeasurementElem> FileSet::Measurement(std::string_view name) const {
