@@ -121,6 +121,16 @@ IndexFiles FileSet::LastContiguousIndexFilesByLevel(int level) const {
   return out;
 }
 
+IndexFiles FileSet::IndexFilesOlderThan(const std::shared_ptr<File>& f) const {
+  tsi1::IndexFiles out;
+  auto at = std::find(files_.begin(), files_.end(), f);
+  if (at == files_.end()) return out;
+  for (++at; at != files_.end(); ++at) {
+    if (auto idx = std::dynamic_pointer_cast<IndexFile>(*at)) out.push_back(std::move(idx));
+  }
+  return out;
+}
+
 // ---- Lookups ------------------------------------------------------------------
 
 std::unique_ptr<MeasurementElem> FileSet::Measurement(std::string_view name) const {
@@ -298,12 +308,15 @@ Result<std::optional<StringSet>> FileSet::MeasurementTagKeysByExpr(std::string_v
       });
 }
 
-// Every key for ILLEGAL; otherwise the keys that pass.
+// Every live key for ILLEGAL; otherwise the live keys that pass. A key
+// whose newest element is deleted is gone, as HasTagKey says: a level
+// merge writes the keys that a measurement's drop hides as deleted ones.
 StringSet FileSet::tagKeysByFilter(std::string_view name, vornql::Token op, std::string_view value,
                                    const vornql::Regex* pattern) const {
   StringSet out;
   auto itr = TagKeyIterator(name);
   while (const TagKeyElem* k = itr ? itr->Next() : nullptr) {
+    if (k->Deleted()) continue;
     if (op == vornql::Token::ILLEGAL || tsdb::TagKeyPasses(op, k->Key(), value, pattern)) out.emplace(k->Key());
   }
   return out;

@@ -72,6 +72,9 @@ class FileSet {
   // level ends the run, as does a lower level at any point. Newest first;
   // none for level 0.
   tsi1::IndexFiles LastContiguousIndexFilesByLevel(int level) const;
+  // The index files after f in the list, those older than it, newest
+  // first; none when f is not in the set.
+  tsi1::IndexFiles IndexFilesOlderThan(const std::shared_ptr<File>& f) const;
 
   // The newest file's entry decides: none when it is deleted or no file
   // has one.
@@ -94,9 +97,9 @@ class FileSet {
   Result<tsdb::SeriesIDIteratorPtr> TagValueSeriesIDIterator(std::string_view name, std::string_view key,
                                                              std::string_view value) const;
 
-  // The tag keys of the measurement that pass a condition on _tagKey (deleted
-  // keys included): every key for no expression; none when the expression
-  // says nothing about _tagKey.
+  // The live tag keys of the measurement that pass a condition on _tagKey:
+  // every live key for no expression; none when the expression says
+  // nothing about _tagKey.
   Result<std::optional<StringSet>> MeasurementTagKeysByExpr(std::string_view name,
                                                            const vornql::ExprPtr& expr) const;
 

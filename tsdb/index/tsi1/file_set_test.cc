@@ -304,15 +304,17 @@ TEST_F(FileSetTest, TagKeysByExpr) {
   struct {
     std::string cond, want;
   } cases[] = {
-      {"", "host region zone "},
+      // zone is deleted: it passes no condition.
+      {"", "host region "},
       {"_tagKey = 'x'", ""},
       {"_tagKey = 'host'", "host "},
-      {"_tagKey != 'host'", "region zone "},
-      {"_tagKey =~ /o/", "host region zone "},
-      {"_tagKey !~ /^h/", "region zone "},
+      {"_tagKey = 'zone'", ""},
+      {"_tagKey != 'host'", "region "},
+      {"_tagKey =~ /o/", "host region "},
+      {"_tagKey !~ /^h/", "region "},
       {"region = 'x'", "none"},
       {"_tagKey = 'host' AND region = 'x'", "host "},
-      {"(_tagKey = 'host' OR _tagKey = 'zone')", "host zone "},
+      {"(_tagKey = 'host' OR _tagKey = 'zone')", "host "},
       {"_tagKey =~ /o/ AND _tagKey != 'zone'", "host region "},
       {"_tagKey > 'x'", "error: invalid operator"},
       {"_tagKey = 1", "error: right side of '=' must be a tag value string"},

@@ -58,6 +58,15 @@ Result<std::unique_ptr<tsi1::TagKeyIterator>> IndexFiles::TagKeyIterator(std::st
   return MergeTagKeyIterators(std::move(itrs));
 }
 
+std::unique_ptr<tsi1::TagValueIterator> IndexFiles::tagValueIterator(std::string_view name,
+                                                                    std::string_view key) const {
+  std::vector<std::unique_ptr<tsi1::TagValueIterator>> itrs;
+  for (const auto& f : *this) {
+    if (auto itr = f->TagValueIterator(name, key)) itrs.push_back(std::move(itr));
+  }
+  return MergeTagValueIterators(std::move(itrs));
+}
+
 tsdb::SeriesIDIteratorPtr IndexFiles::MeasurementSeriesIDIterator(std::string_view name) const {
   tsdb::SeriesIDIterators itrs;
   for (const auto& f : *this) {
@@ -103,7 +112,7 @@ Result<IndexFilesInfo> IndexFiles::Stat() const {
 // ---- The merge --------------------------------------------------------------
 
 Error IndexFiles::CompactTo(bufio::WriteSink* w, const tsdb::SeriesFile* sfile, uint64_t /*m*/, uint64_t /*k*/,
-                            const pool::Signal* cancel, int64_t* n) const {
+                            const pool::Signal* cancel, int64_t* n, const IndexFiles& older) const {
   *n = 0;
   if (compactionInterrupted(cancel)) return ErrCompactionInterrupted;
   bufferedOutput out(w, indexFilesBufferSize);
@@ -115,7 +124,7 @@ Error IndexFiles::CompactTo(bufio::WriteSink* w, const tsdb::SeriesFile* sfile, 
 
   auto itr = MeasurementIterator();
   while (const MeasurementElem* e = itr ? itr->Next() : nullptr) {
-    if (Error err = writeTagsetTo(bw, e->Name(), &info, n)) return err;
+    if (Error err = writeTagsetTo(bw, e->Name(), e->Deleted(), older, &info, n)) return err;
   }
   // A damaged file would leave the merge without what it holds after.
   if (Error err = itr ? itr->Err() : Error()) return err;
@@ -159,25 +168,59 @@ Error IndexFiles::CompactTo(bufio::WriteSink* w, const tsdb::SeriesFile* sfile, 
   return bw.Flush();
 }
 
-Error IndexFiles::writeTagsetTo(bufio::BufferedWriter& w, std::string_view name, indexCompactInfo* info,
-                                int64_t* n) const {
+namespace {
+
+// Walks two ascending element streams as one: fn gets each name once, with
+// the element of each stream that holds it (null for a stream that does
+// not), before either stream moves on. Either stream may be null.
+template <typename Itr, typename NameOf, typename Fn>
+Error walkTogether(Itr* a, Itr* b, NameOf nameOf, Fn&& fn) {
+  auto* x = a ? a->Next() : nullptr;
+  auto* y = b ? b->Next() : nullptr;
+  while (x != nullptr || y != nullptr) {
+    const int c = x == nullptr ? 1 : y == nullptr ? -1 : nameOf(*x).compare(nameOf(*y));
+    VORN_RETURN_IF_ERROR(fn(c <= 0 ? x : nullptr, c >= 0 ? y : nullptr));
+    if (c <= 0) x = a->Next();
+    if (c >= 0) y = b->Next();
+  }
+  VORN_RETURN_IF_ERROR(a ? a->Err() : Error());
+  return b ? b->Err() : Error();
+}
+
+}  // namespace
+
+Error IndexFiles::writeTagsetTo(bufio::BufferedWriter& w, std::string_view name, bool deleted,
+                                const IndexFiles& older, indexCompactInfo* info, int64_t* n) const {
   if (compactionInterrupted(info->cancel)) return ErrCompactionInterrupted;
-  auto kitr = TagKeyIterator(name);
+  // Only the files above the newest drop of the measurement show its keys
+  // and values. When the merge shows the measurement live again above such
+  // a drop, the drop goes, and what the older files outside the merge hold
+  // under the name (down to their own newest drop) is written deleted.
+  const size_t shown = FilesAboveMeasurementTombstone(*this, name);
+  const IndexFiles above(begin(), begin() + std::ptrdiff_t(shown));
+  IndexFiles hidden;
+  if (shown < size() && !deleted) {
+    hidden.assign(older.begin(), older.begin() + std::ptrdiff_t(FilesAboveMeasurementTombstone(older, name)));
+  }
+  auto kitr = above.TagKeyIterator(name);
   if (!kitr) return kitr.error();
+  auto hitr = hidden.TagKeyIterator(name);
+  if (!hitr) return hitr.error();
   TagBlockEncoder enc(&w);
-  Error err = [&]() -> Error {
-    while (const TagKeyElem* k = *kitr ? (*kitr)->Next() : nullptr) {
-      if (Error err = enc.EncodeKey(k->Key(), k->Deleted())) return err;
-      auto vitr = k->TagValueIterator();
-      while (const TagValueElem* v = vitr ? vitr->Next() : nullptr) {
-        auto ss = TagValueSeriesIDSet(name, k->Key(), v->Value());
-        if (!ss) return ss.error();
-        if (Error err = enc.EncodeValue(v->Value(), v->Deleted(), **ss)) return err;
-      }
-      VORN_RETURN_IF_ERROR(vitr ? vitr->Err() : Error());
-    }
-    return *kitr ? (*kitr)->Err() : Error();
-  }();
+  auto keyOf = [](const TagKeyElem& e) { return e.Key(); };
+  auto valueOf = [](const TagValueElem& e) { return e.Value(); };
+  Error err = walkTogether(kitr->get(), hitr->get(), keyOf, [&](const TagKeyElem* k, const TagKeyElem* h) {
+    const std::string_view key = k ? k->Key() : h->Key();
+    VORN_RETURN_IF_ERROR(enc.EncodeKey(key, k ? k->Deleted() : true));
+    auto vitr = k ? k->TagValueIterator() : nullptr;
+    auto hvitr = h ? hidden.tagValueIterator(name, key) : nullptr;
+    return walkTogether(vitr.get(), hvitr.get(), valueOf, [&](const TagValueElem* v, const TagValueElem* hv) {
+      const std::string_view value = v ? v->Value() : hv->Value();
+      auto ss = TagValueSeriesIDSet(name, key, value);
+      if (!ss) return ss.error();
+      return enc.EncodeValue(value, v ? v->Deleted() : true, **ss);
+    });
+  });
   // The encoder counts its own bytes, also those of a failed write.
   const int64_t offset = *n;
   if (!err) err = enc.Close();

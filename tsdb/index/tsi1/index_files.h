@@ -64,20 +64,36 @@ class IndexFiles : public std::vector<std::shared_ptr<IndexFile>> {
   // series and tombstone sets are combined from the oldest file to the
   // newest, so that the newest file that mentions a series decides. The
   // sketches hold the text keys of the series the series file still knows.
+  //
+  // The merged file holds what the files show together: where one of them
+  // holds a measurement marked deleted, the keys and values that it and
+  // older files of the list hold under the name are left out, and only
+  // those of the newer files are written. older are the index files of the
+  // partition older than the list and outside the merge, newest first:
+  // what they hold under a measurement that the merge shows live again
+  // above such a drop is written as deleted keys and values, so that the
+  // merged file keeps hiding it once the drop itself is gone. The caller
+  // keeps older retained for the call too.
+  //
   // m and k (the target level's settings) are not used. Once cancel has
   // fired the merge stops with ErrCompactionInterrupted; on any error the
   // output is incomplete and is not to be used. The output goes through a
   // buffer of 4096 bytes (w itself when it is a buffered writer at least
   // that large), flushed before a successful return.
   Error CompactTo(bufio::WriteSink* w, const tsdb::SeriesFile* sfile, uint64_t m, uint64_t k,
-                  const pool::Signal* cancel, int64_t* n) const;
+                  const pool::Signal* cancel, int64_t* n, const IndexFiles& older = {}) const;
 
  private:
   struct indexCompactInfo {
     const pool::Signal* cancel = nullptr;
     std::map<std::string, TagBlockSection, std::less<>> tagSets;
   };
-  Error writeTagsetTo(bufio::BufferedWriter& w, std::string_view name, indexCompactInfo* info, int64_t* n) const;
+  // The tag block of one measurement of the merge, deleted there or not.
+  Error writeTagsetTo(bufio::BufferedWriter& w, std::string_view name, bool deleted, const IndexFiles& older,
+                      indexCompactInfo* info, int64_t* n) const;
+  // The merged values of the key in every file of the list; null when no
+  // file holds the key.
+  std::unique_ptr<tsi1::TagValueIterator> tagValueIterator(std::string_view name, std::string_view key) const;
   Error writeMeasurementBlockTo(bufio::BufferedWriter& w, indexCompactInfo* info, int64_t* n) const;
   // The combined series set S and tombstone set T.
   Error buildSeriesIDSets(std::shared_ptr<tsdb::SeriesIDSet>* s, std::shared_ptr<tsdb::SeriesIDSet>* t) const;

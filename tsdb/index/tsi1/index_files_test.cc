@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "models/points.h"
+#include "tsdb/index/tsi1/file_set.h"
 #include "tsdb/index/tsi1/index_file_test_util.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_test_util.h"
@@ -209,6 +210,144 @@ TEST_F(Merge, ReadsAcrossFiles) {
   st = files.Stat();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->Size, files[1]->Size());
+}
+
+// The lines of a dump that tell of one measurement.
+std::string DumpOf(const std::string& dump, std::string_view name) {
+  const std::string head = fmt::format("measurement {} ", name);
+  std::string out;
+  bool in = false;
+  for (size_t at = 0; at < dump.size();) {
+    const size_t end = dump.find('\n', at) + 1;
+    const std::string_view line(dump.data() + at, end - at);
+    if (!line.starts_with(' ')) in = line.starts_with(head);
+    if (in) out += line;
+    at = end;
+  }
+  return out;
+}
+
+// The flag bytes of cpu's element, keys and values, read by the
+// independent walker: "cpu 2: host 0 (a 3, d 2)".
+std::string FlagsOf(const testutil::WalkedIndexFile& f, const std::string& name) {
+  std::string s;
+  for (const auto& m : f.mblk.measurements) {
+    if (m.name == name) s = fmt::format("{} {}:", name, m.flag);
+  }
+  auto blk = f.tagBlocks.find(name);
+  if (blk == f.tagBlocks.end()) return s;
+  for (const testutil::DecodedKey& k : blk->second) {
+    std::vector<std::string> values;
+    for (const testutil::DecodedValue& v : k.values) values.push_back(fmt::format("{} {}", v.value, v.flag));
+    s += fmt::format(" {} {} ({})", k.key, k.flag, fmt::join(values, ", "));
+  }
+  return s;
+}
+
+// What a file set answers of cpu: its live keys, by iterator and by
+// expression, and for host and region the key lookup, the live values and
+// the value lookups.
+std::string Shown(const FileSet& fs) {
+  std::string s = "keys";
+  auto kitr = fs.TagKeyIterator("cpu");
+  while (const TagKeyElem* k = kitr ? kitr->Next() : nullptr) {
+    if (!k->Deleted()) s += fmt::format(" {}", k->Key());
+  }
+  auto byExpr = fs.MeasurementTagKeysByExpr("cpu", nullptr);
+  s += fmt::format(" expr {}", byExpr && *byExpr ? fmt::format("{}", fmt::join(**byExpr, " ")) : "failed");
+  for (const char* key : {"host", "region"}) {
+    s += fmt::format(" | {} has={} values", key, fs.HasTagKey("cpu", key));
+    auto vitr = fs.TagValueIterator("cpu", key);
+    while (const TagValueElem* v = vitr ? vitr->Next() : nullptr) {
+      if (!v->Deleted()) s += fmt::format(" {}", v->Value());
+    }
+    s += " has";
+    for (const char* value : {"a", "b", "d", "west"}) {
+      if (fs.HasTagValue("cpu", key, value)) s += fmt::format(" {}", value);
+    }
+  }
+  return s;
+}
+
+// A merge writes what its files show together with the older files
+// outside it: a drop of cpu leaves out the keys and values that it and
+// older files of the merge hold; where a newer file of the merge lists cpu
+// again, what the outside files hold under cpu (down to their own drop) is
+// written deleted. The merged file answers, beside the outside files, what
+// the merged ones did.
+TEST_F(Merge, ADropLeavesOutWhatItHides) {
+  Model dropped;
+  dropped.measurements["cpu"].deleted = true;
+  dropped.tombstones = {a1, a2, s3};
+  // A drop as earlier merges carried keys under it.
+  Model carried = dropped;
+  carried.measurements["cpu"].keys["host"].values["a"] = {false, {a1}};
+  Model again;
+  again.measurements["cpu"].ids = {s4};
+  again.measurements["cpu"].keys["host"].values["d"] = {false, {s4}};
+  again.series = {s4};
+  auto older = Open("L2-00000001.tsi", BuildIndexFile(Older()));
+  auto olderDrop = Open("L2-00000002.tsi", BuildIndexFile(dropped));
+  auto drop = Open("L1-00000003.tsi", BuildIndexFile(dropped));
+  auto carrying = Open("L1-00000004.tsi", BuildIndexFile(carried));
+  auto newer = Open("L1-00000005.tsi", BuildIndexFile(again));
+
+  const std::string live = fmt::format("measurement cpu lookup=live series=[{}] has-held=true\n", s4);
+  const std::string onlyD = fmt::format("  key host lookup=live series=[{}]\n"
+                                        "    value d lookup=live own=d series={{{}}}\n",
+                                        s4, s4);
+  struct Case {
+    const char* name;
+    IndexFiles merged, outside;
+    std::string cpu, flags, shown;
+  };
+  const std::string noCPU = "keys expr  | host has=false values has | region has=false values has";
+  const std::string onlyHostD = "keys host expr host | host has=true values d has d | region has=false values has";
+  const Case cases[] = {
+      // The drop merged with the file it hides: nothing of cpu is left
+      // but the tombstone, so no later merge can bring it back.
+      {"drop over the files it hides", {drop, older}, {},
+       fmt::format("measurement cpu deleted lookup=deleted series=[{}] has-held=false\n", Join({a1, a2, s3})),
+       "cpu 3:", noCPU},
+      {"rewrite over the drop, nothing outside", {newer, drop}, {}, live + onlyD, "cpu 2: host 0 (d 2)", onlyHostD},
+      {"rewrite over a drop that carries keys", {newer, carrying}, {}, live + onlyD, "cpu 2: host 0 (d 2)",
+       onlyHostD},
+      // host=a, host=b and region=west of the outside file are written
+      // deleted, with no series.
+      {"rewrite over the drop, an older file outside", {newer, drop}, {older},
+       live +
+           fmt::format("  key host lookup=live series=[{}]\n"
+                       "    value a deleted lookup=deleted own=a series=none\n"
+                       "    value b deleted lookup=deleted own=b series=none\n"
+                       "    value d lookup=live own=d series={{{}}}\n"
+                       "  key region deleted lookup=deleted series=[]\n"
+                       "    value west deleted lookup=deleted own=west series=none\n",
+                       s4, s4),
+       "cpu 2: host 0 (a 3, b 3, d 2) region 1 (west 3)", onlyHostD},
+      // Behind a drop of their own, the outside file's keys stay hidden.
+      {"rewrite over the drop, an older drop outside", {newer, drop}, {olderDrop, older}, live + onlyD,
+       "cpu 2: host 0 (d 2)", onlyHostD},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bufio::StringSink out;
+    int64_t n = -1;
+    Error err = c.merged.CompactTo(&out, &sfile, 0, 0, nullptr, &n, c.outside);
+    ASSERT_TRUE(err.ok()) << err.message();
+    auto merged = Open(fmt::format("L2-{:08}.tsi", ++id), out.data);
+    const std::string dump = DumpFile(*merged);
+    EXPECT_EQ(DumpOf(dump, "cpu"), c.cpu);
+    // mem is untouched by the drop.
+    EXPECT_EQ(DumpOf(dump, "mem"), DumpOf(DumpFile(*c.merged.back()), "mem"));
+    EXPECT_EQ(FlagsOf(testutil::WalkIndexFile(out.data), "cpu"), c.flags);
+
+    Files before(c.merged.begin(), c.merged.end()), after{merged};
+    before.insert(before.end(), c.outside.begin(), c.outside.end());
+    after.insert(after.end(), c.outside.begin(), c.outside.end());
+    EXPECT_EQ(Shown(FileSet(nullptr, &sfile, before)), c.shown);
+    EXPECT_EQ(Shown(FileSet(nullptr, &sfile, after)), c.shown);
+  }
 }
 
 // Counts writes and fails every write from the nth on; optionally fires a

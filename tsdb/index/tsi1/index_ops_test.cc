@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -420,9 +423,19 @@ class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public I
   void Open() {
     if (tsi()) {
       tsi_ = NewIndex(sfile.get(), "db0", {WithPath(path), WithMaximumLogFileSize(8192), DisableFsync()});
+      if (onePartition) tsi_->PartitionN = 1;
       Error err = tsi_->Open();
       ASSERT_TRUE(err.ok()) << err.message();
       idx = tsi_;
+      // Nothing is compacting yet: every task reads the hook it starts with.
+      if (onePartition) {
+        tsi_->PartitionAt(0)->compactionFault = [this](CompactionStep step, int) {
+          std::lock_guard lock(swapMu);
+          if (step == CompactionStep::kCloseOld) ++swaps;
+          swapped.notify_all();
+          return Error();
+        };
+      }
     } else {
       tsdb::EngineOptions opt;
       opt.InmemIndex = inmem::NewIndex("db0", sfile.get());
@@ -432,6 +445,33 @@ class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public I
   }
   void Settle() {
     if (tsi_) tsi_->Wait();
+  }
+  // The levels of the one partition's files, newest first, such as "0 1 2".
+  std::string Levels() {
+    auto fs = tsi_->PartitionAt(0)->RetainFileSet();
+    EXPECT_TRUE(fs.has_value());
+    if (!fs) return "";
+    std::vector<int> levels;
+    for (const auto& f : (*fs)->Files()) levels.push_back(f->Level());
+    (*fs)->Release();
+    return fmt::format("{}", fmt::join(levels, " "));
+  }
+  // Waits until the compactions have left the partition's files at the
+  // given levels; each swap of files wakes it. A minute is a failure.
+  void AwaitLevels(const std::string& want) {
+    if (!tsi_) return;
+    std::unique_lock lock(swapMu);
+    for (;;) {
+      const int seen = swaps;
+      lock.unlock();
+      const std::string got = Levels();
+      lock.lock();
+      if (got == want) return;
+      if (!swapped.wait_for(lock, std::chrono::minutes(1), [&] { return swaps != seen; })) {
+        ADD_FAILURE() << "files at levels " << got << ", not " << want;
+        return;
+      }
+    }
   }
   std::vector<std::string> Keys(std::string_view name) {
     auto itr = idx->TagKeyIterator(name);
@@ -470,6 +510,11 @@ class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public I
 
   std::shared_ptr<Index> tsi_;
   std::shared_ptr<tsdb::Index> idx;
+  // One TSI partition, whose swaps of files the test follows.
+  bool onePartition = false;
+  std::mutex swapMu;
+  std::condition_variable swapped;
+  int swaps = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Index, DropMeasurementOverIndex, ::testing::Values(false, true),
@@ -517,6 +562,73 @@ TEST_P(DropMeasurementOverIndex, ADroppedMeasurementsTagsStayGone) {
     ExpectCPU(true, {"host", "region"}, {"b"});
   }
   ASSERT_TRUE(idx->Close().ok());
+}
+
+// A level merge that joins the file holding the drop with a newer file
+// that lists cpu again writes what the files showed together: the dropped
+// keys and values stay gone, whether they sit in the file that the drop
+// was merged with before (carried under the tombstone) or in an older file
+// of a higher level that stays outside the merge. One partition, so that
+// cpu's series, its drop and its rewrite meet in the same files; each batch
+// of other series compacts the log once.
+TEST_P(DropMeasurementOverIndex, ALevelMergeKeepsTheDroppedTagsGone) {
+  struct Case {
+    const char* name;
+    int before;           // batches of other series before the drop
+    const char* dropped;  // the levels once the drop is compacted
+    const char* written;  // once the rewrite is compacted
+    const char* merged;   // after one more batch
+  };
+  onePartition = true;
+  for (const Case& c : {
+           // The drop merges with the file holding host=a, region=west,
+           // and that file with the rewrite's.
+           Case{"carried", 1, "0 2", "0 1 2", "0 3"},
+           // host=a, region=west sit in a level-2 file while the drop's
+           // level-1 file merges with the rewrite's.
+           Case{"outside", 2, "0 1 2", "0 3", "0 1 3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    path = base + "/" + c.name;
+    Open();
+    int batch = 0;
+    auto others = [&] {
+      Batch b;
+      for (int i = 0; i < 15000; ++i) b.Add("mem", fmt::format("{}-{}-{}", c.name, batch, i));
+      ++batch;
+      ASSERT_TRUE(b.Done().CreateIn(*idx).ok());
+    };
+    ASSERT_TRUE(One("cpu", "a", "west").CreateIn(*idx).ok());
+    for (int i = 0; i < c.before; ++i) others();
+    AwaitLevels(c.before == 1 ? "0 1" : "0 2");
+    ExpectCPU(true, {"host", "region"}, {"a"});
+
+    ASSERT_TRUE(idx->DropMeasurement("cpu").ok());
+    others();
+    AwaitLevels(c.dropped);
+    ExpectCPU(false, {}, {});
+    if (tsi()) {
+      ASSERT_TRUE(idx->Close().ok());
+      Open();
+      ExpectCPU(false, {}, {});
+    }
+
+    // Written again after the drop: host=b shows, host=a and region not.
+    ASSERT_TRUE(One("cpu", "b").CreateIn(*idx).ok());
+    ExpectCPU(true, {"host"}, {"b"});
+    others();
+    AwaitLevels(c.written);
+    ExpectCPU(true, {"host"}, {"b"});
+    others();
+    AwaitLevels(c.merged);
+    ExpectCPU(true, {"host"}, {"b"});
+    if (tsi()) {
+      ASSERT_TRUE(idx->Close().ok());
+      Open();
+      ExpectCPU(true, {"host"}, {"b"});
+    }
+    ASSERT_TRUE(idx->Close().ok());
+  }
 }
 
 }  // namespace

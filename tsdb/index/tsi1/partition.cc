@@ -734,12 +734,16 @@ void Partition::compact() {
     if (files.size() > size_t(MaxIndexMergeCount)) {
       files.erase(files.begin(), files.end() - MaxIndexMergeCount);
     }
-    // The task's own hold: the files outlive the set planned from.
+    // The task's own hold: the files outlive the set planned from. So do
+    // the older files, which the merge reads for what a drop of a
+    // measurement in the two hides.
+    IndexFiles older = fs->IndexFilesOlderThan(files.back());
     files.Retain();
+    older.Retain();
     levelCompacting_[size_t(level)] = true;
     currentCompactionN_.fetch_add(1);
-    startTask([this, files = std::move(files), level, interrupt] {
-      const bool merged = compactToLevel(files, level + 1, interrupt);
+    startTask([this, files = std::move(files), older = std::move(older), level, interrupt] {
+      const bool merged = compactToLevel(files, older, level + 1, interrupt);
       {
         std::unique_lock lock(mu_);
         levelCompacting_[size_t(level)] = false;
@@ -754,7 +758,7 @@ void Partition::compact() {
   fs->Release();
 }
 
-bool Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, int level,
+bool Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, const IndexFiles& older, int level,
                                std::shared_ptr<pool::Signal> interrupt) {
   Assert(input.size() >= 2, "at least two index files are required for compaction");
   Assert(level >= 1, "cannot compact level zero");
@@ -766,7 +770,10 @@ bool Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
   // The hold taken by the planning goes exactly once, on every way out.
   bool held = true;
   auto release = [&] {
-    if (held) files.Release();
+    if (held) {
+      files.Release();
+      older.Release();
+    }
     held = false;
   };
   ScopeExit releaseAtEnd(release);
@@ -790,7 +797,7 @@ bool Partition::compactToLevel(std::vector<std::shared_ptr<IndexFile>> input, in
   int64_t n = 0;
   const CompactionLevel settings = levels_[size_t(level)];
   Error err = fault(CompactionStep::kCompact, level);
-  if (!err) err = files.CompactTo(out.get(), sfile_, settings.M, settings.K, interrupt.get(), &n);
+  if (!err) err = files.CompactTo(out.get(), sfile_, settings.M, settings.K, interrupt.get(), &n, older);
   if (err) {
     log.Error("Cannot compact index files", {logger::Err(err)});
     return false;

@@ -197,8 +197,9 @@ class Partition {
   Error checkLogFile();
   void compactLogFile(std::shared_ptr<LogFile> logFile);
   void compact();
-  // True when the merged file took the inputs' place.
-  bool compactToLevel(std::vector<std::shared_ptr<IndexFile>> files, int level,
+  // True when the merged file took the inputs' place. older are the index
+  // files older than files, held like them by the planning.
+  bool compactToLevel(std::vector<std::shared_ptr<IndexFile>> files, const IndexFiles& older, int level,
                       std::shared_ptr<pool::Signal> interrupt);
   bool compactionsEnabled() const { return compactionsDisabled_ == 0; }
   // The fault hook's verdict on a step; success without a hook.

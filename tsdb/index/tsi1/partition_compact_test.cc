@@ -25,7 +25,7 @@ namespace vorn::tsi1 {
 struct PartitionInternals {
   static void CompactLogFile(Partition& p, std::shared_ptr<LogFile> f) { p.compactLogFile(std::move(f)); }
   static void CompactToLevel(Partition& p, std::vector<std::shared_ptr<IndexFile>> files, int level) {
-    p.compactToLevel(std::move(files), level, std::make_shared<pool::Signal>());
+    p.compactToLevel(std::move(files), IndexFiles{}, level, std::make_shared<pool::Signal>());
   }
   // Merges the two oldest files of the level as a planned task would, on
   // the calling thread and without planning again.
@@ -35,9 +35,11 @@ struct PartitionInternals {
     IndexFiles files = (*fs)->LastContiguousIndexFilesByLevel(level);
     ASSERT_GE(files.size(), 2u);
     files.erase(files.begin(), files.end() - 2);
+    IndexFiles older = (*fs)->IndexFilesOlderThan(files.back());
     files.Retain();
+    older.Retain();
     (*fs)->Release();
-    p.compactToLevel(files, level + 1, std::make_shared<pool::Signal>());
+    p.compactToLevel(files, older, level + 1, std::make_shared<pool::Signal>());
   }
 };
 
