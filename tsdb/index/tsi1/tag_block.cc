@@ -117,7 +117,7 @@ Result<std::shared_ptr<tsdb::SeriesIDSet>> TagBlockValueElem::SeriesIDSet() cons
     if (err) return Fail(err);
     return ss;
   }
-  Error err = forEachDelta(seriesData, [&ss](uint64_t id) {
+  Error err = forEachDelta(seriesData, seriesN, [&ss](uint64_t id) {
     ss->AddNoLock(id);
     return Error();
   });
@@ -132,7 +132,7 @@ Result<std::vector<uint64_t>> TagBlockValueElem::SeriesIDs() const {
     return (*ss)->Slice();
   }
   std::vector<uint64_t> ids;
-  Error err = forEachDelta(seriesData, [&ids](uint64_t id) {
+  Error err = forEachDelta(seriesData, seriesN, [&ids](uint64_t id) {
     ids.push_back(id);
     return Error();
   });

@@ -211,6 +211,12 @@ TEST(TagBlock, OlderSeriesForm) {
   Block broken(bytes);
   EXPECT_EQ(broken.blk.TagValueElem("k", "v")->SeriesIDs().error(), ErrShortBuffer);
   EXPECT_EQ(broken.blk.TagValueElem("k", "v")->SeriesIDSet().error(), ErrShortBuffer);
+
+  // An ID that no set holds is refused by both, not taken as its low bits.
+  Block large(OlderFormBlock({(uint64_t(1) << 32) + 2, 1}));
+  const std::string tooLarge = "series ID is too large: 4294967298 (max 4294967295). Corrupted series file?";
+  EXPECT_EQ(large.blk.TagValueElem("k", "v")->SeriesIDs().error().message(), tooLarge);
+  EXPECT_EQ(large.blk.TagValueElem("k", "v")->SeriesIDSet().error().message(), tooLarge);
 }
 
 TEST(TagBlock, RefusedBlocks) {
