@@ -30,6 +30,10 @@ SeriesIDSet::SeriesIDSet(std::span<const uint64_t> ids) {
 
 std::shared_ptr<SeriesIDSet> NewSeriesIDSet(std::span<const uint64_t> ids) { return std::make_shared<SeriesIDSet>(ids); }
 
+Error SeriesIDTooLargeError(uint64_t id) {
+  return Errorf("series ID is too large: {} (max {}). Corrupted series file?", id, MaxSeriesID);
+}
+
 void SeriesIDSet::Add(uint64_t id) {
   std::unique_lock lock(mu_);
   AddNoLock(id);

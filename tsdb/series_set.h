@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -134,6 +135,14 @@ class SeriesIDSet {
  private:
   mutable std::shared_mutex mu_;
 };
+
+// The largest ID a set holds.
+inline constexpr uint64_t MaxSeriesID = std::numeric_limits<uint32_t>::max();
+
+// The refusal of a larger ID read where a set is to hold it: "series ID is
+// too large: <id> (max <MaxSeriesID>). Corrupted series file?". Only a
+// damaged file holds one.
+Error SeriesIDTooLargeError(uint64_t id);
 
 // A new set holding the low 32 bits of each ID (none for an empty set).
 std::shared_ptr<SeriesIDSet> NewSeriesIDSet(std::span<const uint64_t> ids = {});

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -20,7 +21,10 @@
 #include "cmd/vorn_inspect/sampledata/run_command.h"
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "cmd/vorn_inspect/vorn_inspect_test_util.h"
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/cmdtest/cmdtest.h"
+#include "pkg/rhh/rhh.h"
+#include "tsdb/index/tsi1/encoding.h"
 #include "tsdb/index/tsi1/index_file.h"
 #include "tsdb/index/tsi1/manifest.h"
 
@@ -357,9 +361,9 @@ std::vector<std::pair<size_t, size_t>> ContentRanges(const std::string& bytes) {
 // which no reader can tell (a name may part from or join the same name in
 // another file, a set count other series), so damage inside names and sets
 // alone is left out of that count; so are the series listed under a value,
-// which a damaged hash slot hides. A log file's replay ends at
-// its first damaged entry, as after a crash, so a damaged log may list
-// less.
+// which a damaged series count hides (a value counted 0 lists none). A log
+// file's replay ends at its first damaged entry, as after a crash, so a
+// damaged log may list less.
 TEST(IndexCommands, DamagedTSIFilesFailNamingThemOrListEveryElement) {
   Scratch dir;
   const std::string root = dir / "sample";
@@ -426,16 +430,350 @@ TEST(IndexCommands, DamagedTSIFilesFailNamingThemOrListEveryElement) {
   }
 }
 
+// The indexed sample with the places the damage tests read: the sensors
+// database, its series file, shard 1's index and the first index file of
+// its partition 1 (with its bytes).
+struct IndexedSample {
+  IndexedSample() {
+    WriteIndexedSample(dir, root);
+    tsi = FirstFileEndingIn(index + "/1", ".tsi");
+    EXPECT_FALSE(tsi.empty());
+    good = ReadBytes(tsi);
+  }
+  Scratch dir;
+  const std::string root = dir / "sample", db = root + "/data/sensors", sfile = db + "/_series";
+  const std::string index = db + "/default/1/index";
+  std::string tsi, good;
+};
+
+// ---- Index files with series in the older form ----------------------------
+
+// Where the series lists of an index file lie: the file offset of each
+// list's data, by what it belongs to ("measurement cpu", "value cpu host
+// server0001").
+using SeriesLists = std::map<std::string, size_t>;
+
+// The ascending IDs as uvarint differences, the first from 0.
+std::string Deltas(const std::vector<uint64_t>& ids) {
+  std::string d;
+  uint64_t prev = 0;
+  for (uint64_t id : ids) {
+    binaryutil::AppendUvarint(&d, id - prev);
+    prev = id;
+  }
+  return d;
+}
+
+// Appends a hash index over elements at the given block positions, placed
+// as the writers place them.
+void AppendHashIndex(std::string* b, const std::vector<std::pair<std::string_view, int64_t>>& elems) {
+  auto m = rhh::NewHashMap<int64_t, false>(rhh::Options{int64_t(elems.size()), tsi1::LoadFactor});
+  for (const auto& [name, pos] : elems) m.Put(name, pos);
+  binaryutil::AppendUint64BE(b, uint64_t(m.Cap()));
+  for (int64_t i = 0; i < m.Cap(); ++i) {
+    const int64_t* pos = m.Elem(i).second;
+    binaryutil::AppendUint64BE(b, pos ? uint64_t(*pos) : 0);
+  }
+}
+
+// The index file `setForm` (as the program writes it) with the series of
+// every measurement and tag value in the older form, which the program
+// reads and never writes. damage(what, &data), when given, may change the
+// list of `what` before it is written; the element keeps the count of IDs
+// it had. *lists receives where each list lies.
+std::string OlderForm(const std::string& setForm, const std::function<void(const std::string&, std::string*)>& damage,
+                      SeriesLists* lists) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(setForm.begin(), setForm.end());
+  tsi1::IndexFile f(nullptr);
+  EXPECT_FALSE(f.UnmarshalBinary(*bytes, bytes));
+  std::string out = "TSI1";
+  // Appends count, length and data of a list to b, which will start at
+  // file offset base.
+  auto appendList = [&](const std::string& what, const std::vector<uint64_t>& ids, std::string* b, size_t base) {
+    std::string data = Deltas(ids);
+    if (damage) damage(what, &data);
+    binaryutil::AppendUvarint(b, ids.size());
+    binaryutil::AppendUvarint(b, data.size());
+    (*lists)[what] = base + b->size();
+    *b += data;
+  };
+  auto appendSections = [](std::string* b, std::initializer_list<std::pair<size_t, size_t>> sections) {
+    for (auto [offset, size] : sections) {
+      binaryutil::AppendUint64BE(b, offset);
+      binaryutil::AppendUint64BE(b, size);
+    }
+  };
+
+  std::map<std::string_view, std::pair<size_t, size_t>> tagBlocks;
+  for (auto ms = f.mblk().Iterator(); const tsi1::MeasurementElem* m = ms->Next();) {
+    const std::string name(m->Name());
+    const size_t base = out.size();
+    std::string blk(1, '\0');
+    // Each key with the positions of its values, where they end and where
+    // their hash index ends.
+    struct key {
+      tsi1::TagBlockKeyElem elem;
+      size_t values, valuesEnd, hashEnd;
+    };
+    std::vector<key> keys;
+    auto kitr = f.tblk(name)->TagKeyIterator();
+    while (const auto* k = static_cast<const tsi1::TagBlockKeyElem*>(kitr->Next())) {
+      key e{*k, blk.size(), 0, 0};
+      std::vector<std::pair<std::string_view, int64_t>> positions;
+      auto vitr = k->TagValueIterator();
+      while (const auto* v = static_cast<const tsi1::TagBlockValueElem*>(vitr->Next())) {
+        positions.emplace_back(v->value, int64_t(blk.size()));
+        blk.push_back(char(v->flag & tsi1::TagValueTombstoneFlag));
+        binaryutil::AppendUvarint(&blk, v->value.size());
+        blk += v->value;
+        appendList(fmt::format("value {} {} {}", name, k->key, v->value), *v->SeriesIDs(), &blk, base);
+      }
+      e.valuesEnd = blk.size();
+      AppendHashIndex(&blk, positions);
+      e.hashEnd = blk.size();
+      keys.push_back(e);
+    }
+    const size_t keyData = blk.size();
+    std::vector<std::pair<std::string_view, int64_t>> positions;
+    for (const key& k : keys) {
+      positions.emplace_back(k.elem.key, int64_t(blk.size()));
+      blk.push_back(char(k.elem.flag));
+      appendSections(&blk, {{k.values, k.valuesEnd - k.values}, {k.valuesEnd, k.hashEnd - k.valuesEnd}});
+      binaryutil::AppendUvarint(&blk, k.elem.key.size());
+      blk += k.elem.key;
+    }
+    const size_t hash = blk.size();
+    AppendHashIndex(&blk, positions);
+    appendSections(&blk, {{1, keyData - 1}, {keyData, hash - keyData}, {hash, blk.size() - hash}});
+    binaryutil::AppendUint64BE(&blk, blk.size() + 8 + 2);  // the block's size, with the size and version
+    binaryutil::AppendUint16BE(&blk, 1);
+    tagBlocks[m->Name()] = {base, blk.size()};
+    out += blk;
+  }
+
+  const size_t base = out.size();
+  std::string mb(1, '\0');
+  std::vector<std::pair<std::string_view, int64_t>> positions;
+  for (auto ms = f.mblk().Iterator(); const auto* m = static_cast<const tsi1::MeasurementBlockElem*>(ms->Next());) {
+    positions.emplace_back(m->name, int64_t(mb.size()));
+    mb.push_back(char(m->flag & tsi1::MeasurementTombstoneFlag));
+    binaryutil::AppendUint64BE(&mb, tagBlocks[m->name].first);
+    binaryutil::AppendUint64BE(&mb, tagBlocks[m->name].second);
+    binaryutil::AppendUvarint(&mb, m->name.size());
+    mb += m->name;
+    appendList(fmt::format("measurement {}", m->name), *m->SeriesIDs(), &mb, base);
+  }
+  const size_t data = mb.size();
+  AppendHashIndex(&mb, positions);
+  const size_t hash = mb.size() - data;
+  const std::string_view sketch = tsi1::AsString(f.mblk().sketchData());
+  const std::string_view tSketch = tsi1::AsString(f.mblk().tSketchData());
+  mb += std::string(sketch) + std::string(tSketch);
+  const size_t sketchAt = data + hash;
+  appendSections(&mb,
+                 {{0, data}, {data, hash}, {sketchAt, sketch.size()}, {sketchAt + sketch.size(), tSketch.size()}});
+  binaryutil::AppendUint16BE(&mb, 1);
+  out += mb;
+
+  // The series sets and sketches as they were, then the trailer.
+  const tsi1::IndexFileTrailer& t = f.trailer();
+  std::vector<std::pair<size_t, size_t>> sections{{base, mb.size()}};
+  for (const tsi1::TagBlockSection* s :
+       {&t.SeriesIDSet, &t.TombstoneSeriesIDSet, &t.SeriesSketch, &t.TombstoneSeriesSketch}) {
+    sections.emplace_back(out.size(), size_t(s->Size));
+    out += setForm.substr(size_t(s->Offset), size_t(s->Size));
+  }
+  for (auto [offset, size] : sections) {
+    binaryutil::AppendUint64BE(&out, offset);
+    binaryutil::AppendUint64BE(&out, size);
+  }
+  binaryutil::AppendUint16BE(&out, 1);
+  return out;
+}
+
+// Whether older-form series data is a list of `count` strictly ascending
+// IDs from 1 to 2^32 - 1, read from the layout alone.
+bool WellFormedList(const std::string& data, uint64_t count) {
+  uint64_t prev = 0, n = 0;
+  for (size_t i = 0; i < data.size(); ++n) {
+    uint64_t delta = 0;
+    int shift = 0;
+    for (;; shift += 7) {
+      if (i == data.size() || shift > 63) return false;
+      const uint8_t c = uint8_t(data[i++]);
+      delta |= uint64_t(c & 0x7F) << shift;
+      if (c < 0x80) break;
+    }
+    if (delta == 0 || delta > 0xFFFFFFFFu - prev) return false;
+    prev += delta;
+  }
+  return n == count;
+}
+
+// Index files whose series lists are in the older form: read as the set
+// form reads, and each damaged list (cut in its last uvarint, all 0xFF, an
+// ID of 2^32 or more in a 5-byte difference, a byte flipped) fails the
+// command that reads it, reporttsi for a measurement's list and dumptsi
+// -tag-value-series for a tag value's, naming the file and the list's
+// offset, unless the flipped list still holds its count of ascending IDs;
+// the other command is not disturbed.
+TEST(IndexCommands, DamagedOlderFormSeriesListsFailNamingTheFile) {
+  const IndexedSample sample;
+  const std::string &db = sample.db, &sfile = sample.sfile, &index = sample.index, &path = sample.tsi;
+  const std::string& good = sample.good;
+  using Run = std::function<sampledata::CommandOutput()>;
+  const Run report = [=] { return sampledata::RunCommand<reporttsi::Command>({"-db-path", db}); };
+  const Run dumpSeries = [=] {
+    return sampledata::RunCommand<dumptsi::Command>({"-series-file", sfile, "-tag-value-series", index});
+  };
+  std::vector<sampledata::CommandOutput> setForm{report(), dumpSeries()};
+  for (const auto& o : setForm) ASSERT_FALSE(o.result) << o.result.message();
+
+  SeriesLists lists;
+  WriteBytes(path, OlderForm(good, nullptr, &lists));
+  for (int i = 0; i < 2; ++i) {
+    sampledata::CommandOutput got = i == 0 ? report() : dumpSeries();
+    ASSERT_FALSE(got.result) << got.result.message();
+    EXPECT_EQ(got.out, setForm[size_t(i)].out);
+  }
+  // The measurement's list and the list of its first tag value.
+  const std::string measurement = "measurement cpu";
+  auto value = std::find_if(lists.begin(), lists.end(), [](const auto& l) { return l.first.starts_with("value "); });
+  ASSERT_TRUE(lists.count(measurement) && value != lists.end());
+  const std::string valueName = value->first.substr(value->first.rfind(' ') + 1);
+  struct List {
+    std::string what, label;
+    Run reader, other;
+    size_t other_i;
+  } targets[] = {{measurement, "series of measurement \"cpu\"", report, dumpSeries, 1},
+                 {value->first, fmt::format("series of tag value \"{}\"", valueName), dumpSeries, report, 0}};
+
+  for (const List& l : targets) {
+    SCOPED_TRACE(l.what);
+    // The intact list, as its damage starts from it.
+    std::string intact;
+    auto keep = [&](const std::string& what, std::string* data) {
+      if (what == l.what) intact = *data;
+    };
+    (void)OlderForm(good, keep, &lists);
+    ASSERT_FALSE(intact.empty());
+    uint64_t count = 0;
+    for (char c : intact) count += uint8_t(c) < 0x80;
+    // Writes the file with the list damaged; the list's offset.
+    auto write = [&](const std::function<void(std::string*)>& damage) {
+      auto only = [&](const std::string& what, std::string* data) {
+        if (what == l.what) damage(data);
+      };
+      WriteBytes(path, OlderForm(good, only, &lists));
+      return lists.at(l.what);
+    };
+    struct Named {
+      std::string name;
+      std::function<void(std::string*)> damage;
+      std::string err;
+    } named[] = {
+        {"cut", [](std::string* d) { d->back() = char(uint8_t(d->back()) | 0x80); }, "short buffer"},
+        {"0xFF over the list", [](std::string* d) { d->assign(d->size(), '\xff'); },
+         intact.size() <= 10 ? "short buffer" : "tsi1: parsing binary-encoded uint64 value failed; uvarint count -11"},
+        {"a 5-byte difference of 2^32 first",
+         [](std::string* d) {
+           std::string first;
+           binaryutil::AppendUvarint(&first, uint64_t(1) << 32);
+           *d = first + *d;
+         },
+         "series ID is too large: 4294967296 (max 4294967295). Corrupted series file?"},
+    };
+    for (const Named& n : named) {
+      SCOPED_TRACE(n.name);
+      const size_t at = write(n.damage);
+      sampledata::CommandOutput got = l.reader();
+      EXPECT_EQ(got.result.message(), fmt::format("{}: {} at offset {}: {}", path, l.label, at, n.err));
+      got = l.other();
+      EXPECT_FALSE(got.result) << got.result.message();
+      EXPECT_EQ(got.out, setForm[l.other_i].out);
+    }
+    for (size_t i = 0; i < intact.size(); ++i) {
+      for (uint8_t x : {0x01, 0x80, 0xff}) {
+        SCOPED_TRACE(fmt::format("byte {} ^ {:#x}", i, x));
+        std::string flipped = intact;
+        flipped[i] = char(uint8_t(flipped[i]) ^ x);
+        const size_t at = write([&](std::string* d) { *d = flipped; });
+        sampledata::CommandOutput got = l.reader();
+        if (got.result) {
+          EXPECT_TRUE(got.result.message().starts_with(fmt::format("{}: {} at offset {}: ", path, l.label, at)))
+              << got.result.message();
+        } else {
+          EXPECT_TRUE(WellFormedList(flipped, count)) << "status 0 for a damaged list";
+        }
+      }
+    }
+  }
+  WriteBytes(path, good);
+}
+
+// A tag value that its key's value hash index cannot find (the index's
+// capacity zeroed, or a value altered that still sorts in order) would be
+// listed without its series: the value listings fail instead, after the
+// key's values, naming the file and the value's offset. (The summary,
+// which counts the values without looking any up, hides nothing.)
+TEST(IndexCommands, ATagValueItsHashIndexCannotFindFailsTheListings) {
+  const IndexedSample sample;
+  const std::string &sfile = sample.sfile, &index = sample.index, &path = sample.tsi, &good = sample.good;
+  // host's value hash index and its values, by file offset.
+  size_t hashAt = 0;
+  std::vector<std::pair<size_t, std::string>> values;
+  {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(good.begin(), good.end());
+    tsi1::IndexFile f(nullptr);
+    ASSERT_FALSE(f.UnmarshalBinary(*bytes, bytes));
+    auto host = f.tblk("cpu")->TagKeyElem("host");
+    ASSERT_NE(host, nullptr);
+    hashAt = size_t(host->hashIndex.buf.data() - f.data().data());
+    auto itr = host->TagValueIterator();
+    while (const auto* v = static_cast<const tsi1::TagBlockValueElem*>(itr->Next())) {
+      values.emplace_back(size_t(reinterpret_cast<const uint8_t*>(v->value.data()) - f.data().data()), v->value);
+    }
+  }
+  ASSERT_GE(values.size(), 2u);
+  // The last value with its last byte raised by one, still after the value
+  // before it; its element starts two bytes before it (flag, length).
+  const auto [valueAt, value] = values.back();
+  const std::string altered = value.substr(0, value.size() - 1) + char(value.back() + 1);
+  struct Case {
+    std::string name;
+    size_t at;
+    std::string bytes;
+    size_t element;
+    std::string value;
+  } cases[] = {
+      {"value hash index of capacity 0", hashAt, std::string(8, '\0'), values[0].first - 2, values[0].second},
+      {"a value altered in order", valueAt + value.size() - 1, altered.substr(altered.size() - 1), valueAt - 2,
+       altered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    WriteBytes(path, bytes);
+    for (const char* flag : {"-tag-values", "-tag-value-series"}) {
+      SCOPED_TRACE(flag);
+      sampledata::CommandOutput got = sampledata::RunCommand<dumptsi::Command>({"-series-file", sfile, flag, index});
+      EXPECT_EQ(got.result.message(),
+                fmt::format("{}: tag value element at offset {}: value \"{}\" is not found through its key's value "
+                            "hash index: damaged tag block",
+                            path, c.element, c.value));
+    }
+  }
+  WriteBytes(path, good);
+}
+
 // The damage of the report: 32 bytes of 0xFF at offset 8 of an index file.
 // The value listings stop there with status 1, naming the file and the
 // element's offset, after the lines of the partitions before it.
 TEST(IndexCommands, AListingStopsAtADamagedElementWithAnError) {
-  Scratch dir;
-  const std::string root = dir / "sample";
-  WriteIndexedSample(dir, root);
-  const std::string db = root + "/data/sensors", sfile = db + "/_series", index = db + "/default/1/index";
-  const std::string tsi = FirstFileEndingIn(index + "/1", ".tsi");
-  std::string bytes = ReadBytes(tsi);
+  const IndexedSample sample;
+  const std::string &sfile = sample.sfile, &index = sample.index, &tsi = sample.tsi;
+  std::string bytes = sample.good;
   bytes.replace(8, 32, 32, '\xff');
   WriteBytes(tsi, bytes);
   for (const char* flag : {"-tag-values", "-tag-value-series"}) {

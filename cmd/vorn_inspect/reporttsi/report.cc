@@ -23,9 +23,6 @@ namespace vorn::reporttsi {
 
 namespace {
 
-// The largest series ID a record can hold.
-constexpr uint64_t maxSeriesID = std::numeric_limits<uint32_t>::max();
-
 // Closes a stream on every way out; its own failure is of no interest once
 // the reading is done.
 template <typename T>
@@ -230,9 +227,7 @@ Error Command::cardinalityByMeasurement(uint64_t shardID) {
       auto e = (*sitr)->Next();
       if (!e) return e.error();
       if (e->SeriesID == 0) break;
-      if (e->SeriesID > maxSeriesID) {
-        return Errorf("series ID is too large: {} (max {}). Corrupted series file?", e->SeriesID, maxSeriesID);
-      }
+      if (e->SeriesID > tsdb::MaxSeriesID) return tsdb::SeriesIDTooLargeError(e->SeriesID);
       rec->add(e->SeriesID);
     }
   }

@@ -1,6 +1,9 @@
 #include "tsdb/index/tsi1/encoding.h"
 
+#include <limits>
+
 #include "pkg/binaryutil/binaryutil.h"
+#include "tsdb/series_set.h"
 
 namespace vorn::tsi1 {
 
@@ -56,6 +59,24 @@ Error uvarint(std::span<const uint8_t> data, uint64_t* value, int* n) {
   *value = v;
   *n = k;
   return Error();
+}
+
+Error nextSeriesID(std::span<const uint8_t>* data, uint64_t* id) {
+  uint64_t delta = 0;
+  if (Error err = readUvarint(data, &delta)) return err;
+  const uint64_t prev = *id;
+  if (delta == 0) return Errorf("series IDs do not ascend: {} after {}", prev, prev);
+  if (delta > tsdb::MaxSeriesID - prev) {
+    // A sum beyond 64 bits is named by the largest 64-bit number.
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+    return tsdb::SeriesIDTooLargeError(delta > most - prev ? most : prev + delta);
+  }
+  *id = prev + delta;
+  return Error();
+}
+
+Error seriesCountMismatch(uint64_t n, uint64_t count) {
+  return Errorf("the series data holds {} IDs where its element counts {}", n, count);
 }
 
 }  // namespace vorn::tsi1

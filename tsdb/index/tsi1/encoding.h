@@ -62,18 +62,30 @@ inline Error readBytes(std::span<const uint8_t>* data, std::span<const uint8_t>*
 // Whether [off, off + size) lies inside n bytes.
 inline bool inside(uint64_t off, uint64_t size, uint64_t n) { return off <= n && size <= n - off; }
 
-// Calls f with each series ID of older-form series data (ascending IDs as
-// uvarint differences, the first from 0); a uvarint error or f's error ends
-// the walk and is returned.
+// Reads the next series ID of older-form series data (ascending IDs as
+// uvarint differences, the first from 0) from the front of *data into
+// *id, which holds the ID before it (0 before the first). The IDs ascend
+// strictly and fit in a series-ID set: a difference of 0, or an ID above
+// tsdb::MaxSeriesID (refused with its own text), is damage, as is a
+// uvarint that does not decode.
+Error nextSeriesID(std::span<const uint8_t>* data, uint64_t* id);
+
+// The error of older-form series data that holds n IDs where its element
+// counts `count`.
+Error seriesCountMismatch(uint64_t n, uint64_t count);
+
+// Calls f with each series ID of older-form series data that its element
+// counts `count` IDs in; an error of nextSeriesID, a number of IDs other
+// than count, or f's error ends the walk and is returned.
 template <typename F>
-Error forEachDelta(std::span<const uint8_t> data, F&& f) {
-  uint64_t prev = 0;
+Error forEachDelta(std::span<const uint8_t> data, uint64_t count, F&& f) {
+  uint64_t id = 0, n = 0;
   while (!data.empty()) {
-    uint64_t delta = 0;
-    if (Error err = readUvarint(&data, &delta)) return err;
-    prev += delta;
-    if (Error err = f(prev)) return err;
+    if (Error err = nextSeriesID(&data, &id)) return err;
+    ++n;
+    if (Error err = f(id)) return err;
   }
+  if (n != count) return seriesCountMismatch(n, count);
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vorn::tsi1 {
@@ -44,6 +45,48 @@ TEST(Uvarint, Reads) {
     if (c.err == "short buffer") {
       EXPECT_EQ(err, ErrShortBuffer);
     }
+  }
+}
+
+// Older-form series data: the IDs it walks to, or the error that ends the
+// walk after the IDs before it.
+TEST(SeriesDeltas, WalkOrRefuse) {
+  const std::string tooLarge = "series ID is too large: {} (max 4294967295). Corrupted series file?";
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> data;
+    uint64_t count;
+    std::vector<uint64_t> ids;
+    std::string err;  // empty: no error
+  } cases[] = {
+      {"none", {}, 0, {}, ""},
+      {"running sums", Bytes({3, 1, 4}), 3, {3, 4, 8}, ""},
+      {"the largest ID", Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0x0F, 1}), 2, {4294967294, 4294967295}, ""},
+      {"cut", Bytes({3, 0x81}), 2, {3}, "short buffer"},
+      {"0xFF over the data", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 3, {},
+       "tsi1: parsing binary-encoded uint64 value failed; uvarint count -11"},
+      {"a first ID of 2^32 + 2 in 5 bytes", Bytes({0x82, 0x80, 0x80, 0x80, 0x10, 1}), 2, {},
+       fmt::format(fmt::runtime(tooLarge), 4294967298)},
+      {"a sum past the largest ID", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 1}), 2, {4294967295},
+       fmt::format(fmt::runtime(tooLarge), 4294967296)},
+      {"a sum past 64 bits", Bytes({2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), 2, {2},
+       fmt::format(fmt::runtime(tooLarge), UINT64_MAX)},
+      {"a first ID of 0", Bytes({0, 5}), 2, {}, "series IDs do not ascend: 0 after 0"},
+      {"an ID twice", Bytes({5, 0}), 2, {5}, "series IDs do not ascend: 5 after 5"},
+      {"fewer IDs than counted", Bytes({5, 1}), 3, {5, 6},
+       "the series data holds 2 IDs where its element counts 3"},
+      {"more IDs than counted", Bytes({5, 1}), 1, {5, 6},
+       "the series data holds 2 IDs where its element counts 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> ids;
+    Error err = forEachDelta(c.data, c.count, [&ids](uint64_t id) {
+      ids.push_back(id);
+      return Error();
+    });
+    EXPECT_EQ(err.message(), c.err);
+    EXPECT_EQ(ids, c.ids);
   }
 }
 

@@ -256,7 +256,7 @@ Result<tsdb::SeriesIDIteratorPtr> IndexFile::TagKeySeriesIDIterator(std::string_
   TagBlockKeyElem k;
   if (blk == nullptr || !blk->DecodeTagKeyElem(key, &k)) return tsdb::SeriesIDIteratorPtr();
   tsdb::SeriesIDIterators itrs;
-  tagBlockValueIterator vitr(k.data.buf, k.owner, k.place);
+  tagBlockValueIterator vitr(k);
   while (const tsi1::TagValueElem* v = vitr.Next()) {
     const auto* e = static_cast<const TagBlockValueElem*>(v);
     auto ss = e->SeriesIDSet();

@@ -68,8 +68,9 @@ Error MeasurementBlockElem::ForEachSeriesID(const std::function<Error(uint64_t)>
     for (auto itr = seriesIDSet->Iterator(); itr->HasNext();) {
       if (Error err = fn(itr->Next())) return err;
     }
+    return Error();
   }
-  return forEachDelta(seriesData, fn);
+  return forEachDelta(seriesData, seriesN, fn);
 }
 
 Result<std::vector<uint64_t>> MeasurementBlockElem::SeriesIDs() const {
@@ -98,20 +99,22 @@ const MeasurementElem* blockMeasurementIterator::Next() {
 }
 
 Result<tsdb::SeriesIDElem> rawSeriesIDIterator::Next() {
-  if (data_.empty()) return tsdb::SeriesIDElem{};
-  uint64_t delta = 0;
-  if (Error err = readUvarint(&data_, &delta)) return Fail(err);
-  prev_ += delta;
+  if (err_) return Fail(err_);
+  if (data_.empty()) {
+    if (read_ == n_) return tsdb::SeriesIDElem{};
+    err_ = damaged(seriesCountMismatch(read_, n_));
+    return Fail(err_);
+  }
+  if (Error err = nextSeriesID(&data_, &prev_)) {
+    err_ = damaged(err);
+    return Fail(err_);
+  }
+  ++read_;
   return tsdb::SeriesIDElem{prev_, nullptr};
 }
 
-std::shared_ptr<tsdb::SeriesIDSet> rawSeriesIDIterator::SeriesIDSet() const {
-  auto ss = tsdb::NewSeriesIDSet();
-  (void)forEachDelta(data_, [&ss](uint64_t id) {
-    ss->AddNoLock(id);
-    return Error();
-  });
-  return ss;
+Error rawSeriesIDIterator::damaged(const Error& cause) const {
+  return damagedElement(place_, fmt::format("series of measurement \"{}\"", name_), start_, cause);
 }
 
 // ---- MeasurementBlock -------------------------------------------------------
@@ -155,9 +158,9 @@ std::unique_ptr<blockMeasurementIterator> MeasurementBlock::Iterator() const {
 
 tsdb::SeriesIDIteratorPtr MeasurementBlock::SeriesIDIterator(std::string_view name) const {
   MeasurementBlockElem e;
-  if (!Elem(name, &e)) return std::make_unique<rawSeriesIDIterator>();
+  if (!Elem(name, &e)) return tsdb::NewSeriesIDSetIterator(tsdb::NewSeriesIDSet());
   if (e.seriesIDSet) return tsdb::NewSeriesIDSetIterator(e.seriesIDSet);
-  return std::make_unique<rawSeriesIDIterator>(e.seriesData);
+  return std::make_unique<rawSeriesIDIterator>(e, place_);
 }
 
 Result<Sketches> MeasurementBlock::Sketches() const {

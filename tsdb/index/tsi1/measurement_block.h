@@ -122,20 +122,31 @@ class blockMeasurementIterator final : public tsi1::MeasurementIterator {
   Error err_;
 };
 
-// The series of an older-form element: the uvarint differences of data.
-class rawSeriesIDIterator final : public tsdb::SeriesIDSetIterator {
+// The series of an older-form element: the uvarint differences of its
+// series data. A difference that does not decode, an ID that does not
+// ascend or does not fit in a series-ID set, or a number of IDs other than
+// the element's count ends the walk with an error naming the measurement,
+// and the file and offset when the block has a place. It is no set
+// iterator: its IDs are read one by one, so that every reader of them,
+// also one that would take them as a set, meets the error.
+class rawSeriesIDIterator final : public tsdb::SeriesIDIterator {
  public:
-  rawSeriesIDIterator() = default;
-  explicit rawSeriesIDIterator(std::span<const uint8_t> data) : data_(data) {}
+  rawSeriesIDIterator(const MeasurementBlockElem& e, const FilePlace* place)
+      : data_(e.seriesData), n_(e.seriesN), start_(e.seriesData.data()), name_(e.name), place_(place) {}
   Result<tsdb::SeriesIDElem> Next() override;
   Error Close() override { return Error(); }
-  // A new set of the IDs not yet read; an unreadable uvarint ends it
-  // quietly. Used instead of Next, not after it.
-  std::shared_ptr<tsdb::SeriesIDSet> SeriesIDSet() const override;
 
  private:
+  Error damaged(const Error& cause) const;
+
   uint64_t prev_ = 0;
+  uint64_t read_ = 0;  // IDs returned so far
   std::span<const uint8_t> data_;
+  uint64_t n_;
+  const uint8_t* start_;
+  std::string_view name_;
+  const FilePlace* place_;
+  Error err_;  // once met, every later call returns it
 };
 
 // The reader of one block, in place: views into bytes that its owner keeps
@@ -155,7 +166,8 @@ class MeasurementBlock {
   bool Elem(std::string_view name, MeasurementBlockElem* e) const;
   // Every element, ascending.
   std::unique_ptr<blockMeasurementIterator> Iterator() const;
-  // The series of name, ascending; never null (empty for an absent name).
+  // The series of name, ascending; never null (an empty set for an absent
+  // name).
   tsdb::SeriesIDIteratorPtr SeriesIDIterator(std::string_view name) const;
   // The two sketches, decoded from the block.
   Result<tsi1::Sketches> Sketches() const;

@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,10 +194,6 @@ TEST(MeasurementBlock, OlderSeriesForm) {
   EXPECT_EQ(walked, (std::vector<uint64_t>{3, 4, 8}));
   EXPECT_EQ(*e.SeriesIDs(), (std::vector<uint64_t>{3, 4, 8}));
   EXPECT_EQ(Drain(blk.blk.SeriesIDIterator("cpu").get()), (std::vector<uint64_t>{3, 4, 8}));
-  auto itr = blk.blk.SeriesIDIterator("cpu");
-  auto* set = tsdb::AsSeriesIDSetIterator(itr.get());
-  ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->SeriesIDSet()->Slice(), (std::vector<uint64_t>{3, 4, 8}));
 
   // fn's error ends the walk.
   const Error stop = NewError("stop");
@@ -208,15 +205,26 @@ TEST(MeasurementBlock, OlderSeriesForm) {
             stop);
   EXPECT_EQ(calls, 1);
 
-  // A cut uvarint: the walks report it, the set stops quietly.
-  Block cut(OlderFormBlock(2, std::string("\x03\x80", 2)));
-  ASSERT_TRUE(cut.blk.Elem("cpu", &e));
-  EXPECT_EQ(e.SeriesIDs().error(), ErrShortBuffer);
-  auto raw = cut.blk.SeriesIDIterator("cpu");
-  EXPECT_EQ(raw->Next()->SeriesID, 3u);
-  EXPECT_EQ(raw->Next().error(), ErrShortBuffer);
-  EXPECT_EQ(tsdb::AsSeriesIDSetIterator(cut.blk.SeriesIDIterator("cpu").get())->SeriesIDSet()->Slice(),
-            std::vector<uint64_t>{3});
+  // Damaged data ends every walk with the error of the IDs' walk
+  // (encoding_test has them all): its set is never taken quietly, since
+  // the series iterator is no set iterator.
+  for (const auto& [data, count, err] : {std::tuple{std::string("\x03\x80", 2), 2, std::string("short buffer")},
+                                         std::tuple{std::string("\x03\x01", 2), 3,
+                                                    std::string("the series data holds 2 IDs where its element "
+                                                                "counts 3")}}) {
+    SCOPED_TRACE(err);
+    Block cut(OlderFormBlock(size_t(count), data));
+    ASSERT_TRUE(cut.blk.Elem("cpu", &e));
+    EXPECT_EQ(e.SeriesIDs().error().message(), err);
+    auto raw = cut.blk.SeriesIDIterator("cpu");
+    EXPECT_EQ(tsdb::AsSeriesIDSetIterator(raw.get()), nullptr);
+    EXPECT_EQ(raw->Next()->SeriesID, 3u);
+    if (count == 3) {
+      EXPECT_EQ(raw->Next()->SeriesID, 4u);
+    }
+    EXPECT_EQ(raw->Next().error().message(), err);
+    EXPECT_EQ(raw->Next().error().message(), err);
+  }
 }
 
 TEST(MeasurementBlock, RefusedBlocks) {

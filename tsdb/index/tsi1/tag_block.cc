@@ -31,6 +31,54 @@ Error checkBackToBack(std::initializer_list<NamedSection> sections, int64_t star
   return Error();
 }
 
+bool hashIndexHoldsAll(std::span<const uint8_t> index, std::span<const HomedElem> elems) {
+  const int64_t c = hashIndexCapacity(index);
+  if (c == 0 || elems.size() > uint64_t(c) || uint64_t(c) > UINT32_MAX) return false;
+  const int64_t mask = c - 1;
+  const uint32_t n = uint32_t(elems.size());
+  auto slot = [&](int64_t i) { return binaryutil::Uint64BE(index.data() + 8 + 8 * i); };
+  // The positions by home slot (a counting sort): those of home h are
+  // byHome[end[h - 1], end[h]), from 0 for h = 0.
+  std::vector<uint32_t> end(size_t(c), 0);
+  for (const HomedElem& e : elems) {
+    if (e.home > uint64_t(mask)) return false;
+    ++end[e.home];
+  }
+  for (uint32_t h = 0, sum = 0; h < end.size(); ++h) {
+    sum += end[h];
+    end[h] = sum - end[h];
+  }
+  std::vector<uint32_t> byHome(n);
+  for (const HomedElem& e : elems) byHome[end[e.home]++] = e.pos;
+  // From an empty slot once round, so that no run of slots crosses the
+  // start: the elements whose home the sweep has passed wait, in the order
+  // of their homes, and each slot must hold one of those of the earliest
+  // home.
+  int64_t start = 0;
+  while (start < c && slot(start) != 0) ++start;
+  if (start == c) return false;
+  std::vector<HomedElem> waiting;
+  size_t head = 0;
+  for (int64_t t = 1; t <= c; ++t) {
+    const uint32_t j = uint32_t((start + t) & mask);
+    for (uint32_t b = j == 0 ? 0 : end[j - 1]; b < end[j]; ++b) waiting.push_back(HomedElem{j, byHome[b]});
+    const uint64_t pos = slot(j);
+    if (pos == 0) {
+      if (head != waiting.size()) return false;  // an element's run ends before it
+      waiting.clear();
+      head = 0;
+      continue;
+    }
+    if (head == waiting.size()) return false;  // a slot of no element met
+    size_t m = head;
+    while (m < waiting.size() && waiting[m].home == waiting[head].home && waiting[m].pos != pos) ++m;
+    if (m == waiting.size() || waiting[m].home != waiting[head].home) return false;
+    std::swap(waiting[head], waiting[m]);
+    ++head;
+  }
+  return head == waiting.size();
+}
+
 Error writeHashIndex(bufio::WriteSink& w, const OffsetIndex& m, int64_t* n) {
   if (Error err = writeUint64To(w, uint64_t(m.Cap()), n)) return err;
   for (int64_t i = 0; i < m.Cap(); ++i) {
@@ -117,7 +165,7 @@ Result<std::shared_ptr<tsdb::SeriesIDSet>> TagBlockValueElem::SeriesIDSet() cons
     if (err) return Fail(err);
     return ss;
   }
-  Error err = forEachDelta(seriesData, [&ss](uint64_t id) {
+  Error err = forEachDelta(seriesData, seriesN, [&ss](uint64_t id) {
     ss->AddNoLock(id);
     return Error();
   });
@@ -132,7 +180,7 @@ Result<std::vector<uint64_t>> TagBlockValueElem::SeriesIDs() const {
     return (*ss)->Slice();
   }
   std::vector<uint64_t> ids;
-  Error err = forEachDelta(seriesData, [&ids](uint64_t id) {
+  Error err = forEachDelta(seriesData, seriesN, [&ids](uint64_t id) {
     ids.push_back(id);
     return Error();
   });
@@ -140,8 +188,31 @@ Result<std::vector<uint64_t>> TagBlockValueElem::SeriesIDs() const {
   return ids;
 }
 
+tagBlockValueIterator::tagBlockValueIterator(const TagBlockKeyElem& k)
+    : data_(k.data.buf),
+      owner_(k.owner),
+      place_(k.place),
+      block_(k.block),
+      values_(k.data.buf),
+      hashIndex_(k.hashIndex.buf) {
+  const int64_t c = hashIndexCapacity(hashIndex_);
+  mask_ = uint64_t(c - 1);
+  sweep_ = c != 0 && block_.size() <= UINT32_MAX;
+}
+
 const TagValueElem* tagBlockValueIterator::Next() {
-  if (data_.empty()) return nullptr;
+  if (data_.empty()) {
+    // Every value is found by its name, which is how its series are looked
+    // up: a damaged value or value hash index (one that cannot hold the
+    // key's values) would hide them. Checked once, at the end, by one sweep
+    // over the index rather than by a lookup of each value.
+    if (!hashIndex_.empty() && !err_) {
+      err_ = checkHashIndex();
+      hashIndex_ = {};
+      seen_ = {};
+    }
+    return nullptr;
+  }
   const std::string_view prev = e_.value;
   Error err = e_.UnmarshalBinary(data_, owner_);
   if (!err) err = checkAscending("value", prev, e_.value, ErrTagBlockDamaged);
@@ -150,8 +221,37 @@ const TagValueElem* tagBlockValueIterator::Next() {
     data_ = {};
     return nullptr;
   }
+  if (sweep_) {
+    const uint64_t home = uint64_t(rhh::HashKey(e_.value)) & mask_;
+    seen_.push_back(HomedElem{uint32_t(home), uint32_t(data_.data() - block_.data())});
+  }
   data_ = data_.subspan(size_t(e_.size));
   return &e_;
+}
+
+Error tagBlockValueIterator::checkHashIndex() const {
+  if (sweep_ && hashIndexHoldsAll(hashIndex_, seen_)) return Error();
+  // The lookup of each value, as its readers make it, tells which.
+  TagBlockValueElem v, other;
+  for (std::span<const uint8_t> rest = values_; !rest.empty() && !v.UnmarshalBinary(rest, nullptr);
+       rest = rest.subspan(size_t(v.size))) {
+    const int64_t at = rest.data() - block_.data();
+    int64_t last = 0;
+    const bool found = hashIndexLookup(hashIndex_, int64_t(block_.size()), v.value,
+                                       [&](int64_t pos) -> std::optional<std::string_view> {
+                                         last = pos;
+                                         if (other.UnmarshalBinary(block_.subspan(size_t(pos)), nullptr)) {
+                                           return std::nullopt;
+                                         }
+                                         return other.value;
+                                       });
+    if (!found || last != at) {
+      return damagedElement(
+          place_, "tag value element", rest.data(),
+          Wrapf(ErrTagBlockDamaged, "value \"{}\" is not found through its key's value hash index", v.value));
+    }
+  }
+  return Error();
 }
 
 Error TagBlockKeyElem::UnmarshalBinary(std::span<const uint8_t> block, int64_t pos,
@@ -183,6 +283,7 @@ Error TagBlockKeyElem::UnmarshalBinary(std::span<const uint8_t> block, int64_t p
   key = AsString(k);
   size = int(tagKeyElemHeaderSize + (before - rest.size()));
   owner = own;
+  this->block = block;
   return Error();
 }
 

@@ -104,6 +104,15 @@ Error checkAscending(std::string_view what, std::string_view prev, std::string_v
 using OffsetIndex = rhh::HashMap<int64_t, false>;
 Error writeHashIndex(bufio::WriteSink& w, const OffsetIndex& m, int64_t* n);
 
+// The capacity of the hash index `index`: 0 unless it is a power of two of
+// at least 2 whose slots lie inside the index.
+inline int64_t hashIndexCapacity(std::span<const uint8_t> index) {
+  if (index.size() < 8) return 0;
+  const int64_t c = int64_t(binaryutil::Uint64BE(index.data()));
+  if (c < 2 || (c & (c - 1)) != 0 || uint64_t(c) > (index.size() - 8) / 8) return 0;
+  return c;
+}
+
 // Finds name in the hash index `index` of a block of blockSize bytes.
 // decode(pos) decodes the element at block position pos and returns its
 // name, or none when it does not decode. A capacity that is not a power of
@@ -113,9 +122,8 @@ Error writeHashIndex(bufio::WriteSink& w, const OffsetIndex& m, int64_t* n);
 // one named.
 template <typename Decode>
 bool hashIndexLookup(std::span<const uint8_t> index, int64_t blockSize, std::string_view name, Decode&& decode) {
-  if (index.size() < 8) return false;
-  const int64_t c = int64_t(binaryutil::Uint64BE(index.data()));
-  if (c < 2 || (c & (c - 1)) != 0 || uint64_t(c) > (index.size() - 8) / 8) return false;
+  const int64_t c = hashIndexCapacity(index);
+  if (c == 0) return false;
   const int64_t mask = c - 1;
   const int64_t hash = rhh::HashKey(name);
   int64_t pos = hash & mask;
@@ -130,6 +138,23 @@ bool hashIndexLookup(std::span<const uint8_t> index, int64_t blockSize, std::str
   }
   return false;
 }
+
+// An element of a block as a hash index of a known capacity holds it: the
+// home slot of its name and its block position.
+struct HomedElem {
+  uint32_t home;
+  uint32_t pos;
+};
+
+// Whether one sweep over the slots of `index` proves that a lookup finds
+// each of elems (distinct names, homes taken with the index's capacity) at
+// its own position: every element sits in one slot, after its home slot
+// only where each slot between holds an element of an earlier or the same
+// home (the Robin Hood rule), and no slot holds anything else. False when
+// it cannot prove it: the index is damaged, or (a table without an empty
+// slot) laid out in a way the sweep does not follow, which a lookup of
+// each element settles.
+bool hashIndexHoldsAll(std::span<const uint8_t> index, std::span<const HomedElem> elems);
 
 // ---- Trailer --------------------------------------------------------------
 
@@ -197,20 +222,46 @@ class TagBlockValueElem final : public TagValueElem {
   const std::shared_ptr<const void>* owner = nullptr;
 };
 
+class TagBlockKeyElem;
+
 // Walks a key's value elements, reusing one element. A damaged element ends
 // the walk; Err tells why, by file and offset when the block has a place.
+// Made from a key element, the walk also checks, once it has met every
+// value, that the key's value hash index finds each by its name, as the
+// value's lookups find it; Err then names the first value it cannot find
+// (a damaged value or hash index).
 class tagBlockValueIterator final : public TagValueIterator {
  public:
+  // The value elements in data alone.
   tagBlockValueIterator(std::span<const uint8_t> data, const std::shared_ptr<const void>* owner,
                         const FilePlace* place = nullptr)
       : data_(data), owner_(owner), place_(place) {}
+  // The values of k, which must outlive the walk's views.
+  explicit tagBlockValueIterator(const TagBlockKeyElem& k);
   const TagValueElem* Next() override;
   Error Err() const override { return err_; }
 
  private:
+  // The error naming the first value met that the key's value hash index
+  // does not find; none when it finds them all.
+  Error checkHashIndex() const;
+
   std::span<const uint8_t> data_;
   const std::shared_ptr<const void>* owner_;
   const FilePlace* place_;
+  // The block, the key's value elements and value hash index, and the
+  // index's capacity less 1; no index for a walk of the elements alone, nor
+  // for a key made without any value hash index, as only hand-made files
+  // are.
+  std::span<const uint8_t> block_;
+  std::span<const uint8_t> values_;
+  std::span<const uint8_t> hashIndex_;
+  uint64_t mask_ = 0;
+  // The values met, for the sweep at the end; none when the sweep cannot
+  // serve (an index without a valid capacity, a block beyond 32-bit
+  // positions), and lookups check them.
+  std::vector<HomedElem> seen_;
+  bool sweep_ = false;
   TagBlockValueElem e_;
   Error err_;
 };
@@ -220,7 +271,7 @@ class TagBlockKeyElem final : public TagKeyElem {
   bool Deleted() const override { return (flag & TagKeyTombstoneFlag) != 0; }
   std::string_view Key() const override { return key; }
   std::unique_ptr<tsi1::TagValueIterator> TagValueIterator() const override {
-    return std::make_unique<tagBlockValueIterator>(data.buf, owner, place);
+    return std::make_unique<tagBlockValueIterator>(*this);
   }
 
   // Decodes the key element at block position pos of block: the element
@@ -239,7 +290,9 @@ class TagBlockKeyElem final : public TagKeyElem {
   Part hashIndex;
   int size = 0;
   const std::shared_ptr<const void>* owner = nullptr;
-  // The block's place, handed to the value iterator.
+  // The block the element was decoded from (views into it count from its
+  // first byte) and the block's place, handed to the value iterator.
+  std::span<const uint8_t> block;
   const FilePlace* place = nullptr;
 };
 

@@ -211,6 +211,12 @@ TEST(TagBlock, OlderSeriesForm) {
   Block broken(bytes);
   EXPECT_EQ(broken.blk.TagValueElem("k", "v")->SeriesIDs().error(), ErrShortBuffer);
   EXPECT_EQ(broken.blk.TagValueElem("k", "v")->SeriesIDSet().error(), ErrShortBuffer);
+
+  // An ID that no set holds is refused by both, not taken as its low bits.
+  Block large(OlderFormBlock({(uint64_t(1) << 32) + 2, 1}));
+  const std::string tooLarge = "series ID is too large: 4294967298 (max 4294967295). Corrupted series file?";
+  EXPECT_EQ(large.blk.TagValueElem("k", "v")->SeriesIDs().error().message(), tooLarge);
+  EXPECT_EQ(large.blk.TagValueElem("k", "v")->SeriesIDSet().error().message(), tooLarge);
 }
 
 TEST(TagBlock, RefusedBlocks) {
@@ -396,6 +402,125 @@ TEST(TagBlock, SetsHoldTheOwner) {
     ss.reset();
     EXPECT_TRUE(weak.expired());
   }
+}
+
+// A walk finds each key and value by its name through the hash index that
+// its lookups use: a key the index cannot find ends the walk there; the
+// values are checked together once the walk has met them all, so a value
+// the index cannot find (the index's capacity zeroed, or a value altered
+// that still sorts in order) ends the walk with its error after the last.
+TEST(TagBlock, WalksEndAtANameTheirHashIndexCannotFind) {
+  const std::string good =
+      Encode({{"host", false, {{"a", false, {1}}, {"c", false, {2}}}}, {"zone", false, {{"z", false, {3}}}}});
+  Block ref(good);
+  TagBlockKeyElem host;
+  ASSERT_TRUE(ref.blk.DecodeTagKeyElem("host", &host));
+  TagBlockValueElem a;
+  ASSERT_TRUE(ref.blk.DecodeTagValueElem("host", "a", &a));
+  const size_t cAt = size_t(host.data.offset) + size_t(a.size) + 2;  // after c's flag and length
+  ASSERT_EQ(good[cAt], 'c');
+  // Every name each walk yields, then the walk's error.
+  auto walk = [](const TagBlock& blk) {
+    std::string out;
+    auto keys = blk.TagKeyIterator();
+    while (const TagKeyElem* k = keys->Next()) {
+      out += std::string(k->Key()) + ":";
+      auto values = k->TagValueIterator();
+      while (const TagValueElem* v = values->Next()) out += " " + std::string(v->Value());
+      if (Error err = values->Err()) return out + " | " + err.message();
+      out += "; ";
+    }
+    return out + (keys->Err() ? "| " + keys->Err().message() : "");
+  };
+  EXPECT_EQ(walk(ref.blk), "host: a c; zone: z; ");
+  struct Case {
+    std::string name;
+    size_t at;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"value hash index of capacity 0", size_t(host.hashIndex.offset), std::string(8, '\0'),
+       "host: a c | value \"a\" is not found through its key's value hash index: damaged tag block"},
+      {"a value altered in order", cAt, "d",
+       "host: a d | value \"d\" is not found through its key's value hash index: damaged tag block"},
+      {"key hash index of capacity 0", size_t(ref.blk.trailer().HashIndex.Offset), std::string(8, '\0'),
+       "| key \"host\" is not found through the key hash index: damaged tag block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    Block blk(bytes);
+    EXPECT_EQ(walk(blk.blk), c.want);
+  }
+}
+
+// The sweep that proves a hash index finds every element: slots as the
+// Robin Hood rule places them pass; anything a lookup would not get past,
+// and a full table, which the sweep does not follow, do not.
+TEST(TagBlock, HashIndexHoldsAll) {
+  // Elements at positions 10, 20, 30, ... with the given home slots.
+  auto elems = [](std::vector<uint32_t> homes) {
+    std::vector<HomedElem> out;
+    for (size_t i = 0; i < homes.size(); ++i) out.push_back({homes[i], uint32_t(10 * (i + 1))});
+    return out;
+  };
+  auto index = [](std::vector<uint64_t> slots) {
+    std::string b;
+    binaryutil::AppendUint64BE(&b, slots.size());
+    for (uint64_t s : slots) binaryutil::AppendUint64BE(&b, s);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> homes;
+    std::vector<uint64_t> slots;
+    bool want;
+  } cases[] = {
+      {"none", {}, {0, 0, 0, 0}, true},
+      {"each at its home", {0, 2}, {10, 0, 20, 0}, true},
+      {"one home, in a run", {1, 1, 1}, {0, 20, 30, 10}, true},
+      {"a later home after an earlier one", {0, 0, 1}, {10, 20, 30, 0}, true},
+      {"the run crosses the last slot", {3, 3}, {20, 0, 0, 10}, true},
+      {"a later home before an earlier one", {0, 1}, {0, 20, 10, 0}, false},
+      {"a hole before its slot", {0}, {0, 0, 10, 0}, false},
+      {"before its home", {2}, {0, 10, 0, 0}, false},
+      {"a slot of no element", {0}, {10, 15, 0, 0}, false},
+      {"in two slots", {0}, {10, 10, 0, 0}, false},
+      {"in no slot", {0, 2}, {10, 0, 0, 0}, false},
+      {"a full table", {0, 1, 2, 3}, {10, 20, 30, 40}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string b = index(c.slots);
+    const std::vector<HomedElem> e = elems(c.homes);
+    EXPECT_EQ(hashIndexHoldsAll(AsBytes(b), e), c.want);
+  }
+  const std::vector<HomedElem> one = elems({0});
+  for (const std::string& b : {std::string(), index({10}), index({10, 0, 0}), index({10, 0}).substr(0, 20)}) {
+    EXPECT_FALSE(hashIndexHoldsAll(AsBytes(b), one)) << b.size();
+  }
+  EXPECT_FALSE(hashIndexHoldsAll(AsBytes(index({10, 0})), elems({0, 1, 0})));  // more elements than slots
+  EXPECT_FALSE(hashIndexHoldsAll(AsBytes(index({10, 0})), elems({2})));        // a home outside
+
+  // A full table that a lookup of each value gets through is no damage.
+  const std::string good = Encode({{"k", false, {{"a", false, {1}}, {"b", false, {2}}}}});
+  Block ref(good);
+  TagBlockKeyElem k;
+  ASSERT_TRUE(ref.blk.DecodeTagKeyElem("k", &k));
+  TagBlockValueElem a;
+  ASSERT_TRUE(ref.blk.DecodeTagValueElem("k", "a", &a));
+  const uint64_t at[2] = {uint64_t(k.data.offset), uint64_t(k.data.offset + a.size)};
+  const uint64_t homeA = uint64_t(testutil::Hash("a")) & 1, homeB = uint64_t(testutil::Hash("b")) & 1;
+  uint64_t slots[2];
+  slots[homeA] = at[0];
+  slots[homeA == homeB ? 1 - homeA : homeB] = at[1];
+  std::string full = good;
+  full.replace(size_t(k.hashIndex.offset), 24, index({slots[0], slots[1]}));
+  Block blk(full);
+  auto values = blk.blk.TagKeyElem("k")->TagValueIterator();
+  EXPECT_EQ(Values(values.get()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(values->Err().ok()) << values->Err().message();
 }
 
 // Damaged hash indexes, positions and cuts: lookups report absent names and
