@@ -1,10 +1,13 @@
 #include "tsdb/engine/tsm1/wal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -284,40 +287,73 @@ TEST_F(WALTest, FailedRollRefusesOldSegment) {
             (std::vector<std::map<std::string, Values>>{Point(1, 1), Point(2, 2)}));
 }
 
+// Writers queued behind an fsync are answered together by the next one. In
+// each round every writer writes one value, and the round's first fsync is
+// held until all of them have appended their frames; so the round takes at
+// most two fsyncs (the held one, and one for the writers it did not cover),
+// whatever the scheduling. Every write is answered, each writer's values in
+// the order it wrote them. (How many writers gather behind a slow fsync
+// without holding it is a figure of the WAL benchmarks.)
 TEST_F(WALTest, GroupCommitSharesSyncs) {
+  constexpr int kWriters = 64, kRounds = 20;
+  auto values = [](int writer, int round) -> std::map<std::string, Values> {
+    return {{fmt::format("k{:02d}", writer), {NewIntegerValue(round, round)}}};
+  };
+  // The segment's size once every writer has written round r.
+  std::vector<int64_t> roundEnd;
+  int64_t size = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int t = 0; t < kWriters; ++t) size += FrameSize(values(t, r));
+    roundEnd.push_back(size);
+  }
   std::atomic<int> syncs = 0;
-  WAL w(dir_.path());
+  std::atomic<bool> heldTooLong = false;
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile& f) {
     ++syncs;
-    // A slow disk lets writers gather behind each fsync.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // The frames written so far belong to one round; wait for the rest of
+    // it (none, for the round's second fsync and for Close's).
+    const int64_t end = *std::lower_bound(roundEnd.begin(), roundEnd.end(), w.stats.CurrentBytes.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (w.stats.CurrentBytes.load() < end) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        heldTooLong = true;
+        return NewError("the round's writers never queued");
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     return f.Sync();
   });
   ASSERT_FALSE(w.Open());
-  constexpr int kThreads = 64, kWrites = 1000;
+  std::barrier roundDone(kWriters);
   std::atomic<int> failures = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kWrites; ++i) {
-        if (!w.WriteMulti({{"k" + std::to_string(t), {NewIntegerValue(i, i)}}})) ++failures;
+      for (int r = 0; r < kRounds; ++r) {
+        if (!w.WriteMulti(values(t, r))) ++failures;
+        roundDone.arrive_and_wait();
       }
     });
   }
   for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(heldTooLong.load());
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(w.stats.WriteOK.load(), kThreads * kWrites);
-  EXPECT_LT(syncs.load(), kThreads * kWrites / 16) << syncs.load();
+  EXPECT_EQ(w.stats.WriteOK.load(), kWriters * kRounds);
+  EXPECT_GE(syncs.load(), kRounds);
+  EXPECT_LE(syncs.load(), 2 * kRounds);
   ASSERT_FALSE(w.Close());
 
   // Every write is in the segment, each key's values in order.
   Segment s = ReadSegment(Path("_00001.wal"));
   EXPECT_EQ(s.err, "");
-  EXPECT_EQ(s.writes.size(), size_t(kThreads * kWrites));
+  EXPECT_EQ(s.writes.size(), size_t(kWriters * kRounds));
   std::map<std::string, int64_t> next;
-  for (const auto& values : s.writes) {
-    for (const auto& [key, list] : values) EXPECT_EQ(list[0].UnixNano(), next[key]++) << key;
+  for (const auto& written : s.writes) {
+    for (const auto& [key, list] : written) EXPECT_EQ(list[0].UnixNano(), next[key]++) << key;
   }
+  EXPECT_EQ(next.size(), size_t(kWriters));
 }
 
 TEST_F(WALTest, WriterBeyondTheSyncQueueFails) {
