@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono_literals::operator""ms;
 
+// The WALs and log outputs of these tests live on the heap: see
+// engine_test_util.h.
+
 std::map<std::string, Values> Point(int64_t t, double v) { return {{"cpu#!~#value", {NewFloatValue(t, v)}}}; }
 
 // The bytes one frame of `values` takes in a segment.
@@ -61,7 +64,8 @@ class WALTest : public testing::Test {
 };
 
 TEST_F(WALTest, FirstWriteCreatesFirstSegment) {
-  WAL w(Path("db/rp/1"));
+  auto wal = NewWAL(Path("db/rp/1"));
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   EXPECT_TRUE(fs::is_directory(Path("db/rp/1")));
   EXPECT_TRUE(fs::is_empty(Path("db/rp/1")));
@@ -93,7 +97,8 @@ TEST_F(WALTest, FirstWriteCreatesFirstSegment) {
 }
 
 TEST_F(WALTest, DeletesWithoutKeysWriteNothing) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   auto del = w.Delete({});
   auto rng = w.DeleteRange({}, 0, 10);
@@ -105,14 +110,16 @@ TEST_F(WALTest, DeletesWithoutKeysWriteNothing) {
 
 TEST_F(WALTest, OpenAppendsToLastSegmentWithData) {
   {
-    WAL w(dir_.path());
+    auto wal = NewWAL(dir_.path());
+    WAL& w = *wal;
     ASSERT_FALSE(w.Open());
     ASSERT_TRUE(w.WriteMulti(Point(1, 1)));
     ASSERT_FALSE(w.CloseSegment());
     ASSERT_TRUE(w.WriteMulti(Point(2, 2)));
   }
   const int64_t frame = FrameSize(Point(1, 1));
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   EXPECT_EQ(w.stats.CurrentBytes.load(), frame);
   EXPECT_EQ(w.stats.OldBytes.load(), frame);
@@ -129,7 +136,8 @@ TEST_F(WALTest, OpenAppendsToLastSegmentWithData) {
 TEST_F(WALTest, OpenRemovesEmptyLastSegment) {
   WriteFile(Path("_00001.wal"), std::string(10, 'x'));
   WriteFile(Path("_00003.wal"), "");
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   EXPECT_FALSE(fs::exists(Path("_00003.wal")));
   EXPECT_EQ(w.stats.OldBytes.load(), 10);
@@ -144,7 +152,8 @@ TEST_F(WALTest, OpenRemovesEmptyLastSegment) {
 TEST_F(WALTest, OpenFollowsIDsPastFiveDigits) {
   WriteFile(Path("_99999.wal"), "x");
   WriteFile(Path("_100000.wal"), "y");
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   auto id = w.WriteMulti(Point(1, 1));
   ASSERT_TRUE(id);
@@ -158,7 +167,8 @@ TEST_F(WALTest, RollsOnlyPastTenMiB) {
     const std::string first = dir.path() + "/_00001.wal";
     WriteFile(first, "");
     fs::resize_file(first, uint64_t(size));
-    WAL w(dir.path());
+    auto wal = NewWAL(dir.path());
+    WAL& w = *wal;
     ASSERT_FALSE(w.Open());
     auto id = w.WriteMulti(Point(1, 1));
     ASSERT_TRUE(id);
@@ -183,7 +193,8 @@ TEST_F(WALTest, RollsOnlyPastTenMiB) {
 }
 
 TEST_F(WALTest, CloseSegmentAndRemove) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   // No segment yet: an empty one is made; an empty one stays current.
   ASSERT_FALSE(w.CloseSegment());
@@ -208,7 +219,8 @@ TEST_F(WALTest, CloseSegmentAndRemove) {
 }
 
 TEST_F(WALTest, WritesFailAfterCloseOncePerOpen) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   for (int round = 1; round <= 2; ++round) {
     ASSERT_FALSE(w.Open());
     ASSERT_TRUE(w.WriteMulti(Point(round, 1)));
@@ -226,7 +238,8 @@ TEST_F(WALTest, WritesFailAfterCloseOncePerOpen) {
 }
 
 TEST_F(WALTest, EntryThatFailsToEncodeWritesNothing) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   auto id = w.WriteMulti({{"k", {NewFloatValue(1, 1), NewIntegerValue(2, 2)}}});
   ASSERT_FALSE(id);
@@ -236,7 +249,8 @@ TEST_F(WALTest, EntryThatFailsToEncodeWritesNothing) {
 }
 
 TEST_F(WALTest, SyncErrorReachesWriter) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([](SegmentFile&) { return NewError("disk on fire"); });
   ASSERT_FALSE(w.Open());
   auto id = w.WriteMulti(Point(1, 1));
@@ -248,7 +262,8 @@ TEST_F(WALTest, FailedRollRefusesOldSegment) {
   // The fsync hook can turn the segment's descriptor read-only, so that the
   // next write to the file fails and the roll cannot close it cleanly.
   std::atomic<bool> sabotage = false;
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile& f) {
     if (sabotage.exchange(false)) {
       int ro = ::open("/dev/null", O_RDONLY);
@@ -357,7 +372,8 @@ TEST_F(WALTest, GroupCommitSharesSyncs) {
 }
 
 TEST_F(WALTest, WriterBeyondTheSyncQueueFails) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   // The first fsync is an hour away, so every writer stays queued.
   w.SetSyncDelay(std::chrono::hours(1));
   ASSERT_FALSE(w.Open());
@@ -388,7 +404,8 @@ TEST_F(WALTest, WritersAppendWhileAnFsyncRuns) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls = 0;
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile&) {
     if (calls++ == 0) {
       entered.set_value();
@@ -411,9 +428,7 @@ TEST_F(WALTest, WritersAppendWhileAnFsyncRuns) {
 
 TEST_F(WALTest, ALoneWriterSyncsOnItsOwnThread) {
   std::vector<std::thread::id> syncers;
-  // On the heap: ThreadSanitizer keeps the lock order it saw for mutexes on
-  // the stack of earlier tests, and this test's are new ones.
-  auto wal = std::make_unique<WAL>(dir_.path());
+  auto wal = NewWAL(dir_.path());
   WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile& f) {
     syncers.push_back(std::this_thread::get_id());
@@ -431,7 +446,8 @@ TEST_F(WALTest, ALoneWriterSyncsOnItsOwnThread) {
 }
 
 TEST_F(WALTest, SyncDelayHoldsAnswerUntilTick) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncDelay(std::chrono::milliseconds(50));
   ASSERT_FALSE(w.Open());
   auto start = std::chrono::steady_clock::now();
@@ -455,16 +471,19 @@ class CapturedLog : public logger::Output {
 
 TEST(WALLogging, OwnMessagesNeedTraceLogging) {
   TempDir dir;
-  CapturedLog out;
+  auto captured = std::make_unique<CapturedLog>();
+  CapturedLog& out = *captured;
   logger::Logger log(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
 
-  WAL quiet(dir.path() + "/quiet");
+  auto quietWAL = NewWAL(dir.path() + "/quiet");
+  WAL& quiet = *quietWAL;
   quiet.WithLogger(log);
   ASSERT_FALSE(quiet.Open());
   quiet.Close();
   EXPECT_EQ(out.text, "");
 
-  WAL traced(dir.path() + "/traced");
+  auto tracedWAL = NewWAL(dir.path() + "/traced");
+  WAL& traced = *tracedWAL;
   traced.WithLogger(log);
   traced.enableTraceLogging(true);
   ASSERT_FALSE(traced.Open());
@@ -476,7 +495,8 @@ TEST(WALLogging, OwnMessagesNeedTraceLogging) {
 
 TEST(WALStatistics, NamedRecordWithTheFourCounters) {
   TempDir dir;
-  WAL w(dir.path());
+  auto wal = NewWAL(dir.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   ASSERT_TRUE(w.WriteMulti({{"cpu#!~#v", {NewFloatValue(1, 1.5)}}}).has_value());
   auto stats = w.Statistics({{"path", "x"}});
