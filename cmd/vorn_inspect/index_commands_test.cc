@@ -21,6 +21,7 @@
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "cmd/vorn_inspect/vorn_inspect_test_util.h"
 #include "pkg/cmdtest/cmdtest.h"
+#include "pkg/testutil/sanitizer.h"
 #include "tsdb/index/tsi1/index_file.h"
 #include "tsdb/index/tsi1/manifest.h"
 
@@ -163,6 +164,9 @@ TEST(IndexCommands, WorkerCountsAreBoundedByTheWork) {
 // A thread that the system refuses (here: every thread, for a stack limit
 // beyond the memory there is) ends the command with an error, not an abort.
 TEST(IndexCommands, AThreadThatCannotStartIsAnError) {
+  // The ThreadSanitizer runtime stops the program at start-up under such a
+  // stack limit, before the command runs.
+  if (testutil::kUnderThreadSanitizer) GTEST_SKIP() << "the stack limit leaves no room for the sanitizer";
   Scratch dir;
   WriteSample(dir / "sample");
   const std::string yes = YesFile(dir), root = dir / "run";
