@@ -48,9 +48,14 @@ std::vector<std::string> Paths(const FileStore& s) {
   return out;
 }
 
-// Waits up to 4 seconds for the purger to delete path.
+// Waits for the purger, which retries every second, to delete path; false
+// when it has not within two minutes, a bound that only guards against a
+// hang (a loaded machine may take several of its rounds).
 bool Purged(const std::string& path) {
-  for (int i = 0; i < 40 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return !fs::exists(path);
 }
 
