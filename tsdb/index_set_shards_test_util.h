@@ -69,7 +69,7 @@ class Shards {
  public:
   // n indexes, all set-backed or all plain, the first with a field set
   // holding cpu's field usage.
-  explicit Shards(int n, bool setBacked = true) : sfile_(dir_.Path("_series")) {
+  explicit Shards(int n, bool setBacked = true) {
     EXPECT_TRUE(sfile_.Open().ok());
     fields_ = std::make_shared<MeasurementFieldSet>(dir_.Path("fields.idx"));
     EXPECT_TRUE(fields_->CreateFieldsIfNotExists("cpu")->CreateFieldIfNotExists("usage", vornql::DataType::Float).ok());
@@ -149,7 +149,11 @@ class Shards {
 
  private:
   TempDir dir_;
-  SeriesFile sfile_;
+  // On the heap, also when the shards are a local variable: ThreadSanitizer
+  // never sees a mutex of the standard library destroyed, and would take the
+  // series file's for that of an earlier test's object at the same address.
+  std::unique_ptr<SeriesFile> sfileOwned_ = std::make_unique<SeriesFile>(dir_.Path("_series"));
+  SeriesFile& sfile_ = *sfileOwned_;
   std::shared_ptr<MeasurementFieldSet> fields_;
   std::vector<std::unique_ptr<FakeIndex>> indexes_;
   std::map<uint64_t, std::string> keys_;

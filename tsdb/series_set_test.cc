@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -213,12 +214,14 @@ TEST(SeriesIDSetConcurrency, ReadersAgainstWriters) {
   auto d = NewSeriesIDSet(range(0, 20000));
   const std::shared_ptr<SeriesIDSet> all[] = {a, b, c, d};
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> reads{0};
+  // The writers start once every reader has read once, so that readers run
+  // beside them however the threads are scheduled.
+  std::latch reading(4);
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       const auto& s = all[t];
-      while (!stop.load()) {
+      for (bool first = true; first || !stop.load(); first = false) {
         (void)s->Contains(uint64_t(t) * 7);
         uint64_t last = 0, n = 0;
         bool ascending = true;
@@ -231,10 +234,11 @@ TEST(SeriesIDSetConcurrency, ReadersAgainstWriters) {
         const U64s slice = s->Slice();
         EXPECT_TRUE(std::adjacent_find(slice.begin(), slice.end(), std::greater_equal<>()) == slice.end());
         (void)s->Cardinality();
-        reads.fetch_add(1);
+        if (first) reading.count_down();
       }
     });
   }
+  reading.wait();
   std::thread adder([&] {
     for (uint64_t i = 0; i < 300; ++i) a->Add(100000 + i);
   });
@@ -257,7 +261,6 @@ TEST(SeriesIDSetConcurrency, ReadersAgainstWriters) {
   combiner.join();
   stop.store(true);
   for (auto& t : readers) t.join();
-  EXPECT_GT(reads.load(), 0);
   for (uint64_t i = 0; i < 300; ++i) EXPECT_TRUE(a->Contains(100000 + i));
   c->Merge({a.get(), b.get()});
   EXPECT_EQ(c->Cardinality(), 2000u + 300u);

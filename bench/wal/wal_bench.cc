@@ -1,12 +1,17 @@
 // Segment reading next to Snappy decompression alone on the same frames,
-// and acknowledged WAL writes per second by writer threads.
+// acknowledged WAL writes per second by writer threads, and how many writes
+// one slow fsync answers.
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "pkg/binaryutil/binaryutil.h"
 #include "tsdb/engine/tsm1/wal.h"
@@ -106,6 +111,46 @@ void BM_WALWriteMulti(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WALWriteMulti)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// Group commit on a slow disk: each fsync takes 200 us more, and writers
+// gather behind it. writes_per_fsync is how many writes one fsync answered
+// on average; it follows the machine's load, so it is measured here rather
+// than asserted by a test.
+std::unique_ptr<WAL> slow_wal;
+std::string slow_dir;
+std::atomic<int64_t> slow_syncs{0};
+
+void BM_WALGroupCommitSlowDisk(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-wal-bench-XXXXXX").string();
+    slow_dir = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/vorn-wal-bench";
+    slow_wal = NewWAL(slow_dir);
+    slow_syncs = 0;
+    slow_wal->SetSyncFunc([](SegmentFile& f) {
+      ++slow_syncs;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return f.Sync();
+    });
+    if (slow_wal->Open()) state.SkipWithError("open failed");
+  }
+  const std::string key = "cpu,host=server" + std::to_string(state.thread_index()) + "#!~#usage_user";
+  int64_t t = 0;
+  for (auto _ : state) {
+    std::map<std::string, Values> values;
+    ++t;
+    values[key] = Values{NewIntegerValue(t, t)};
+    if (!slow_wal->WriteMulti(std::move(values))) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  if (state.thread_index() == 0) {
+    // The other threads' writes have all returned once the timed loop ends.
+    const int64_t writes = slow_wal->stats.WriteOK.load();
+    state.counters["writes_per_fsync"] = double(writes) / double(std::max<int64_t>(slow_syncs.load(), 1));
+    slow_wal.reset();
+    std::filesystem::remove_all(slow_dir);
+  }
+}
+BENCHMARK(BM_WALGroupCommitSlowDisk)->Threads(64)->UseRealTime();
 
 }  // namespace
 }  // namespace vorn::tsm1

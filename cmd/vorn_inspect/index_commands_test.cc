@@ -24,6 +24,7 @@
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/cmdtest/cmdtest.h"
 #include "pkg/rhh/rhh.h"
+#include "pkg/testutil/sanitizer.h"
 #include "tsdb/index/tsi1/encoding.h"
 #include "tsdb/index/tsi1/index_file.h"
 #include "tsdb/index/tsi1/manifest.h"
@@ -167,6 +168,9 @@ TEST(IndexCommands, WorkerCountsAreBoundedByTheWork) {
 // A thread that the system refuses (here: every thread, for a stack limit
 // beyond the memory there is) ends the command with an error, not an abort.
 TEST(IndexCommands, AThreadThatCannotStartIsAnError) {
+  // The ThreadSanitizer runtime stops the program at start-up under such a
+  // stack limit, before the command runs.
+  if (testutil::kUnderThreadSanitizer) GTEST_SKIP() << "the stack limit leaves no room for the sanitizer";
   Scratch dir;
   WriteSample(dir / "sample");
   const std::string yes = YesFile(dir), root = dir / "run";

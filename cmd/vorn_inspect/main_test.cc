@@ -97,6 +97,10 @@ TEST(Main, UnknownNames) {
 // A command's flag parser ends the process with status 2 for -h, so
 // "help <command>" does too.
 TEST(MainDeathTest, HelpOfACommandEndsWithStatusTwo) {
+  // The child runs the test binary afresh: a child forked from a process
+  // whose earlier tests (of a repeated run) started the worker pool would
+  // hang in exit, joining pool threads that it does not have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [] {
     Main m;
     m.Stdout = &std::cerr;

@@ -38,11 +38,15 @@ TEST(Run, StandardOutputToAFileAndATimeoutThatKills) {
   EXPECT_STREQ(buf, "to-file\n");
   std::remove(path.c_str());
 
-  got = cmdtest::Run("/bin/sh", {"-c", "echo started >&2; exec sleep 60"}, {.env = {}, .dir = "", .timeout_ms = 200});
+  // The child prints nothing: whether it would have printed before the
+  // deadline depends on how soon it is scheduled. (What a killed child
+  // printed is kept: see LargeOutputOnBothStreamsDoesNotBlock.)
+  got = cmdtest::Run("/bin/sh", {"-c", "exec sleep 60"}, {.env = {}, .dir = "", .timeout_ms = 200});
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->timed_out);
   EXPECT_EQ(got->status, 128 + 9);
-  EXPECT_EQ(got->err, "started\n");
+  EXPECT_EQ(got->out, "");
+  EXPECT_EQ(got->err, "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -196,6 +197,28 @@ inline void RunAndKill(const std::string& program, const std::vector<std::string
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+// Runs the program as cmdtest::Spawn does and kills it with SIGKILL as soon
+// as `seen` holds, polling it, unless the program ended before; true when it
+// was killed so. For kills that must fall in a given stage of a run, which
+// delays measured on another run may miss on a loaded machine.
+inline bool RunAndKillWhen(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& stdinPath, const std::function<bool()>& seen) {
+  pid_t pid = cmdtest::Spawn(program, args, stdinPath);
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return false;
+  int status = 0;
+  for (;;) {
+    if (seen()) {
+      ::kill(pid, SIGKILL);
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      return true;
+    }
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    EXPECT_GE(done, 0);
+    if (done != 0) return false;
+  }
 }
 
 // Replaces dst by a copy of src.

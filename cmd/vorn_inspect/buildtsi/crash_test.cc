@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::CopyTree;
 using testing::DecodeSegment;
 using testing::RunAndKill;
+using testing::RunAndKillWhen;
 using tsdb::testutil::TempDir;
 
 // The entries of every segment of a series file, by relative path.
@@ -113,20 +114,34 @@ TEST(BuildTSICrash, KilledCompactionLeavesAUsableSeriesFile) {
   const auto reference = SegmentEntries(work + "/db/_series");
   CheckSeriesFile(work + "/db/_series", want);
 
+  auto indexMissing = [&] {
+    for (int p = 0; p < 8; ++p) {
+      if (!fs::exists(fmt::format("{}/db/_series/{:02x}/index", work, p))) return true;
+    }
+    return false;
+  };
   int sawPartial = 0;
+  // What a kill leaves is usable, and a rerun finishes the work.
+  auto check = [&] {
+    sawPartial += indexMissing();
+    CheckSeriesFile(work + "/db/_series", want);
+    runToEnd();
+    EXPECT_EQ(SegmentEntries(work + "/db/_series"), reference);
+  };
   for (int step = 0; step <= 12; ++step) {
     SCOPED_TRACE(step);
     CopyTree(pristine, work);
     RunAndKill(cmdtest::VornInspectPath(), args, yes, span * step / 10);
-    for (int p = 0; p < 8; ++p) {
-      if (!fs::exists(fmt::format("{}/db/_series/{:02x}/index", work, p))) {
-        ++sawPartial;
-        break;
-      }
-    }
-    CheckSeriesFile(work + "/db/_series", want);
-    runToEnd();
-    EXPECT_EQ(SegmentEntries(work + "/db/_series"), reference);
+    check();
+  }
+  // On a loaded machine the kills at tenths of the measured run may all miss
+  // the rebuild of an index; then runs are killed as soon as an index is
+  // seen missing.
+  for (int attempt = 0; sawPartial == 0 && attempt < 20; ++attempt) {
+    SCOPED_TRACE("once an index was missing");
+    CopyTree(pristine, work);
+    RunAndKillWhen(cmdtest::VornInspectPath(), args, yes, indexMissing);
+    check();
   }
   EXPECT_GT(sawPartial, 0);
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@ using testing::DecodeSegment;
 using testing::ParseLogfmtLines;
 using testing::Ran;
 using testing::RunAndKill;
+using testing::RunAndKillWhen;
 using testing::RunCommand;
 using testing::Snapshot;
 using tsdb::testutil::TempDir;
@@ -365,10 +367,16 @@ TEST(BuildTSICrash, KilledRebuildLeavesCompleteIndexesOrNone) {
   check(true);
 
   int sawPartial = 0, sawDone = 0;
-  for (int step = 0; step <= 12; ++step) {
-    SCOPED_TRACE(step);
+  // Whether any shard holds an index being built (".index") or a finished one.
+  auto holds = [&](const char* name) {
+    for (int s = 1; s <= 3; ++s) {
+      if (fs::exists(fmt::format("{}/data/db/rp/{}/{}", work, s, name))) return true;
+    }
+    return false;
+  };
+  auto killedRun = [&](const std::function<void()>& run) {
     CopyTree(pristine, work);
-    RunAndKill(cmdtest::VornInspectPath(), args, yes, span * step / 10);
+    run();
     for (int s = 1; s <= 3; ++s) {
       const std::string shard = fmt::format("{}/data/db/rp/{}", work, s);
       sawPartial += fs::exists(shard + "/.index");
@@ -377,6 +385,20 @@ TEST(BuildTSICrash, KilledRebuildLeavesCompleteIndexesOrNone) {
     check(false);
     runToEnd();
     check(true);
+  };
+  for (int step = 0; step <= 12; ++step) {
+    SCOPED_TRACE(step);
+    killedRun([&] { RunAndKill(cmdtest::VornInspectPath(), args, yes, span * step / 10); });
+  }
+  // On a loaded machine the kills at tenths of the measured run may all miss
+  // a stage; then runs are killed as soon as it is seen.
+  for (int attempt = 0; sawPartial == 0 && attempt < 20; ++attempt) {
+    SCOPED_TRACE("once an index was being built");
+    killedRun([&] { RunAndKillWhen(cmdtest::VornInspectPath(), args, yes, [&] { return holds(".index"); }); });
+  }
+  for (int attempt = 0; sawDone == 0 && attempt < 20; ++attempt) {
+    SCOPED_TRACE("once an index was done");
+    killedRun([&] { RunAndKillWhen(cmdtest::VornInspectPath(), args, yes, [&] { return holds("index"); }); });
   }
   // The kills fell while indexes were being built and after some were done.
   EXPECT_GT(sawPartial, 0);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "tsdb/engine/tsm1/wal_entry.h"
@@ -63,7 +64,9 @@ std::vector<std::string> messages(const CaptureOutput& out) {
 
 struct Loaded {
   std::shared_ptr<Cache> cache = NewCache(0);
-  CaptureOutput out;
+  // On the heap: see engine_test_util.h.
+  std::unique_ptr<CaptureOutput> captured = std::make_unique<CaptureOutput>();
+  CaptureOutput& out = *captured;
   Error err;
 };
 

@@ -94,7 +94,9 @@ struct Fixture {
   std::shared_ptr<TestObserver> observer = std::make_shared<TestObserver>();
   std::shared_ptr<FakePlanner> planner = std::make_shared<FakePlanner>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  CaptureOutput out;
+  // On the heap: see engine_test_util.h.
+  std::unique_ptr<CaptureOutput> captured = std::make_unique<CaptureOutput>();
+  CaptureOutput& out = *captured;
   tsdb::EngineOptions opt;
   std::shared_ptr<Engine> e;
 };

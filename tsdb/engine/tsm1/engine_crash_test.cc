@@ -1,7 +1,8 @@
 // The engine killed in the middle of its work loses no acknowledged write:
-// a writer program (tsm1_crash_writer) is SIGKILLed while a snapshot writes,
-// while a compaction writes, and at other moments; after each kill the shard
-// is opened here and every batch the writer acknowledged must read back.
+// a writer program (tsm1_crash_writer) is SIGKILLed while the file of a
+// snapshot, or of a compaction, is written but not yet installed, and after
+// a number of batches; after each kill the shard is opened here and every
+// batch the writer acknowledged must read back.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/vorn_inspect/verify/tsm/verify.h"
 #include "tsdb/engine/tsm1/engine.h"
@@ -29,24 +33,28 @@ namespace vorn::tsm1 {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // The writer program, running until Kill; its acknowledged batches are
-// read from its output as they come.
+// read from its output as they come. Given a kind of file and n, it holds
+// when it is about to install the n-th file of that kind of its run.
 class Writer {
  public:
-  Writer(const std::string& dir, const std::string& walDir, int64_t first) {
+  Writer(const std::string& dir, const std::string& walDir, int64_t first, int holdKind, int holdNth) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string firstText = std::to_string(first);
-    std::string prog = CRASH_WRITER;
-    char* argv[] = {prog.data(), const_cast<char*>(dir.c_str()), const_cast<char*>(walDir.c_str()),
-                    const_cast<char*>(firstText.c_str()), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, environ), 0);
+    std::vector<std::string> args = {CRASH_WRITER, dir, walDir, std::to_string(first)};
+    if (holdKind != 0) {
+      args.push_back(std::to_string(holdKind));
+      args.push_back(std::to_string(holdNth));
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -58,19 +66,43 @@ class Writer {
         partial.append(buf, size_t(n));
         size_t nl;
         while ((nl = partial.find('\n')) != std::string::npos) {
-          last_.store(std::stoll(partial.substr(0, nl)));
-          acked_.fetch_add(1);
+          if (partial.compare(0, nl, "held") == 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            held_ = true;
+            cv_.notify_all();
+          } else {
+            last_.store(std::stoll(partial.substr(0, nl)));
+            std::lock_guard<std::mutex> lock(mu_);
+            ++acked_;
+            cv_.notify_all();
+          }
           partial.erase(0, nl + 1);
         }
       }
       ::close(fd);  // a line cut by the kill was never acknowledged
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
     });
   }
   ~Writer() { Kill(); }
 
-  // The last acknowledged batch (-1 for none) and how many were.
+  // The last acknowledged batch (-1 for none).
   int64_t Last() const { return last_.load(); }
-  int64_t Acked() const { return acked_.load(); }
+
+  // Waits until the writer holds, and says whether it does; false when it
+  // ended or did not hold within the time that guards against a hang.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(5), [&] { return held_ || ended_; });
+    return held_;
+  }
+  // Waits until n batches were acknowledged, the writer ended or the time
+  // that guards against a hang passed.
+  void WaitAcked(int64_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(5), [&] { return acked_ >= n || ended_; });
+  }
 
   void Kill() {
     if (pid_ <= 0) return;
@@ -85,25 +117,22 @@ class Writer {
   pid_t pid_ = -1;
   std::thread reader_;
   std::atomic<int64_t> last_{-1};
-  std::atomic<int64_t> acked_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t acked_ = 0;
+  bool held_ = false;
+  bool ended_ = false;
 };
 
-// What temporary TSM file the directory holds now: 0 none, 1 a snapshot's
-// (sequence 1), 2 a compaction's (a higher sequence).
-int TmpKind(const std::string& dir) {
-  int kind = 0;
+// Whether the directory holds a temporary TSM file of the kind
+// (CrashFileKind).
+bool HoldsTmp(const std::string& dir, int kind) {
+  bool found = false;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* ent = ::readdir(d)) {
-    const std::string name = ent->d_name;
-    if (name.size() < 8 || name.compare(name.size() - 8, 8, ".tsm.tmp") != 0) continue;
-    const size_t dash = name.find('-');
-    if (dash == std::string::npos) continue;
-    const long seq = std::strtol(name.c_str() + dash + 1, nullptr, 10);
-    kind = std::max(kind, seq == 1 ? 1 : 2);
-  }
+  if (d == nullptr) return false;
+  while (dirent* ent = ::readdir(d)) found = found || CrashFileKind(ent->d_name) == kind;
   ::closedir(d);
-  return kind;
+  return found;
 }
 
 // Opens the shard, checks that batches [0, upTo] read back through key
@@ -153,35 +182,24 @@ TEST(EngineCrash, AcknowledgedWritesSurviveKills) {
   const std::string walDir = root + "/wal/db/rp/1";
 
   int64_t upTo = -1;  // every batch up to this one was acknowledged
-  bool killedInSnapshot = false, killedInCompaction = false;
-  // Rounds that wait for a snapshot or a compaction to be writing, and
-  // rounds that kill after some batches, until both were hit.
-  for (int round = 0; round < 12 && !(killedInSnapshot && killedInCompaction && round >= 6); round++) {
-    Writer w(dir, walDir, upTo + 1);
-    const int want = round % 3;  // 1 snapshot, 2 compaction, 0 after a number of batches
-    const auto deadline = std::chrono::steady_clock::now() + 4s;
-    int seen = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (want == 0) {
-        if (w.Acked() >= 20 + 15 * round) break;
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      const int kind = TmpKind(dir);
-      if (kind == want && w.Acked() > 0) {
-        seen = kind;
-        break;
-      }
+  // Rounds that kill the writer while it holds the first, second or third
+  // snapshot or compaction of its run, its file written in full under its
+  // temporary name, and rounds that kill it after a number of batches.
+  for (int round = 0; round < 9; round++) {
+    SCOPED_TRACE(round);
+    const int hold = round % 3;  // 1 snapshot, 2 compaction, 0 none
+    Writer w(dir, walDir, upTo + 1, hold, round / 3 + 1);
+    if (hold == 0) {
+      w.WaitAcked(20 + 15 * round);
+    } else {
+      ASSERT_TRUE(w.WaitHeld());
+      EXPECT_TRUE(HoldsTmp(dir, hold));
     }
     w.Kill();
-    if (seen == 1) killedInSnapshot = true;
-    if (seen == 2) killedInCompaction = true;
     if (w.Last() >= 0) upTo = w.Last();
     CheckShard(root, dir, walDir, upTo);
     if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(killedInSnapshot);
-  EXPECT_TRUE(killedInCompaction);
   EXPECT_GT(upTo, 0);
 }
 

@@ -1,10 +1,13 @@
 // What the engine tests and the crash test's writer program share: engine
-// options as a store makes them, and the content of each crash-test batch.
+// options as a store makes them, the content of each crash-test batch, and
+// the kinds of temporary files.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/limiter/fixed.h"
@@ -35,6 +38,16 @@ inline tsdb::EngineOptions TestOptions(bool wal = true, size_t compactions = 2) 
 inline std::string CrashKey(int j) { return "cpu,host=h" + std::to_string(j) + "#!~#v"; }
 // The value of host j in batch b, written at time b.
 inline int64_t CrashValue(int64_t b, int j) { return b * 1000 + j; }
+
+// What kind of temporary TSM file a file name is: 0 none, 1 a snapshot's
+// (sequence 1), 2 a compaction's (a higher sequence).
+inline int CrashFileKind(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (!name.ends_with(".tsm.tmp")) return 0;
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return 0;
+  return std::strtol(std::string(name.substr(dash + 1)).c_str(), nullptr, 10) == 1 ? 1 : 2;
+}
 
 // The lines of batch b.
 inline std::vector<std::string> CrashBatch(int64_t b) {

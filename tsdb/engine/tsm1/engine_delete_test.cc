@@ -126,7 +126,7 @@ class holdingRate final : public limiter::Rate {
 // file (45) and the cache (55, 65).
 class DeleteShard {
  public:
-  explicit DeleteShard(bool tsi = false) : sfile_(dir_.Path("_series")) {
+  explicit DeleteShard(bool tsi = false) {
     EXPECT_TRUE(sfile_.Open().ok());
     if (tsi) {
       tsi_ = std::shared_ptr<tsi1::Index>(tsi1::NewIndex(&sfile_, "db0", {tsi1::WithPath(dir_.Path("index"))}));
@@ -255,7 +255,9 @@ class DeleteShard {
 
  private:
   tsdb::testutil::TempDir dir_;
-  tsdb::SeriesFile sfile_;
+  // On the heap: see engine_test_util.h.
+  std::unique_ptr<tsdb::SeriesFile> sfileOwned_ = std::make_unique<tsdb::SeriesFile>(dir_.Path("_series"));
+  tsdb::SeriesFile& sfile_ = *sfileOwned_;
   std::shared_ptr<twoShardSets> sets_ = std::make_shared<twoShardSets>();
   std::shared_ptr<refusingObserver> observer_ = std::make_shared<refusingObserver>();
   std::shared_ptr<holdingRate> rate_ = std::make_shared<holdingRate>();

@@ -318,7 +318,8 @@ TEST(EngineOpen, ADamagedFieldSetIsWarnedAboutAndStartsEmpty) {
     Shard& s = probe;
     fs::create_directories(s.dir);
     WriteFile(fieldsPath, c.contents);
-    CaptureOutput out;
+    auto captured = std::make_unique<CaptureOutput>();  // see engine_test_util.h
+    CaptureOutput& out = *captured;
     auto e = s.Make(TestOptions(false));
     std::shared_ptr<tsdb::MeasurementFieldSet> given;
     EXPECT_CALL(*s.index, SetFieldSet(_)).WillOnce([&](std::shared_ptr<tsdb::MeasurementFieldSet> f) { given = f; });
@@ -387,7 +388,8 @@ TEST(EngineOpen, LogsTheReloadOnlyWithTraceLogging) {
     WriteWAL(s.walDir, {{kKey, {NewFloatValue(1, 1.5)}}});
     tsdb::EngineOptions opt = TestOptions();
     opt.Config.TraceLoggingEnabled = trace;
-    CaptureOutput out;
+    auto captured = std::make_unique<CaptureOutput>();  // see engine_test_util.h
+    CaptureOutput& out = *captured;
     auto e = s.Make(opt);
     e->WithLogger(CaptureLogger(out));
     ASSERT_FALSE(e->Open());

@@ -284,6 +284,13 @@ inline std::vector<std::string> LinesWith(CaptureOutput& out, const std::string&
   return lines;
 }
 
+// The objects of these tests that hold mutexes (log captures, WALs, series
+// files, file stores, traces) live on the heap, also as members of fixtures
+// that are local variables. ThreadSanitizer never sees a mutex of the
+// standard library destroyed, so a mutex on the stack is taken for the one
+// an earlier test kept at the same address, and the orders in which the two
+// tests took their locks are joined into cycles that no engine path has.
+
 // A logger in logfmt at level debug on out.
 inline logger::Logger CaptureLogger(CaptureOutput& out) {
   return logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kDebug);

@@ -64,7 +64,9 @@ struct WriteFixture {
   std::string walDir = tmp.path() + "/wal/db/rp/1";
   std::shared_ptr<NiceMock<MockIndex>> mock = std::make_shared<NiceMock<MockIndex>>();
   std::shared_ptr<tsdb::Index> index;
-  CaptureOutput out;
+  // On the heap: see engine_test_util.h.
+  std::unique_ptr<CaptureOutput> captured = std::make_unique<CaptureOutput>();
+  CaptureOutput& out = *captured;
   std::shared_ptr<Engine> e;
 };
 

@@ -48,9 +48,14 @@ std::vector<std::string> Paths(const FileStore& s) {
   return out;
 }
 
-// Waits up to 4 seconds for the purger to delete path.
+// Waits for the purger, which retries every second, to delete path; false
+// when it has not within two minutes, a bound that only guards against a
+// hang (a loaded machine may take several of its rounds).
 bool Purged(const std::string& path) {
-  for (int i = 0; i < 40 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return !fs::exists(path);
 }
 
@@ -192,17 +197,20 @@ TEST_F(FileStoreTest, OpenEmptyDirectoryTakesItsModificationTime) {
 
   // A time beyond the 64-bit nanosecond range (the year 3000) saturates.
   SetModTime(dir_.path().string(), 32503680000);
-  FileStore later(dir_.path().string());
+  auto laterStore = NewFileStore(dir_.path().string());
+  FileStore& later = *laterStore;
   ASSERT_TRUE(later.Open().ok());
   EXPECT_EQ(later.LastModified(), kMax);
 }
 
 TEST_F(FileStoreTest, OpenWithoutDirectoryOrLimiter) {
-  FileStore none("");
+  auto noneStore = NewFileStore("");
+  FileStore& none = *noneStore;
   EXPECT_TRUE(none.Open().ok());
   EXPECT_EQ(none.Count(), 0);
 
-  FileStore s(dir_.path().string());
+  auto store = NewFileStore(dir_.path().string());
+  FileStore& s = *store;
   s.openLimiter = nullptr;
   EXPECT_EQ(s.Open().message(), "cannot open FileStore without an OpenLimiter (is EngineOptions.OpenLimiter set?)");
 }
@@ -210,7 +218,8 @@ TEST_F(FileStoreTest, OpenWithoutDirectoryOrLimiter) {
 TEST_F(FileStoreTest, OpenFailsOnBadName) {
   WriteKeys(P("000000001-000000001.tsm"), {"a"});
   WriteKeys(P("abc.tsm"), {"a"});
-  FileStore s(dir_.path().string());
+  auto store = NewFileStore(dir_.path().string());
+  FileStore& s = *store;
   EXPECT_EQ(s.Open().message(), "file " + P("abc.tsm") + " is named incorrectly");
   EXPECT_TRUE(s.Close().ok());
 }
@@ -220,9 +229,11 @@ TEST_F(FileStoreTest, CorruptFileIsRenamedAndTheNextOpenSkipsIt) {
   // the open stops while tasks remain: they are drained, nothing hangs.
   for (int g = 2; g <= 6; ++g) WriteKeys(P(Name(g, 1)), {"k"});
   WriteFile(P(Name(1, 1)), "not a tsm file at all");
-  CaptureOutput out;
+  auto captured = std::make_unique<CaptureOutput>();  // see engine_test_util.h
+  CaptureOutput& out = *captured;
   {
-    FileStore s(dir_.path().string());
+    auto store = NewFileStore(dir_.path().string());
+    FileStore& s = *store;
     s.WithLogger(logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo));
     s.openLimiter = std::make_shared<limiter::Fixed>(1);
     Error err = s.Open();
@@ -624,7 +635,8 @@ TEST_F(FileStoreTest, SnapshotLinksFilesIntoAFreshNumberedDirectory) {
   WriteFile(P("12.tmp"), "a plain file");
   FileStore& s = Open();
   ASSERT_TRUE(s.Delete({"a"}).ok());
-  CaptureOutput out;
+  auto captured = std::make_unique<CaptureOutput>();  // see engine_test_util.h
+  CaptureOutput& out = *captured;
   s.enableTraceLogging(true);
   s.WithLogger(logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo));
 

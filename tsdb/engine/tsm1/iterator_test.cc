@@ -413,7 +413,8 @@ struct CapturedLog {
 };
 
 TEST(FinalizerIterator, AMergedTreeDroppedUnclosedLogsOnceAndIsClosed) {
-  CapturedLog log;
+  auto captured = std::make_unique<CapturedLog>();  // see engine_test_util.h
+  CapturedLog& log = *captured;
   auto a = std::make_shared<Probe>(), b = std::make_shared<Probe>();
   query::Iterators inputs;
   inputs.push_back(Slice(tenPoints(), a));
@@ -431,7 +432,8 @@ TEST(FinalizerIterator, AMergedTreeDroppedUnclosedLogsOnceAndIsClosed) {
 }
 
 TEST(FinalizerIterator, CloseDisarmsIt) {
-  CapturedLog log;
+  auto captured = std::make_unique<CapturedLog>();  // see engine_test_util.h
+  CapturedLog& log = *captured;
   auto probe = std::make_shared<Probe>();
   query::IteratorPtr itr = newFinalizerIterator(Slice(tenPoints(), probe), log.log);
   EXPECT_TRUE(itr->Close().ok());
@@ -442,7 +444,8 @@ TEST(FinalizerIterator, CloseDisarmsIt) {
 }
 
 TEST(FinalizerIterator, TheMessageNamesTheKind) {
-  CapturedLog log;
+  auto captured = std::make_unique<CapturedLog>();  // see engine_test_util.h
+  CapturedLog& log = *captured;
   newFinalizerIterator(Slice(std::vector<query::IntegerPoint>{}), log.log).reset();
   newFinalizerIterator(Slice(std::vector<query::UnsignedPoint>{}), log.log).reset();
   newFinalizerIterator(Slice(std::vector<query::StringPoint>{}), log.log).reset();
@@ -520,7 +523,8 @@ TEST(MergeFinalizerIterator, WrapsTheMergeInBothWrappers) {
   std::shared_ptr<tracing::Span> span = trace.startSpan("q", {});
   const context::Context ctx = metrics::NewContextWithGroup(
       tracing::NewContextWithSpan(context::Context::Background(), span), metrics::NewGroup(tsmGroup));
-  CapturedLog log;
+  auto captured = std::make_unique<CapturedLog>();  // see engine_test_util.h
+  CapturedLog& log = *captured;
   query::Iterators inputs;
   inputs.push_back(Slice(tenPoints()));
   inputs.push_back(Slice(tenPoints()));

@@ -652,10 +652,15 @@ TEST(TSMReader, ObserverSeesTombstoneCommits) {
   EXPECT_FALSE(fs::exists(dir.Path("1.tombstone.tmp")));
 }
 
-// A deleter whose operations fail with its own error after a delay.
-class SlowDeleter : public BatchDeleter {
+// A deleter whose operations count their runs and return its error. The
+// others count, as their threads end (once the batch has taken their
+// answers), that they have ended; the last one answers only once both have,
+// so that its failure is the one that arrives last however the threads are
+// scheduled.
+class OrderedDeleter : public BatchDeleter {
  public:
-  SlowDeleter(int delayMs, bool fail, std::atomic<int>* ran) : delay_(delayMs), ran_(ran) {
+  OrderedDeleter(bool last, bool fail, std::atomic<int>* ran, std::atomic<int>* ended)
+      : last_(last), ran_(ran), ended_(ended) {
     if (fail) err = NewError("deleter failed");
   }
   Error Commit() override { return run(); }
@@ -664,30 +669,48 @@ class SlowDeleter : public BatchDeleter {
   Error err;
 
  private:
+  struct ThreadEnd {
+    std::atomic<int>* ended = nullptr;
+    ~ThreadEnd() {
+      if (ended == nullptr) return;
+      ended->fetch_add(1);
+      ended->notify_all();
+    }
+  };
+
   Error run() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
     ++*ran_;
+    if (last_) {
+      // Each call of the batch runs the two others once.
+      const int target = 2 * ++calls_;
+      for (int n = ended_->load(); n < target; n = ended_->load()) ended_->wait(n);
+    } else {
+      thread_local ThreadEnd end;
+      end.ended = ended_;
+    }
     return err;
   }
-  int delay_;
+  const bool last_;
+  int calls_ = 0;
   std::atomic<int>* ran_;
+  std::atomic<int>* ended_;
 };
 
 TEST(BatchDeleters, ReturnTheFailureThatArrivedLast) {
-  for (bool firstIsSlow : {false, true}) {
-    std::atomic<int> ran{0};
-    auto a = std::make_unique<SlowDeleter>(firstIsSlow ? 100 : 0, true, &ran);
-    auto b = std::make_unique<SlowDeleter>(0, false, &ran);
-    auto c = std::make_unique<SlowDeleter>(firstIsSlow ? 0 : 100, true, &ran);
-    Error slow = firstIsSlow ? a->err : c->err;
+  for (bool firstIsLast : {false, true}) {
+    std::atomic<int> ran{0}, ended{0};
+    auto a = std::make_unique<OrderedDeleter>(firstIsLast, true, &ran, &ended);
+    auto b = std::make_unique<OrderedDeleter>(false, false, &ran, &ended);
+    auto c = std::make_unique<OrderedDeleter>(!firstIsLast, true, &ran, &ended);
+    Error last = firstIsLast ? a->err : c->err;
     std::vector<std::unique_ptr<BatchDeleter>> list;
     list.push_back(std::move(a));
     list.push_back(std::move(b));
     list.push_back(std::move(c));
     BatchDeleters d(std::move(list));
-    EXPECT_EQ(d.Commit(), slow);
+    EXPECT_EQ(d.Commit(), last);
     EXPECT_EQ(ran.load(), 3);
-    EXPECT_EQ(d.DeleteRange({"k"}, 0, 1), slow);
+    EXPECT_EQ(d.DeleteRange({"k"}, 0, 1), last);
     EXPECT_EQ(ran.load(), 6);
   }
   EXPECT_TRUE(BatchDeleters().Commit().ok());

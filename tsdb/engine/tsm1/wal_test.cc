@@ -1,10 +1,13 @@
 #include "tsdb/engine/tsm1/wal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -17,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono_literals::operator""ms;
+
+// The WALs and log outputs of these tests live on the heap: see
+// engine_test_util.h.
 
 std::map<std::string, Values> Point(int64_t t, double v) { return {{"cpu#!~#value", {NewFloatValue(t, v)}}}; }
 
@@ -58,7 +64,8 @@ class WALTest : public testing::Test {
 };
 
 TEST_F(WALTest, FirstWriteCreatesFirstSegment) {
-  WAL w(Path("db/rp/1"));
+  auto wal = NewWAL(Path("db/rp/1"));
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   EXPECT_TRUE(fs::is_directory(Path("db/rp/1")));
   EXPECT_TRUE(fs::is_empty(Path("db/rp/1")));
@@ -90,7 +97,8 @@ TEST_F(WALTest, FirstWriteCreatesFirstSegment) {
 }
 
 TEST_F(WALTest, DeletesWithoutKeysWriteNothing) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   auto del = w.Delete({});
   auto rng = w.DeleteRange({}, 0, 10);
@@ -102,14 +110,16 @@ TEST_F(WALTest, DeletesWithoutKeysWriteNothing) {
 
 TEST_F(WALTest, OpenAppendsToLastSegmentWithData) {
   {
-    WAL w(dir_.path());
+    auto wal = NewWAL(dir_.path());
+    WAL& w = *wal;
     ASSERT_FALSE(w.Open());
     ASSERT_TRUE(w.WriteMulti(Point(1, 1)));
     ASSERT_FALSE(w.CloseSegment());
     ASSERT_TRUE(w.WriteMulti(Point(2, 2)));
   }
   const int64_t frame = FrameSize(Point(1, 1));
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   EXPECT_EQ(w.stats.CurrentBytes.load(), frame);
   EXPECT_EQ(w.stats.OldBytes.load(), frame);
@@ -126,7 +136,8 @@ TEST_F(WALTest, OpenAppendsToLastSegmentWithData) {
 TEST_F(WALTest, OpenRemovesEmptyLastSegment) {
   WriteFile(Path("_00001.wal"), std::string(10, 'x'));
   WriteFile(Path("_00003.wal"), "");
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   EXPECT_FALSE(fs::exists(Path("_00003.wal")));
   EXPECT_EQ(w.stats.OldBytes.load(), 10);
@@ -141,7 +152,8 @@ TEST_F(WALTest, OpenRemovesEmptyLastSegment) {
 TEST_F(WALTest, OpenFollowsIDsPastFiveDigits) {
   WriteFile(Path("_99999.wal"), "x");
   WriteFile(Path("_100000.wal"), "y");
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   auto id = w.WriteMulti(Point(1, 1));
   ASSERT_TRUE(id);
@@ -155,7 +167,8 @@ TEST_F(WALTest, RollsOnlyPastTenMiB) {
     const std::string first = dir.path() + "/_00001.wal";
     WriteFile(first, "");
     fs::resize_file(first, uint64_t(size));
-    WAL w(dir.path());
+    auto wal = NewWAL(dir.path());
+    WAL& w = *wal;
     ASSERT_FALSE(w.Open());
     auto id = w.WriteMulti(Point(1, 1));
     ASSERT_TRUE(id);
@@ -180,7 +193,8 @@ TEST_F(WALTest, RollsOnlyPastTenMiB) {
 }
 
 TEST_F(WALTest, CloseSegmentAndRemove) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   // No segment yet: an empty one is made; an empty one stays current.
   ASSERT_FALSE(w.CloseSegment());
@@ -205,7 +219,8 @@ TEST_F(WALTest, CloseSegmentAndRemove) {
 }
 
 TEST_F(WALTest, WritesFailAfterCloseOncePerOpen) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   for (int round = 1; round <= 2; ++round) {
     ASSERT_FALSE(w.Open());
     ASSERT_TRUE(w.WriteMulti(Point(round, 1)));
@@ -223,7 +238,8 @@ TEST_F(WALTest, WritesFailAfterCloseOncePerOpen) {
 }
 
 TEST_F(WALTest, EntryThatFailsToEncodeWritesNothing) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   auto id = w.WriteMulti({{"k", {NewFloatValue(1, 1), NewIntegerValue(2, 2)}}});
   ASSERT_FALSE(id);
@@ -233,7 +249,8 @@ TEST_F(WALTest, EntryThatFailsToEncodeWritesNothing) {
 }
 
 TEST_F(WALTest, SyncErrorReachesWriter) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([](SegmentFile&) { return NewError("disk on fire"); });
   ASSERT_FALSE(w.Open());
   auto id = w.WriteMulti(Point(1, 1));
@@ -245,7 +262,8 @@ TEST_F(WALTest, FailedRollRefusesOldSegment) {
   // The fsync hook can turn the segment's descriptor read-only, so that the
   // next write to the file fails and the roll cannot close it cleanly.
   std::atomic<bool> sabotage = false;
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile& f) {
     if (sabotage.exchange(false)) {
       int ro = ::open("/dev/null", O_RDONLY);
@@ -284,44 +302,78 @@ TEST_F(WALTest, FailedRollRefusesOldSegment) {
             (std::vector<std::map<std::string, Values>>{Point(1, 1), Point(2, 2)}));
 }
 
+// Writers queued behind an fsync are answered together by the next one. In
+// each round every writer writes one value, and the round's first fsync is
+// held until all of them have appended their frames; so the round takes at
+// most two fsyncs (the held one, and one for the writers it did not cover),
+// whatever the scheduling. Every write is answered, each writer's values in
+// the order it wrote them. (How many writers gather behind a slow fsync
+// without holding it is a figure of the WAL benchmarks.)
 TEST_F(WALTest, GroupCommitSharesSyncs) {
+  constexpr int kWriters = 64, kRounds = 20;
+  auto values = [](int writer, int round) -> std::map<std::string, Values> {
+    return {{fmt::format("k{:02d}", writer), {NewIntegerValue(round, round)}}};
+  };
+  // The segment's size once every writer has written round r.
+  std::vector<int64_t> roundEnd;
+  int64_t size = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int t = 0; t < kWriters; ++t) size += FrameSize(values(t, r));
+    roundEnd.push_back(size);
+  }
   std::atomic<int> syncs = 0;
-  WAL w(dir_.path());
+  std::atomic<bool> heldTooLong = false;
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile& f) {
     ++syncs;
-    // A slow disk lets writers gather behind each fsync.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // The frames written so far belong to one round; wait for the rest of
+    // it (none, for the round's second fsync and for Close's).
+    const int64_t end = *std::lower_bound(roundEnd.begin(), roundEnd.end(), w.stats.CurrentBytes.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (w.stats.CurrentBytes.load() < end) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        heldTooLong = true;
+        return NewError("the round's writers never queued");
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     return f.Sync();
   });
   ASSERT_FALSE(w.Open());
-  constexpr int kThreads = 64, kWrites = 1000;
+  std::barrier roundDone(kWriters);
   std::atomic<int> failures = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kWrites; ++i) {
-        if (!w.WriteMulti({{"k" + std::to_string(t), {NewIntegerValue(i, i)}}})) ++failures;
+      for (int r = 0; r < kRounds; ++r) {
+        if (!w.WriteMulti(values(t, r))) ++failures;
+        roundDone.arrive_and_wait();
       }
     });
   }
   for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(heldTooLong.load());
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(w.stats.WriteOK.load(), kThreads * kWrites);
-  EXPECT_LT(syncs.load(), kThreads * kWrites / 16) << syncs.load();
+  EXPECT_EQ(w.stats.WriteOK.load(), kWriters * kRounds);
+  EXPECT_GE(syncs.load(), kRounds);
+  EXPECT_LE(syncs.load(), 2 * kRounds);
   ASSERT_FALSE(w.Close());
 
   // Every write is in the segment, each key's values in order.
   Segment s = ReadSegment(Path("_00001.wal"));
   EXPECT_EQ(s.err, "");
-  EXPECT_EQ(s.writes.size(), size_t(kThreads * kWrites));
+  EXPECT_EQ(s.writes.size(), size_t(kWriters * kRounds));
   std::map<std::string, int64_t> next;
-  for (const auto& values : s.writes) {
-    for (const auto& [key, list] : values) EXPECT_EQ(list[0].UnixNano(), next[key]++) << key;
+  for (const auto& written : s.writes) {
+    for (const auto& [key, list] : written) EXPECT_EQ(list[0].UnixNano(), next[key]++) << key;
   }
+  EXPECT_EQ(next.size(), size_t(kWriters));
 }
 
 TEST_F(WALTest, WriterBeyondTheSyncQueueFails) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   // The first fsync is an hour away, so every writer stays queued.
   w.SetSyncDelay(std::chrono::hours(1));
   ASSERT_FALSE(w.Open());
@@ -352,7 +404,8 @@ TEST_F(WALTest, WritersAppendWhileAnFsyncRuns) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls = 0;
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile&) {
     if (calls++ == 0) {
       entered.set_value();
@@ -375,9 +428,7 @@ TEST_F(WALTest, WritersAppendWhileAnFsyncRuns) {
 
 TEST_F(WALTest, ALoneWriterSyncsOnItsOwnThread) {
   std::vector<std::thread::id> syncers;
-  // On the heap: ThreadSanitizer keeps the lock order it saw for mutexes on
-  // the stack of earlier tests, and this test's are new ones.
-  auto wal = std::make_unique<WAL>(dir_.path());
+  auto wal = NewWAL(dir_.path());
   WAL& w = *wal;
   w.SetSyncFunc([&](SegmentFile& f) {
     syncers.push_back(std::this_thread::get_id());
@@ -395,7 +446,8 @@ TEST_F(WALTest, ALoneWriterSyncsOnItsOwnThread) {
 }
 
 TEST_F(WALTest, SyncDelayHoldsAnswerUntilTick) {
-  WAL w(dir_.path());
+  auto wal = NewWAL(dir_.path());
+  WAL& w = *wal;
   w.SetSyncDelay(std::chrono::milliseconds(50));
   ASSERT_FALSE(w.Open());
   auto start = std::chrono::steady_clock::now();
@@ -419,16 +471,19 @@ class CapturedLog : public logger::Output {
 
 TEST(WALLogging, OwnMessagesNeedTraceLogging) {
   TempDir dir;
-  CapturedLog out;
+  auto captured = std::make_unique<CapturedLog>();
+  CapturedLog& out = *captured;
   logger::Logger log(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
 
-  WAL quiet(dir.path() + "/quiet");
+  auto quietWAL = NewWAL(dir.path() + "/quiet");
+  WAL& quiet = *quietWAL;
   quiet.WithLogger(log);
   ASSERT_FALSE(quiet.Open());
   quiet.Close();
   EXPECT_EQ(out.text, "");
 
-  WAL traced(dir.path() + "/traced");
+  auto tracedWAL = NewWAL(dir.path() + "/traced");
+  WAL& traced = *tracedWAL;
   traced.WithLogger(log);
   traced.enableTraceLogging(true);
   ASSERT_FALSE(traced.Open());
@@ -440,7 +495,8 @@ TEST(WALLogging, OwnMessagesNeedTraceLogging) {
 
 TEST(WALStatistics, NamedRecordWithTheFourCounters) {
   TempDir dir;
-  WAL w(dir.path());
+  auto wal = NewWAL(dir.path());
+  WAL& w = *wal;
   ASSERT_FALSE(w.Open());
   ASSERT_TRUE(w.WriteMulti({{"cpu#!~#v", {NewFloatValue(1, 1.5)}}}).has_value());
   auto stats = w.Statistics({{"path", "x"}});

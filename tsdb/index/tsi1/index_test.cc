@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,7 +320,9 @@ TEST_F(IndexTest, AFanOutReturnsTheFirstFailureWhileTheOthersFinish) {
 }
 
 TEST(IndexRegistry, TsiIsRegistered) {
-  Register();
+  // Once per process: a repeated run of this test finds it registered.
+  static std::once_flag once;
+  std::call_once(once, Register);
   const auto kinds = tsdb::RegisteredIndexes();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tsi1"), kinds.end());
 }
