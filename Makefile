@@ -79,7 +79,11 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vorn_fuzz
 	FUZZ_JOBS=$(JOBS) bash fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test-fuzz:
+# The fuzz pass of `make test` first builds all production code in the clang
+# configuration, where an unused member function or private field fails the
+# build (VORN_UNUSED_CHECK, on there by default).
+test-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vorn_production
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
 
 # The phases run one after another; their times are printed at the end.

@@ -31,6 +31,7 @@ function(vorn_library)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    vorn_production_code(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
@@ -46,6 +47,18 @@ function(vorn_library)
                          PROPERTIES ENVIRONMENT "TZ=UTC")
   endif()
   set(VORN_LAST_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# vorn_production_code(target): marks a library or program as production code.
+# The target vorn_production builds it, and with VORN_UNUSED_CHECK its sources
+# fail to compile on an unused member function or private field (headers are
+# checked through the production sources that include them).
+function(vorn_production_code target)
+  add_dependencies(vorn_production ${target})
+  if(VORN_UNUSED_CHECK)
+    target_compile_options(${target} PRIVATE -Werror=unused-member-function -Werror=unneeded-member-function
+                                             -Werror=unused-private-field)
+  endif()
 endfunction()
 
 # vorn_bench(name SOURCES files... DEPS targets...): one Google Benchmark binary.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "pkg/bytesutil/bytesutil.h"
-#include "vornql/data_type.h"
 #include "vornql/valuer.h"
 #include "vornql/value.h"
 
@@ -222,20 +221,6 @@ std::unique_ptr<Point<V>> Clone(const Point<V>* p) {
   if (p == nullptr) return nullptr;
   return std::make_unique<Point<V>>(p->Clone());
 }
-
-// The query-language data type of a point kind's values.
-template <typename P>
-constexpr vornql::DataType PointDataType();
-template <>
-constexpr vornql::DataType PointDataType<FloatPoint>() { return vornql::DataType::Float; }
-template <>
-constexpr vornql::DataType PointDataType<IntegerPoint>() { return vornql::DataType::Integer; }
-template <>
-constexpr vornql::DataType PointDataType<UnsignedPoint>() { return vornql::DataType::Unsigned; }
-template <>
-constexpr vornql::DataType PointDataType<StringPoint>() { return vornql::DataType::String; }
-template <>
-constexpr vornql::DataType PointDataType<BooleanPoint>() { return vornql::DataType::Boolean; }
 
 template <typename V>
 vornql::Value Point<V>::value() const {

@@ -53,7 +53,6 @@ const bool kHasPopcnt = detectPopcnt();
 }  // namespace
 
 namespace detail {
-bool hasPopcntInstruction() { return kHasPopcnt; }
 int64_t popcntSlicePortable(View<uint64_t> s) { return countSingle(s); }
 int64_t popcntAndSlicePortable(View<uint64_t> s, View<uint64_t> m) { return countWords(s, m, kAnd); }
 }  // namespace detail

@@ -24,8 +24,6 @@ int64_t popcntOrSlice(View<uint64_t> s, View<uint64_t> m);
 int64_t popcntXorSlice(View<uint64_t> s, View<uint64_t> m);
 
 namespace detail {
-// Whether the processor has the population-count instruction.
-bool hasPopcntInstruction();
 // popcntSlice with the portable count alone, so tests can compare both paths.
 int64_t popcntSlicePortable(View<uint64_t> s);
 int64_t popcntAndSlicePortable(View<uint64_t> s, View<uint64_t> m);

@@ -1,6 +1,10 @@
 // The name and value kind of every field of each measurement of one shard,
 // in memory and in the shard's field set file, and the error of a write of
 // which some series were dropped.
+//
+// The field set file (fields.idx in the shard directory) is the magic
+// (4 bytes, 00 06 01 03), then one protocol-buffers MeasurementFieldSet
+// message (tsdb/internal/field_set.proto) filling the rest of the file.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +27,7 @@ namespace vorn::tsdb {
 
 // The field set file of a shard directory.
 inline constexpr std::string_view FieldsFileName = "fields.idx";
-
-// The field set file is the magic (4 bytes), then one protocol-buffers
-// MeasurementFieldSet message (tsdb/internal/field_set.proto) filling the
-// rest of the file.
+// The first four bytes of the field set file.
 inline constexpr std::string_view fieldsIndexMagic{"\x00\x06\x01\x03", 4};
 
 struct Field {

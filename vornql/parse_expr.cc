@@ -35,18 +35,6 @@ Result<ExprPtr> Parser::ParseExpr() {
   return std::move(p->expr);
 }
 
-Result<ExprPtr> Parser::parseUnaryExpr() {
-  auto p = parseUnary();
-  if (!p) return Fail(p.error());
-  return std::move(p->expr);
-}
-
-Result<ExprPtr> Parser::parseCall(std::string name) {
-  auto p = parseCallArgs(std::move(name), Pos{});
-  if (!p) return Fail(p.error());
-  return std::move(p->expr);
-}
-
 // The tree of one expression as its operators arrive: each operator is
 // inserted on the right spine below every operator of lower precedence, so
 // equal precedence associates to the left. The spine's binary nodes are
@@ -102,20 +90,20 @@ class Parser::exprBuilder {
   int tail_ = 1;  // depth of what follows the last frame (top itself when none)
 };
 
-// The recursive descent goes parseExpr -> parseUnary -> parseParen or a call
-// -> parseExpr for every level of nesting, so these functions keep their
-// frames small: the work of each kind of operand is in a function of its
-// own, off that path.
+// The recursive descent goes parseExpr -> parseUnaryExpr -> parseParen or a
+// call -> parseExpr for every level of nesting, so these functions keep
+// their frames small: the work of each kind of operand is in a function of
+// its own, off that path.
 
 Result<Parser::Parsed> Parser::parseExpr() {
-  auto first = parseUnary();
+  auto first = parseUnaryExpr();
   if (!first) return first;
   exprBuilder tree(std::move(*first));
   for (;;) {
     Token op = Token::ILLEGAL;
     Pos pos;
     if (!nextOperator(&op, &pos)) return tree.finish();
-    auto rhs = IsRegexOp(op) ? parseRegexOperand() : parseUnary();
+    auto rhs = IsRegexOp(op) ? parseRegexOperand() : parseUnaryExpr();
     if (!rhs) return rhs;
     if (Error err = tree.insert(op, pos, std::move(*rhs))) return Fail(err);
   }
@@ -155,7 +143,7 @@ Error Parser::expect(Token tok) {
   return Error();
 }
 
-Result<Parser::Parsed> Parser::parseUnary() {
+Result<Parser::Parsed> Parser::parseUnaryExpr() {
   Lexeme l = ScanIgnoreWhitespace();
   switch (l.tok) {
     case Token::LPAREN: return parseParen(l.pos);
@@ -169,7 +157,7 @@ Result<Parser::Parsed> Parser::parseUnary() {
 
 Result<Parser::Parsed> Parser::parseIdentOperand(std::string name) {
   Pos open;
-  if (nextIs(Token::LPAREN, &open)) return parseCallArgs(std::move(name), open);
+  if (nextIs(Token::LPAREN, &open)) return parseCall(std::move(name), open);
   Unscan();
   auto ref = ParseVarRef();
   if (!ref) return Fail(ref.error());
@@ -188,7 +176,7 @@ bool Parser::nextIs(Token tok, Pos* pos) {
 
 Result<Parser::Parsed> Parser::parseSigned(Token sign, Pos pos) {
   if (Error err = expectSignable()) return Fail(err);
-  auto operand = parseUnary();
+  auto operand = parseUnaryExpr();
   if (!operand) return operand;
   return applySign(sign, pos, std::move(*operand));
 }
@@ -239,7 +227,7 @@ Result<Parser::Parsed> Parser::applySign(Token sign, Pos pos, Parsed operand) {
 
 Result<Parser::Parsed> Parser::parseDistinct() {
   const Lexeme next = Scan();
-  if (next.tok == Token::LPAREN) return parseCallArgs("distinct", next.pos);
+  if (next.tok == Token::LPAREN) return parseCall("distinct", next.pos);
   if (next.tok == Token::WS) {
     const Lexeme name = ScanIgnoreWhitespace();
     if (name.tok != Token::IDENT) return Fail(unexpected(name, {"identifier"}));
@@ -338,7 +326,7 @@ Result<std::shared_ptr<VarRef>> Parser::ParseVarRef() {
   return std::make_shared<VarRef>(std::move(name), type);
 }
 
-Result<Parser::Parsed> Parser::parseCallArgs(std::string name, Pos open) {
+Result<Parser::Parsed> Parser::parseCall(std::string name, Pos open) {
   if (Error err = enterNesting(open)) return Fail(err);
   auto call = std::make_shared<Call>(ToLower(name));
   int depth = 0;

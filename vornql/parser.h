@@ -131,13 +131,8 @@ class Parser {
   // and from the left. The token after it is left unread, and the end of
   // the text is not required.
   Result<ExprPtr> ParseExpr();
-  // One operand: a literal, a reference, a call, a wildcard, DISTINCT, a
-  // parenthesised expression, or a sign and an operand.
-  Result<ExprPtr> parseUnaryExpr();
   // A reference with its optional cast ("value::float").
   Result<std::shared_ptr<VarRef>> ParseVarRef();
-  // The arguments of a call whose name and "(" have been read.
-  Result<ExprPtr> parseCall(std::string name);
   // A regular-expression literal when one comes next; null (and no error)
   // otherwise.
   Result<std::shared_ptr<RegexLiteral>> parseRegex();
@@ -266,9 +261,12 @@ class Parser {
   [[gnu::noinline]] Result<std::optional<timeutil::Zone>> parseLocation();
   [[gnu::noinline]] vorn::Error parseSelectClauses(SelectStatement* stmt, targetRequirement tr);
   Result<Parsed> parseExpr();
-  Result<Parsed> parseUnary();
+  // One operand: a literal, a reference, a call, a wildcard, DISTINCT, a
+  // parenthesised expression, or a sign and an operand.
+  Result<Parsed> parseUnaryExpr();
   Result<Parsed> parseParen(Pos open);
-  [[gnu::noinline]] Result<Parsed> parseCallArgs(std::string name, Pos open);
+  // The arguments of a call whose name and "(" (at open) have been read.
+  [[gnu::noinline]] Result<Parsed> parseCall(std::string name, Pos open);
   [[gnu::noinline]] Error parseArguments(Call* call, int* depth);
   [[gnu::noinline]] Result<Parsed> parseIdentOperand(std::string name);
   [[gnu::noinline]] Result<Parsed> parseSigned(Token sign, Pos pos);

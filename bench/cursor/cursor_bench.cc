@@ -12,7 +12,7 @@
 
 #include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/file_store.h"
-#include "tsdb/engine/tsm1/file_store_read.h"
+#include "tsdb/engine/tsm1/key_cursor.h"
 #include "tsdb/engine/tsm1/writer.h"
 
 namespace vorn::tsm1 {
@@ -66,12 +66,11 @@ void BM_KeyCursorArray(benchmark::State& state) {
   Shard shard(int(state.range(0)));
   if (shard.err()) state.SkipWithError(shard.err().message().c_str());
   const bool ascending = state.range(1) != 0;
+  const int64_t seek = ascending ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   cursors::FloatArray a;
   int64_t n = 0;
   for (auto _ : state) {
-    auto c = NewKeyCursor(shard.store(), context::Context::Background(), kKey,
-                          ascending ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(),
-                          ascending);
+    auto c = shard.store().KeyCursor(context::Context::Background(), kKey, seek, ascending);
     for (;;) {
       auto r = c->ReadFloatArrayBlock(&a);
       if (!r || (*r)->Len() == 0) break;
@@ -89,8 +88,7 @@ void BM_KeyCursorList(benchmark::State& state) {
   FloatValues buf;
   int64_t n = 0;
   for (auto _ : state) {
-    auto c = NewKeyCursor(shard.store(), context::Context::Background(), kKey, std::numeric_limits<int64_t>::min(),
-                          true);
+    auto c = shard.store().KeyCursor(context::Context::Background(), kKey, std::numeric_limits<int64_t>::min(), true);
     for (;;) {
       auto r = c->ReadFloatBlock(&buf);
       if (!r || r->empty()) break;

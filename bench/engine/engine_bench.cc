@@ -23,8 +23,8 @@
 #include "tsdb/engine/tsm1/array_encoding.h"
 #include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/file_store.h"
-#include "tsdb/engine/tsm1/file_store_read.h"
 #include "tsdb/engine/tsm1/iterator.h"
+#include "tsdb/engine/tsm1/key_cursor.h"
 #include "tsdb/engine/tsm1/value_cursor.h"
 #include "tsdb/engine/tsm1/writer.h"
 #include "vornql/parser.h"
@@ -109,7 +109,7 @@ void BM_ValueCursor(benchmark::State& state) {
     Values cache = s.cache();
     state.ResumeTiming();
     auto c = newFloatCursor(seek, ascending, std::move(cache),
-                            NewKeyCursor(s.store(), context::Context::Background(), kKey, seek, ascending));
+                            s.store().KeyCursor(context::Context::Background(), kKey, seek, ascending));
     double sum = 0;
     for (;;) {
       auto [t, v] = c->nextFloat();
@@ -136,7 +136,7 @@ void BM_ArrayCursor(benchmark::State& state) {
     state.PauseTiming();
     Values cache = s.cache();
     state.ResumeTiming();
-    auto key = NewKeyCursor(s.store(), context::Context::Background(), kKey, ascending ? kMin : kMax, ascending);
+    auto key = s.store().KeyCursor(context::Context::Background(), kKey, ascending ? kMin : kMax, ascending);
     if (ascending) {
       asc.reset(kMin, kMax, std::move(cache), std::move(key));
     } else {
@@ -172,7 +172,7 @@ void BM_SeriesIterator(benchmark::State& state) {
     Values cache = s.cache();
     state.ResumeTiming();
     return newFloatCursor(kMin, true, std::move(cache),
-                          NewKeyCursor(s.store(), context::Context::Background(), kKey, kMin, true));
+                          s.store().KeyCursor(context::Context::Background(), kKey, kMin, true));
   };
   int64_t n = 0;
   for (auto _ : state) {

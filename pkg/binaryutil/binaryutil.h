@@ -153,10 +153,6 @@ class Reader {
   }
   Result<uint16_t> U16BE() { return Fixed<uint16_t>(2, Uint16BE); }
   Result<uint32_t> U32BE() { return Fixed<uint32_t>(4, Uint32BE); }
-  Result<uint64_t> U64BE() { return Fixed<uint64_t>(8, Uint64BE); }
-  Result<uint16_t> U16LE() { return Fixed<uint16_t>(2, Uint16LE); }
-  Result<uint32_t> U32LE() { return Fixed<uint32_t>(4, Uint32LE); }
-  Result<uint64_t> U64LE() { return Fixed<uint64_t>(8, Uint64LE); }
 
   Result<uint64_t> Uvarint() {
     uint64_t v = 0;

@@ -168,8 +168,6 @@ class batchPipeline {
   // batch itself unless the stop lies before it.
   bool allowedLocked(uint64_t seq) const;
   void stopLocked(position at, Error err);
-  // Batches beyond the stop are dropped; the caller holds mu_.
-  void dropLocked();
   void finishBatchLocked(batch* b, std::vector<std::shared_ptr<source>>* toClose);
   // Works until pred holds; the caller holds the lock.
   void workUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred);

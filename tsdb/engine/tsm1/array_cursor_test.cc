@@ -217,7 +217,7 @@ TEST(ArrayCursorDeathTest, ACacheValueOfAnotherTypeIsUnreachable) {
 template <typename T>
 Points<T> valueCursorRead(FileStore& fs, int64_t seek, int64_t end, bool ascending, const Values& cache) {
   auto c = newValueCursor<T>(seek, ascending, cache,
-                             NewKeyCursor(fs, context::Context::Background(), testutil::kKey, seek, ascending));
+                             fs.KeyCursor(context::Context::Background(), testutil::kKey, seek, ascending));
   Points<T> out;
   for (;;) {
     auto [t, v] = c->nextTyped();
@@ -252,7 +252,7 @@ void compareReads(FileStore& fs, const Values& cache, const std::vector<int64_t>
       for (int64_t span : {int64_t(rng() % 60), int64_t(rng() % 5000), testutil::kMax / 2}) {
         const int64_t end = ascending ? (seek > testutil::kMax - span ? testutil::kMax : seek + span)
                                       : (seek < testutil::kMin + span ? testutil::kMin : seek - span);
-        auto key = NewKeyCursor(fs, context::Context::Background(), testutil::kKey, seek, ascending);
+        auto key = fs.KeyCursor(context::Context::Background(), testutil::kKey, seek, ascending);
         Points<T> got;
         if (ascending) {
           asc.reset(seek, end, cache, std::move(key));

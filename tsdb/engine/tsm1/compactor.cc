@@ -166,11 +166,6 @@ void Compactor::EnableCompactions() {
   enable(compactionsEnabled, compactionsInterrupt);
 }
 
-std::chrono::seconds Compactor::LastSnapshotDuration() const {
-  std::shared_lock lock(mu);
-  return lastSnapshotDuration;
-}
-
 bool Compactor::enabled() const {
   std::shared_lock lock(mu);
   return snapshotsEnabled || compactionsEnabled;
@@ -218,8 +213,6 @@ CompactionOutput Compactor::WriteSnapshot(const std::shared_ptr<Cache>& cache) {
 
   std::unique_lock lock(mu);
   bool stillEnabled = snapshotsEnabled;
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  lastSnapshotDuration = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   snapshotLatencies.add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
   if (!stillEnabled) return {{}, errSnapshotsDisabled};
   return out;

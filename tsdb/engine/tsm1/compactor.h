@@ -113,9 +113,6 @@ class Compactor {
   // Merges the files, copying every clean block unchanged.
   CompactionOutput CompactFast(const std::vector<std::string>& tsmFiles);
 
-  // The last snapshot write's duration in whole seconds.
-  std::chrono::seconds LastSnapshotDuration() const;
-
   // Writes the blocks of iter into files of the generation, sequences after
   // `sequence`. Returns their paths.
   CompactionOutput writeNewFiles(int64_t generation, int64_t sequence, KeyIterator& iter,
@@ -137,7 +134,6 @@ class Compactor {
   mutable std::shared_mutex mu;  // guards the fields below
   bool snapshotsEnabled = false;
   bool compactionsEnabled = false;
-  std::chrono::seconds lastSnapshotDuration{0};
   latencies snapshotLatencies{4};
   std::shared_ptr<pool::Signal> snapshotsInterrupt;
   std::shared_ptr<pool::Signal> compactionsInterrupt;

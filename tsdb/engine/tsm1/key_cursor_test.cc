@@ -15,7 +15,6 @@
 #include "pkg/metrics/metrics.h"
 #include "tsdb/engine/tsm1/digest_test_util.h"
 #include "tsdb/engine/tsm1/file_store.h"
-#include "tsdb/engine/tsm1/file_store_read.h"
 #include "tsdb/engine/tsm1/key_cursor_test_util.h"
 #include "tsdb/engine/tsm1/metrics.h"
 
@@ -79,7 +78,7 @@ TYPED_TEST(KeyCursorModel, MatchesTheReferenceInBothDirectionsAndForms) {
       for (bool ascending : {true, false}) {
         const Points<T> want = s.Want(t, ascending);
         for (bool arrayForm : {false, true}) {
-          auto c = NewKeyCursor(s.store(), context::Context::Background(), kKey, t, ascending);
+          auto c = s.store().KeyCursor(context::Context::Background(), kKey, t, ascending);
           EXPECT_EQ(Drain<T>(*c, arrayForm, ascending), want)
               << "seed " << seed << " t " << t << (ascending ? " asc" : " desc") << (arrayForm ? " array" : " list");
           c->Close();
@@ -137,7 +136,7 @@ TEST_F(KeyCursorFiles, GatheringKeepsBlocksThatReachTheSeekTime) {
       {9, false, {0}},      {-1, false, {}},    {kMin, true, {0, 10, 20}}, {kMax, false, {0, 10, 20}},
   };
   for (const Case& c : cases) {
-    auto cur = NewKeyCursor(fs, context::Context::Background(), kKey, c.t, c.ascending);
+    auto cur = fs.KeyCursor(context::Context::Background(), kKey, c.t, c.ascending);
     std::vector<int64_t> mins;
     for (const location& l : cur->seeks()) mins.push_back(l.entry.MinTime);
     EXPECT_EQ(mins, c.mins) << c.t << " " << c.ascending;
@@ -148,7 +147,7 @@ TEST_F(KeyCursorFiles, GatheringKeepsBlocksThatReachTheSeekTime) {
   ASSERT_TRUE(f->DeleteRange({kKey}, 0, 9).ok());
   ASSERT_TRUE(f->DeleteRange({kKey}, 10, 14).ok());
   ASSERT_TRUE(f->DeleteRange({kKey}, 15, 19).ok());
-  auto cur = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+  auto cur = fs.KeyCursor(context::Context::Background(), kKey, 0, true);
   EXPECT_EQ(Seeks(*cur), (std::vector<std::pair<std::string, int64_t>>{{FileName(0), 10}, {FileName(0), 20}}));
   FloatValues buf;
   auto got = cur->ReadFloatBlock(&buf);
@@ -167,7 +166,7 @@ TEST_F(KeyCursorFiles, OverlappingBlocksStandInPathOrderInBothDirections) {
   const std::vector<std::pair<std::string, int64_t>> want = {
       {FileName(0), 10}, {FileName(1), 15}, {FileName(2), 5}, {FileName(0), 100}};
   for (bool ascending : {true, false}) {
-    auto c = NewKeyCursor(fs, context::Context::Background(), kKey, ascending ? kMin : kMax, ascending);
+    auto c = fs.KeyCursor(context::Context::Background(), kKey, ascending ? kMin : kMax, ascending);
     EXPECT_EQ(Seeks(*c), want);
     std::vector<int> walk;
     for (const location* l : c->current()) walk.push_back(int(l - c->seeks().data()));
@@ -202,7 +201,7 @@ TEST_F(KeyCursorFiles, ReferencesOnePerLocationUntilClose) {
   Write(0, {{0, 1}, {2, 3}, {4, 5}});
   FileStore& fs = Open();
   auto f = (*fs.Files())[0];
-  auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+  auto c = fs.KeyCursor(context::Context::Background(), kKey, 0, true);
   EXPECT_TRUE(f->InUse());
   // Three references: two releases leave the file in use.
   f->Unref();
@@ -223,7 +222,7 @@ TEST_F(KeyCursorFiles, ReferencesOnePerLocationUntilClose) {
 TEST_F(KeyCursorFiles, MissingKeyGivesAnEmptyCursor) {
   Write(0, {{0, 5}});
   FileStore& fs = Open();
-  auto c = NewKeyCursor(fs, context::Context::Background(), "other#!~#v", 0, true);
+  auto c = fs.KeyCursor(context::Context::Background(), "other#!~#v", 0, true);
   EXPECT_TRUE(c->seeks().empty());
   cursors::FloatArray a;
   a.Timestamps = {1};
@@ -238,7 +237,7 @@ TEST_F(KeyCursorFiles, KeepsItsOwnKeyWhenTheCallerReusesItsBuffer) {
   FileStore& fs = Open();
   ASSERT_TRUE((*fs.Files())[0]->DeleteRange({kKey}, 0, 4).ok());
   std::string key = kKey;
-  auto c = NewKeyCursor(fs, context::Context::Background(), key, 0, true);
+  auto c = fs.KeyCursor(context::Context::Background(), key, 0, true);
   // The reads look up the key's deletes: a cursor that viewed the caller's
   // bytes would find none for the new key and return the deleted values.
   key.assign(key.size(), 'x');
@@ -260,7 +259,7 @@ TEST_F(KeyCursorFiles, DecodedBlocksAreCountedOnceEachOnlyWithAGroup) {
   for (bool ascending : {true, false}) {
     auto g = metrics::NewGroup(tsmGroup);
     auto ctx = metrics::NewContextWithGroup(context::Context::Background(), g);
-    auto c = NewKeyCursor(fs, ctx, kKey, ascending ? 0 : 100, ascending);
+    auto c = fs.KeyCursor(ctx, kKey, ascending ? 0 : 100, ascending);
     EXPECT_EQ(Drain<double>(*c, false, ascending).size(), 35u);
     EXPECT_EQ(g->GetCounter(floatBlocksDecodedCounter).Value(), 4) << ascending;
     EXPECT_EQ(g->GetCounter(floatBlocksSizeCounter).Value(), bytes);
@@ -268,7 +267,7 @@ TEST_F(KeyCursorFiles, DecodedBlocksAreCountedOnceEachOnlyWithAGroup) {
   }
   // No group in the context: the reads work and nothing is counted.
   auto g = metrics::NewGroup(tsmGroup);
-  auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+  auto c = fs.KeyCursor(context::Context::Background(), kKey, 0, true);
   EXPECT_EQ(Drain<double>(*c, true, true).size(), 35u);
   EXPECT_EQ(g->GetCounter(floatBlocksDecodedCounter).Value(), 0);
 }
@@ -278,7 +277,7 @@ TEST_F(KeyCursorFiles, DeletedTailKeepsTheLocationUntilReadAgain) {
   FileStore& fs = Open();
   ASSERT_TRUE((*fs.Files())[0]->DeleteRange({kKey}, 8, 9).ok());
   auto g = metrics::NewGroup(tsmGroup);
-  auto c = NewKeyCursor(fs, metrics::NewContextWithGroup(context::Context::Background(), g), kKey, 3, true);
+  auto c = fs.KeyCursor(metrics::NewContextWithGroup(context::Context::Background(), g), kKey, 3, true);
   cursors::FloatArray a;
   auto r = c->ReadFloatArrayBlock(&a);
   ASSERT_TRUE(r.has_value());
@@ -317,7 +316,7 @@ TEST_F(KeyCursorFiles, CursorsSeeWholeFileListsDuringReplaces) {
   });
   int reads = 0;
   while (!done || reads < 5) {
-    auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+    auto c = fs.KeyCursor(context::Context::Background(), kKey, 0, true);
     Points<double> got = Drain<double>(*c, reads % 2 == 0, true);
     ASSERT_EQ(got.size(), 100u) << "read " << reads;
     EXPECT_EQ(got.back(), (std::pair<int64_t, double>{99, 99}));
@@ -333,7 +332,7 @@ TEST_F(KeyCursorFiles, DamagedFurtherBlockFailsTheRead) {
   testutil::WriteTSMFile(dir_.Path(FileName(1)), {{kKey, 5, 15, BlockFloat64, testutil::MakeBlock(BlockFloat64, 16)}});
   FileStore& fs = Open();
   for (bool arrayForm : {false, true}) {
-    auto c = NewKeyCursor(fs, context::Context::Background(), kKey, 0, true);
+    auto c = fs.KeyCursor(context::Context::Background(), kKey, 0, true);
     if (arrayForm) {
       cursors::FloatArray a;
       EXPECT_FALSE(c->ReadFloatArrayBlock(&a).has_value());

@@ -18,7 +18,6 @@
 
 #include "tsdb/engine/tsm1/digest_test_util.h"
 #include "tsdb/engine/tsm1/file_store.h"
-#include "tsdb/engine/tsm1/file_store_read.h"
 #include "tsdb/engine/tsm1/key_cursor.h"
 
 namespace vorn::tsm1::testutil {
@@ -110,7 +109,7 @@ class KeyShard {
   }
   // A key cursor over kKey from seek; the store must be open.
   std::unique_ptr<KeyCursor> Cursor(int64_t seek, bool ascending) {
-    return NewKeyCursor(*fs_, context::Context::Background(), kKey, seek, ascending);
+    return fs_->KeyCursor(context::Context::Background(), kKey, seek, ascending);
   }
   FileStore& store() { return *fs_; }
 

@@ -162,8 +162,8 @@ TYPED_TEST(ValueCursorTypes, MatchesAReferenceMergeOverRandomShards) {
         Points<T> want = s.Want(seek, ascending, cache);
         if (!ascending) std::reverse(want.begin(), want.end());
         auto c = newValueCursor<T>(seek, ascending, cache,
-                                   NewKeyCursor(s.store(), context::Context::Background(), testutil::kKey, seek,
-                                                ascending));
+                                   s.store().KeyCursor(context::Context::Background(), testutil::kKey, seek,
+                                                       ascending));
         EXPECT_EQ(ReadAll(*c), want) << "seed " << seed << " seek " << seek << (ascending ? " asc" : " desc");
         EXPECT_TRUE(c->close().ok());
       }

@@ -8,26 +8,17 @@ namespace tamsel {
 
 namespace {
 
-// Which edges the walk and the dominators use: no weak edge, shortcuts only
-// from the root, and no edge from outside the document into it unless it
+// The document rule of the walk and the dominators (beside the edge rule,
+// IsEssentialEdge): no edge from outside the document into it unless it
 // starts at the root.
-struct EdgeRule {
-  explicit EdgeRule(const JsHeapSnapshot& s)
-      : weak(static_cast<uint32_t>(s.edgeWeakType)),
-        shortcut(static_cast<uint32_t>(s.edgeShortcutType)),
-        root(s.OrdinalOf(s.rootNodeIndex)),
-        everyNode(s.nodeFlags.empty()),
-        flags(s.nodeFlags.Read()) {}
+struct DocumentRule {
+  explicit DocumentRule(const JsHeapSnapshot& s)
+      : root(s.OrdinalOf(s.rootNodeIndex)), everyNode(s.nodeFlags.empty()), flags(s.nodeFlags.Read()) {}
 
   bool InDocument(uint32_t o) const { return everyNode || (flags[o] & kDocumentReachableFlag) != 0; }
   // Whether edges from `source` may lead into the document.
   bool EntersDocument(uint32_t source) const { return source == root || InDocument(source); }
-  bool FollowsKind(uint32_t source, uint32_t type) const {
-    return !(type == weak || (type == shortcut && source != root));
-  }
 
-  const uint32_t weak;
-  const uint32_t shortcut;
   const uint32_t root;
   const bool everyNode;
   const NarrowList::Reader flags;
@@ -55,7 +46,7 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
   const NarrowList::Writer parent = order.parent.Write();
   const FastDivider fields = nodeDivider_;
   const FastDivider edgeFields = edgeDivider_;
-  const EdgeRule rule(*this);
+  const DocumentRule rule(*this);
   // The path of the walk: each node's number, its ordinal, and the next of
   // its edge ordinals to look at and the end of them. It grows as deep as
   // the walk goes.
@@ -76,9 +67,10 @@ DepthFirstOrder JsHeapSnapshot::BuildDepthFirstOrder() {
     while (!path.empty()) {
       Step& top = path.back();
       const bool entersDocument = rule.EntersDocument(top.ordinal);
+      const uint32_t source = top.ordinal * nodeFieldCount;
       uint32_t e = top.edge;
       for (; e < top.end; ++e) {
-        if (!rule.FollowsKind(top.ordinal, types[e])) continue;
+        if (!IsEssentialEdge(source, types[e])) continue;
         uint32_t t = fields.Divide(targets[e]);
         if (number[t] != 0 || (!entersDocument && rule.InDocument(t))) continue;
         break;
@@ -164,7 +156,7 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   const NarrowList::Reader parent = order.parent.Read();
   const NarrowList::Reader first = firstRetainer.Read();
   const NarrowList::Reader entries = retainers.Read();
-  const EdgeRule rule(*this);
+  const DocumentRule rule(*this);
   std::vector<uint32_t> path;
   // The smallest semi-dominator on the forest path above v, compressing
   // that path. label holds for each node in the forest the smallest
@@ -184,14 +176,13 @@ NarrowList JsHeapSnapshot::BuildDominatorTree(DepthFirstOrder& order) {
   for (uint32_t w = count; w > 1; --w) {
     uint32_t o = vertex[w];
     uint32_t best = w;
-    uint32_t strong = 0;  // retainers other than weak edges and shortcuts
+    uint32_t strong = 0;  // retainers the edge rule keeps
     const bool inDocument = rule.InDocument(o);
     const uint32_t end = first[o + 1];
     for (uint32_t r = first[o]; r < end; ++r) {
       uint32_t entry = entries[r];
+      if ((entry & kRetainerEssential) == 0) continue;
       uint32_t source = entry >> 2;
-      uint32_t kind = entry & 3;
-      if (kind == kRetainerWeak || (kind == kRetainerShortcut && source != rootOrdinal)) continue;
       ++strong;
       if (best == 1) continue;
       uint32_t v = number[source];

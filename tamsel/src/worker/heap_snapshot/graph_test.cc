@@ -398,6 +398,43 @@ TEST(PostOrderTest, UnreachableNodesAreReportedAndHangFromTheRoot) {
   }
 }
 
+// The edge rule: weak edges are never used and shortcuts only from the
+// root, both in the walk (a node held only by another node's shortcut is
+// walked from the root) and in the dominators (a shortcut from A does not
+// make A the dominator of what B holds).
+TEST(PostOrderTest, EdgeRuleUsesShortcutsFromTheRootOnly) {
+  SnapshotBuilder b = RootedBuilder();
+  uint32_t a = b.AddNode("object", "A", 1);
+  b.AddEdge(0, "shortcut", "a", a);
+  uint32_t held = b.AddNode("object", "B", 1);
+  b.AddEdge(a, "property", "b", held);
+  uint32_t s = b.AddNode("object", "S", 1);
+  b.AddEdge(a, "shortcut", "s", s);
+  b.AddEdge(held, "property", "s", s);
+  uint32_t w = b.AddNode("object", "W", 1);  // held by a shortcut and a weak edge of A
+  b.AddEdge(a, "shortcut", "w", w);
+  b.AddEdge(a, "weak", "w", w);
+  ::testing::internal::CaptureStderr();  // W is unreachable from the root
+  auto loaded = LoadModel(b.Json());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(loaded->status.failed) << loaded->status.message;
+  const JsHeapSnapshot& m = *loaded->model;
+  const uint32_t shortcut = m.edgeShortcutType, weak = m.edgeWeakType;
+  const uint32_t property = IndexOfName(m.edgeTypeNames, "property");
+  struct Case {
+    uint32_t node, type;
+    bool essential;
+  } cases[] = {{0, shortcut, true},  {a, shortcut, false}, {0, weak, false},
+               {a, weak, false},     {a, property, true},  {0, property, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(m.IsEssentialEdge(c.node * kFields, c.type), c.essential) << c.node << " " << c.type;
+  }
+  EXPECT_EQ(m.dominatorTable[s], held);
+  EXPECT_EQ(m.dominatorTable[w], 0u);
+  EXPECT_TRUE(m.HasOnlyWeakRetainers(w));
+  EXPECT_FALSE(m.HasOnlyWeakRetainers(s));
+}
+
 TEST(PostOrderTest, DocumentRuleIgnoresEdgesIntoTheDocumentFromOutside) {
   SnapshotBuilder b = RootedBuilder();
   uint32_t a = b.AddNode("object", "A", 1);

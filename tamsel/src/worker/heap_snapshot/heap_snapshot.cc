@@ -375,8 +375,7 @@ Status JsHeapSnapshot::buildRetainers_() {
   // Each retainer goes to the last free place of its target's block, so a
   // block lists its retainers from the highest source ordinal and, for one
   // source, from its highest edge index.
-  // Wide enough for any kind in the low two bits (the dominator computation
-  // uses the fourth for a while).
+  // Wide enough for both bits beside any ordinal.
   retainers = NarrowList(edgeCount, nodeCount == 0 ? 0 : (nodeCount - 1) * 4 + 3);
   const NarrowList::Writer out = retainers.Write();
   const NarrowList::Reader firstEdges = firstEdge.Read();
@@ -389,7 +388,8 @@ Status JsHeapSnapshot::buildRetainers_() {
     for (; e < to; ++e) {
       uint32_t t = fields.Divide(targets[e]);
       uint32_t type = types[e];
-      uint32_t kind = type == weak ? kRetainerWeak : type == shortcut ? kRetainerShortcut : kRetainerStrong;
+      uint32_t kind = (IsEssentialEdge(o * nodeFieldCount, type) ? kRetainerEssential : 0) |
+                      (type == weak || type == shortcut ? kRetainerWeakOrShortcut : 0);
       uint32_t slot = first[t] - 1;
       first.Set(t, slot);
       out.Set(slot, o * 4 + kind);
@@ -429,14 +429,9 @@ uint32_t JsHeapSnapshot::RetainerEdge(uint32_t position) const {
 
 bool JsHeapSnapshot::HasOnlyWeakRetainers(uint32_t ordinal) const {
   for (uint32_t p = firstRetainer[ordinal]; p < firstRetainer[ordinal + 1]; ++p) {
-    if ((retainers[p] & 3) == kRetainerStrong) return false;
+    if ((retainers[p] & kRetainerWeakOrShortcut) == 0) return false;
   }
   return true;
-}
-
-bool JsHeapSnapshot::IsEssentialEdge(uint32_t nodeIndex, uint32_t edgeType) const {
-  if (edgeType == static_cast<uint32_t>(edgeWeakType)) return false;
-  return !(edgeType == static_cast<uint32_t>(edgeShortcutType) && nodeIndex != rootNodeIndex);
 }
 
 uint32_t JsHeapSnapshot::MaxOddNodeId() const {

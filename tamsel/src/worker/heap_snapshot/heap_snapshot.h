@@ -239,10 +239,9 @@ std::string ProblemReportText(const ProblemReport& report);
 uint32_t IndexOfName(const std::vector<std::string>& names, std::string_view text);
 
 // What a retainer table entry says of its edge: the retaining node's
-// ordinal times 4, plus one of these.
-inline constexpr uint32_t kRetainerStrong = 0;
-inline constexpr uint32_t kRetainerWeak = 1;
-inline constexpr uint32_t kRetainerShortcut = 2;
+// ordinal times 4, plus these bits.
+inline constexpr uint32_t kRetainerEssential = 1;       // IsEssentialEdge holds for it
+inline constexpr uint32_t kRetainerWeakOrShortcut = 2;  // a weak edge or a shortcut
 void ReportProgress(bool verbose, std::string_view step);
 
 // The model. It takes over the node, edge, sample and string lists of the raw
@@ -290,7 +289,13 @@ class JsHeapSnapshot {
   // The class name of the first node with the id; empty when no node has it.
   std::string ClassNameOfNodeId(uint32_t id) const;
   bool HasOnlyWeakRetainers(uint32_t ordinal) const;
-  bool IsEssentialEdge(uint32_t nodeIndex, uint32_t edgeType) const;
+  // The edge rule of the depth-first walk and the dominators: an edge of
+  // this type from the node is used unless it is weak, or a shortcut from
+  // another node than the root.
+  bool IsEssentialEdge(uint32_t nodeIndex, uint32_t edgeType) const {
+    if (edgeType == static_cast<uint32_t>(edgeWeakType)) return false;
+    return !(edgeType == static_cast<uint32_t>(edgeShortcutType) && nodeIndex != rootNodeIndex);
+  }
   // The node flags; a node is document-reachable when they are empty or its
   // word has kDocumentReachableFlag.
   const NarrowList& DocumentReachableFlags() const { return nodeFlags; }
@@ -379,7 +384,7 @@ class JsHeapSnapshot {
   DistanceList distances;
   NarrowList retainedSizes;
   // One entry per retainer position: the retaining node's ordinal times 4
-  // plus kRetainerStrong, kRetainerWeak or kRetainerShortcut.
+  // plus its kRetainerEssential and kRetainerWeakOrShortcut bits.
   NarrowList retainers;
   NarrowList firstRetainer;
   NarrowList firstDominated;
