@@ -240,12 +240,57 @@ size_t FilesAboveMeasurementTombstone(const FileList& files, std::string_view na
   return files.size();
 }
 
+// The merged keys of the measurement, and the merged values of one of its
+// keys, that count in the files (newest first): those of the files above
+// its newest drop. Null when none of them gives an iterator.
+template <typename FileList>
+std::unique_ptr<TagKeyIterator> ShownTagKeys(const FileList& files, std::string_view name) {
+  std::vector<std::unique_ptr<TagKeyIterator>> itrs;
+  const size_t end = FilesAboveMeasurementTombstone(files, name);
+  for (size_t i = 0; i < end; ++i) {
+    if (auto itr = files[i]->TagKeyIterator(name)) itrs.push_back(std::move(itr));
+  }
+  return MergeTagKeyIterators(std::move(itrs));
+}
+
+template <typename FileList>
+std::unique_ptr<TagValueIterator> ShownTagValues(const FileList& files, std::string_view name, std::string_view key) {
+  std::vector<std::unique_ptr<TagValueIterator>> itrs;
+  const size_t end = FilesAboveMeasurementTombstone(files, name);
+  for (size_t i = 0; i < end; ++i) {
+    if (auto itr = files[i]->TagValueIterator(name, key)) itrs.push_back(std::move(itr));
+  }
+  return MergeTagValueIterators(std::move(itrs));
+}
+
+// Walks two ascending streams as one: fn gets each name once, with the
+// element of each stream that holds it (null for a stream that does not),
+// before either stream moves on. A stream is anything with Next (an
+// element or null at the end) and Err; either may be null. nameOf gives
+// the name of an element of either stream. fn's first error ends the walk.
+template <typename A, typename B, typename NameOf, typename Fn>
+Error walkTogether(A* a, B* b, NameOf nameOf, Fn&& fn) {
+  auto* x = a ? a->Next() : nullptr;
+  auto* y = b ? b->Next() : nullptr;
+  while (x != nullptr || y != nullptr) {
+    const int c = x == nullptr ? 1 : y == nullptr ? -1 : std::string_view(nameOf(*x)).compare(nameOf(*y));
+    VORN_RETURN_IF_ERROR(fn(c <= 0 ? x : nullptr, c >= 0 ? y : nullptr));
+    if (c <= 0) x = a->Next();
+    if (c >= 0) y = b->Next();
+  }
+  VORN_RETURN_IF_ERROR(a ? a->Err() : Error());
+  return b ? b->Err() : Error();
+}
+
 // Files in a chosen order (newest first in a partition's file sets).
 class Files : public std::vector<std::shared_ptr<File>> {
  public:
   using std::vector<std::shared_ptr<File>>::vector;
   // The files' IDs in list order.
   std::vector<int64_t> IDs() const;
+  // Retain and Release of every file, in list order.
+  void Retain() const;
+  void Release() const;
 };
 
 }  // namespace vorn::tsi1
