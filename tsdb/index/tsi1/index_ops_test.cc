@@ -443,6 +443,31 @@ class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public I
       ASSERT_TRUE(idx->Open().ok());
     }
   }
+  // Opens the index of one case in a directory of its own, writes
+  // cpu,host=a,region=west and then `before` batches of other series.
+  void Begin(const std::string& name, int before) {
+    caseName = name;
+    batch = 0;
+    path = base + "/" + name;
+    Open();
+    ASSERT_TRUE(One("cpu", "a", "west").CreateIn(*idx).ok());
+    for (int i = 0; i < before; ++i) Others();
+    AwaitLevels(before == 1 ? "0 1" : "0 2");
+    ExpectCPU(true, {"host", "region"}, {"a"});
+  }
+  // A batch of other series, which compacts the one partition's log once.
+  void Others() {
+    Batch b;
+    for (int i = 0; i < 15000; ++i) b.Add("mem", fmt::format("{}-{}-{}", caseName, batch, i));
+    ++batch;
+    ASSERT_TRUE(b.Done().CreateIn(*idx).ok());
+  }
+  // Closes and opens the TSI index again; the in-memory one stays.
+  void Reopen() {
+    if (!tsi()) return;
+    ASSERT_TRUE(idx->Close().ok());
+    Open();
+  }
   void Settle() {
     if (tsi_) tsi_->Wait();
   }
@@ -515,6 +540,8 @@ class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public I
   std::mutex swapMu;
   std::condition_variable swapped;
   int swaps = 0;
+  std::string caseName;
+  int batch = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Index, DropMeasurementOverIndex, ::testing::Values(false, true),
@@ -589,44 +616,26 @@ TEST_P(DropMeasurementOverIndex, ALevelMergeKeepsTheDroppedTagsGone) {
            Case{"outside", 2, "0 1 2", "0 3", "0 1 3"},
        }) {
     SCOPED_TRACE(c.name);
-    path = base + "/" + c.name;
-    Open();
-    int batch = 0;
-    auto others = [&] {
-      Batch b;
-      for (int i = 0; i < 15000; ++i) b.Add("mem", fmt::format("{}-{}-{}", c.name, batch, i));
-      ++batch;
-      ASSERT_TRUE(b.Done().CreateIn(*idx).ok());
-    };
-    ASSERT_TRUE(One("cpu", "a", "west").CreateIn(*idx).ok());
-    for (int i = 0; i < c.before; ++i) others();
-    AwaitLevels(c.before == 1 ? "0 1" : "0 2");
-    ExpectCPU(true, {"host", "region"}, {"a"});
+    Begin(c.name, c.before);
 
     ASSERT_TRUE(idx->DropMeasurement("cpu").ok());
-    others();
+    Others();
     AwaitLevels(c.dropped);
     ExpectCPU(false, {}, {});
-    if (tsi()) {
-      ASSERT_TRUE(idx->Close().ok());
-      Open();
-      ExpectCPU(false, {}, {});
-    }
+    Reopen();
+    ExpectCPU(false, {}, {});
 
     // Written again after the drop: host=b shows, host=a and region not.
     ASSERT_TRUE(One("cpu", "b").CreateIn(*idx).ok());
     ExpectCPU(true, {"host"}, {"b"});
-    others();
+    Others();
     AwaitLevels(c.written);
     ExpectCPU(true, {"host"}, {"b"});
-    others();
+    Others();
     AwaitLevels(c.merged);
     ExpectCPU(true, {"host"}, {"b"});
-    if (tsi()) {
-      ASSERT_TRUE(idx->Close().ok());
-      Open();
-      ExpectCPU(true, {"host"}, {"b"});
-    }
+    Reopen();
+    ExpectCPU(true, {"host"}, {"b"});
     ASSERT_TRUE(idx->Close().ok());
   }
 }
