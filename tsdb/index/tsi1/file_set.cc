@@ -142,7 +142,8 @@ std::unique_ptr<MeasurementElem> FileSet::Measurement(std::string_view name) con
 
 // The newest file that holds the element decides; a file that holds the
 // measurement marked deleted ends the walk, since the drop hides what it
-// and older files hold under the name.
+// and older files hold under the name. So does a log file that dropped the
+// measurement and listed it again, once it does not hold the element.
 template <typename Lookup>
 static bool liveTagElem(const tsi1::Files& files, std::string_view name, Lookup&& lookup) {
   for (const auto& f : files) {
@@ -150,6 +151,7 @@ static bool liveTagElem(const tsi1::Files& files, std::string_view name, Lookup&
     if (!m) continue;
     if (m->Deleted()) return false;
     if (auto e = lookup(*f)) return !e->Deleted();
+    if (m->HidesOlder()) return false;
   }
   return false;
 }

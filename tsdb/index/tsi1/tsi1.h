@@ -40,6 +40,11 @@ class MeasurementElem {
   // True for a tombstone.
   virtual bool Deleted() const = 0;
   virtual std::string_view Name() const = 0;
+  // True when a drop of the measurement in this file hides what older
+  // files hold under its name: a tombstone, or a measurement that a log
+  // file dropped and has listed again since (live, with only what came
+  // after the drop).
+  virtual bool HidesOlder() const { return Deleted(); }
 };
 
 class TagKeyElem {
@@ -227,15 +232,17 @@ class File {
 };
 
 // How many of the files, newest first, hold tag keys and values of the
-// measurement that count: those before the newest file that holds the
-// measurement marked deleted. The drop hides every key and value that this
-// file and older ones hold under the name (an older file may still list
-// them live, and a merge of such files may carry them under the tombstone);
-// keys written again after the drop live in newer files.
+// measurement that count: those above the newest file whose drop of the
+// measurement hides older files, and that file too when it has listed the
+// measurement again since (a log file that took the drop and new series).
+// The drop hides every key and value that older files hold under the name
+// (an older file may still list them live, and a merge of such files may
+// carry them under the tombstone); keys written again after the drop live
+// in newer files, or in the log file of the drop itself.
 template <typename FileList>
 size_t FilesAboveMeasurementTombstone(const FileList& files, std::string_view name) {
   for (size_t i = 0; i < files.size(); ++i) {
-    if (auto e = files[i]->Measurement(name); e && e->Deleted()) return i;
+    if (auto e = files[i]->Measurement(name); e && e->HidesOlder()) return e->Deleted() ? i : i + 1;
   }
   return files.size();
 }
