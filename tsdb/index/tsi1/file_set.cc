@@ -26,13 +26,9 @@ std::shared_ptr<FileSet> NewFileSet(const std::vector<CompactionLevel>* levels, 
   return std::make_shared<FileSet>(levels, sfile, std::move(files));
 }
 
-void FileSet::Retain() const {
-  for (const auto& f : files_) f->Retain();
-}
+void FileSet::Retain() const { files_.Retain(); }
 
-void FileSet::Release() const {
-  for (const auto& f : files_) f->Release();
-}
+void FileSet::Release() const { files_.Release(); }
 
 Error FileSet::Close() const {
   Error first;
@@ -121,12 +117,16 @@ IndexFiles FileSet::LastContiguousIndexFilesByLevel(int level) const {
   return out;
 }
 
+Files FileSet::FilesOlderThan(const std::shared_ptr<File>& f) const {
+  auto at = std::find(files_.begin(), files_.end(), f);
+  if (at == files_.end()) return {};
+  return tsi1::Files(at + 1, files_.end());
+}
+
 IndexFiles FileSet::IndexFilesOlderThan(const std::shared_ptr<File>& f) const {
   tsi1::IndexFiles out;
-  auto at = std::find(files_.begin(), files_.end(), f);
-  if (at == files_.end()) return out;
-  for (++at; at != files_.end(); ++at) {
-    if (auto idx = std::dynamic_pointer_cast<IndexFile>(*at)) out.push_back(std::move(idx));
+  for (const auto& g : FilesOlderThan(f)) {
+    if (auto idx = std::dynamic_pointer_cast<IndexFile>(g)) out.push_back(std::move(idx));
   }
   return out;
 }
@@ -142,7 +142,8 @@ std::unique_ptr<MeasurementElem> FileSet::Measurement(std::string_view name) con
 
 // The newest file that holds the element decides; a file that holds the
 // measurement marked deleted ends the walk, since the drop hides what it
-// and older files hold under the name.
+// and older files hold under the name. So does a log file that dropped the
+// measurement and listed it again, once it does not hold the element.
 template <typename Lookup>
 static bool liveTagElem(const tsi1::Files& files, std::string_view name, Lookup&& lookup) {
   for (const auto& f : files) {
@@ -150,6 +151,7 @@ static bool liveTagElem(const tsi1::Files& files, std::string_view name, Lookup&
     if (!m) continue;
     if (m->Deleted()) return false;
     if (auto e = lookup(*f)) return !e->Deleted();
+    if (m->HidesOlder()) return false;
   }
   return false;
 }
@@ -172,21 +174,11 @@ std::unique_ptr<tsi1::MeasurementIterator> FileSet::MeasurementIterator() const 
 
 // Both merge only the files above the newest drop of the measurement.
 std::unique_ptr<tsi1::TagKeyIterator> FileSet::TagKeyIterator(std::string_view name) const {
-  std::vector<std::unique_ptr<tsi1::TagKeyIterator>> itrs;
-  const size_t end = FilesAboveMeasurementTombstone(files_, name);
-  for (size_t i = 0; i < end; ++i) {
-    if (auto itr = files_[i]->TagKeyIterator(name)) itrs.push_back(std::move(itr));
-  }
-  return MergeTagKeyIterators(std::move(itrs));
+  return ShownTagKeys(files_, name);
 }
 
 std::unique_ptr<tsi1::TagValueIterator> FileSet::TagValueIterator(std::string_view name, std::string_view key) const {
-  std::vector<std::unique_ptr<tsi1::TagValueIterator>> itrs;
-  const size_t end = FilesAboveMeasurementTombstone(files_, name);
-  for (size_t i = 0; i < end; ++i) {
-    if (auto itr = files_[i]->TagValueIterator(name, key)) itrs.push_back(std::move(itr));
-  }
-  return MergeTagValueIterators(std::move(itrs));
+  return ShownTagValues(files_, name, key);
 }
 
 // ---- Series -------------------------------------------------------------------

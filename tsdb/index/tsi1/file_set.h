@@ -72,8 +72,9 @@ class FileSet {
   // level ends the run, as does a lower level at any point. Newest first;
   // none for level 0.
   tsi1::IndexFiles LastContiguousIndexFilesByLevel(int level) const;
-  // The index files after f in the list, those older than it, newest
-  // first; none when f is not in the set.
+  // The files after f in the list, those older than it, newest first, and
+  // the index files among them; none when f is not in the set.
+  tsi1::Files FilesOlderThan(const std::shared_ptr<File>& f) const;
   tsi1::IndexFiles IndexFilesOlderThan(const std::shared_ptr<File>& f) const;
 
   // The newest file's entry decides: none when it is deleted or no file

@@ -58,15 +58,6 @@ Result<std::unique_ptr<tsi1::TagKeyIterator>> IndexFiles::TagKeyIterator(std::st
   return MergeTagKeyIterators(std::move(itrs));
 }
 
-std::unique_ptr<tsi1::TagValueIterator> IndexFiles::tagValueIterator(std::string_view name,
-                                                                    std::string_view key) const {
-  std::vector<std::unique_ptr<tsi1::TagValueIterator>> itrs;
-  for (const auto& f : *this) {
-    if (auto itr = f->TagValueIterator(name, key)) itrs.push_back(std::move(itr));
-  }
-  return MergeTagValueIterators(std::move(itrs));
-}
-
 tsdb::SeriesIDIteratorPtr IndexFiles::MeasurementSeriesIDIterator(std::string_view name) const {
   tsdb::SeriesIDIterators itrs;
   for (const auto& f : *this) {
@@ -168,27 +159,6 @@ Error IndexFiles::CompactTo(bufio::WriteSink* w, const tsdb::SeriesFile* sfile, 
   return bw.Flush();
 }
 
-namespace {
-
-// Walks two ascending element streams as one: fn gets each name once, with
-// the element of each stream that holds it (null for a stream that does
-// not), before either stream moves on. Either stream may be null.
-template <typename Itr, typename NameOf, typename Fn>
-Error walkTogether(Itr* a, Itr* b, NameOf nameOf, Fn&& fn) {
-  auto* x = a ? a->Next() : nullptr;
-  auto* y = b ? b->Next() : nullptr;
-  while (x != nullptr || y != nullptr) {
-    const int c = x == nullptr ? 1 : y == nullptr ? -1 : nameOf(*x).compare(nameOf(*y));
-    VORN_RETURN_IF_ERROR(fn(c <= 0 ? x : nullptr, c >= 0 ? y : nullptr));
-    if (c <= 0) x = a->Next();
-    if (c >= 0) y = b->Next();
-  }
-  VORN_RETURN_IF_ERROR(a ? a->Err() : Error());
-  return b ? b->Err() : Error();
-}
-
-}  // namespace
-
 Error IndexFiles::writeTagsetTo(bufio::BufferedWriter& w, std::string_view name, bool deleted,
                                 const IndexFiles& older, indexCompactInfo* info, int64_t* n) const {
   if (compactionInterrupted(info->cancel)) return ErrCompactionInterrupted;
@@ -196,24 +166,17 @@ Error IndexFiles::writeTagsetTo(bufio::BufferedWriter& w, std::string_view name,
   // and values. When the merge shows the measurement live again above such
   // a drop, the drop goes, and what the older files outside the merge hold
   // under the name (down to their own newest drop) is written deleted.
-  const size_t shown = FilesAboveMeasurementTombstone(*this, name);
-  const IndexFiles above(begin(), begin() + std::ptrdiff_t(shown));
-  IndexFiles hidden;
-  if (shown < size() && !deleted) {
-    hidden.assign(older.begin(), older.begin() + std::ptrdiff_t(FilesAboveMeasurementTombstone(older, name)));
-  }
-  auto kitr = above.TagKeyIterator(name);
-  if (!kitr) return kitr.error();
-  auto hitr = hidden.TagKeyIterator(name);
-  if (!hitr) return hitr.error();
+  const bool hides = FilesAboveMeasurementTombstone(*this, name) < size() && !deleted;
+  auto kitr = ShownTagKeys(*this, name);
+  auto hitr = hides ? ShownTagKeys(older, name) : nullptr;
   TagBlockEncoder enc(&w);
   auto keyOf = [](const TagKeyElem& e) { return e.Key(); };
   auto valueOf = [](const TagValueElem& e) { return e.Value(); };
-  Error err = walkTogether(kitr->get(), hitr->get(), keyOf, [&](const TagKeyElem* k, const TagKeyElem* h) {
+  Error err = walkTogether(kitr.get(), hitr.get(), keyOf, [&](const TagKeyElem* k, const TagKeyElem* h) {
     const std::string_view key = k ? k->Key() : h->Key();
     VORN_RETURN_IF_ERROR(enc.EncodeKey(key, k ? k->Deleted() : true));
     auto vitr = k ? k->TagValueIterator() : nullptr;
-    auto hvitr = h ? hidden.tagValueIterator(name, key) : nullptr;
+    auto hvitr = h ? ShownTagValues(older, name, key) : nullptr;
     return walkTogether(vitr.get(), hvitr.get(), valueOf, [&](const TagValueElem* v, const TagValueElem* hv) {
       const std::string_view value = v ? v->Value() : hv->Value();
       auto ss = TagValueSeriesIDSet(name, key, value);

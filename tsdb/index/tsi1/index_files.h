@@ -91,9 +91,6 @@ class IndexFiles : public std::vector<std::shared_ptr<IndexFile>> {
   // The tag block of one measurement of the merge, deleted there or not.
   Error writeTagsetTo(bufio::BufferedWriter& w, std::string_view name, bool deleted, const IndexFiles& older,
                       indexCompactInfo* info, int64_t* n) const;
-  // The merged values of the key in every file of the list; null when no
-  // file holds the key.
-  std::unique_ptr<tsi1::TagValueIterator> tagValueIterator(std::string_view name, std::string_view key) const;
   Error writeMeasurementBlockTo(bufio::BufferedWriter& w, indexCompactInfo* info, int64_t* n) const;
   // The combined series set S and tombstone set T.
   Error buildSeriesIDSets(std::shared_ptr<tsdb::SeriesIDSet>* s, std::shared_ptr<tsdb::SeriesIDSet>* t) const;

@@ -429,8 +429,9 @@ class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public I
       idx = tsi_;
       // Nothing is compacting yet: every task reads the hook it starts with.
       if (onePartition) {
-        tsi_->PartitionAt(0)->compactionFault = [this](CompactionStep step, int) {
-          std::lock_guard lock(swapMu);
+        tsi_->PartitionAt(0)->compactionFault = [this](CompactionStep step, int level) {
+          std::unique_lock lock(swapMu);
+          if (step == CompactionStep::kBegin) swapped.wait(lock, [&] { return level != parked; });
           if (step == CompactionStep::kCloseOld) ++swaps;
           swapped.notify_all();
           return Error();
@@ -443,8 +444,41 @@ class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public I
       ASSERT_TRUE(idx->Open().ok());
     }
   }
+  ~DropMeasurementOverIndex() override { Park(0); }
+  // Opens the index of one case in a directory of its own, writes
+  // cpu,host=a,region=west and then `before` batches of other series.
+  void Begin(const std::string& name, int before) {
+    caseName = name;
+    batch = 0;
+    path = base + "/" + name;
+    Open();
+    ASSERT_TRUE(One("cpu", "a", "west").CreateIn(*idx).ok());
+    for (int i = 0; i < before; ++i) Others();
+    AwaitLevels(before == 1 ? "0 1" : "0 2");
+    ExpectCPU(true, {"host", "region"}, {"a"});
+  }
+  // A batch of other series, which compacts the one partition's log once.
+  void Others() {
+    Batch b;
+    for (int i = 0; i < 15000; ++i) b.Add("mem", fmt::format("{}-{}-{}", caseName, batch, i));
+    ++batch;
+    ASSERT_TRUE(b.Done().CreateIn(*idx).ok());
+  }
+  // Closes and opens the TSI index again; the in-memory one stays.
+  void Reopen() {
+    if (!tsi()) return;
+    ASSERT_TRUE(idx->Close().ok());
+    Open();
+  }
   void Settle() {
     if (tsi_) tsi_->Wait();
+  }
+  // Level merges into the level wait before they begin until another level
+  // is parked (0: none).
+  void Park(int level) {
+    std::lock_guard lock(swapMu);
+    parked = level;
+    swapped.notify_all();
   }
   // The levels of the one partition's files, newest first, such as "0 1 2".
   std::string Levels() {
@@ -515,6 +549,9 @@ class DropMeasurementOverIndex : public ::testing::TestWithParam<bool>, public I
   std::mutex swapMu;
   std::condition_variable swapped;
   int swaps = 0;
+  int parked = 0;
+  std::string caseName;
+  int batch = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Index, DropMeasurementOverIndex, ::testing::Values(false, true),
@@ -589,44 +626,77 @@ TEST_P(DropMeasurementOverIndex, ALevelMergeKeepsTheDroppedTagsGone) {
            Case{"outside", 2, "0 1 2", "0 3", "0 1 3"},
        }) {
     SCOPED_TRACE(c.name);
-    path = base + "/" + c.name;
-    Open();
-    int batch = 0;
-    auto others = [&] {
-      Batch b;
-      for (int i = 0; i < 15000; ++i) b.Add("mem", fmt::format("{}-{}-{}", c.name, batch, i));
-      ++batch;
-      ASSERT_TRUE(b.Done().CreateIn(*idx).ok());
-    };
-    ASSERT_TRUE(One("cpu", "a", "west").CreateIn(*idx).ok());
-    for (int i = 0; i < c.before; ++i) others();
-    AwaitLevels(c.before == 1 ? "0 1" : "0 2");
-    ExpectCPU(true, {"host", "region"}, {"a"});
+    Begin(c.name, c.before);
 
     ASSERT_TRUE(idx->DropMeasurement("cpu").ok());
-    others();
+    Others();
     AwaitLevels(c.dropped);
     ExpectCPU(false, {}, {});
-    if (tsi()) {
-      ASSERT_TRUE(idx->Close().ok());
-      Open();
-      ExpectCPU(false, {}, {});
-    }
+    Reopen();
+    ExpectCPU(false, {}, {});
 
     // Written again after the drop: host=b shows, host=a and region not.
     ASSERT_TRUE(One("cpu", "b").CreateIn(*idx).ok());
     ExpectCPU(true, {"host"}, {"b"});
-    others();
+    Others();
     AwaitLevels(c.written);
     ExpectCPU(true, {"host"}, {"b"});
-    others();
+    Others();
     AwaitLevels(c.merged);
     ExpectCPU(true, {"host"}, {"b"});
+    Reopen();
+    ExpectCPU(true, {"host"}, {"b"});
+    ASSERT_TRUE(idx->Close().ok());
+  }
+}
+
+// The drop and the rewrite in one log file: the log keeps hiding what the
+// older files hold under cpu (host=a, region=west) while host=b, written
+// after the drop, shows; so it does once replayed on reopen, once compacted
+// into an index file beside the older one, and after a level merge of
+// that file, with the older file in the merge or still outside it beside
+// the merged one. Each batch of other series compacts the log once; the
+// merge into the parked level waits until the reads are done.
+TEST_P(DropMeasurementOverIndex, ADropAndARewriteInOneLogKeepTheDroppedTagsGone) {
+  struct Case {
+    const char* name;
+    int before;                       // batches of other series before the drop
+    int parked;                       // the level whose merge waits
+    std::vector<const char*> after;   // the levels after each further batch
+    const char* merged;               // once the parked merge has run
+  };
+  onePartition = true;
+  for (const Case& c : {
+           // The compacted log merges with the file holding the old keys.
+           Case{"carried", 1, 2, {"0 1 1"}, "0 2"},
+           // The old keys sit in a level-2 file, outside the merge of the
+           // compacted log with the next one.
+           Case{"outside", 2, 3, {"0 1 2", "0 2 2"}, "0 3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Begin(c.name, c.before);
+
+    ASSERT_TRUE(idx->DropMeasurement("cpu").ok());
+    ASSERT_TRUE(One("cpu", "b").CreateIn(*idx).ok());
+    ExpectCPU(true, {"host"}, {"b"});
+    // Both are in the active log still; then it is replayed.
     if (tsi()) {
-      ASSERT_TRUE(idx->Close().ok());
-      Open();
+      EXPECT_EQ(Levels(), c.before == 1 ? "0 1" : "0 2");
+    }
+    Reopen();
+    ExpectCPU(true, {"host"}, {"b"});
+
+    Park(c.parked);
+    for (const char* levels : c.after) {
+      Others();
+      AwaitLevels(levels);
       ExpectCPU(true, {"host"}, {"b"});
     }
+    Park(0);
+    AwaitLevels(c.merged);
+    ExpectCPU(true, {"host"}, {"b"});
+    Reopen();
+    ExpectCPU(true, {"host"}, {"b"});
     ASSERT_TRUE(idx->Close().ok());
   }
 }

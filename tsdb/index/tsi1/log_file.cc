@@ -316,6 +316,7 @@ void LogFile::execEntry(LogEntry& e, bool replay) {
     case LogEntryMeasurementTombstoneFlag: {
       logMeasurement& m = measurement(e.Name, replay);
       m.deleted = true;
+      m.dropped = true;
       m.tagSet.clear();
       m.series.clear();
       return;
@@ -578,7 +579,7 @@ std::unique_ptr<MeasurementElem> LogFile::Measurement(std::string_view name) con
   auto lock = readLock();
   const logMeasurement* m = find(name);
   if (!m) return nullptr;
-  return std::make_unique<logMeasurementElem>(m->name, m->deleted);
+  return std::make_unique<logMeasurementElem>(*m);
 }
 
 std::vector<std::string_view> LogFile::MeasurementNames() const {
@@ -598,7 +599,7 @@ std::unique_ptr<tsi1::MeasurementIterator> LogFile::MeasurementIterator() const 
   auto lock = readLock();
   std::vector<logMeasurementElem> elems;
   elems.reserve(mms_->size());
-  for (const auto& [name, m] : *mms_) elems.emplace_back(m.name, m.deleted);
+  for (const auto& [name, m] : *mms_) elems.emplace_back(m);
   SortByName(elems, [](const logMeasurementElem& e) { return e.Name(); });
   return std::make_unique<logMeasurementIterator>(std::move(elems));
 }
@@ -757,15 +758,35 @@ namespace {
 // measurement.
 constexpr uint64_t kValuesPerCancelCheck = 1000;
 
-// The names and records of a map, by name.
+// The names and records of a map one by one, by name, as walkTogether
+// takes a stream.
 template <typename V>
-std::vector<const typename logRecords<V>::value_type*> SortedRecords(const logRecords<V>& map) {
-  std::vector<const typename logRecords<V>::value_type*> out;
-  out.reserve(map.size());
-  for (const auto& kv : map) out.push_back(&kv);
-  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  return out;
-}
+class recordStream {
+ public:
+  using record = typename logRecords<V>::value_type;
+  recordStream() = default;
+  explicit recordStream(const logRecords<V>& map) {
+    records_.reserve(map.size());
+    for (const auto& kv : map) records_.push_back(&kv);
+    std::sort(records_.begin(), records_.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  }
+  const record* Next() { return pos_ < records_.size() ? records_[pos_++] : nullptr; }
+  Error Err() const { return Error(); }
+
+ private:
+  std::vector<const record*> records_;
+  size_t pos_ = 0;
+};
+
+// The name of a record or of an older file's element, for walkTogether.
+struct nameOf {
+  template <typename V>
+  std::string_view operator()(const std::pair<const std::string_view, V>& r) const {
+    return r.first;
+  }
+  std::string_view operator()(const TagKeyElem& e) const { return e.Key(); }
+  std::string_view operator()(const TagValueElem& e) const { return e.Value(); }
+};
 
 // Writes one serialised section and records where it went.
 template <typename WriteFn>
@@ -780,34 +801,47 @@ Error writeSection(TagBlockSection* section, int64_t* n, WriteFn&& write) {
 
 }  // namespace
 
-Error LogFile::compactTagBlock(bufio::WriteSink& w, const logMeasurement& m, const pool::Signal* cancel,
-                               int64_t* n) const {
+Error LogFile::compactTagBlock(bufio::WriteSink& w, const logMeasurement& m, const Files& older,
+                               const pool::Signal* cancel, int64_t* n) const {
   TagBlockEncoder enc(&w);
   uint64_t values = 0;
   // A value's short list is written through one set made once; a set is
   // written as it is (the shared lock keeps it unchanged).
   tsdb::SeriesIDSet scratch;
-  for (const auto* kk : SortedRecords(m.tagSet)) {
-    const logTagKey* k = &kk->second;
-    if (Error err = enc.EncodeKey(k->name, k->deleted)) return err;
-    // A deleted key hides its values.
-    if (k->deleted) continue;
-    for (const auto* v : SortedRecords(k->tagValues)) {
-      const logSeriesIDs& ids = v->second.series;
-      if (!ids.isSet()) {
+  const tsdb::SeriesIDSet none;
+  // A measurement dropped here and listed again hides what the older files
+  // show under it: that comes along as deleted keys and values.
+  auto hidden = m.dropped && !m.deleted ? ShownTagKeys(older, m.name) : nullptr;
+  recordStream<logTagKey> keys(m.tagSet);
+  Error err = walkTogether(&keys, hidden.get(), nameOf{}, [&](const auto* k, const TagKeyElem* hk) -> Error {
+    const std::string_view key = k ? k->first : hk->Key();
+    const bool deleted = k == nullptr || k->second.deleted;
+    VORN_RETURN_IF_ERROR(enc.EncodeKey(key, deleted));
+    // A deleted key hides its own values.
+    auto own = k && !deleted ? recordStream<logTagValue>(k->second.tagValues) : recordStream<logTagValue>();
+    auto hiddenValues = hk ? ShownTagValues(older, m.name, key) : nullptr;
+    return walkTogether(&own, hiddenValues.get(), nameOf{}, [&](const auto* v, const TagValueElem* hv) -> Error {
+      const tsdb::SeriesIDSet* ss = &none;
+      if (v && v->second.series.isSet()) {
+        ss = v->second.series.set();
+      } else if (v) {
         scratch.ClearNoLock();
-        for (uint64_t id : ids.small()) scratch.AddNoLock(id);
+        for (uint64_t id : v->second.series.small()) scratch.AddNoLock(id);
+        ss = &scratch;
       }
-      if (Error err = enc.EncodeValue(v->first, v->second.deleted, ids.isSet() ? *ids.set() : scratch)) return err;
+      VORN_RETURN_IF_ERROR(enc.EncodeValue(v ? v->first : hv->Value(), v == nullptr || v->second.deleted, *ss));
       if (++values % kValuesPerCancelCheck == 0 && compactionInterrupted(cancel)) return ErrCompactionInterrupted;
-    }
-  }
-  Error err = enc.Close();
+      return Error();
+    });
+  });
+  if (err) return err;
+  err = enc.Close();
   *n += enc.N();
   return err;
 }
 
-Error LogFile::CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool::Signal* cancel, int64_t* n) const {
+Error LogFile::CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool::Signal* cancel, int64_t* n,
+                         const Files& older) const {
   (void)m;
   (void)k;
   *n = 0;
@@ -828,7 +862,7 @@ Error LogFile::CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool
     if (compactionInterrupted(cancel)) return ErrCompactionInterrupted;
     TagBlockSection& b = blocks.emplace_back();
     b.Offset = *n;
-    if (Error err = compactTagBlock(bw, *find(name), cancel, n)) return err;
+    if (Error err = compactTagBlock(bw, *find(name), older, cancel, n)) return err;
     b.Size = *n - b.Offset;
   }
 

@@ -100,7 +100,11 @@ struct logMeasurement {
   explicit logMeasurement(std::pmr::memory_resource* r) : tagSet(r) {}
   std::string_view name;
   logRecords<logTagKey> tagSet;
+  // The tombstone mark, which a new series of the measurement clears.
   bool deleted = false;
+  // Set by a tombstone and never cleared: what older files hold under the
+  // name stays hidden once the measurement is listed here again.
+  bool dropped = false;
   logSeriesIDs series;
 };
 
@@ -109,13 +113,15 @@ struct logMeasurement {
 // the lock is released.
 class logMeasurementElem final : public MeasurementElem {
  public:
-  logMeasurementElem(std::string_view name, bool deleted) : name_(name), deleted_(deleted) {}
+  explicit logMeasurementElem(const logMeasurement& m) : name_(m.name), deleted_(m.deleted), dropped_(m.dropped) {}
   bool Deleted() const override { return deleted_; }
   std::string_view Name() const override { return name_; }
+  bool HidesOlder() const override { return deleted_ || dropped_; }
 
  private:
   std::string_view name_;
   bool deleted_;
+  bool dropped_;
 };
 
 class logTagValueElem final : public TagValueElem {
@@ -253,7 +259,15 @@ class LogFile final : public File {
   // every 1000th tag value of a measurement and before the measurement
   // block) ends it with ErrCompactionInterrupted, leaving what is still
   // buffered unwritten. m and k are accepted and not used.
-  Error CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool::Signal* cancel, int64_t* n) const;
+  //
+  // The index file holds what this log shows beside the files older than
+  // it, older (newest first; the caller keeps them retained for the call):
+  // a measurement dropped here and listed again is written live with what
+  // came after the drop, and what older holds under it (down to its own
+  // newest drop) is written as deleted keys and values without series, so
+  // that it stays hidden once the index file takes the log's place.
+  Error CompactTo(bufio::WriteSink* w, uint64_t m, uint64_t k, const pool::Signal* cancel, int64_t* n,
+                  const Files& older = {}) const;
 
  private:
   using Measurements = logRecords<logMeasurement>;
@@ -292,8 +306,10 @@ class LogFile final : public File {
   V& record(logRecords<V>& map, std::string_view name, bool replay);
 
   std::vector<std::string_view> measurementNames() const;
-  // Writes the tag block of m at *n, adding its size to *n.
-  Error compactTagBlock(bufio::WriteSink& w, const logMeasurement& m, const pool::Signal* cancel, int64_t* n) const;
+  // Writes the tag block of m at *n, adding its size to *n; older as for
+  // CompactTo.
+  Error compactTagBlock(bufio::WriteSink& w, const logMeasurement& m, const Files& older, const pool::Signal* cancel,
+                        int64_t* n) const;
 
   const logMeasurement* find(std::string_view name) const;
   const logTagKey* find(std::string_view name, std::string_view key) const;

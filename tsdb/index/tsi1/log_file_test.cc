@@ -657,6 +657,66 @@ TEST_F(LogFileTest, CompactionWritesEveryRecord) {
   EXPECT_EQ(Dump(*log), model);
 }
 
+// A measurement dropped in the log and listed again: the log answers it
+// live, yet says that the drop hides what older files hold under it, also
+// once replayed. Its compaction writes what came after the drop, and what
+// the older files show under the name as deleted keys and values without
+// series: nothing behind an older drop, and behind an older log that
+// dropped and rewrote the measurement only what that log lists.
+TEST_F(LogFileTest, ACompactionWritesWhatADropInTheLogHidesDeleted) {
+  // A log of series, a drop of cpu when asked, and series after it.
+  auto write = [&](const char* name, const std::vector<Series>& before, bool drop, const std::vector<Series>& after) {
+    path = dir.Path(name);
+    log = Open(true);
+    MustAdd(before);
+    if (drop) {
+      EXPECT_TRUE(log->DeleteMeasurement("cpu").ok());
+    }
+    if (!after.empty()) MustAdd(after);
+  };
+  auto olderLog = [&](const char* name, const std::vector<Series>& before, bool drop,
+                      const std::vector<Series>& after) {
+    write(name, before, drop, after);
+    return std::shared_ptr<LogFile>(std::move(log));
+  };
+  auto plain = olderLog("L0-00000004.tsl", {{"cpu", {{"host", "a"}, {"region", "west"}}}}, false, {});
+  auto dropped = olderLog("L0-00000005.tsl", {{"cpu", {{"host", "x"}}}}, true, {});
+  auto rewritten = olderLog("L0-00000006.tsl", {{"cpu", {{"host", "q"}}}}, true, {{"cpu", {{"host", "r"}}}});
+  EXPECT_FALSE(plain->Measurement("cpu")->HidesOlder());
+  EXPECT_TRUE(dropped->Measurement("cpu")->HidesOlder());
+  EXPECT_TRUE(rewritten->Measurement("cpu")->HidesOlder());
+  write("L0-00000007.tsl", {{"cpu", {{"host", "c"}, {"zone", "z"}}}}, true, {{"cpu", {{"host", "b"}}}});
+  const uint64_t b = *log->TagValueSeriesIDSet("cpu", "host", "b").value()->Slice().begin();
+  const std::string tail = "series " + List(log->SeriesIDSet().value()->Slice()) + " tombstones []\n";
+
+  struct Case {
+    const char* name;
+    Files older;
+    const char* cpu;  // cpu's tag block
+  };
+  const Case cases[] = {
+      {"nothing older", {}, "  host\n    b [{0}]\n"},
+      {"an older file", {plain}, "  host\n    a! []\n    b [{0}]\n  region!\n    west! []\n"},
+      {"behind an older drop", {dropped, plain}, "  host\n    b [{0}]\n"},
+      {"behind an older rewrite", {rewritten, plain}, "  host\n    b [{0}]\n    r! []\n"},
+  };
+  for (bool replayed : {false, true}) {
+    SCOPED_TRACE(replayed ? "replayed" : "written");
+    if (replayed) Reopen(true);
+    auto m = log->Measurement("cpu");
+    EXPECT_FALSE(m->Deleted());
+    EXPECT_TRUE(m->HidesOlder());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      bufio::StringSink sink;
+      int64_t n = 0;
+      Error err = log->CompactTo(&sink, 0, 0, nullptr, &n, c.older);
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(DecodeIndexFile(sink.data), fmt::format(fmt::runtime(std::string("cpu [{0}]\n") + c.cpu), b) + tail);
+    }
+  }
+}
+
 TEST_F(LogFileTest, CompactionOfAnEmptyLog) {
   log = Open();
   const Compacted c = Compact(*log);

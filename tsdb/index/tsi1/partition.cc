@@ -668,7 +668,18 @@ void Partition::compactLogFile(std::shared_ptr<LogFile> logFile) {
 
   int64_t n = 0;
   Error err = fault(CompactionStep::kCompact, 1);
-  if (!err) err = logFile->CompactTo(out.get(), levels_[1].M, levels_[1].K, interrupt.get(), &n);
+  if (!err) {
+    // The files older than the log, which the compaction reads for what a
+    // drop of a measurement in the log hides; held while it runs.
+    Files older;
+    {
+      std::shared_lock lock(mu_);
+      older = fileSet_->FilesOlderThan(logFile);
+      older.Retain();
+    }
+    err = logFile->CompactTo(out.get(), levels_[1].M, levels_[1].K, interrupt.get(), &n, older);
+    older.Release();
+  }
   if (err) {
     log.Error("Cannot compact log file", {logger::Err(err), logger::String("path", logFile->Path())});
     return;

@@ -188,4 +188,12 @@ std::vector<int64_t> Files::IDs() const {
   return ids;
 }
 
+void Files::Retain() const {
+  for (const auto& f : *this) f->Retain();
+}
+
+void Files::Release() const {
+  for (const auto& f : *this) f->Release();
+}
+
 }  // namespace vorn::tsi1

@@ -40,6 +40,11 @@ class MeasurementElem {
   // True for a tombstone.
   virtual bool Deleted() const = 0;
   virtual std::string_view Name() const = 0;
+  // True when a drop of the measurement in this file hides what older
+  // files hold under its name: a tombstone, or a measurement that a log
+  // file dropped and has listed again since (live, with only what came
+  // after the drop).
+  virtual bool HidesOlder() const { return Deleted(); }
 };
 
 class TagKeyElem {
@@ -227,17 +232,61 @@ class File {
 };
 
 // How many of the files, newest first, hold tag keys and values of the
-// measurement that count: those before the newest file that holds the
-// measurement marked deleted. The drop hides every key and value that this
-// file and older ones hold under the name (an older file may still list
-// them live, and a merge of such files may carry them under the tombstone);
-// keys written again after the drop live in newer files.
+// measurement that count: those above the newest file whose drop of the
+// measurement hides older files, and that file too when it has listed the
+// measurement again since (a log file that took the drop and new series).
+// The drop hides every key and value that older files hold under the name
+// (an older file may still list them live, and a merge of such files may
+// carry them under the tombstone); keys written again after the drop live
+// in newer files, or in the log file of the drop itself.
 template <typename FileList>
 size_t FilesAboveMeasurementTombstone(const FileList& files, std::string_view name) {
   for (size_t i = 0; i < files.size(); ++i) {
-    if (auto e = files[i]->Measurement(name); e && e->Deleted()) return i;
+    if (auto e = files[i]->Measurement(name); e && e->HidesOlder()) return e->Deleted() ? i : i + 1;
   }
   return files.size();
+}
+
+// The merged keys of the measurement, and the merged values of one of its
+// keys, that count in the files (newest first): those of the files above
+// its newest drop. Null when none of them gives an iterator.
+template <typename FileList>
+std::unique_ptr<TagKeyIterator> ShownTagKeys(const FileList& files, std::string_view name) {
+  std::vector<std::unique_ptr<TagKeyIterator>> itrs;
+  const size_t end = FilesAboveMeasurementTombstone(files, name);
+  for (size_t i = 0; i < end; ++i) {
+    if (auto itr = files[i]->TagKeyIterator(name)) itrs.push_back(std::move(itr));
+  }
+  return MergeTagKeyIterators(std::move(itrs));
+}
+
+template <typename FileList>
+std::unique_ptr<TagValueIterator> ShownTagValues(const FileList& files, std::string_view name, std::string_view key) {
+  std::vector<std::unique_ptr<TagValueIterator>> itrs;
+  const size_t end = FilesAboveMeasurementTombstone(files, name);
+  for (size_t i = 0; i < end; ++i) {
+    if (auto itr = files[i]->TagValueIterator(name, key)) itrs.push_back(std::move(itr));
+  }
+  return MergeTagValueIterators(std::move(itrs));
+}
+
+// Walks two ascending streams as one: fn gets each name once, with the
+// element of each stream that holds it (null for a stream that does not),
+// before either stream moves on. A stream is anything with Next (an
+// element or null at the end) and Err; either may be null. nameOf gives
+// the name of an element of either stream. fn's first error ends the walk.
+template <typename A, typename B, typename NameOf, typename Fn>
+Error walkTogether(A* a, B* b, NameOf nameOf, Fn&& fn) {
+  auto* x = a ? a->Next() : nullptr;
+  auto* y = b ? b->Next() : nullptr;
+  while (x != nullptr || y != nullptr) {
+    const int c = x == nullptr ? 1 : y == nullptr ? -1 : std::string_view(nameOf(*x)).compare(nameOf(*y));
+    VORN_RETURN_IF_ERROR(fn(c <= 0 ? x : nullptr, c >= 0 ? y : nullptr));
+    if (c <= 0) x = a->Next();
+    if (c >= 0) y = b->Next();
+  }
+  VORN_RETURN_IF_ERROR(a ? a->Err() : Error());
+  return b ? b->Err() : Error();
 }
 
 // Files in a chosen order (newest first in a partition's file sets).
@@ -246,6 +295,9 @@ class Files : public std::vector<std::shared_ptr<File>> {
   using std::vector<std::shared_ptr<File>>::vector;
   // The files' IDs in list order.
   std::vector<int64_t> IDs() const;
+  // Retain and Release of every file, in list order.
+  void Retain() const;
+  void Release() const;
 };
 
 }  // namespace vorn::tsi1
