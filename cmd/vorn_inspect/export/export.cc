@@ -21,6 +21,7 @@
 #include "cmd/output.h"
 #include "models/points.h"
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 #include "pkg/escape/escape.h"
 #include "pkg/file/walk.h"
 #include "pkg/flagset/flagset.h"
@@ -389,18 +390,6 @@ class GzipWriter final : public LineWriter {
 
 // ---- Paths ----------------------------------------------------------------------
 
-std::string_view Base(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The extension of the last element, from its last dot; empty without one.
-std::string_view Ext(std::string_view path) {
-  const std::string_view base = Base(path);
-  const size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-}
-
 // `path` relative to the cleaned `root` it was walked from.
 std::string_view Relative(std::string_view root, std::string_view path) {
   if (root == ".") return path;
@@ -611,8 +600,8 @@ Error Command::walkFiles(const std::string& root, bool wal) {
   const std::string clean_root = file::Clean(root);
   return file::Walk(root, [&](const std::string& path, const file::FileInfo&) -> Error {
     if (wal) {
-      if (Ext(path) != ".wal" || !Base(path).starts_with(tsm1::WALFilePrefix)) return Error();
-    } else if (Ext(path) != ".tsm") {
+      if (file::Ext(path) != ".wal" || !file::Base(path).starts_with(tsm1::WALFilePrefix)) return Error();
+    } else if (file::Ext(path) != ".tsm") {
       return Error();
     }
     const std::vector<std::string_view> parts = Split(Relative(clean_root, path), '/');
