@@ -27,6 +27,7 @@
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "pkg/ordered/ordered.h"
+#include "pkg/pool/task.h"
 #include "pkg/timeutil/instant.h"
 #include "tsdb/cursors/arrays.h"
 #include "tsdb/engine/tsm1/reader.h"
@@ -633,7 +634,7 @@ Error Command::write() {
     if (!f) return f.error();
     dst = std::move(*f);
   }
-  const unsigned workers = Workers > 0 ? unsigned(Workers) : ordered::DefaultWorkers();
+  const unsigned workers = Workers > 0 ? unsigned(Workers) : unsigned(pool::Processors());
   BufferedWriter buffered(dst.get());
   std::unique_ptr<GzipWriter> gz;
   Error err;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/bytesutil/bytesutil.h"
 #include "pkg/pool/pool.h"
+#include "pkg/pool/task.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/metrics.h"
 
@@ -23,8 +23,8 @@ namespace {
 template <typename T>
 using codecPool = pool::Generic<std::unique_ptr<T>>;
 
-// Pool capacity: one object per processor.
-size_t poolSize() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Pool capacity: one object per processor the process may run on.
+size_t poolSize() { return pool::Processors(); }
 
 size_t hint(int sz) { return sz > 0 ? size_t(sz) : 0; }
 

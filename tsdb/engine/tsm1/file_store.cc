@@ -19,6 +19,7 @@
 #include "pkg/file/path.h"
 #include "pkg/file/walk.h"
 #include "pkg/format/format.h"
+#include "pkg/pool/task.h"
 #include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/merge_key_iterator.h"
 
@@ -34,8 +35,6 @@ int64_t NowNano() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-size_t Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -201,7 +200,7 @@ FileStore::FileStore(std::string dir)
       parseFileName_(DefaultParseFileName),
       obs_(&noObserver_),
       purger_(std::make_unique<purger>(logger::Logger())) {
-  openLimiter = std::make_shared<limiter::Fixed>(Processors());
+  openLimiter = std::make_shared<limiter::Fixed>(pool::Processors());
 }
 
 FileStore::~FileStore() = default;
@@ -608,7 +607,7 @@ Error FileStore::Apply(const std::function<Error(TSMFile&)>& fn) {
     std::shared_lock lock(mu_);
     const TSMFiles& files = *files_;
     std::mutex mu;
-    RunTasks(files.size(), Processors(), [&](size_t i) {
+    RunTasks(files.size(), pool::Processors(), [&](size_t i) {
       TSMFile& f = *files[i];
       f.Ref();
       Error err = fn(f);
