@@ -538,8 +538,9 @@ std::shared_ptr<Engine> NewEngine(uint64_t id, std::shared_ptr<tsdb::Index> idx,
                                   const std::string& walPath, tsdb::SeriesFile* sfile,
                                   const tsdb::EngineOptions& opt);
 
-// Enters NewEngine in the engine registry under "tsm1"; part of the
-// package start-up, which runs it once.
-void registerEngine();
+// Enters NewEngine in the engine registry under "tsm1". The program calls
+// it once while it starts, before the index kinds register and before any
+// command runs; a second call stops the program.
+void Register();
 
 }  // namespace vorn::tsm1
