@@ -15,29 +15,14 @@
 #include <string>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/testutil/temp_dir.h"
 
 namespace vorn::fuzz {
 
 // The directory is made on first use and removed when the process exits.
 inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / "vorn-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    return tmpl;
-  }();
-  static const struct Remover {
-    ~Remover() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remover;
-  return dir;
+  static const testutil::TempDir dir;
+  return dir.path();
 }
 
 // Replaces the file `name` of the scratch directory with data; returns its

@@ -1,20 +1,19 @@
 // Seeds of the dumptsi target: index files that the log compaction writes
 // from log files over the shared TSI series, with tombstones of every kind,
 // and from an empty log file.
-#include <filesystem>
 #include <string>
 
 #include "fuzz/seeds.h"
 #include "fuzz/tsi_log_series.h"
 #include "pkg/bufio/bufio.h"
+#include "pkg/testutil/temp_dir.h"
 #include "tsdb/index/tsi1/log_file.h"
 
 namespace vorn::fuzz {
 
 VORN_SEEDS(DumpTSIIndexFiles) {
-  char tmpl[] = "/tmp/vorn-seeds-dumptsi-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
-  const std::string dir = tmpl;
+  const testutil::TempDir tmp;
+  const std::string& dir = tmp.path();
   {
     tsdb::SeriesFile sfile(dir + "/_series");
     const TSILogSeries series;
@@ -44,7 +43,6 @@ VORN_SEEDS(DumpTSIIndexFiles) {
     Check(log.Close(), "close");
     Check(sfile.Close(), "close series file");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace vorn::fuzz

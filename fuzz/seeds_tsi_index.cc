@@ -1,13 +1,13 @@
 // Seeds of the tsi_index target: log files over the target's series
 // compacted into index files, the merge of two of them, and the merge of
 // no files.
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fuzz/seeds.h"
 #include "fuzz/tsi_log_series.h"
 #include "pkg/bufio/bufio.h"
+#include "pkg/testutil/temp_dir.h"
 #include "tsdb/index/tsi1/index_file.h"
 #include "tsdb/index/tsi1/index_files.h"
 #include "tsdb/index/tsi1/log_file.h"
@@ -37,9 +37,8 @@ std::shared_ptr<tsi1::IndexFile> Compact(const tsi1::LogFile& log, tsdb::SeriesF
 }  // namespace
 
 VORN_SEEDS(TSIIndexFiles) {
-  char tmpl[] = "/tmp/vorn-seeds-tsi-index-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
-  const std::string dir = tmpl;
+  const testutil::TempDir tmp;
+  const std::string& dir = tmp.path();
   {
     tsdb::SeriesFile sfile(dir + "/_series");
     const TSILogSeries series;
@@ -76,7 +75,6 @@ VORN_SEEDS(TSIIndexFiles) {
     Check(newer.Close(), "close");
     Check(sfile.Close(), "close series file");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace vorn::fuzz

@@ -1,12 +1,12 @@
 // Seeds of the tsi_log target: log files written by the log file itself over
 // a series file holding the target's series, with series added and removed
 // and tombstones of every kind.
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fuzz/seeds.h"
 #include "fuzz/tsi_log_series.h"
+#include "pkg/testutil/temp_dir.h"
 #include "tsdb/index/tsi1/log_file.h"
 
 namespace vorn::fuzz {
@@ -27,9 +27,8 @@ std::string ReadAll(const std::string& path) {
 }  // namespace
 
 VORN_SEEDS(TSILogs) {
-  char tmpl[] = "/tmp/vorn-seeds-tsi-log-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
-  const std::string dir = tmpl;
+  const testutil::TempDir tmp;
+  const std::string& dir = tmp.path();
   {
     tsdb::SeriesFile sfile(dir + "/_series");
     const TSILogSeries series;
@@ -51,7 +50,6 @@ VORN_SEEDS(TSILogs) {
     Check(log.Close(), "close");
     Check(sfile.Close(), "close series file");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace vorn::fuzz

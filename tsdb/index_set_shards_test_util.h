@@ -71,7 +71,7 @@ class Shards {
   // holding cpu's field usage.
   explicit Shards(int n, bool setBacked = true) {
     EXPECT_TRUE(sfile_.Open().ok());
-    fields_ = std::make_shared<MeasurementFieldSet>(dir_.Path("fields.idx"));
+    fields_ = std::make_shared<MeasurementFieldSet>(dir_.Join("fields.idx"));
     EXPECT_TRUE(fields_->CreateFieldsIfNotExists("cpu")->CreateFieldIfNotExists("usage", vornql::DataType::Float).ok());
     for (int i = 0; i < n; ++i) {
       indexes_.push_back(std::make_unique<FakeIndex>("db0", setBacked, i == 0 ? fields_ : nullptr));
@@ -152,7 +152,7 @@ class Shards {
   // On the heap, also when the shards are a local variable: ThreadSanitizer
   // never sees a mutex of the standard library destroyed, and would take the
   // series file's for that of an earlier test's object at the same address.
-  std::unique_ptr<SeriesFile> sfileOwned_ = std::make_unique<SeriesFile>(dir_.Path("_series"));
+  std::unique_ptr<SeriesFile> sfileOwned_ = std::make_unique<SeriesFile>(dir_.Join("_series"));
   SeriesFile& sfile_ = *sfileOwned_;
   std::shared_ptr<MeasurementFieldSet> fields_;
   std::vector<std::unique_ptr<FakeIndex>> indexes_;

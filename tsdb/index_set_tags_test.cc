@@ -224,7 +224,7 @@ TEST(IndexSetTags, TagSetsGroupSortAndFilter) {
   // Keys are looked up in the series file given: one that does not know the
   // series yields none of them.
   TempDir other;
-  SeriesFile empty(other.Path("_series"));
+  SeriesFile empty(other.Join("_series"));
   ASSERT_TRUE(empty.Open().ok());
   EXPECT_EQ(Groups(s.TagSets(&empty, "cpu", Options(""))), List{});
 

@@ -22,7 +22,7 @@ using namespace testutil;
 
 TEST(IndexSet, WithoutIndexesAnswersNothing) {
   testutil::TempDir dir;
-  SeriesFile sfile(dir.Path("_series"));
+  SeriesFile sfile(dir.Join("_series"));
   ASSERT_TRUE(sfile.Open().ok());
   IndexSet s;
   s.SeriesFile = &sfile;

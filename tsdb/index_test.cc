@@ -529,7 +529,7 @@ TEST(NameStreams, MergeFailuresAndClosing) {
 
 TEST(SeriesFileStreams, FilterAndAdapterAskTheSeriesFile) {
   testutil::TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   ASSERT_TRUE(f.Open().ok());
   std::vector<std::string_view> names{"cpu", "cpu", "mem"};
   std::vector<Tags> tags{Tags{}, Tags{Tag{"host", "a"}}, Tags{Tag{"host", "b"}, Tag{"region", "w"}}};

@@ -68,11 +68,11 @@ std::string NameInPartition(int p) {
 
 TEST(SeriesFile, OpenOnAnEmptyDirectoryMakesEightPartitions) {
   TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   ASSERT_TRUE(f.Open().ok());
   ASSERT_EQ(f.Partitions().size(), 8u);
   for (int i = 0; i < 8; ++i) {
-    const std::string p = dir.Path("_series/0" + std::to_string(i));
+    const std::string p = dir.Join("_series/0" + std::to_string(i));
     EXPECT_EQ(f.SeriesPartitionPath(i), p);
     EXPECT_EQ(std::filesystem::file_size(p + "/0000"), 4u << 20) << p;
     EXPECT_FALSE(std::filesystem::exists(p + "/index")) << p;
@@ -87,7 +87,7 @@ TEST(SeriesFile, OpenOnAnEmptyDirectoryMakesEightPartitions) {
 
 TEST(SeriesFile, IssuesLooksUpAndDeletesSeries) {
   TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   ASSERT_TRUE(f.Open().ok());
 
   Batch b;
@@ -110,7 +110,7 @@ TEST(SeriesFile, IssuesLooksUpAndDeletesSeries) {
 
   // The same series again, also twice in one batch, get the same IDs and
   // write nothing.
-  const auto before = testutil::Snapshot(dir.Path("_series"));
+  const auto before = testutil::Snapshot(dir.Join("_series"));
   Batch again;
   again.Add("cpu", Tags{Tag{"host", "a"}});
   again.Add("cpu");
@@ -118,7 +118,7 @@ TEST(SeriesFile, IssuesLooksUpAndDeletesSeries) {
   ids = Create(f, again);
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, (std::vector<uint64_t>{7, 6, 7}));
-  EXPECT_EQ(testutil::Snapshot(dir.Path("_series")), before);
+  EXPECT_EQ(testutil::Snapshot(dir.Join("_series")), before);
 
   // A new series named twice in one batch gets one ID.
   Batch twice;
@@ -151,7 +151,7 @@ TEST(SeriesFile, IssuesLooksUpAndDeletesSeries) {
 
 TEST(SeriesFile, SeriesIDIteratorYieldsEveryIssuedIDAscending) {
   TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   ASSERT_TRUE(f.Open().ok());
   // IDs 7, 6, then 14: the second ID of partition 5.
   Batch b;
@@ -179,7 +179,7 @@ TEST(SeriesFile, SeriesIDIteratorYieldsEveryIssuedIDAscending) {
 // concurrency.
 TEST(SeriesFile, SeriesIDIteratorMergesThePartitionsLists) {
   TempDir dir;
-  const std::string path = dir.Path("_series");
+  const std::string path = dir.Join("_series");
   std::vector<uint64_t> all;
   {
     SeriesFile f(path);
@@ -215,7 +215,7 @@ TEST(SeriesFile, SeriesIDIteratorMergesThePartitionsLists) {
 
 TEST(SeriesFile, RoutesKeysAndIDsToTheirPartitions) {
   TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   // Before Open there are no partitions: lookups answer nothing.
   EXPECT_EQ(f.SeriesIDPartition(6), nullptr);
   EXPECT_FALSE(f.IsDeleted(6));
@@ -235,17 +235,17 @@ TEST(SeriesFile, RoutesKeysAndIDsToTheirPartitions) {
 
 TEST(SeriesFile, PartsTooLongForAKeyAreRefusedBeforeAnythingIsWritten) {
   TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   ASSERT_TRUE(f.Open().ok());
   const std::string longValue(65536, 'v');
   Batch b;
   b.Add("cpu");
   b.Add("cpu", Host(longValue));
-  const auto before = testutil::Snapshot(dir.Path("_series"));
+  const auto before = testutil::Snapshot(dir.Join("_series"));
   auto ids = Create(f, b);
   ASSERT_FALSE(ids.has_value());
   EXPECT_EQ(ids.error().message(), "series key: value of tag key host of 65536 bytes is longer than 65535 bytes");
-  EXPECT_EQ(testutil::Snapshot(dir.Path("_series")), before);
+  EXPECT_EQ(testutil::Snapshot(dir.Join("_series")), before);
   EXPECT_EQ(f.SeriesCount(), 0u);
 
   std::string buf;
@@ -256,7 +256,7 @@ TEST(SeriesFile, PartsTooLongForAKeyAreRefusedBeforeAnythingIsWritten) {
 
 TEST(SeriesFile, APartitionThatFailsToOpenIsLoggedAndClosesTheEarlierOnes) {
   TempDir dir;
-  const std::string path = dir.Path("_series");
+  const std::string path = dir.Join("_series");
   std::filesystem::create_directories(path);
   testutil::WriteFile(path + "/03", "not a directory");
   testutil::CaptureOutput out;
@@ -286,7 +286,7 @@ TEST(SeriesFile, APartitionThatFailsToOpenIsLoggedAndClosesTheEarlierOnes) {
 // loop over them would.
 TEST(SeriesFile, ReadOnlyOpenReportsTheFirstFailingPartitionAtAnyConcurrency) {
   TempDir dir;
-  const std::string path = dir.Path("_series");
+  const std::string path = dir.Join("_series");
   {
     SeriesFile w(path);
     ASSERT_TRUE(w.Open().ok());
@@ -313,7 +313,7 @@ TEST(SeriesFile, ReadOnlyOpenReportsTheFirstFailingPartitionAtAnyConcurrency) {
 
 TEST(SeriesFile, AFailingPartitionFailsTheBatchAndTheOthersKeepTheirWork) {
   TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   ASSERT_TRUE(f.Open().ok());
   ASSERT_TRUE(f.Partitions()[2]->Close().ok());
   Batch b;
@@ -342,7 +342,7 @@ TEST(SeriesFile, AFailingPartitionFailsTheBatchAndTheOthersKeepTheirWork) {
 
 TEST(SeriesFile, ConcurrentOverlappingBatchesGetOneIDPerKey) {
   TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   ASSERT_TRUE(f.Open().ok());
   constexpr int kKeys = 300;
   std::vector<std::vector<uint64_t>> got(8);
@@ -389,7 +389,7 @@ TEST(SeriesFile, CloseWaitsForEveryHold) {
   none.Release();
 
   TempDir dir;
-  SeriesFile f(dir.Path("_series"));
+  SeriesFile f(dir.Join("_series"));
   ASSERT_TRUE(f.Open().ok());
   SeriesFileHold hold = f.Retain();
   std::atomic<bool> closed{false};
@@ -416,15 +416,15 @@ TEST(SeriesFile, ReadOnlyOpenChangesNothing) {
   TempDir dir;
   {
     // A missing directory is an error naming it, and nothing is created.
-    SeriesFile f(dir.Path("missing/_series"));
+    SeriesFile f(dir.Join("missing/_series"));
     f.WithReadOnly();
     Error err = f.Open();
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find(dir.Path("missing/_series")), std::string::npos) << err.message();
-    EXPECT_FALSE(std::filesystem::exists(dir.Path("missing")));
+    EXPECT_NE(err.message().find(dir.Join("missing/_series")), std::string::npos) << err.message();
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("missing")));
   }
 
-  const std::string path = dir.Path("_series");
+  const std::string path = dir.Join("_series");
   {
     SeriesFile f(path);
     ASSERT_TRUE(f.Open().ok());

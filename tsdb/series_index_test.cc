@@ -31,7 +31,7 @@ class Fixture {
 
   void NewSegment() {
     const uint16_t id = uint16_t(segs_.size());
-    auto s = CreateSeriesSegment(id, dir_.Path(SeriesSegmentFilename(id)));
+    auto s = CreateSeriesSegment(id, dir_.Join(SeriesSegmentFilename(id)));
     EXPECT_TRUE(s.has_value());
     EXPECT_TRUE((*s)->InitForWrite().ok());
     if (!segs_.empty()) {
@@ -77,7 +77,7 @@ class Fixture {
     EXPECT_TRUE(idx->Recover(segs_).ok());
     return idx;
   }
-  std::string IndexPath() const { return dir_.Path("index"); }
+  std::string IndexPath() const { return dir_.Join("index"); }
   SeriesSegments segs() const { return segs_; }
   int64_t offset(uint64_t id) { return offsets_[id]; }
 

@@ -101,10 +101,10 @@ class Gate {
 TEST(SeriesPartition, IssuesIDsOfItsPartition) {
   TempDir dir;
   {
-    SeriesPartition p(3, dir.Path("03"), nullptr);
+    SeriesPartition p(3, dir.Join("03"), nullptr);
     ASSERT_TRUE(p.Open().ok());
-    EXPECT_TRUE(fs::exists(dir.Path("03/0000")));
-    EXPECT_FALSE(fs::exists(dir.Path("03/index")));
+    EXPECT_TRUE(fs::exists(dir.Join("03/0000")));
+    EXPECT_FALSE(fs::exists(dir.Join("03/index")));
     auto ids = Create(p, {Key("a"), Key("b"), Key("c")});
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(*ids, (std::vector<uint64_t>{4, 12, 20}));
@@ -118,7 +118,7 @@ TEST(SeriesPartition, IssuesIDsOfItsPartition) {
     EXPECT_EQ(all, (std::vector<uint64_t>{4, 12, 20}));
     EXPECT_EQ(*p.FileSize(), 4194304);
   }
-  SeriesPartition again(3, dir.Path("03"), nullptr);
+  SeriesPartition again(3, dir.Join("03"), nullptr);
   ASSERT_TRUE(again.Open().ok());
   EXPECT_EQ(*Create(again, {Key("d"), Key("a")}), (std::vector<uint64_t>{28, 4}));
 }
@@ -143,8 +143,8 @@ TEST(SeriesPartition, NextIDAfterReopenLiesAboveTheNewestSegments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteSegments(dir.Path("03"), c.segments);
-    SeriesPartition p(3, dir.Path("03"), nullptr);
+    WriteSegments(dir.Join("03"), c.segments);
+    SeriesPartition p(3, dir.Join("03"), nullptr);
     ASSERT_TRUE(p.Open().ok());
     auto ids = Create(p, {Key("new")});
     ASSERT_TRUE(ids.has_value()) << ids.error().message();
@@ -154,7 +154,7 @@ TEST(SeriesPartition, NextIDAfterReopenLiesAboveTheNewestSegments) {
 
 TEST(SeriesPartition, BatchesWriteEachNewKeyOnce) {
   TempDir dir;
-  SeriesPartition p(0, dir.Path("00"), nullptr);
+  SeriesPartition p(0, dir.Join("00"), nullptr);
   ASSERT_TRUE(p.Open().ok());
   // The same new key at three positions, and positions of other partitions.
   const std::vector<std::string> keys = {Key("a"), Key("x"), Key("a"), Key("b"), Key("a")};
@@ -163,25 +163,25 @@ TEST(SeriesPartition, BatchesWriteEachNewKeyOnce) {
   std::vector<uint64_t> ids = {0, 99, 0, 0, 0};
   ASSERT_TRUE(p.CreateSeriesListIfNotExists(views, parts, ids).ok());
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 99, 1, 9, 1}));
-  EXPECT_EQ(Entries(dir.Path("00")).size(), 2u);
+  EXPECT_EQ(Entries(dir.Join("00")).size(), 2u);
 
   // All present: nothing is written, other positions stay.
   const int64_t size = p.Segments().back()->Size();
-  const std::string before = ReadFile(dir.Path("00/0000"));
+  const std::string before = ReadFile(dir.Join("00/0000"));
   std::vector<uint64_t> again = {0, 7, 0, 0, 0};
   ASSERT_TRUE(p.CreateSeriesListIfNotExists(views, parts, again).ok());
   EXPECT_EQ(again, (std::vector<uint64_t>{1, 7, 1, 9, 1}));
   EXPECT_EQ(p.Segments().back()->Size(), size);
-  EXPECT_EQ(ReadFile(dir.Path("00/0000")), before);
+  EXPECT_EQ(ReadFile(dir.Join("00/0000")), before);
 }
 
 TEST(SeriesPartition, DeletesWriteOneTombstone) {
   TempDir dir;
-  SeriesPartition p(0, dir.Path("00"), nullptr);
+  SeriesPartition p(0, dir.Join("00"), nullptr);
   ASSERT_TRUE(p.Open().ok());
   ASSERT_TRUE(Create(p, {Key("a"), Key("b")}).has_value());
   for (uint64_t id : {uint64_t(9), uint64_t(9), uint64_t(17), uint64_t(0)}) ASSERT_TRUE(p.DeleteSeriesID(id).ok());
-  const auto entries = Entries(dir.Path("00"));
+  const auto entries = Entries(dir.Join("00"));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[2].flag, 2);
   EXPECT_EQ(entries[2].id, 9u);
@@ -210,8 +210,8 @@ TEST(SeriesPartition, AFullSegmentRollsOverWithinABatch) {
   std::vector<std::string> values;
   // One insert that leaves less than 64 KiB of segment 0.
   const std::string bigKey = Key("big", BigTags(63, &values));
-  WriteSegments(dir.Path("00"), {{Ins(1, bigKey)}});
-  SeriesPartition p(0, dir.Path("00"), nullptr);
+  WriteSegments(dir.Join("00"), {{Ins(1, bigKey)}});
+  SeriesPartition p(0, dir.Join("00"), nullptr);
   ASSERT_TRUE(p.Open().ok());
   const int64_t room = 4194304 - p.Segments().back()->Size();
   ASSERT_LT(room, 65535);
@@ -221,7 +221,7 @@ TEST(SeriesPartition, AFullSegmentRollsOverWithinABatch) {
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   EXPECT_EQ(*ids, (std::vector<uint64_t>{9, 17}));
   ASSERT_EQ(p.Segments().size(), 2u);
-  EXPECT_EQ(fs::file_size(dir.Path("00/0001")), 8388608u);
+  EXPECT_EQ(fs::file_size(dir.Join("00/0001")), 8388608u);
   EXPECT_EQ(p.Index()->FindOffsetByID(9), JoinSeriesOffset(1, 5));
   EXPECT_EQ(p.SeriesKey(9), wide);
   EXPECT_EQ(p.SeriesKey(17), Key("s"));
@@ -232,7 +232,7 @@ TEST(SeriesPartition, AFullSegmentRollsOverWithinABatch) {
   auto huge = Create(p, {Key("huge", BigTags(260, &more))});
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error(), ErrSeriesSegmentNotWritable);
-  EXPECT_FALSE(fs::exists(dir.Path("00/0002")));
+  EXPECT_FALSE(fs::exists(dir.Join("00/0002")));
   EXPECT_EQ(*Create(p, {Key("t")}), (std::vector<uint64_t>{25}));
 }
 
@@ -263,7 +263,7 @@ TEST(SeriesPartition, RebuildStartsAtTheThreshold) {
     TempDir dir;
     limiter::Fixed lim(1);
     if (c.busyLimiter) lim.Take();
-    SeriesPartition p(0, dir.Path("00"), c.limiter ? &lim : nullptr);
+    SeriesPartition p(0, dir.Join("00"), c.limiter ? &lim : nullptr);
     p.CompactThreshold = c.threshold;
     Gate release, done;
     p.CompactionHook = [&](std::string_view stage) {
@@ -285,14 +285,14 @@ TEST(SeriesPartition, RebuildStartsAtTheThreshold) {
       done.Wait();
       EXPECT_FALSE(p.Compacting());
       EXPECT_EQ(lim.Available(), 1u);
-      EXPECT_TRUE(fs::exists(dir.Path("00/index")));
+      EXPECT_TRUE(fs::exists(dir.Join("00/index")));
       EXPECT_EQ(p.Index()->InMemCount(), 0u);
       EXPECT_EQ(p.Index()->OnDiskCount(), 4u);
     }
     release.Open();
     ASSERT_TRUE(p.Close().ok());
     if (!c.starts) {
-      EXPECT_FALSE(fs::exists(dir.Path("00/index")));
+      EXPECT_FALSE(fs::exists(dir.Join("00/index")));
     }
   }
 }
@@ -301,7 +301,7 @@ TEST(SeriesPartition, CloseStopsARunningRebuild) {
   TempDir dir;
   limiter::Fixed lim(1);
   testutil::CaptureOutput out;
-  SeriesPartition p(0, dir.Path("00"), &lim);
+  SeriesPartition p(0, dir.Join("00"), &lim);
   p.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
   p.CompactThreshold = 1000;
   Gate closing;
@@ -313,8 +313,8 @@ TEST(SeriesPartition, CloseStopsARunningRebuild) {
   ASSERT_TRUE(Create(p, HostKeys(0, 1000)).has_value());
   ASSERT_TRUE(p.Compacting());
   ASSERT_TRUE(p.Close().ok());
-  EXPECT_FALSE(fs::exists(dir.Path("00/index.compacting")));
-  EXPECT_FALSE(fs::exists(dir.Path("00/index")));
+  EXPECT_FALSE(fs::exists(dir.Join("00/index.compacting")));
+  EXPECT_FALSE(fs::exists(dir.Join("00/index")));
   const std::string log = out.Text();
   EXPECT_NE(log.find("msg=\"Series partition compaction (start)\""), std::string::npos) << log;
   EXPECT_NE(log.find("op_name=series_partition_compaction"), std::string::npos);
@@ -329,7 +329,7 @@ TEST(SeriesPartition, CloseStopsARunningRebuild) {
 TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
   TempDir dir;
   limiter::Fixed lim(2);
-  SeriesPartition p(0, dir.Path("00"), &lim);
+  SeriesPartition p(0, dir.Join("00"), &lim);
   p.CompactThreshold = 200;
   Gate atSwap, swapping, done;
   std::atomic<bool> built{false};
@@ -383,12 +383,12 @@ TEST(SeriesPartition, RebuildRunsBesideLookupsAndBatches) {
   auto all = Create(p, HostKeys(0, 300));
   ASSERT_TRUE(all.has_value());
   for (int i = 0; i < 300; ++i) EXPECT_EQ((*all)[size_t(i)], uint64_t(1 + 8 * i)) << i;
-  EXPECT_EQ(Entries(dir.Path("00")).size(), 300u);
+  EXPECT_EQ(Entries(dir.Join("00")).size(), 300u);
 }
 
 TEST(SeriesPartition, IDsAreNeverIssuedTwice) {
   TempDir dir;
-  const std::string pdir = dir.Path("00");
+  const std::string pdir = dir.Join("00");
   {
     SeriesPartition p(0, pdir, nullptr);
     ASSERT_TRUE(p.Open().ok());
@@ -416,12 +416,12 @@ TEST(SeriesPartition, IDsAreNeverIssuedTwice) {
 
 TEST(SeriesPartition, IDsStopBelow2To32) {
   TempDir dir;
-  WriteSegments(dir.Path("00"), {{Ins((uint64_t(1) << 32) - 7, Key("last"))}});
-  SeriesPartition p(0, dir.Path("00"), nullptr);
+  WriteSegments(dir.Join("00"), {{Ins((uint64_t(1) << 32) - 7, Key("last"))}});
+  SeriesPartition p(0, dir.Join("00"), nullptr);
   ASSERT_TRUE(p.Open().ok());
   auto ids = Create(p, {Key("one more")});
   ASSERT_FALSE(ids.has_value());
-  EXPECT_EQ(ids.error().message(), "series partition " + dir.Path("00") + ": series ID 4294967297 does not fit in 32 bits");
+  EXPECT_EQ(ids.error().message(), "series partition " + dir.Join("00") + ": series ID 4294967297 does not fit in 32 bits");
   EXPECT_EQ(p.FindIDBySeriesKey(Key("last")), (uint64_t(1) << 32) - 7);
 }
 
@@ -431,7 +431,7 @@ TEST(SeriesPartition, IDsStopBelow2To32) {
 // exactly one insert entry and the index agrees with the segments.
 TEST(SeriesPartition, FailedWriteThenRetry) {
   TempDir dir;
-  const std::string pdir = dir.Path("00");
+  const std::string pdir = dir.Join("00");
   const std::vector<std::string> keys = HostKeys(0, 2000);
   const size_t entry = 9 + keys[0].size();
   ASSERT_EQ(entry, 30u);
@@ -481,7 +481,7 @@ TEST(SeriesPartition, AFailedSwapFallsBackToTheSegments) {
   for (bool damage : {false, true}) {
     SCOPED_TRACE(damage ? "segments damaged too" : "rename fails");
     TempDir dir;
-    const std::string pdir = dir.Path("00");
+    const std::string pdir = dir.Join("00");
     limiter::Fixed lim(1);
     testutil::CaptureOutput out;
     SeriesPartition p(0, pdir, &lim);
@@ -529,24 +529,24 @@ TEST(SeriesPartition, AFailedSwapFallsBackToTheSegments) {
 TEST(SeriesPartition, ReadOnlyChangesNothing) {
   TempDir dir;
   {
-    SeriesPartition missing(1, dir.Path("01"), nullptr);
+    SeriesPartition missing(1, dir.Join("01"), nullptr);
     missing.SetReadOnly(true);
     ASSERT_TRUE(missing.Open().ok());
-    EXPECT_FALSE(fs::exists(dir.Path("01")));
+    EXPECT_FALSE(fs::exists(dir.Join("01")));
     EXPECT_EQ(missing.SeriesCount(), 0u);
     EXPECT_EQ(Create(missing, {Key("a")}).error(), ErrSeriesPartitionReadOnly);
   }
   {
-    SeriesPartition w(0, dir.Path("00"), nullptr);
+    SeriesPartition w(0, dir.Join("00"), nullptr);
     ASSERT_TRUE(w.Open().ok());
     ASSERT_TRUE(Create(w, {Key("a"), Key("b")}).has_value());
   }
   // A segment cut to its entries, as a rewrite leaves it.
-  fs::resize_file(dir.Path("00/0000"), 5 + 2 * 14);
-  const auto before = testutil::Snapshot(dir.Path());
+  fs::resize_file(dir.Join("00/0000"), 5 + 2 * 14);
+  const auto before = testutil::Snapshot(dir.path());
   {
     limiter::Fixed lim(1);
-    SeriesPartition p(0, dir.Path("00"), &lim);
+    SeriesPartition p(0, dir.Join("00"), &lim);
     p.SetReadOnly(true);
     p.CompactThreshold = 1;
     ASSERT_TRUE(p.Open().ok());
@@ -557,12 +557,12 @@ TEST(SeriesPartition, ReadOnlyChangesNothing) {
     EXPECT_FALSE(p.Compacting());
     ASSERT_TRUE(p.Close().ok());
   }
-  EXPECT_EQ(testutil::Snapshot(dir.Path()), before);
+  EXPECT_EQ(testutil::Snapshot(dir.path()), before);
 }
 
 TEST(SeriesPartition, ClosedIsFinal) {
   TempDir dir;
-  SeriesPartition p(0, dir.Path("00"), nullptr);
+  SeriesPartition p(0, dir.Join("00"), nullptr);
   ASSERT_TRUE(p.Open().ok());
   ASSERT_TRUE(Create(p, {Key("a")}).has_value());
   ASSERT_TRUE(p.Close().ok());
@@ -576,9 +576,9 @@ TEST(SeriesPartition, ClosedIsFinal) {
   EXPECT_EQ(p.SeriesCount(), 0u);
 
   // A failed Open also ends closed.
-  fs::create_directories(dir.Path("bad"));
-  testutil::WriteFile(dir.Path("bad/0000"), "XXXX\x01");
-  SeriesPartition bad(0, dir.Path("bad"), nullptr);
+  fs::create_directories(dir.Join("bad"));
+  testutil::WriteFile(dir.Join("bad/0000"), "XXXX\x01");
+  SeriesPartition bad(0, dir.Join("bad"), nullptr);
   EXPECT_TRUE(bad.Open().Is(ErrInvalidSeriesSegment));
   EXPECT_EQ(bad.Open(), ErrCannotReopenSeriesPartition);
 }

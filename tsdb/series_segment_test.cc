@@ -54,13 +54,13 @@ std::unique_ptr<SeriesSegment> Written(const std::string& path, uint16_t id, con
 
 TEST(SeriesSegment, NewSegmentIsFullSizeWithItsHeader) {
   TempDir dir;
-  auto s = CreateSeriesSegment(0, dir.Path("0000"));
+  auto s = CreateSeriesSegment(0, dir.Join("0000"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(fs::file_size(dir.Path("0000")), 4194304u);
-  const std::string b = ReadFile(dir.Path("0000"));
+  EXPECT_EQ(fs::file_size(dir.Join("0000")), 4194304u);
+  const std::string b = ReadFile(dir.Join("0000"));
   EXPECT_EQ(Hex(b.substr(0, 5)), "5353454701");
   EXPECT_EQ(b.find_first_not_of('\0', 5), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.Path("0000.initializing")));
+  EXPECT_FALSE(fs::exists(dir.Join("0000.initializing")));
   EXPECT_FALSE((*s)->CanWrite("x"));  // not yet writable
   ASSERT_TRUE((*s)->InitForWrite().ok());
   EXPECT_EQ((*s)->Size(), 5);
@@ -69,7 +69,7 @@ TEST(SeriesSegment, NewSegmentIsFullSizeWithItsHeader) {
 
 TEST(SeriesSegment, AppendsInsertsAndTombstones) {
   TempDir dir;
-  auto s = CreateSeriesSegment(0, dir.Path("0000"));
+  auto s = CreateSeriesSegment(0, dir.Join("0000"));
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->InitForWrite().ok());
   const std::string ins = Insert(6, Key("cpu"));
@@ -82,9 +82,9 @@ TEST(SeriesSegment, AppendsInsertsAndTombstones) {
   EXPECT_EQ(Hex(Tombstone(6)), "020000000000000006");
   EXPECT_EQ((*s)->Size(), 30);
   // Buffered until flushed.
-  EXPECT_TRUE(Decode(dir.Path("0000")).empty());
+  EXPECT_TRUE(Decode(dir.Join("0000")).empty());
   ASSERT_TRUE((*s)->Flush().ok());
-  EXPECT_EQ(Decode(dir.Path("0000")), (std::vector<DecodedEntry>{Ins(6, 5, "cpu"), Tomb(6, 21)}));
+  EXPECT_EQ(Decode(dir.Join("0000")), (std::vector<DecodedEntry>{Ins(6, 5, "cpu"), Tomb(6, 21)}));
 
   std::vector<std::tuple<int, uint64_t, int64_t, std::string>> seen;
   ASSERT_TRUE((*s)->ForEachEntry([&](uint8_t flag, uint64_t id, int64_t off, std::string_view key) {
@@ -101,7 +101,7 @@ TEST(SeriesSegment, AppendsInsertsAndTombstones) {
 
   // Reopened, appends continue after the last entry.
   ASSERT_TRUE((*s)->Close().ok());
-  SeriesSegment again(0, dir.Path("0000"));
+  SeriesSegment again(0, dir.Join("0000"));
   ASSERT_TRUE(again.Open().ok());
   ASSERT_TRUE(again.InitForWrite().ok());
   EXPECT_EQ(again.Size(), 30);
@@ -109,7 +109,7 @@ TEST(SeriesSegment, AppendsInsertsAndTombstones) {
   ASSERT_TRUE(o3.has_value());
   EXPECT_EQ(*o3, 30);
   ASSERT_TRUE(again.CloseForWrite().ok());
-  EXPECT_EQ(Decode(dir.Path("0000")).back(), Ins(14, 30, "mem", {{"host", "b"}}));
+  EXPECT_EQ(Decode(dir.Join("0000")).back(), Ins(14, 30, "mem", {{"host", "b"}}));
   auto max = again.MaxSeriesID();
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(*max, 14u);
@@ -149,7 +149,7 @@ TEST(SeriesSegment, OffsetsSizesAndNames) {
 
 TEST(SeriesSegment, CanWriteUpToTheFullSize) {
   TempDir dir;
-  auto s = CreateSeriesSegment(0, dir.Path("0000"));
+  auto s = CreateSeriesSegment(0, dir.Join("0000"));
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->InitForWrite().ok());
   const std::string fits(4194304 - 5, '\0');
@@ -169,8 +169,8 @@ TEST(SeriesSegment, AnInvalidFlagEndsTheEntries) {
   EXPECT_EQ(e->size, 1u);
 
   TempDir dir;
-  WriteFile(dir.Path("0000"), "SSEG\x01" + Insert(1, Key("a")) + "\x07" + Insert(9, Key("b")));
-  SeriesSegment s(0, dir.Path("0000"));
+  WriteFile(dir.Join("0000"), "SSEG\x01" + Insert(1, Key("a")) + "\x07" + Insert(9, Key("b")));
+  SeriesSegment s(0, dir.Join("0000"));
   ASSERT_TRUE(s.Open().ok());
   int n = 0;
   ASSERT_TRUE(s.ForEachEntry([&](uint8_t, uint64_t, int64_t, std::string_view) {
@@ -204,27 +204,27 @@ TEST(SeriesSegment, HeadersAreChecked) {
       {"XXXX\x01", true, ErrInvalidSeriesSegment, 5},
   };
   for (const Case& c : cases) {
-    WriteFile(dir.Path("0000"), c.bytes);
-    SeriesSegment s(0, dir.Path("0000"));
+    WriteFile(dir.Join("0000"), c.bytes);
+    SeriesSegment s(0, dir.Join("0000"));
     Error err = c.readOnly ? s.OpenReadOnly() : s.Open();
     EXPECT_TRUE(err.Is(c.want)) << Hex(c.bytes) << ": " << err.message();
-    EXPECT_NE(err.message().find(dir.Path("0000")), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(dir.Join("0000")), std::string::npos) << err.message();
     EXPECT_TRUE(s.Data().empty());  // closed on failure
-    EXPECT_EQ(fs::file_size(dir.Path("0000")), c.sizeAfter) << Hex(c.bytes);
+    EXPECT_EQ(fs::file_size(dir.Join("0000")), c.sizeAfter) << Hex(c.bytes);
   }
 }
 
 TEST(SeriesSegment, ReadOnlyOpenChangesNothing) {
   TempDir dir;
   {
-    auto src = Written(dir.Path("src"), 0, {Insert(1, Key("a")), Insert(9, Key("b"))});
-    ASSERT_TRUE(src->CompactToPath(dir.Path("0000"), [](uint64_t) { return false; }).ok());
+    auto src = Written(dir.Join("src"), 0, {Insert(1, Key("a")), Insert(9, Key("b"))});
+    ASSERT_TRUE(src->CompactToPath(dir.Join("0000"), [](uint64_t) { return false; }).ok());
   }
-  fs::remove(dir.Path("src"));
-  const auto before = testutil::Snapshot(dir.Path());
-  ASSERT_EQ(fs::file_size(dir.Path("0000")), 5u + 2 * 14);
+  fs::remove(dir.Join("src"));
+  const auto before = testutil::Snapshot(dir.path());
+  ASSERT_EQ(fs::file_size(dir.Join("0000")), 5u + 2 * 14);
   {
-    SeriesSegment s(0, dir.Path("0000"));
+    SeriesSegment s(0, dir.Join("0000"));
     ASSERT_TRUE(s.OpenReadOnly().ok());
     EXPECT_EQ(s.Data().size(), 33u);
     std::vector<uint64_t> ids;
@@ -234,16 +234,16 @@ TEST(SeriesSegment, ReadOnlyOpenChangesNothing) {
     EXPECT_FALSE(s.CanWrite("x"));
     ASSERT_TRUE(s.Close().ok());
   }
-  EXPECT_EQ(testutil::Snapshot(dir.Path()), before);
+  EXPECT_EQ(testutil::Snapshot(dir.path()), before);
 
   // A read-only walk ends at the end of a file cut inside an entry, with the
   // error naming the file and position.
-  WriteFile(dir.Path("0000"), ReadFile(dir.Path("0000")).substr(0, 29));
-  SeriesSegment cut(0, dir.Path("0000"));
+  WriteFile(dir.Join("0000"), ReadFile(dir.Join("0000")).substr(0, 29));
+  SeriesSegment cut(0, dir.Join("0000"));
   ASSERT_TRUE(cut.OpenReadOnly().ok());
   Error err = cut.ForEachEntry([](uint8_t, uint64_t, int64_t, std::string_view) { return Error(); });
   EXPECT_TRUE(err.Is(ErrSeriesDataMalformed));
-  EXPECT_EQ(err.message(), "series segment " + dir.Path("0000") +
+  EXPECT_EQ(err.message(), "series segment " + dir.Join("0000") +
                                " at position 19: key at offset 9 runs past the end of the data (10 bytes): malformed "
                                "series data");
 }
@@ -264,7 +264,7 @@ TEST(SeriesSegment, EveryCutOfAnEntryIsMalformed) {
 
 TEST(SeriesSegment, CompactToPathDropsDeletedSeries) {
   TempDir dir;
-  auto src = Written(dir.Path("0003"), 3,
+  auto src = Written(dir.Join("0003"), 3,
                      {Insert(1, Key("a")), Insert(9, Key("b")), Tombstone(9), Insert(17, Key("c"))});
   struct Case {
     std::set<uint64_t> deleted;
@@ -277,7 +277,7 @@ TEST(SeriesSegment, CompactToPathDropsDeletedSeries) {
       {{1, 9, 17}, {Tomb(17, 5)}},
   };
   for (const Case& c : cases) {
-    const std::string out = dir.Path("out");
+    const std::string out = dir.Join("out");
     Error err = src->CompactToPath(out, [&](uint64_t id) { return c.deleted.count(id) > 0; });
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(Decode(out), c.want);
@@ -292,17 +292,17 @@ TEST(SeriesSegment, CompactToPathDropsDeletedSeries) {
   }
   // A tombstone kept for the highest ID is itself dropped and kept again.
   {
-    auto tombOnly = Written(dir.Path("t"), 0, {Tombstone(17)});
-    ASSERT_TRUE(tombOnly->CompactToPath(dir.Path("t2"), [](uint64_t) { return true; }).ok());
-    EXPECT_EQ(Decode(dir.Path("t2")), (std::vector<DecodedEntry>{Tomb(17, 5)}));
+    auto tombOnly = Written(dir.Join("t"), 0, {Tombstone(17)});
+    ASSERT_TRUE(tombOnly->CompactToPath(dir.Join("t2"), [](uint64_t) { return true; }).ok());
+    EXPECT_EQ(Decode(dir.Join("t2")), (std::vector<DecodedEntry>{Tomb(17, 5)}));
   }
-  Error err = src->CompactToPath(dir.Path("bad"), [](uint64_t) { return false; });
+  Error err = src->CompactToPath(dir.Join("bad"), [](uint64_t) { return false; });
   EXPECT_EQ(err.message(), "[series id 9]: tombstone entry but exists in index");
 }
 
 TEST(SeriesSegment, MaxSeriesIDCountsInsertsOnly) {
   TempDir dir;
-  auto s = Written(dir.Path("0000"), 0, {Tombstone(9), Tombstone(17)});
+  auto s = Written(dir.Join("0000"), 0, {Tombstone(9), Tombstone(17)});
   auto max = s->MaxSeriesID();
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(*max, 0u);
@@ -310,7 +310,7 @@ TEST(SeriesSegment, MaxSeriesIDCountsInsertsOnly) {
 
 TEST(SeriesSegment, ClonesShareTheMappingAndOutliveTheSegment) {
   TempDir dir;
-  auto s = Written(dir.Path("0000"), 0, {Insert(1, Key("a"))});
+  auto s = Written(dir.Join("0000"), 0, {Insert(1, Key("a"))});
   auto clones = CloneSeriesSegments(std::span(&s, 1));
   ASSERT_EQ(clones.size(), 1u);
   EXPECT_EQ(clones[0]->Data().data(), s->Data().data());
@@ -331,19 +331,19 @@ TEST(SeriesSegment, InitForWriteDropsAnInterruptedAppend) {
   const std::string next = Insert(9, Key("cpu", {Tag{"host", "bb"}}));
   TempDir dir;
   for (size_t keep : {size_t(1), size_t(5), size_t(9), size_t(10), size_t(14), next.size() - 4}) {
-    WriteFile(dir.Path("0000"), "SSEG\x01" + whole + next.substr(0, keep));
+    WriteFile(dir.Join("0000"), "SSEG\x01" + whole + next.substr(0, keep));
     testutil::CaptureOutput out;
-    SeriesSegment s(0, dir.Path("0000"));
+    SeriesSegment s(0, dir.Join("0000"));
     s.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
     ASSERT_TRUE(s.Open().ok());
     Error err = s.InitForWrite();
     ASSERT_TRUE(err.ok()) << keep << ": " << err.message();
     EXPECT_EQ(uint64_t(s.Size()), 5 + whole.size()) << keep;
-    const std::string b = ReadFile(dir.Path("0000"));
+    const std::string b = ReadFile(dir.Join("0000"));
     EXPECT_EQ(b.find_first_not_of('\0', 5 + whole.size()), std::string::npos) << keep;
     const std::string log = out.Text();
     EXPECT_NE(log.find("msg=\"Removed the remains of an interrupted append from series segment\" path=" +
-                       dir.Path("0000") + " position=" + std::to_string(5 + whole.size()) +
+                       dir.Join("0000") + " position=" + std::to_string(5 + whole.size()) +
                        " bytes=" + std::to_string(next.substr(0, keep).find_last_not_of('\0') + 1)),
               std::string::npos)
         << log;
@@ -352,18 +352,18 @@ TEST(SeriesSegment, InitForWriteDropsAnInterruptedAppend) {
     ASSERT_TRUE(off.has_value());
     EXPECT_EQ(*off, int64_t(5 + whole.size()));
     ASSERT_TRUE(s.Close().ok());
-    EXPECT_EQ(Decode(dir.Path("0000")).size(), 2u);
+    EXPECT_EQ(Decode(dir.Join("0000")).size(), 2u);
   }
 
   // Damage followed by further entries is no interrupted append.
   std::string damaged = whole;
   damaged[9] = char(0x05);  // the key's size field now counts 5 bytes
-  WriteFile(dir.Path("0000"), "SSEG\x01" + damaged + next);
-  SeriesSegment s(0, dir.Path("0000"));
+  WriteFile(dir.Join("0000"), "SSEG\x01" + damaged + next);
+  SeriesSegment s(0, dir.Join("0000"));
   ASSERT_TRUE(s.Open().ok());
   Error err = s.InitForWrite();
   EXPECT_TRUE(err.Is(ErrSeriesDataMalformed));
-  EXPECT_EQ(err.message(), "series segment " + dir.Path("0000") + ": damaged entry at position 5: malformed series data");
+  EXPECT_EQ(err.message(), "series segment " + dir.Join("0000") + ": damaged entry at position 5: malformed series data");
 }
 
 TEST(SeriesSegmentDeathTest, AppendingAnInvalidFlagStops) {

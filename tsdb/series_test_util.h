@@ -23,27 +23,11 @@
 #include <xxhash.h>
 
 #include "logger/logger.h"
+#include "pkg/testutil/temp_dir.h"
 
 namespace vorn::tsdb::testutil {
 
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vorn_series_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string Path(const std::string& name = "") const { return name.empty() ? path_.string() : (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::vorn::testutil::TempDir;
 
 // Lowers the file-size limit, so that writes beyond it fail with EFBIG, and
 // ignores SIGXFSZ; both are restored on every way out.

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
+#include "pkg/pool/task.h"
 #include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/file_format.h"
 #include "tsdb/engine/tsm1/value.h"
@@ -200,7 +201,7 @@ int Main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> workers;
-  const unsigned n = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  const unsigned n = unsigned(std::min<size_t>(4, pool::Processors()));
   for (unsigned w = 0; w < n; ++w) {
     workers.emplace_back([&] {
       for (size_t i; (i = next++) < jobs.size() && !failed;) {

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "pkg/pool/task.h"
 #include "tsdb/cursors/arrays.h"
 #include "tsdb/engine/tsm1/array_encoding.h"
 #include "tsdb/engine/tsm1/cache.h"
@@ -179,7 +179,7 @@ void BM_CacheKeyIterator(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheKeyIterator)
     ->ArgName("workers")
-    ->DenseRange(1, std::max(1, int(std::thread::hardware_concurrency())), 1)
+    ->DenseRange(1, int(pool::Processors()), 1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -62,8 +62,8 @@ std::string SortedLines(const std::string& text) {
 }
 
 // The answer to buildtsi's question to root, for runs as root.
-std::string YesFile(const Scratch& dir) {
-  const std::string path = dir / "yes";
+std::string YesFile(const TempDir& dir) {
+  const std::string path = dir.Join("yes");
   std::ofstream(path) << "y\n";
   return path;
 }
@@ -125,13 +125,13 @@ const CountedCommand kCountedCommands[] = {
 // there is work for: each run says and leaves what the default run does, in
 // about its time (the times are printed, not judged), with no signal.
 TEST(IndexCommands, WorkerCountsAreBoundedByTheWork) {
-  Scratch dir;
-  WriteSample(dir / "sample");
-  const std::string yes = YesFile(dir), root = dir / "run";
+  TempDir dir;
+  WriteSample(dir.Join("sample"));
+  const std::string yes = YesFile(dir), root = dir.Join("run");
   for (const CountedCommand& c : kCountedCommands) {
     SCOPED_TRACE(c.name);
     auto run = [&](const Args& extra, std::string* said, std::string* left) {
-      CopyTree(dir / "sample", root);
+      CopyTree(dir.Join("sample"), root);
       if (c.prepare) c.prepare(root);
       Args args = c.args(root);
       args.insert(args.end(), extra.begin(), extra.end());
@@ -171,12 +171,12 @@ TEST(IndexCommands, AThreadThatCannotStartIsAnError) {
   // The ThreadSanitizer runtime stops the program at start-up under such a
   // stack limit, before the command runs.
   if (testutil::kUnderThreadSanitizer) GTEST_SKIP() << "the stack limit leaves no room for the sanitizer";
-  Scratch dir;
-  WriteSample(dir / "sample");
-  const std::string yes = YesFile(dir), root = dir / "run";
+  TempDir dir;
+  WriteSample(dir.Join("sample"));
+  const std::string yes = YesFile(dir), root = dir.Join("run");
   for (const CountedCommand& c : kCountedCommands) {
     SCOPED_TRACE(c.name);
-    CopyTree(dir / "sample", root);
+    CopyTree(dir.Join("sample"), root);
     Args args = {"-c", "ulimit -s 1000000000 && exec \"$0\" \"$@\"", cmdtest::VornInspectPath()};
     for (const std::string& a : c.args(root)) args.push_back(a);
     args.insert(args.end(), {c.flag, "4"});
@@ -192,7 +192,7 @@ TEST(IndexCommands, AThreadThatCannotStartIsAnError) {
 
 // Sample data of 40 hosts with a TSI index built in every shard, in small
 // log files, so that partitions hold index files beside their log file.
-void WriteIndexedSample(const Scratch& dir, const std::string& root) {
+void WriteIndexedSample(const TempDir& dir, const std::string& root) {
   sampledata::Options opts;
   opts.hosts = 40;
   opts.points = 100;
@@ -219,8 +219,8 @@ std::string FirstFileEndingIn(const std::string& dir, const std::string& suffix)
 // A FIFO, a directory or a link to /dev/zero named as any file of the index
 // side is refused by every command that reads it, naming it, at once.
 TEST(IndexCommands, FilesThatAreNotRegularAreRefused) {
-  Scratch dir;
-  const std::string sample = dir / "sample", root = dir / "run";
+  TempDir dir;
+  const std::string sample = dir.Join("sample"), root = dir.Join("run");
   WriteIndexedSample(dir, sample);
   const std::string db = root + "/data/sensors", shard = db + "/default/1", partition = shard + "/index/0";
   const std::string sfile = db + "/_series";
@@ -369,8 +369,8 @@ std::vector<std::pair<size_t, size_t>> ContentRanges(const std::string& bytes) {
 // file's replay ends at its first damaged entry, as after a crash, so a
 // damaged log may list less.
 TEST(IndexCommands, DamagedTSIFilesFailNamingThemOrListEveryElement) {
-  Scratch dir;
-  const std::string root = dir / "sample";
+  TempDir dir;
+  const std::string root = dir.Join("sample");
   WriteIndexedSample(dir, root);
   const std::string db = root + "/data/sensors", sfile = db + "/_series";
   const std::string index = db + "/default/1/index", partition = index + "/1";
@@ -444,8 +444,8 @@ struct IndexedSample {
     EXPECT_FALSE(tsi.empty());
     good = ReadBytes(tsi);
   }
-  Scratch dir;
-  const std::string root = dir / "sample", db = root + "/data/sensors", sfile = db + "/_series";
+  TempDir dir;
+  const std::string root = dir.Join("sample"), db = root + "/data/sensors", sfile = db + "/_series";
   const std::string index = db + "/default/1/index";
   std::string tsi, good;
 };
@@ -796,8 +796,8 @@ TEST(IndexCommands, AListingStopsAtADamagedElementWithAnError) {
 // With no file listed in any partition's MANIFEST no index gives a
 // measurement iterator: reporttsi says so and exits 1.
 TEST(IndexCommands, ReportOfIndexesWhoseManifestsListNoFile) {
-  Scratch dir;
-  const std::string root = dir / "sample";
+  TempDir dir;
+  const std::string root = dir.Join("sample");
   WriteIndexedSample(dir, root);
   const std::string db = root + "/data/sensors";
   int manifests = 0;

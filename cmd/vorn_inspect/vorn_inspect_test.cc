@@ -111,23 +111,23 @@ TEST(VornInspect, HelpOfACommandPrintsItsUsageAndExitsTwo) {
 // while the command is still writing (large ones).
 TEST(VornInspect, LostStandardOutputFailsEveryCommand) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  Scratch dir;
+  TempDir dir;
   sampledata::Options opts;
   opts.hosts = 40;
   opts.points = 300;
   opts.files_per_shard = 1;
-  ASSERT_FALSE(sampledata::Generate(dir / "s", opts));
-  const std::string data = dir / "s/data", shard = data + "/sensors/default/1";
+  ASSERT_FALSE(sampledata::Generate(dir.Join("s"), opts));
+  const std::string data = dir.Join("s/data"), shard = data + "/sensors/default/1";
   const std::string tsm = shard + "/000000001-000000001.tsm";
-  const std::string wal = dir / "wal/sensors/default/1/_00001.wal";
+  const std::string wal = dir.Join("wal/sensors/default/1/_00001.wal");
   WriteSegment(wal, 20000);
   struct Case {
     Args args;
     const char* name;
   } cases[] = {
       {{"help"}, "help"},
-      {{"verify", "-dir", dir / "s"}, "verify"},
-      {{"verify", "-dir", dir / "s", "-check-utf8"}, "verify"},
+      {{"verify", "-dir", dir.Join("s")}, "verify"},
+      {{"verify", "-dir", dir.Join("s"), "-check-utf8"}, "verify"},
       {{"verify-tombstone", "-path", data, "-vv"}, "verify-tombstone"},
       {{"dumptsm", tsm}, "dumptsm"},
       {{"dumptsmdev", "-all", tsm}, "dumptsm"},
@@ -135,10 +135,10 @@ TEST(VornInspect, LostStandardOutputFailsEveryCommand) {
       {{"deletetsm"}, "deletetsm"},
       {{"report", shard}, "report"},
       {{"report-disk", "-detailed", data}, "report-disk"},
-      {{"export", "-datadir", data, "-waldir", dir / "wal", "-out", "-"}, "export"},
+      {{"export", "-datadir", data, "-waldir", dir.Join("wal"), "-out", "-"}, "export"},
       // The export file is written, but the progress lines on standard
       // output are lost.
-      {{"export", "-datadir", data, "-waldir", dir / "wal", "-out", dir / "out"}, "export"},
+      {{"export", "-datadir", data, "-waldir", dir.Join("wal"), "-out", dir.Join("out")}, "export"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -160,8 +160,8 @@ TEST(VornInspect, FilesThatAreNotRegularAreErrorsNotHangs) {
   enum Kind { kFifo, kSocket, kDir };
   for (Kind kind : {kFifo, kSocket, kDir}) {
     SCOPED_TRACE(kind);
-    Scratch dir;
-    const std::string tsm = dir / "data/db/rp/1/a.tsm", wal = dir / "wal/db/rp/1/_00001.wal";
+    TempDir dir;
+    const std::string tsm = dir.Join("data/db/rp/1/a.tsm"), wal = dir.Join("wal/db/rp/1/_00001.wal");
     for (const std::string& p : {tsm, wal}) {
       fs::create_directories(fs::path(p).parent_path());
       if (kind == kFifo) {
@@ -183,11 +183,11 @@ TEST(VornInspect, FilesThatAreNotRegularAreErrorsNotHangs) {
       Args args;
       std::string err;
     } cases[] = {
-        {{"verify", "-dir", dir / ""}, "verify: " + tsm},
+        {{"verify", "-dir", dir.Join("")}, "verify: " + tsm},
         {{"dumptsm", tsm}, "dumptsm: " + tsm},
         {{"deletetsm", "-measurement", "cpu", tsm}, "deletetsm: " + tsm},
         {{"dumptsmwal", wal}, "dumptsmwal: " + wal},
-        {{"export", "-datadir", dir / "data", "-waldir", dir / "wal", "-out", "-"}, "export: " + tsm},
+        {{"export", "-datadir", dir.Join("data"), "-waldir", dir.Join("wal"), "-out", "-"}, "export: " + tsm},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::PrintToString(c.args));

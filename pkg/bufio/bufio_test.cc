@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/testutil/temp_dir.h"
 
 namespace vorn::bufio {
 namespace {
@@ -105,9 +106,8 @@ TEST(BufferedWriter, FailureIsKeptWithTheAcceptedCount) {
 }
 
 TEST(FileSink, WritesSeeksSyncsAndCloses) {
-  char tmpl[] = "/tmp/vorn-bufio-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/f";
+  const testutil::TempDir dir;
+  const std::string path = dir.Join("f");
   auto f = FileSink::Create(path);
   ASSERT_TRUE(f.has_value()) << f.error().message();
   ASSERT_TRUE((*f)->Write(B("hello world")).ok());
@@ -122,10 +122,9 @@ TEST(FileSink, WritesSeeksSyncsAndCloses) {
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "hello WORLD");
 
-  auto missing = FileSink::Open(std::string(tmpl) + "/no/such", O_WRONLY);
+  auto missing = FileSink::Open(dir.Join("no/such"), O_WRONLY);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + std::string(tmpl) + "/no/such: no such file or directory");
-  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Join("no/such") + ": no such file or directory");
 }
 
 // A source that hands out at most two bytes a read.

@@ -13,6 +13,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 
 namespace vorn::file {
 
@@ -50,19 +51,5 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 // path ("lstat <path>: no such file or directory"). Symbolic links are
 // visited as entries, never followed.
 Error Walk(const std::string& root, const WalkFunc& fn);
-
-// The shortest path equal to `path` by purely lexical processing: repeated
-// separators, "." elements and ".." elements after a name are removed; the
-// empty path becomes ".".
-std::string Clean(std::string_view path);
-
-// dir and name joined by a separator, cleaned.
-std::string Join(std::string_view dir, std::string_view name);
-
-// A path that names target when joined to base, by lexical processing of
-// both (cleaned first; "." when they are equal). Fails with "Rel: can't
-// make <target> relative to <base>" when one is absolute and the other is
-// not, or when base climbs by ".." where target does not.
-Result<std::string> Rel(std::string_view base, std::string_view target);
 
 }  // namespace vorn::file

@@ -105,45 +105,5 @@ TEST_F(WalkTest, UnreadableDirectory) {
   EXPECT_EQ(seen.back(), "/b");
 }
 
-TEST(CleanTest, Cases) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},       {"a/b", "a/b"},     {"a//b/", "a/b"},  {"./a/./b", "a/b"}, {"a/../b", "b"},
-      {"../a", "../a"}, {"/../a", "/a"},   {"/", "/"},       {"a/..", "."},      {"a/b/../../..", ".."},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(Clean(in), out) << in;
-  EXPECT_EQ(Join("data/", "db"), "data/db");
-  EXPECT_EQ(Join("./data", "db"), "data/db");
-  EXPECT_EQ(Join("", "db"), "db");
-}
-
-TEST(RelTest, Cases) {
-  struct Case {
-    std::string base, target, want;  // want empty: a failure
-  };
-  const Case cases[] = {
-      {"db/rp", "db/rp/1/a.tsm", "1/a.tsm"},
-      {"db/rp/", "db/rp", "."},
-      {"", "db/a.tsm", "db/a.tsm"},
-      {"db/rp/1", "db/rp/10/a.tsm", "../10/a.tsm"},
-      {"db/rp/1", "db/rp/1/../../x", "../../x"},
-      {"a/b/c", "a", "../.."},
-      {"/data/db", "/data/db/x", "x"},
-      {"/", "/x/y", "x/y"},
-      {"", "/etc/passwd", ""},
-      {"/data", "data/x", ""},
-      {"..", "x", ""},
-  };
-  for (const Case& c : cases) {
-    auto got = Rel(c.base, c.target);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.base << " " << c.target << ": " << *got;
-      EXPECT_EQ(got.error().message(), "Rel: can't make " + c.target + " relative to " + c.base);
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.base << " " << c.target << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vorn::file

@@ -17,9 +17,6 @@
 
 namespace vorn::ordered {
 
-// The number of worker threads for this machine: one per processor.
-inline unsigned DefaultWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 // Runs jobs on `workers` threads and hands each result to `consume` on the
 // submitting thread, in the order the jobs were submitted. At most `window`
 // jobs are submitted and not yet consumed: Submit first consumes the oldest

@@ -1,5 +1,7 @@
 #include "pkg/pool/task.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -12,6 +14,35 @@
 
 namespace vorn::pool {
 namespace {
+
+// The count follows the CPU affinity of the calling thread, not the
+// processors of the machine, so pools under taskset or a cpuset are sized
+// for the processors the process may use.
+TEST(Processors, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  struct Restore {
+    const cpu_set_t& set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{saved};
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+  }
+  ASSERT_FALSE(cpus.empty());
+
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  CPU_SET(cpus[0], &mask);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_EQ(Processors(), 1u);
+  if (cpus.size() == 2) {
+    CPU_SET(cpus[1], &mask);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+    EXPECT_EQ(Processors(), 2u);
+  }
+}
 
 TEST(WorkerPool, RunsEveryTaskAndDrainsOnDestruction) {
   std::atomic<int> ran{0};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/file/path.h"
 #include "pkg/file/walk.h"
 
 namespace vorn::reporthelper {
@@ -21,21 +22,6 @@ struct location {
   std::string db, rp, id, path;
   int64_t order = 0;  // id as an integer
 };
-
-// The last element of a path, trailing separators ignored.
-std::string_view Base(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  size_t i = p.rfind('/');
-  if (i != std::string_view::npos && p.size() > 1) p.remove_prefix(i + 1);
-  return p;
-}
-
-// The path without its last element, cleaned.
-std::string Dir(std::string_view p) {
-  size_t i = p.rfind('/');
-  if (i == std::string_view::npos) return ".";
-  return file::Clean(p.substr(0, i + 1));
-}
 
 // A decimal integer with an optional sign that fits a signed 64-bit value.
 bool ParseInt64(std::string_view s, int64_t* v) {
@@ -61,25 +47,19 @@ Result<std::string> Abs(const std::string& path) {
   return file::Join(buf.data(), path);
 }
 
-bool HasTSMExt(std::string_view path) {
-  std::string_view base = Base(path);
-  size_t dot = base.rfind('.');
-  return dot != std::string_view::npos && base.substr(dot) == ".tsm";
-}
-
 }  // namespace
 
 Error IsShardDir(const std::string& dir) {
   int64_t id = 0;
-  if (!ParseInt64(Base(dir), &id) || id <= 0) return invalidShardDir(dir);
+  if (!ParseInt64(file::Base(dir), &id) || id <= 0) return invalidShardDir(dir);
   return Error();
 }
 
 Error WalkShardDirs(const std::string& root, const ShardFileFunc& fn) {
   std::vector<location> found;
   Error err = file::Walk(root, [&](const std::string& path, const file::FileInfo& info) -> Error {
-    if (info.IsDir() || !HasTSMExt(path)) return Error();
-    std::string shardDir = Dir(path);
+    if (info.IsDir() || file::Ext(path) != ".tsm") return Error();
+    std::string shardDir = file::Dir(path);
     if (Error err = IsShardDir(shardDir)) return err;
     auto abs = Abs(path);
     if (!abs) return abs.error();

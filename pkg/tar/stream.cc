@@ -33,7 +33,7 @@ Error Walk(const std::string& path, const FileInfo& info, const std::string& rel
   if (!info.IsDir()) return Error();
   auto names = file::ReadDirNames(path);
   if (!names) return names.error();
-  const std::string childRel = isRoot ? "." : file::Clean(relDir + "/" + info.Name);
+  const std::string childRel = isRoot ? "." : file::Join(relDir, info.Name);
   for (const std::string& name : *names) {
     const std::string child = (path == "/" ? "" : path) + "/" + name;
     auto ci = Lstat(child);
@@ -52,10 +52,7 @@ Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
   FileInfo f;
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const size_t slash = p.size() > 1 ? p.rfind('/') : std::string_view::npos;
-  f.Name = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  f.Name = std::string(file::Base(path));
   f.Size = st.st_size;
   f.Mode = st.st_mode;
   f.ModTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -64,13 +61,6 @@ Result<FileInfo> Lstat(const std::string& path) {
   f.Gid = st.st_gid;
   f.Rdev = st.st_rdev;
   return f;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return file::Clean(b);
-  if (b.empty()) return file::Clean(a);
-  return file::Clean(std::string(a) + "/" + std::string(b));
 }
 
 Error Stream(Output& w, const std::string& dir, const std::string& relativePath, const WriteFunc& writeFunc) {
@@ -86,7 +76,7 @@ Error Stream(Output& w, const std::string& dir, const std::string& relativePath,
   } else {
     err = Walk(base, *root, ".", root->IsDir(),
                [&](const FileInfo& f, const std::string& relDir, const std::string& full) {
-                 return fn(f, JoinPath(relativePath, relDir), full, tw);
+                 return fn(f, file::Join(relativePath, relDir), full, tw);
                });
   }
   // The close completes the archive when the last entry is whole; its
@@ -136,7 +126,7 @@ Error StreamRenameFile(const FileInfo& f, const std::string& tarHeaderFileName, 
   h.Gid = f.Gid;
   // Whole seconds, rounded down.
   h.ModTime = std::chrono::floor<std::chrono::seconds>(f.ModTime.time_since_epoch()).count();
-  h.Name = JoinPath(relativePath, tarHeaderFileName);
+  h.Name = file::Join(relativePath, tarHeaderFileName);
   std::replace(h.Name.begin(), h.Name.end(), '\\', '/');
   VORN_RETURN_IF_ERROR(tw.WriteHeader(h));
   if (!f.IsRegular()) return Error();

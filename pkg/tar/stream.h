@@ -56,8 +56,4 @@ Error StreamRenameFile(const FileInfo& f, const std::string& tarHeaderFileName, 
 // A write function that streams only entries modified strictly after since.
 WriteFunc SinceFilterTarFile(std::chrono::system_clock::time_point since);
 
-// Joins path elements with "/", leaving out empty ones, and cleans the result:
-// no "." elements, no repeated slashes, ".." resolved where possible.
-std::string JoinPath(std::string_view a, std::string_view b);
-
 }  // namespace vorn::tar

@@ -232,15 +232,6 @@ TEST_F(TarTest, SpecialFiles) {
   EXPECT_EQ(err.message(), "tar: " + path + ": sockets are not supported");
 }
 
-TEST(JoinPathTest, Cleans) {
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"db/rp/1", ".", "db/rp/1"}, {"", ".", "."},          {".", "a", "a"},
-      {"a//b/", "c", "a/b/c"},     {"a/../..", "x", "../x"}, {"", "", ""},
-      {"/abs", "../x", "/x"},      {"a", "", "a"},           {"", "b/./c", "b/c"},
-  };
-  for (const auto& [a, b, want] : cases) EXPECT_EQ(JoinPath(a, b), want) << a << " + " << b;
-}
-
 TEST(WriterTest, HeaderBlockLayout) {
   Header h;
   h.Name = "db/rp/1/a.tsm";

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/tar/writer.h"
+#include "pkg/testutil/temp_dir.h"
 
 namespace vorn::tar::testing {
 
@@ -65,16 +66,10 @@ inline void SetMtime(const fs::path& p, int64_t sec, long nsec) {
 // A fresh scratch directory per test, with a source tree directory in it.
 class ScratchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tar_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    src_ = root_ / "d";
-    fs::create_directories(src_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(src_); }
 
-  fs::path root_, src_;
+  ::vorn::testutil::TempDir dir_;
+  fs::path root_ = dir_.path(), src_ = root_ / "d";
 };
 
 }  // namespace vorn::tar::testing

@@ -21,6 +21,7 @@
 
 #include "models/points.h"
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 #include "pkg/file/walk.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
@@ -92,8 +93,7 @@ Result<std::vector<std::string>> collectFiles(const std::string& path, std::stri
   if (!names) return names;
   std::vector<std::string> out;
   for (const std::string& name : *names) {
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && std::string_view(name).substr(dot) == ext) out.push_back(file::Join(path, name));
+    if (file::Ext(name) == ext) out.push_back(file::Join(path, name));
   }
   return out;
 }
@@ -377,7 +377,7 @@ size_t Command::databaseWorkers() const {
 
 Error Command::compactSeriesFilePartition(const std::string& path) {
   print(fmt::format("processing partition for {}\n", format::Quote(path)));
-  std::optional<int> id = parsePartitionID(std::filesystem::path(path).filename().string());
+  std::optional<int> id = parsePartitionID(file::Base(path));
   if (!id) return Errorf("cannot parse partition id from path: {}", path);
 
   tsdb::SeriesPartition p(*id, path, nullptr);

@@ -56,13 +56,13 @@ const char* const kUsage =
 
 TEST(BuildTSICommand, UsageWhenRequiredFlagsAreMissingOrArgumentsLeftOver) {
   TempDir dir;
-  const std::string data = dir.Path("data");
+  const std::string data = dir.Join("data");
   fs::create_directories(data + "/db/rp/1");
-  const auto before = Snapshot(dir.Path());
+  const auto before = Snapshot(dir.path());
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"-datadir", data},
-      {"-datadir", data, "-waldir", dir.Path("wal"), "extra"},
+      {"-datadir", data, "-waldir", dir.Join("wal"), "extra"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -71,7 +71,7 @@ TEST(BuildTSICommand, UsageWhenRequiredFlagsAreMissingOrArgumentsLeftOver) {
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.log, "");
-    EXPECT_EQ(Snapshot(dir.Path()), before);
+    EXPECT_EQ(Snapshot(dir.path()), before);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(BuildTSICommand, RootIsAskedToConfirm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto r = RunCommand({"-datadir", dir.Path("missing"), "-waldir", dir.Path("wal")}, "root", c.input);
+    auto r = RunCommand({"-datadir", dir.Join("missing"), "-waldir", dir.Join("wal")}, "root", c.input);
     EXPECT_EQ(r.out, rootLines);
     ASSERT_TRUE(r.err);
     // Going on reaches the listing of the missing data directory.
@@ -103,12 +103,12 @@ TEST(BuildTSICommand, RootIsAskedToConfirm) {
     }
   }
   // Anyone else is not asked.
-  auto r = RunCommand({"-datadir", dir.Path(), "-waldir", dir.Path("wal")}, "vorn");
+  auto r = RunCommand({"-datadir", dir.path(), "-waldir", dir.Join("wal")}, "vorn");
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.out, "");
 
   // The program itself, with nothing on standard input: root is refused.
-  auto p = cmdtest::RunVornInspect({"buildtsi", "-datadir", dir.Path(), "-waldir", dir.Path("wal")});
+  auto p = cmdtest::RunVornInspect({"buildtsi", "-datadir", dir.path(), "-waldir", dir.Join("wal")});
   ASSERT_TRUE(p.has_value());
   if (CurrentUserName() == "root") {
     EXPECT_EQ(p->out, rootLines);
@@ -122,8 +122,8 @@ TEST(BuildTSICommand, RootIsAskedToConfirm) {
 
 TEST(BuildTSICommand, CompactionRefusesRetentionAndShardFilters) {
   TempDir dir;
-  fs::create_directories(dir.Path("data/db"));
-  const auto before = Snapshot(dir.Path());
+  fs::create_directories(dir.Join("data/db"));
+  const auto before = Snapshot(dir.path());
   struct Case {
     std::vector<std::string> flags;
     std::string err;
@@ -132,12 +132,12 @@ TEST(BuildTSICommand, CompactionRefusesRetentionAndShardFilters) {
       {{"-shard", "1"}, "cannot specify shard ID when compacting series file"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-datadir", dir.Path("data"), "-waldir", dir.Path("wal"),
+    std::vector<std::string> args = {"-datadir", dir.Join("data"), "-waldir", dir.Join("wal"),
                                      "-compact-series-file"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = RunCommand(args, "root", "y\n");
     EXPECT_EQ(r.err.message(), c.err);
-    EXPECT_EQ(Snapshot(dir.Path()), before);
+    EXPECT_EQ(Snapshot(dir.path()), before);
   }
 }
 
@@ -178,7 +178,7 @@ std::map<std::string, uint64_t> MakeSeriesFile(const std::string& path, int n,
 
 TEST(BuildTSICompaction, RewritesSegmentsWithoutDeletedSeries) {
   TempDir dir;
-  const std::string data = dir.Path("data");
+  const std::string data = dir.Join("data");
   const std::string sfilePath = data + "/db/_series";
   // Partition 3 loses all its series; others lose their highest ID (2 and
   // 5 among the first eight) or a lower one.
@@ -190,7 +190,7 @@ TEST(BuildTSICompaction, RewritesSegmentsWithoutDeletedSeries) {
   };
   const auto ids = MakeSeriesFile(sfilePath, 40, isDeleted);
 
-  auto r = RunCommand({"-datadir", data, "-waldir", dir.Path("wal"), "-compact-series-file", "-concurrency", "1"});
+  auto r = RunCommand({"-datadir", data, "-waldir", dir.Join("wal"), "-compact-series-file", "-concurrency", "1"});
   ASSERT_FALSE(r.err) << r.err.message();
   std::string want;
   for (int p = 0; p < 8; ++p) {
@@ -265,10 +265,10 @@ TEST(BuildTSICompaction, RewritesSegmentsWithoutDeletedSeries) {
 
 TEST(BuildTSICompaction, EmptyDatabaseGetsASeriesFileAndEveryLine) {
   TempDir dir;
-  const std::string data = dir.Path("data");
+  const std::string data = dir.Join("data");
   fs::create_directories(data + "/empty");
   fs::create_directories(data + "/other");
-  auto r = RunCommand({"-datadir", data, "-waldir", dir.Path("wal"), "-compact-series-file", "-concurrency", "3",
+  auto r = RunCommand({"-datadir", data, "-waldir", dir.Join("wal"), "-compact-series-file", "-concurrency", "3",
                        "-database", "empty"});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_FALSE(fs::exists(data + "/other/_series"));
@@ -290,14 +290,14 @@ TEST(BuildTSICompaction, PartitionFailures) {
   Command c = NewCommand();
   std::ostringstream out;
   c.Stdout = &out;
-  Error err = c.compactSeriesFilePartition(dir.Path("abc"));
-  EXPECT_EQ(err.message(), "cannot parse partition id from path: " + dir.Path("abc"));
-  EXPECT_EQ(out.str(), "processing partition for \"" + dir.Path("abc") + "\"\n");
+  Error err = c.compactSeriesFilePartition(dir.Join("abc"));
+  EXPECT_EQ(err.message(), "cannot parse partition id from path: " + dir.Join("abc"));
+  EXPECT_EQ(out.str(), "processing partition for \"" + dir.Join("abc") + "\"\n");
 
   // A partition that does not open. (Run by the command, a partition opens
   // here as it did moments before in the open of the whole series file,
   // which fails first.)
-  const std::string p3 = dir.Path("s/03");
+  const std::string p3 = dir.Join("s/03");
   fs::create_directories(p3);
   ASSERT_EQ(::mkfifo((p3 + "/0000").c_str(), 0644), 0);
   err = c.compactSeriesFilePartition(p3);
@@ -305,9 +305,9 @@ TEST(BuildTSICompaction, PartitionFailures) {
 
   // A rewritten segment that cannot be put in place: the compaction stops
   // with the failure, the other segments of the partition as they were.
-  const std::string moved = dir.Path("moved");
+  const std::string moved = dir.Join("moved");
   MakeSeriesFile(moved + "/db/_series", 16, [](uint64_t id) { return id == 3; });
-  auto failed = RunCommand({"-datadir", moved, "-waldir", dir.Path("wal"), "-compact-series-file", "-concurrency", "1"},
+  auto failed = RunCommand({"-datadir", moved, "-waldir", dir.Join("wal"), "-compact-series-file", "-concurrency", "1"},
                            "tester", "", [](Command& cmd) {
                              cmd.RenameSegmentFunc = [](const std::string& from, const std::string& to) {
                                return to.ends_with("/02/0000") ? Errorf("rename {} {}: input/output error", from, to)
@@ -322,11 +322,11 @@ TEST(BuildTSICompaction, PartitionFailures) {
 
   // One partition that cannot be rewritten fails the compaction while the
   // other workers finish theirs; no index is rebuilt.
-  const std::string data = dir.Path("data");
+  const std::string data = dir.Join("data");
   MakeSeriesFile(data + "/db/_series", 16, [](uint64_t id) { return id == 3; });
   fs::create_directories(data + "/db/_series/05/0000.tmp");
   const std::string seg5 = testing::ReadFile(data + "/db/_series/05/0000");
-  auto r = RunCommand({"-datadir", data, "-waldir", dir.Path("wal"), "-compact-series-file", "-concurrency", "4"});
+  auto r = RunCommand({"-datadir", data, "-waldir", dir.Join("wal"), "-compact-series-file", "-concurrency", "4"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.out.find("compacted  "), std::string::npos) << r.out;
   EXPECT_EQ(testing::ReadFile(data + "/db/_series/05/0000"), seg5);
@@ -346,12 +346,12 @@ TEST(BuildTSICompaction, AFailingIndexRebuildStopsAtItsPartition) {
   for (const char* concurrency : {"1", "8", "1000"}) {
     SCOPED_TRACE(concurrency);
     TempDir dir;
-    const std::string data = dir.Path("data");
+    const std::string data = dir.Join("data");
     const std::string sfilePath = data + "/db/_series";
     MakeSeriesFile(sfilePath, 40, [](uint64_t) { return false; });
     fs::create_directories(sfilePath + "/03/index.compacting");
     auto r = RunCommand(
-        {"-datadir", data, "-waldir", dir.Path("wal"), "-compact-series-file", "-concurrency", concurrency});
+        {"-datadir", data, "-waldir", dir.Join("wal"), "-compact-series-file", "-concurrency", concurrency});
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.message().find(sfilePath + "/03/index.compacting"), std::string::npos) << r.err.message();
     const size_t at = r.out.find("compacted  ");

@@ -65,7 +65,7 @@ void CheckSeriesFile(const std::string& sfilePath, const std::map<std::string, u
 TEST(BuildTSICrash, KilledCompactionLeavesAUsableSeriesFile) {
   VORN_SKIP_KILLED_RUNS_UNDER_SANITIZERS();
   TempDir dir;
-  const std::string pristine = dir.Path("pristine"), work = dir.Path("work");
+  const std::string pristine = dir.Join("pristine"), work = dir.Join("work");
   const std::string sfilePath = pristine + "/db/_series";
   std::map<std::string, uint64_t> want;
   {
@@ -95,9 +95,9 @@ TEST(BuildTSICrash, KilledCompactionLeavesAUsableSeriesFile) {
   // Every partition starts with an index file, so a partition found without
   // one shows a kill between its removal and the rebuild.
   for (int p = 0; p < 8; ++p) ASSERT_TRUE(fs::exists(fmt::format("{}/{:02x}/index", sfilePath, p))) << p;
-  const std::string yes = dir.Path("yes");
+  const std::string yes = dir.Join("yes");
   std::ofstream(yes) << "y\n";
-  const std::vector<std::string> args = {"buildtsi", "-datadir", work, "-waldir", dir.Path("wal"),
+  const std::vector<std::string> args = {"buildtsi", "-datadir", work, "-waldir", dir.Join("wal"),
                                          "-compact-series-file"};
   auto runToEnd = [&] {
     // The answer "y" on standard input, should the tests run as root.

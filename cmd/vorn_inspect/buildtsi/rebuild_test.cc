@@ -116,7 +116,7 @@ std::set<std::string> SegmentSeries(const std::string& sfilePath) {
 // directory; shard 10 a key without a field and a WAL-only series.
 struct Fixture {
   TempDir dir;
-  std::string data = dir.Path("data"), wal = dir.Path("wal");
+  std::string data = dir.Join("data"), wal = dir.Join("wal");
   std::map<std::string, std::set<std::string>> shardSeries;
 
   Fixture() {
@@ -306,7 +306,7 @@ TEST(BuildTSIRebuild, EdgeCases) {
 TEST(BuildTSICrash, KilledRebuildLeavesCompleteIndexesOrNone) {
   VORN_SKIP_KILLED_RUNS_UNDER_SANITIZERS();
   TempDir dir;
-  const std::string pristine = dir.Path("pristine"), work = dir.Path("work");
+  const std::string pristine = dir.Join("pristine"), work = dir.Join("work");
   std::map<std::string, std::set<std::string>> want;
   for (int s = 1; s <= 3; ++s) {
     std::vector<std::string> keys;
@@ -322,7 +322,7 @@ TEST(BuildTSICrash, KilledRebuildLeavesCompleteIndexesOrNone) {
     WriteTSM(fmt::format("{}/data/db/rp/{}/000000001-000000001.tsm", pristine, s), keys);
     WriteWAL(fmt::format("{}/wal/db/rp/{}", pristine, s), walKeys);
   }
-  const std::string yes = dir.Path("yes");
+  const std::string yes = dir.Join("yes");
   std::ofstream(yes) << "y\n";
   const std::vector<std::string> args = {"buildtsi", "-datadir", work + "/data", "-waldir", work + "/wal",
                                          "-concurrency", "2", "-batch-size", "500"};

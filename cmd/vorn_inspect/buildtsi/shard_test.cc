@@ -56,7 +56,7 @@ void WriteKeys(const std::string& path, std::vector<std::string> keys) {
 
 TEST(IndexTSMFile, HandsOverEveryKeyInBatches) {
   TempDir dir;
-  const std::string path = dir.Path("000000001-000000001.tsm");
+  const std::string path = dir.Join("000000001-000000001.tsm");
   WriteKeys(path, {"cpu,host=a#!~#idle", "cpu,host=a#!~#usage", "cpu,host=b#!~#usage", "c\\,pu,host=c#!~#v",
                    "disk,host=a,path=/#!~#free", "mem", "mem,host=a#!~#free"});
   NiceMock<tsm1::MockIndex> idx;
@@ -88,7 +88,7 @@ TEST(IndexTSMFile, Failures) {
   Record(idx, rec, NewError("boom"));
 
   // Not a TSM file: warned and skipped.
-  const std::string junk = dir.Path("junk.tsm");
+  const std::string junk = dir.Join("junk.tsm");
   { std::ofstream(junk) << "not a tsm file"; }
   ASSERT_FALSE(IndexTSMFile(&idx, junk, 3, log, false));
   auto lines = ParseLogfmt(out.Lines());
@@ -100,11 +100,11 @@ TEST(IndexTSMFile, Failures) {
   EXPECT_TRUE(rec.batches.empty());
 
   // Not openable: the shard fails.
-  fs::create_directories(dir.Path("dir.tsm"));
-  EXPECT_TRUE(IndexTSMFile(&idx, dir.Path("dir.tsm"), 3, log, false).Is(file::ErrNotRegular));
+  fs::create_directories(dir.Join("dir.tsm"));
+  EXPECT_TRUE(IndexTSMFile(&idx, dir.Join("dir.tsm"), 3, log, false).Is(file::ErrNotRegular));
 
   // The index refuses a batch.
-  const std::string good = dir.Path("good.tsm");
+  const std::string good = dir.Join("good.tsm");
   WriteKeys(good, {"cpu#!~#v"});
   EXPECT_EQ(IndexTSMFile(&idx, good, 3, log, false).message(), "problem creating series: (boom)");
 }
@@ -112,16 +112,16 @@ TEST(IndexTSMFile, Failures) {
 TEST(IndexShardFiles, CollectsByExtension) {
   TempDir dir;
   for (const char* name : {"b.tsm", "a.tsm", "x.tsm.tmp", "tsm", "_00002.wal", "_00001.wal", "a.wal.bak"}) {
-    std::ofstream(dir.Path(name)) << "";
+    std::ofstream(dir.Join(name)) << "";
   }
-  auto tsm = collectTSMFiles(dir.Path());
+  auto tsm = collectTSMFiles(dir.path());
   ASSERT_TRUE(tsm.has_value());
-  EXPECT_EQ(*tsm, (std::vector<std::string>{dir.Path("a.tsm"), dir.Path("b.tsm")}));
-  auto wal = collectWALFiles(dir.Path());
+  EXPECT_EQ(*tsm, (std::vector<std::string>{dir.Join("a.tsm"), dir.Join("b.tsm")}));
+  auto wal = collectWALFiles(dir.path());
   ASSERT_TRUE(wal.has_value());
-  EXPECT_EQ(*wal, (std::vector<std::string>{dir.Path("_00001.wal"), dir.Path("_00002.wal")}));
+  EXPECT_EQ(*wal, (std::vector<std::string>{dir.Join("_00001.wal"), dir.Join("_00002.wal")}));
   EXPECT_TRUE(collectWALFiles("").error().Is(file::ErrNotExist));
-  EXPECT_TRUE(collectWALFiles(dir.Path("missing")).error().Is(file::ErrNotExist));
+  EXPECT_TRUE(collectWALFiles(dir.Join("missing")).error().Is(file::ErrNotExist));
 }
 
 // ---- The walk and the pool ---------------------------------------------------
@@ -133,7 +133,7 @@ struct Call {
 
 TEST(BuildTSIWalk, ShardsByFilterInListingOrder) {
   TempDir dir;
-  const std::string data = dir.Path("data"), wal = dir.Path("wal");
+  const std::string data = dir.Join("data"), wal = dir.Join("wal");
   for (const char* s : {"1", "9", "10", "07", "tmp", "18446744073709551616"}) fs::create_directories(data + "/db/rp/" + s);
   fs::create_directories(data + "/db/rp2/3");
   fs::create_directories(data + "/other/rp/4");
@@ -180,7 +180,7 @@ TEST(BuildTSIWalk, ShardsByFilterInListingOrder) {
 
 TEST(BuildTSIWalk, AFailingShardStopsThePool) {
   TempDir dir;
-  const std::string data = dir.Path("data");
+  const std::string data = dir.Join("data");
   for (int i = 1; i <= 12; ++i) fs::create_directories(fmt::format("{}/db/rp/{}", data, i));
 
   // Shards are taken in listing order: 1, 10, 11, 12, 2, ...
@@ -194,7 +194,7 @@ TEST(BuildTSIWalk, AFailingShardStopsThePool) {
     bool failedOnce = false;
     int started = 0, running = 0, maxRunning = 0;
     auto r = RunCommand(
-        {"-datadir", data, "-waldir", dir.Path("wal"), "-concurrency", std::to_string(c.concurrency)}, "tester", "",
+        {"-datadir", data, "-waldir", dir.Join("wal"), "-concurrency", std::to_string(c.concurrency)}, "tester", "",
         [&](Command& cmd) {
           cmd.IndexShardFunc = [&](tsdb::SeriesFile*, const std::string& d, const std::string&, int64_t, uint64_t, int,
                                    const logger::Logger&, bool, ShardWorkers) -> Error {

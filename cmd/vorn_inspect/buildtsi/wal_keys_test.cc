@@ -99,7 +99,7 @@ TEST(WALKeySet, AgreesWithTheCache) {
   std::mt19937_64 rng(91);
   for (int round = 0; round < 40; ++round) {
     TempDir dir;
-    const std::vector<std::string> files = WriteRandomWAL(dir.Path("wal"), rng, false);
+    const std::vector<std::string> files = WriteRandomWAL(dir.Join("wal"), rng, false);
     auto ranged = walHasRangeDeletes(files);
     ASSERT_TRUE(ranged.has_value());
     EXPECT_FALSE(*ranged);
@@ -129,18 +129,18 @@ TEST(WALKeySet, RangeDeletesAreFoundFromTheFrames) {
   std::mt19937_64 rng(7);
   TempDir with, without;
   // Writes and deletes of whole keys only, then with a delete of a range.
-  EXPECT_EQ(walHasRangeDeletes(WriteRandomWAL(without.Path("wal"), rng, false)).value_or(true), false);
-  std::vector<std::string> files = WriteRandomWAL(with.Path("wal"), rng, false);
+  EXPECT_EQ(walHasRangeDeletes(WriteRandomWAL(without.Join("wal"), rng, false)).value_or(true), false);
+  std::vector<std::string> files = WriteRandomWAL(with.Join("wal"), rng, false);
   {
-    tsm1::WAL wal(with.Path("wal"));
+    tsm1::WAL wal(with.Join("wal"));
     ASSERT_FALSE(wal.Open());
     ASSERT_TRUE(wal.DeleteRange({"cpu#!~#v"}, 1, 2).has_value());
     ASSERT_FALSE(wal.Close());
   }
   files.clear();
-  for (const auto& e : fs::directory_iterator(with.Path("wal"))) files.push_back(e.path().string());
+  for (const auto& e : fs::directory_iterator(with.Join("wal"))) files.push_back(e.path().string());
   EXPECT_EQ(walHasRangeDeletes(files).value_or(false), true);
-  EXPECT_FALSE(walHasRangeDeletes({with.Path("wal/_99999.wal")}).has_value());
+  EXPECT_FALSE(walHasRangeDeletes({with.Join("wal/_99999.wal")}).has_value());
 }
 
 }  // namespace

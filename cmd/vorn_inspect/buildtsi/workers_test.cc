@@ -86,12 +86,12 @@ std::string Listings(const std::string& dir) {
 // Two copies, "one" and "many", of sample data whose series files hold
 // every series (a first rebuild added the WAL's own series), with no index.
 void TwoCopies(const TempDir& tmp) {
-  const std::string seed = tmp.Path("seed");
+  const std::string seed = tmp.Join("seed");
   WriteSample(seed);
   ASSERT_FALSE(Rebuild(seed, 1).err);
   RemoveIndexes(seed + "/data");
-  CopyTree(seed, tmp.Path("one"));
-  CopyTree(seed, tmp.Path("many"));
+  CopyTree(seed, tmp.Join("one"));
+  CopyTree(seed, tmp.Join("many"));
 }
 
 // With the series all in the series file, the rebuild writes the same bytes
@@ -100,7 +100,7 @@ void TwoCopies(const TempDir& tmp) {
 TEST(BuildTSIWorkers, OneAndManyWorkersWriteTheSameFiles) {
   TempDir tmp;
   ASSERT_NO_FATAL_FAILURE(TwoCopies(tmp));
-  const std::string seed = tmp.Path("seed"), one = tmp.Path("one"), many = tmp.Path("many");
+  const std::string seed = tmp.Join("seed"), one = tmp.Join("one"), many = tmp.Join("many");
   const testing::Ran a = Rebuild(one, 1);
   const testing::Ran b = Rebuild(many, 4);
   ASSERT_FALSE(a.err) << a.err.message();
@@ -122,7 +122,7 @@ TEST(BuildTSIWorkers, OneAndManyWorkersWriteTheSameFiles) {
 TEST(BuildTSIWorkers, RotatingLogsIndexTheSameSeries) {
   TempDir tmp;
   ASSERT_NO_FATAL_FAILURE(TwoCopies(tmp));
-  const std::string one = tmp.Path("one"), many = tmp.Path("many");
+  const std::string one = tmp.Join("one"), many = tmp.Join("many");
   ASSERT_FALSE(Rebuild(one, 1, {"-max-log-file-size", "256"}).err);
   ASSERT_FALSE(Rebuild(many, 4, {"-max-log-file-size", "256"}).err);
   // The logs rotated: index files of the first and higher levels are there.
@@ -169,7 +169,7 @@ std::map<std::string, std::vector<std::string>> ShardLines(const std::string& lo
 TEST(BuildTSIWorkers, TheWALIsLoggedWhereOneWorkerLogsIt) {
   TempDir tmp;
   ASSERT_NO_FATAL_FAILURE(TwoCopies(tmp));
-  const std::string seed = tmp.Path("seed");
+  const std::string seed = tmp.Join("seed");
   const std::string segment = seed + "/wal/plant/year/3/_00001.wal";
   ASSERT_TRUE(fs::exists(segment));
   const auto size = fs::file_size(segment);
@@ -193,7 +193,7 @@ TEST(BuildTSIWorkers, TheWALIsLoggedWhereOneWorkerLogsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string one = tmp.Path(std::string("one-") + c.name), many = tmp.Path(std::string("many-") + c.name);
+    const std::string one = tmp.Join(std::string("one-") + c.name), many = tmp.Join(std::string("many-") + c.name);
     CopyTree(seed, one);
     CopyTree(seed, many);
     if (c.damage) {
@@ -225,9 +225,9 @@ TEST(BuildTSIWorkers, TheWALIsLoggedWhereOneWorkerLogsIt) {
 // one worker.
 TEST(BuildTSIWorkers, OneWorkerIssuesTheSameIDs) {
   TempDir tmp;
-  const std::string seed = tmp.Path("seed");
+  const std::string seed = tmp.Join("seed");
   WriteSample(seed);
-  const std::string a = tmp.Path("a"), b = tmp.Path("b");
+  const std::string a = tmp.Join("a"), b = tmp.Join("b");
   CopyTree(seed, a);
   CopyTree(seed, b);
   ASSERT_FALSE(Rebuild(a, 1).err);

@@ -99,7 +99,7 @@ sampledata::CommandOutput RunDelete(const std::vector<std::string>& args) {
 
 TEST(DeleteTSMTest, MeasurementNameMatchesExactly) {
   TempDir dir;
-  const std::string path = dir.Path("000000001-000000001.tsm");
+  const std::string path = dir.Join("000000001-000000001.tsm");
   WriteKeys(path, {"CPU#!~#v", "cpu#!~#v", "cpu,host=a#!~#idle", "cpu,host=a#!~#usage", "cpu2,host=a#!~#v",
                    "cp\\,u#!~#v", "mem#!~#v"});
   auto r = RunDelete({"-measurement", "cpu", path});
@@ -117,7 +117,7 @@ TEST(DeleteTSMTest, MeasurementNameMatchesExactly) {
 
 TEST(DeleteTSMTest, SanitizeDropsInvalidKeys) {
   TempDir dir;
-  const std::string path = dir.Path("a.tsm");
+  const std::string path = dir.Join("a.tsm");
   WriteKeys(path, {
                       ",host=a#!~#v",                // empty measurement name
                       "bad\xff,host=a#!~#v",         // invalid UTF-8 in the name
@@ -136,17 +136,17 @@ TEST(DeleteTSMTest, SanitizeDropsInvalidKeys) {
 
 TEST(DeleteTSMTest, AllBlocksDroppedLeavesInput) {
   TempDir dir;
-  const std::string path = dir.Path("a.tsm");
+  const std::string path = dir.Join("a.tsm");
   WriteKeys(path, {"cpu,host=a#!~#v", "cpu,host=b#!~#v"});
   const std::string before = ReadFile(path);
-  auto r = RunDelete({"-measurement", "cpu", path, dir.Path("never-reached.tsm")});
+  auto r = RunDelete({"-measurement", "cpu", path, dir.Join("never-reached.tsm")});
   EXPECT_EQ(r.result.message(), "no values written");
   EXPECT_EQ(ReadFile(path), before);
 }
 
 TEST(DeleteTSMTest, RemovesLeftoversAndKeepsUntouchedFiles) {
   TempDir dir;
-  const std::string path = dir.Path("a.tsm");
+  const std::string path = dir.Join("a.tsm");
   WriteKeys(path, {"cpu#!~#v", "mem#!~#v"});
   WriteFile(path + ".rewriting.tmp", "left over from a crash");
   WriteFile(path + ".rewriting.tmp.idx.tmp", "left over too");
@@ -164,21 +164,21 @@ TEST(DeleteTSMTest, ArgumentErrors) {
   EXPECT_TRUE(r.out.starts_with("path required\n\nDeletes a measurement from a raw tsm file.\n\n")) << r.out;
   EXPECT_TRUE(r.out.ends_with("    -v\n            Enable verbose logging.")) << r.out;
 
-  r = RunDelete({dir.Path("a.tsm")});
+  r = RunDelete({dir.Join("a.tsm")});
   EXPECT_EQ(r.result.message(), "-measurement or -sanitize flag required");
 
-  r = RunDelete({"-measurement", "cpu", dir.Path("missing.tsm")});
-  EXPECT_EQ(r.result.message(), "open " + dir.Path("missing.tsm") + ": no such file or directory");
+  r = RunDelete({"-measurement", "cpu", dir.Join("missing.tsm")});
+  EXPECT_EQ(r.result.message(), "open " + dir.Join("missing.tsm") + ": no such file or directory");
 
-  WriteFile(dir.Path("junk.tsm"), "junk");
-  r = RunDelete({"-measurement", "cpu", dir.Path("junk.tsm")});
-  EXPECT_TRUE(r.result.message().starts_with("unable to read " + dir.Path("junk.tsm") + ": ")) << r.result.message();
-  EXPECT_EQ(ReadFile(dir.Path("junk.tsm")), "junk");
+  WriteFile(dir.Join("junk.tsm"), "junk");
+  r = RunDelete({"-measurement", "cpu", dir.Join("junk.tsm")});
+  EXPECT_TRUE(r.result.message().starts_with("unable to read " + dir.Join("junk.tsm") + ": ")) << r.result.message();
+  EXPECT_EQ(ReadFile(dir.Join("junk.tsm")), "junk");
 }
 
 TEST(DeleteTSMTest, ProgramLogsOnlyWhenVerbose) {
   TempDir dir;
-  const std::string path = dir.Path("a.tsm");
+  const std::string path = dir.Join("a.tsm");
   WriteKeys(path, {"cpu#!~#v", "mem#!~#v"});
   auto r = cmdtest::RunVornInspect({"deletetsm", "-measurement", "nothing", path});
   ASSERT_TRUE(r.has_value());
@@ -204,9 +204,9 @@ TEST(DeleteTSMTest, ProgramLogsOnlyWhenVerbose) {
 // The rewritten shard as the dumptsm and export commands read it.
 TEST(DeleteTSMTest, ProgramResultReadsBackWithDumpAndExport) {
   TempDir dir;
-  const std::string shard = dir.Path("data/db/rp/1");
+  const std::string shard = dir.Join("data/db/rp/1");
   fs::create_directories(shard);
-  fs::create_directories(dir.Path("wal"));
+  fs::create_directories(dir.Join("wal"));
   const std::string path = shard + "/000000001-000000001.tsm";
   WriteKeys(path, {"CPU,host=a#!~#v", "cpu,host=a#!~#v", "cpu2,host=a#!~#v", "cpu#!~#w"});
   auto r = cmdtest::RunVornInspect({"deletetsm", "-measurement", "cpu", path});
@@ -223,7 +223,7 @@ TEST(DeleteTSMTest, ProgramResultReadsBackWithDumpAndExport) {
   EXPECT_EQ(series, (std::set<std::string>{"CPU,host=a", "cpu2,host=a"})) << r->out;
 
   r = cmdtest::RunVornInspect(
-      {"export", "-lponly", "-datadir", dir.Path("data"), "-waldir", dir.Path("wal"), "-out", "-"});
+      {"export", "-lponly", "-datadir", dir.Join("data"), "-waldir", dir.Join("wal"), "-out", "-"});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 0) << r->err;
   const std::vector<double> v = Values(2);
@@ -237,7 +237,7 @@ TEST(DeleteTSMTest, ProgramResultReadsBackWithDumpAndExport) {
 
 TEST(DeleteTSMTest, KilledRewriteLeavesCompleteFile) {
   TempDir dir;
-  const std::string path = dir.Path("000000001-000000001.tsm");
+  const std::string path = dir.Join("000000001-000000001.tsm");
   constexpr int kBlocksPerKey = 4;
   std::vector<std::string> all, kept;
   for (int i = 0; i < 200; ++i) {

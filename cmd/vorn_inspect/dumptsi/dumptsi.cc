@@ -14,6 +14,7 @@
 
 #include "logger/logger.h"
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "pkg/ordered/ordered.h"
@@ -29,23 +30,6 @@ namespace {
 struct columns : tabwriter::Writer {
   explicit columns(std::ostream* out) : tabwriter::Writer(out, 8, 8, 1, '\t', 0) {}
 };
-
-// The last element of a path, trailing separators dropped.
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (size_t i = path.rfind('/'); i != std::string_view::npos && path.size() > 1) path.remove_prefix(i + 1);
-  return path;
-}
-
-// The suffix of the path's last element from its last "." on; empty when
-// that element holds none.
-std::string_view extension(std::string_view path) {
-  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
-    if (path[i - 1] == '.') return path.substr(i - 1);
-  }
-  return {};
-}
 
 const char* deletedMark(bool deleted) { return deleted ? "(deleted)" : ""; }
 
@@ -186,7 +170,7 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
   if (paths.size() == 1) {
     struct stat st {};
     if (::stat(paths[0].c_str(), &st) != 0) return Fail(file::PathError("stat", paths[0], errno));
-    const std::string_view ext = extension(paths[0]);
+    const std::string_view ext = file::Ext(paths[0]);
     // A directory named as a file of the index is no index directory.
     if (S_ISDIR(st.st_mode) && (ext == tsi1::IndexFileExt || ext == tsi1::LogFileExt)) {
       return Fail(file::CheckRegular(paths[0]));
@@ -211,7 +195,7 @@ Result<Command::opened> Command::readFileSet(tsdb::SeriesFile* sfile) const {
     for (const auto& f : files) (void)f->Close();
   };
   for (const std::string& path : paths) {
-    const std::string_view ext = extension(path);
+    const std::string_view ext = file::Ext(path);
     if (ext == tsi1::IndexFileExt) {
       auto f = tsi1::NewIndexFile(sfile);
       f->SetPath(path);
@@ -499,7 +483,7 @@ Error Command::printFileSummaries(const tsi1::FileSet& fs) const {
 }
 
 Error Command::printLogFileSummary(const tsi1::LogFile& f) const {
-  *Stdout << fmt::format("[LOG FILE] {}\n", baseName(f.Path()));
+  *Stdout << fmt::format("[LOG FILE] {}\n", file::Base(f.Path()));
   columns tw(Stdout);
   VORN_RETURN_IF_ERROR(tw.Print("Series:\t{}\n", f.SeriesN()));
   VORN_RETURN_IF_ERROR(tw.Print("Measurements:\t{}\n", f.MeasurementN()));
@@ -509,7 +493,7 @@ Error Command::printLogFileSummary(const tsi1::LogFile& f) const {
 }
 
 Error Command::printIndexFileSummary(const tsi1::IndexFile& f) const {
-  *Stdout << fmt::format("[INDEX FILE] {}\n", baseName(f.Path()));
+  *Stdout << fmt::format("[INDEX FILE] {}\n", file::Base(f.Path()));
   auto c = CountIndexFile(f);
   if (!c) return c.error();
   auto perSeries = [](uint64_t size, uint64_t n) { return format::FormatFixed(double(size) / double(n), 1); };

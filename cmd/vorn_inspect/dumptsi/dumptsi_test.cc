@@ -39,15 +39,15 @@ std::string Golden(const std::string& name) {
 // series cpu,host=a; the series file deletes mem,host=a.
 struct LooseFixture {
   TempDir dir;
-  std::string sfile = dir.Path("_series");
-  std::string older = dir.Path("L1-00000001.tsi");
-  std::string newer = dir.Path("L0-00000002.tsl");
+  std::string sfile = dir.Join("_series");
+  std::string older = dir.Join("L1-00000001.tsi");
+  std::string newer = dir.Join("L0-00000002.tsl");
 
   LooseFixture() {
     tsdb::SeriesFile sf(sfile);
     EXPECT_FALSE(sf.Open());
     {
-      tsi1::LogFile log(&sf, dir.Path("old.tsl"));
+      tsi1::LogFile log(&sf, dir.Join("old.tsl"));
       EXPECT_FALSE(log.Open());
       auto ids = testutil::AddSeries(&log, {
                                                {"cpu", {{"host", "a"}}},
@@ -61,7 +61,7 @@ struct LooseFixture {
       memA = (*ids)[2];
       EXPECT_FALSE(testutil::CompactLogFile(log, older));
       EXPECT_FALSE(log.Close());
-      std::filesystem::remove(dir.Path("old.tsl"));
+      std::filesystem::remove(dir.Join("old.tsl"));
     }
     {
       tsi1::LogFile log(&sf, newer);
@@ -142,9 +142,9 @@ TEST(DumpTSI, LooseFileListingsMatchGolden) {
 TEST(DumpTSI, TagValueSeriesExample) {
   TempDir dir;
   {
-    tsdb::SeriesFile sf(dir.Path("_series"));
+    tsdb::SeriesFile sf(dir.Join("_series"));
     ASSERT_OK(sf.Open());
-    tsi1::LogFile log(&sf, dir.Path("L0-00000001.tsl"));
+    tsi1::LogFile log(&sf, dir.Join("L0-00000001.tsl"));
     ASSERT_OK(log.Open());
     ASSERT_TRUE(testutil::AddSeries(&log, {{"cpu", {{"host", "a"}}}, {"cpu", {{"host", "b"}}}}).has_value());
     ASSERT_OK(log.Close());
@@ -224,8 +224,8 @@ const char kUsage[] =
 
 TEST(DumpTSI, UsageAndArgumentErrors) {
   LooseFixture f;
-  std::filesystem::create_directories(f.dir.Path("no\"index/sub"));
-  WriteFile(f.dir.Path("upper.TSI"), "");
+  std::filesystem::create_directories(f.dir.Join("no\"index/sub"));
+  WriteFile(f.dir.Join("upper.TSI"), "");
   const auto before = Snapshot(f.dir.path());
   struct Case {
     std::vector<std::string> args;
@@ -276,10 +276,10 @@ TEST(DumpTSI, LostStandardOutputFails) {
 TEST(DumpTSI, MissingFilesAreErrorsAndNothingIsCreated) {
   LooseFixture f;
   const auto before = Snapshot(f.dir.path());
-  auto r = f.Run({f.older, f.dir.Path("L0-00000009.tsl")});
-  EXPECT_NE(r.result.message().find(f.dir.Path("L0-00000009.tsl")), std::string::npos) << r.result.message();
-  r = sampledata::RunCommand<Command>({"-series-file", f.dir.Path("nothing"), f.older});
-  EXPECT_NE(r.result.message().find(f.dir.Path("nothing")), std::string::npos) << r.result.message();
+  auto r = f.Run({f.older, f.dir.Join("L0-00000009.tsl")});
+  EXPECT_NE(r.result.message().find(f.dir.Join("L0-00000009.tsl")), std::string::npos) << r.result.message();
+  r = sampledata::RunCommand<Command>({"-series-file", f.dir.Join("nothing"), f.older});
+  EXPECT_NE(r.result.message().find(f.dir.Join("nothing")), std::string::npos) << r.result.message();
   EXPECT_EQ(Snapshot(f.dir.path()), before);
 }
 
@@ -426,8 +426,8 @@ std::vector<HandMeasurement> HandModel() {
 
 // The summary of the one index file written with these bytes.
 sampledata::CommandOutput Summarize(const LooseFixture& f, const std::string& name, const std::string& bytes) {
-  WriteFile(f.dir.Path(name), bytes);
-  return f.Run({f.dir.Path(name)});
+  WriteFile(f.dir.Join(name), bytes);
+  return f.Run({f.dir.Join(name)});
 }
 
 TEST(DumpTSI, IndexFileSummaryCountsEveryElement) {
@@ -466,8 +466,8 @@ TEST(DumpTSI, IndexFileSummaryCountsEveryElement) {
   EXPECT_NE(r.out.find("  Series data size:\t2 (2.0b)\n  Bytes per series:\t+Infb\n"), std::string::npos) << r.out;
 
   // A log file just created holds nothing.
-  WriteFile(f.dir.Path("L0-00000003.tsl"), "");
-  r = f.Run({f.dir.Path("L0-00000003.tsl"), f.dir.Path("empty.tsi")});
+  WriteFile(f.dir.Join("L0-00000003.tsl"), "");
+  r = f.Run({f.dir.Join("L0-00000003.tsl"), f.dir.Join("empty.tsi")});
   EXPECT_EQ(r.out.substr(0, r.out.find("[INDEX")),
             "[LOG FILE] L0-00000003.tsl\nSeries:\t\t0\nMeasurements:\t0\nTag Keys:\t0\nTag Values:\t0\n\n");
 }
@@ -498,7 +498,7 @@ TEST(DumpTSI, IndexFileSummaryReportsElementsOutsideTheirBlock) {
     std::string bad = good;
     bad.replace(c.at, c.bytes.size(), c.bytes);
     auto r = Summarize(f, "bad.tsi", bad);
-    EXPECT_EQ(r.result.message(), f.dir.Path("bad.tsi") + ": " + c.want);
+    EXPECT_EQ(r.result.message(), f.dir.Join("bad.tsi") + ": " + c.want);
     EXPECT_EQ(r.out, "[INDEX FILE] bad.tsi\n");
   }
 }
@@ -540,7 +540,7 @@ TEST(DumpTSI, CountIndexFileOnDamagedFiles) {
 // file above the maximum log file size, whose compaction is due. The other
 // partitions have no directory.
 struct IndexFixture : LooseFixture {
-  std::string index = dir.Path("index");
+  std::string index = dir.Join("index");
 
   explicit IndexFixture(bool bigLog = false) {
     for (int p : {0, 1, 2}) std::filesystem::create_directories(index + "/" + std::to_string(p));
@@ -550,12 +550,12 @@ struct IndexFixture : LooseFixture {
 
     tsdb::SeriesFile sf(sfile);
     EXPECT_FALSE(sf.Open());
-    tsi1::LogFile log(&sf, dir.Path("net.tsl"));
+    tsi1::LogFile log(&sf, dir.Join("net.tsl"));
     EXPECT_FALSE(log.Open());
     EXPECT_TRUE(testutil::AddSeries(&log, {{"net", {{"if", "eth0"}}}}).has_value());
     EXPECT_FALSE(testutil::CompactLogFile(log, index + "/1/L1-00000003.tsi"));
     EXPECT_FALSE(log.Close());
-    std::filesystem::remove(dir.Path("net.tsl"));
+    std::filesystem::remove(dir.Join("net.tsl"));
     WriteManifest(1, {"L1-00000003.tsi"});
 
     if (bigLog) {
@@ -642,7 +642,7 @@ TEST(DumpTSI, IndexDirectoryIsLeftAsItWas) {
 // pieces.
 struct BuiltFixture {
   TempDir dir;
-  std::string data = dir.Path("data");
+  std::string data = dir.Join("data");
   std::string sfile = data + "/sensors/_series";
   std::string index = data + "/sensors/default/1/index";
 
@@ -656,7 +656,7 @@ struct BuiltFixture {
     EXPECT_FALSE(sampledata::GenerateSeriesFiles(dir.path(), opts));
     // Small log files: most of the index is compacted into index files.
     auto built = buildtsi::testing::RunCommand(
-        {"-datadir", data, "-waldir", dir.Path("wal"), "-max-log-file-size", "2048"});
+        {"-datadir", data, "-waldir", dir.Join("wal"), "-max-log-file-size", "2048"});
     EXPECT_FALSE(built.err) << built.err.message();
     tsdb::SeriesFile sf(sfile);
     EXPECT_FALSE(sf.Open());

@@ -17,28 +17,13 @@
 
 #include "pkg/bufio/bufio.h"
 #include "pkg/errors/error.h"
+#include "pkg/testutil/temp_dir.h"
 #include "tsdb/index/tsi1/log_file.h"
 #include "tsdb/series_file.h"
 
 namespace vorn::dumptsi::testutil {
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dumptsi-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::vorn::testutil::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);

@@ -48,21 +48,21 @@ void WriteFixture(const std::string& path) {
 
 cmdtest::Output Dump(const TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "dumptsm");
-  auto got = cmdtest::RunVornInspect(args, {.env = {}, .dir = dir.path().string()});
+  auto got = cmdtest::RunVornInspect(args, {.env = {}, .dir = dir.path()});
   EXPECT_TRUE(got.has_value());
   return got ? *got : cmdtest::Output{};
 }
 
 TEST(DumpTSM, AllMatchesGolden) {
   TempDir dir;
-  WriteFixture(dir.Path("fixture.tsm"));
+  WriteFixture(dir.Join("fixture.tsm"));
   cmdtest::Output got = Dump(dir, {"-all", "fixture.tsm"});
   EXPECT_EQ(got.out, ReadFile(std::string(VORN_SOURCE_DIR) + "/cmd/vorn_inspect/dumptsm/testdata/all.golden"));
   EXPECT_EQ(got.err, "Summary:\n\nIndex:\n\nBlocks:\n\n  Encoding:\n");
   EXPECT_EQ(got.status, 0);
 
   // The older name warns first, then does the same.
-  auto old = cmdtest::RunVornInspect({"dumptsmdev", "-all", "fixture.tsm"}, {.env = {}, .dir = dir.path().string()});
+  auto old = cmdtest::RunVornInspect({"dumptsmdev", "-all", "fixture.tsm"}, {.env = {}, .dir = dir.path()});
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(old->out, got.out);
   EXPECT_EQ(old->err, "warning: dumptsmdev is deprecated, use dumptsm instead.\n" + got.err);
@@ -70,7 +70,7 @@ TEST(DumpTSM, AllMatchesGolden) {
 
 TEST(DumpTSM, NoFlagsPrintSummaryAndStatistics) {
   TempDir dir;
-  WriteFixture(dir.Path("fixture.tsm"));
+  WriteFixture(dir.Join("fixture.tsm"));
   std::string all = Dump(dir, {"-all", "fixture.tsm"}).out;
   cmdtest::Output got = Dump(dir, {"fixture.tsm"});
   EXPECT_EQ(got.err, "Summary:\n\n  Encoding:\n");
@@ -81,8 +81,8 @@ TEST(DumpTSM, NoFlagsPrintSummaryAndStatistics) {
 
 TEST(DumpTSM, FilterMatchingNothing) {
   TempDir dir;
-  WriteFixture(dir.Path("fixture.tsm"));
-  std::string f = ReadFile(dir.Path("fixture.tsm"));
+  WriteFixture(dir.Join("fixture.tsm"));
+  std::string f = ReadFile(dir.Join("fixture.tsm"));
   int64_t blocks = 0, size = 0;
   for (const auto& k : tsm1::testutil::ReadLayout(f)) {
     for (const auto& e : k.entries) {
@@ -110,7 +110,7 @@ TEST(DumpTSM, FilterMatchingNothing) {
 // only the matching blocks.
 TEST(DumpTSM, FilterKeepsFilePositions) {
   TempDir dir;
-  WriteFixture(dir.Path("fixture.tsm"));
+  WriteFixture(dir.Join("fixture.tsm"));
   std::string out = Dump(dir, {"-filter-key", "idle", "fixture.tsm"}).out;
   std::vector<std::string> lines;
   for (size_t p = 0, n; (n = out.find('\n', p)) != std::string::npos; p = n + 1) lines.push_back(out.substr(p, n - p));
@@ -157,7 +157,7 @@ TEST(DumpTSM, UsageAndOpenErrors) {
       {{"missing.tsm"}, "", "dumptsm: open missing.tsm: no such file or directory\n", 1},
       {{"short.tsm"}, "", "", 1},
   };
-  WriteFile(dir.Path("short.tsm"), "\x16\xd1\x16\xd1\x01");
+  WriteFile(dir.Join("short.tsm"), "\x16\xd1\x16\xd1\x01");
   for (const Case& c : cases) {
     cmdtest::Output got = Dump(dir, c.args);
     EXPECT_EQ(got.out, c.out) << testing::PrintToString(c.args);
@@ -174,7 +174,7 @@ TEST(DumpTSM, UsageAndOpenErrors) {
 // and the entry, never a read outside the file.
 TEST(DumpTSM, EntriesThatDoNotFit) {
   TempDir dir;
-  std::string path = dir.Path("f.tsm");
+  std::string path = dir.Join("f.tsm");
   WriteFixture(path);
   const std::string good = ReadFile(path);
   size_t index = tsm1::testutil::BE(good, good.size() - 8, 8);
@@ -211,7 +211,7 @@ TEST(DumpTSM, EntriesThatDoNotFit) {
 // whole dump or an error after part of it.
 TEST(DumpTSM, DamagedFilesNeverCrash) {
   TempDir dir;
-  std::string path = dir.Path("f.tsm");
+  std::string path = dir.Join("f.tsm");
   WriteFixture(path);
   const std::string good = ReadFile(path);
   auto check = [&](const std::string& data) {

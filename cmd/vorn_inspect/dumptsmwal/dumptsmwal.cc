@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/file/path.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "pkg/plainlog/plainlog.h"
@@ -17,16 +18,6 @@
 namespace vorn::dumptsmwal {
 
 namespace {
-
-// The extension of the last element of `path`, from its last dot; empty
-// when it has none.
-std::string_view Ext(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    if (path[i - 1] == '/') break;
-    if (path[i - 1] == '.') return path.substr(i - 1);
-  }
-  return {};
-}
 
 void AppendValue(fmt::memory_buffer& out, const std::string& key, const tsm1::Value& v) {
   auto it = std::back_inserter(out);
@@ -75,7 +66,7 @@ Error Command::Run(const std::vector<std::string>& args) {
 }
 
 Error Command::process(const std::string& path) {
-  if (Ext(path) != ".wal") {
+  if (file::Ext(path) != ".wal") {
     plainlog::Printf("invalid wal filename, skipping {}", path);
     return Error();
   }

@@ -21,11 +21,13 @@
 #include "cmd/output.h"
 #include "models/points.h"
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 #include "pkg/escape/escape.h"
 #include "pkg/file/walk.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "pkg/ordered/ordered.h"
+#include "pkg/pool/task.h"
 #include "pkg/timeutil/instant.h"
 #include "tsdb/cursors/arrays.h"
 #include "tsdb/engine/tsm1/reader.h"
@@ -389,18 +391,6 @@ class GzipWriter final : public LineWriter {
 
 // ---- Paths ----------------------------------------------------------------------
 
-std::string_view Base(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The extension of the last element, from its last dot; empty without one.
-std::string_view Ext(std::string_view path) {
-  const std::string_view base = Base(path);
-  const size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-}
-
 // `path` relative to the cleaned `root` it was walked from.
 std::string_view Relative(std::string_view root, std::string_view path) {
   if (root == ".") return path;
@@ -611,8 +601,8 @@ Error Command::walkFiles(const std::string& root, bool wal) {
   const std::string clean_root = file::Clean(root);
   return file::Walk(root, [&](const std::string& path, const file::FileInfo&) -> Error {
     if (wal) {
-      if (Ext(path) != ".wal" || !Base(path).starts_with(tsm1::WALFilePrefix)) return Error();
-    } else if (Ext(path) != ".tsm") {
+      if (file::Ext(path) != ".wal" || !file::Base(path).starts_with(tsm1::WALFilePrefix)) return Error();
+    } else if (file::Ext(path) != ".tsm") {
       return Error();
     }
     const std::vector<std::string_view> parts = Split(Relative(clean_root, path), '/');
@@ -644,7 +634,7 @@ Error Command::write() {
     if (!f) return f.error();
     dst = std::move(*f);
   }
-  const unsigned workers = Workers > 0 ? unsigned(Workers) : ordered::DefaultWorkers();
+  const unsigned workers = Workers > 0 ? unsigned(Workers) : unsigned(pool::Processors());
   BufferedWriter buffered(dst.get());
   std::unique_ptr<GzipWriter> gz;
   Error err;

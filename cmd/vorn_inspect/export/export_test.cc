@@ -16,6 +16,7 @@
 #include "pkg/cmdtest/cmdtest.h"
 #include "pkg/escape/escape.h"
 #include "pkg/format/format.h"
+#include "pkg/testutil/temp_dir.h"
 #include "tsdb/engine/tsm1/reader.h"
 #include "tsdb/engine/tsm1/tsm_test_util.h"
 #include "tsdb/engine/tsm1/tombstone.h"
@@ -44,22 +45,13 @@ constexpr int kSmallerUnderTSan = 1;
 class Tree {
  public:
   Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-export-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = tmpl;
     fs::create_directories(data());
     fs::create_directories(wal());
   }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
 
-  std::string data() const { return root_ + "/data"; }
-  std::string wal() const { return root_ + "/wal"; }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string data() const { return root_.Join("data"); }
+  std::string wal() const { return root_.Join("wal"); }
+  std::string path(const std::string& rel) const { return root_.Join(rel); }
 
   // Writes a WAL segment below wal/<dir> holding `entries` in order.
   std::string AddWAL(const std::string& dir, const std::string& name,
@@ -123,7 +115,7 @@ class Tree {
   }
 
  private:
-  std::string root_;
+  testutil::TempDir root_;
 };
 
 std::string ReadFile(const std::string& p) {

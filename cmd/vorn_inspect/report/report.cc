@@ -12,6 +12,7 @@
 
 #include "models/points.h"
 #include "pkg/estimator/hll/hll.h"
+#include "pkg/file/path.h"
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "pkg/reporthelper/reporthelper.h"
@@ -159,7 +160,7 @@ Error Command::Run(const std::vector<std::string>& args) {
         maxTime = std::max(maxTime, fileMax);
         (void)reader.Close();
 
-        const std::string base = path.substr(path.rfind('/') + 1);
+        const std::string_view base = file::Base(path);
         tw.Print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", db, rp, id, base, keyCount,
                  static_cast<int64_t>(dbCount.Count()) - oldCount, format::AsTime{fileMin}, format::AsTime{fileMax},
                  format::AsDuration{loadTime});

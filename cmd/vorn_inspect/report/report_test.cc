@@ -36,7 +36,7 @@ void WriteTree(const TempDir& dir) {
 TEST(ReportTest, ExactTable) {
   TempDir dir;
   WriteTree(dir);
-  auto r = sampledata::RunCommand<Command>({"-exact", dir.path().string()});
+  auto r = sampledata::RunCommand<Command>({"-exact", dir.path()});
   EXPECT_FALSE(r.result);
   EXPECT_EQ(r.err, "\nSummary:\n\n");
   EXPECT_EQ(Masked(r.out),
@@ -62,7 +62,7 @@ TEST(ReportTest, DetailedShardDir) {
             {"cpu,host=a,region=x#!~#idle", "cpu,host=a,region=x#!~#usage", "cpu,host=b#!~#usage",
              "mem,host=c#!~#free", "no_field_key"});
   WriteKeys(dir.path(), "db/rp/3/000000002-000000001.tsm", {"cpu,host=a,region=x#!~#idle"});
-  auto r = sampledata::RunCommand<Command>({"-detailed", "-exact", (dir.path() / "db/rp/3").string()});
+  auto r = sampledata::RunCommand<Command>({"-detailed", "-exact", dir.Join("db/rp/3")});
   EXPECT_FALSE(r.result);
   std::string out = Masked(r.out);
   // Each row is laid out on its own, the header with the first.
@@ -96,7 +96,7 @@ TEST(ReportTest, DetailedShardDir) {
 TEST(ReportTest, DetailedNeedsShardDir) {
   TempDir dir;
   WriteTree(dir);
-  for (const std::string& root : {dir.path().string(), (dir.path() / "db0").string()}) {
+  for (const std::string& root : {dir.path(), dir.Join("db0")}) {
     auto r = sampledata::RunCommand<Command>({"-detailed", root});
     EXPECT_EQ(r.result.message(), "-detailed only supported for shard dirs");
     EXPECT_EQ(r.out, "");
@@ -106,7 +106,7 @@ TEST(ReportTest, DetailedNeedsShardDir) {
 TEST(ReportTest, NoMatchingFilesGivesEmptyReport) {
   TempDir dir;
   WriteTree(dir);
-  auto r = sampledata::RunCommand<Command>({"-pattern", "nothing-like-this", dir.path().string()});
+  auto r = sampledata::RunCommand<Command>({"-pattern", "nothing-like-this", dir.path()});
   EXPECT_FALSE(r.result);
   EXPECT_EQ(Masked(r.out),
             "DB      RP      Shard   File    Series  New (est) Min Time Max Time Load Time\n"
@@ -122,17 +122,17 @@ TEST(ReportTest, NoMatchingFilesGivesEmptyReport) {
 TEST(ReportTest, SkipsUnreadableFilesAndFailsOnWalkErrors) {
   TempDir dir;
   WriteTree(dir);
-  const std::string bad = (dir.path() / "db0/rp/2/000000009-000000001.tsm").string();
+  const std::string bad = dir.Join("db0/rp/2/000000009-000000001.tsm");
   WriteFile(bad, "not a tsm file at all");
-  auto r = sampledata::RunCommand<Command>({"-exact", dir.path().string()});
+  auto r = sampledata::RunCommand<Command>({"-exact", dir.path()});
   EXPECT_FALSE(r.result);
   EXPECT_TRUE(r.err.starts_with("error: " + bad + ": ")) << r.err;
   EXPECT_TRUE(r.err.ends_with(". Skipping.\n\nSummary:\n\n")) << r.err;
   EXPECT_NE(r.out.find("  Files: 3\n"), std::string::npos) << r.out;
 
   WriteKeys(dir.path(), "db0/rp/abc/a.tsm", {"cpu#!~#v"});
-  r = sampledata::RunCommand<Command>({dir.path().string()});
-  EXPECT_EQ(r.result.message(), "not a valid shard dir: " + (dir.path() / "db0/rp/abc").string());
+  r = sampledata::RunCommand<Command>({dir.path()});
+  EXPECT_EQ(r.result.message(), "not a valid shard dir: " + dir.Join("db0/rp/abc"));
   EXPECT_EQ(r.out, "");
 
   r = sampledata::RunCommand<Command>({});
@@ -144,7 +144,7 @@ TEST(ReportTest, EstimateWithinTwoPercent) {
   std::vector<std::string> keys;
   for (int i = 0; i < 200000; ++i) keys.push_back(fmt::format("cpu,host=h{:06d}#!~#v", i));
   WriteKeys(dir.path(), "db/rp/1/a.tsm", keys);
-  auto r = sampledata::RunCommand<Command>({dir.path().string()});
+  auto r = sampledata::RunCommand<Command>({dir.path()});
   EXPECT_FALSE(r.result);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\n  Total \(est\): (\d+)\n)"))) << r.out;

@@ -20,7 +20,7 @@ using report::testutil::WriteKeys;
 using tsm1::testutil::TempDir;
 using tsm1::testutil::WriteFile;
 
-int64_t Size(const TempDir& dir, const std::string& rel) { return int64_t(fs::file_size(dir.path() / rel)); }
+int64_t Size(const TempDir& dir, const std::string& rel) { return int64_t(fs::file_size(dir.Join(rel))); }
 
 void ExpectJSON(const std::string& doc) {
   rapidjson::Document d;
@@ -38,7 +38,7 @@ TEST(ReportDiskTest, ShardsInByteOrderOfIds) {
   const int64_t s2 = Size(dir, "db/rp/2/a.tsm") + Size(dir, "db/rp/2/b.tsm");
   const int64_t s10 = Size(dir, "db/rp/10/a.tsm"), s007 = Size(dir, "db/rp/007/a.tsm"),
                 s7 = Size(dir, "d<\"b/rp/7/a.tsm");
-  auto r = sampledata::RunCommand<Command>({dir.path().string()});
+  auto r = sampledata::RunCommand<Command>({dir.path()});
   EXPECT_FALSE(r.result);
   EXPECT_EQ(r.out, fmt::format("{{\n"
                                "  \"Summary\": {{\"shards\": 4, \"tsm_files\": 5, \"total_tsm_size\": {} }},\n"
@@ -61,11 +61,11 @@ TEST(ReportDiskTest, DetailedSumsMeasurementsPerRetentionPolicy) {
   WriteKeys(dir.path(), "db/rp/1/a.tsm", {"cpu,host=a#!~#v", "cpu,host=b#!~#v", "m\\ em#!~#v"});
   WriteKeys(dir.path(), "db/rp/2/a.tsm", {"cpu,host=a#!~#v"});
   WriteKeys(dir.path(), "db/other/3/a.tsm", {"cpu#!~#v"});
-  WriteFile((dir.path() / "db/other/3/bad.tsm").string(), "garbage");
-  auto r = sampledata::RunCommand<Command>({"-detailed", dir.path().string()});
+  WriteFile(dir.Join("db/other/3/bad.tsm"), "garbage");
+  auto r = sampledata::RunCommand<Command>({"-detailed", dir.path()});
   EXPECT_FALSE(r.result);
   // Every block of these files has the same size.
-  std::string blockFile = (dir.path() / "db/other/3/a.tsm").string();
+  std::string blockFile = dir.Join("db/other/3/a.tsm");
   const int64_t block = [&] {
     auto f = tsm1::OSFile::Open(blockFile);
     auto rd = tsm1::NewTSMReader(std::move(*f));
@@ -85,24 +85,24 @@ TEST(ReportDiskTest, DetailedSumsMeasurementsPerRetentionPolicy) {
                                               "  ]\n}}\n",
                                               block, 3 * block, block));
   ExpectJSON(r.out);
-  const std::string bad = (dir.path() / "db/other/3/bad.tsm").string();
+  const std::string bad = dir.Join("db/other/3/bad.tsm");
   EXPECT_NE(r.err.find("error: " + bad + ": "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("TSM files inspected: 4\t/4\r"), std::string::npos) << r.err;
 }
 
 TEST(ReportDiskTest, EmptyTreeAndPattern) {
   TempDir dir;
-  fs::create_directories(dir.path() / "db/rp/1");
+  fs::create_directories(dir.Join("db/rp/1"));
   const std::string empty =
       "{\n  \"Summary\": {\"shards\": 0, \"tsm_files\": 0, \"total_tsm_size\": 0 },\n  \"Shard\": [\n  ]\n}\n";
-  auto r = sampledata::RunCommand<Command>({dir.path().string()});
+  auto r = sampledata::RunCommand<Command>({dir.path()});
   EXPECT_EQ(r.out, empty);
   ExpectJSON(r.out);
 
   WriteKeys(dir.path(), "db/rp/1/a.tsm", {"cpu#!~#v"});
-  r = sampledata::RunCommand<Command>({"-pattern", "b.tsm", dir.path().string()});
+  r = sampledata::RunCommand<Command>({"-pattern", "b.tsm", dir.path()});
   EXPECT_EQ(r.out, empty);
-  r = sampledata::RunCommand<Command>({"-pattern", "b.tsm", "-detailed", dir.path().string()});
+  r = sampledata::RunCommand<Command>({"-pattern", "b.tsm", "-detailed", dir.path()});
   EXPECT_EQ(r.out,
             "{\n  \"Summary\": {\"shards\": 0, \"tsm_files\": 0, \"total_tsm_size\": 0 },\n  \"Shard\": [\n  ],\n"
             "  \"Measurement\": [\n  ]\n}\n");
@@ -111,8 +111,8 @@ TEST(ReportDiskTest, EmptyTreeAndPattern) {
 TEST(ReportDiskTest, WalkErrorWritesNothing) {
   TempDir dir;
   WriteKeys(dir.path(), "db/rp/x/a.tsm", {"cpu#!~#v"});
-  auto r = sampledata::RunCommand<Command>({dir.path().string()});
-  EXPECT_EQ(r.result.message(), "not a valid shard dir: " + (dir.path() / "db/rp/x").string());
+  auto r = sampledata::RunCommand<Command>({dir.path()});
+  EXPECT_EQ(r.result.message(), "not a valid shard dir: " + dir.Join("db/rp/x"));
   EXPECT_EQ(r.out, "");
   r = sampledata::RunCommand<Command>({});
   EXPECT_EQ(r.result.message(), "lstat : no such file or directory");

@@ -15,6 +15,7 @@
 #include "cmd/vorn_inspect/reporttsi/report.h"
 #include "cmd/vorn_inspect/sampledata/sampledata.h"
 #include "pkg/testutil/sanitizer.h"
+#include "pkg/testutil/temp_dir.h"
 #include "cmd/vorn_inspect/sampledata/run_command.h"
 #include "tsdb/index/tsi1/log_file.h"
 #include "tsdb/index/tsi1/manifest.h"
@@ -35,17 +36,11 @@ using partitionSteps = std::map<int, std::vector<std::string>>;
 class database {
  public:
   database() {
-    std::string tmpl = (fs::temp_directory_path() / "reporttsi_index_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = tmpl;
-    db = (root_ / "db").string();
+    db = root_.Join("db");
     sfile_ = std::make_unique<tsdb::SeriesFile>(db + "/_series");
     if (Error err = sfile_->Open()) ADD_FAILURE() << err.message();
   }
-  ~database() {
-    (void)sfile_->Close();
-    fs::remove_all(root_);
-  }
+  ~database() { (void)sfile_->Close(); }
   database(const database&) = delete;
   database& operator=(const database&) = delete;
 
@@ -93,7 +88,7 @@ class database {
   // Every file below the root with its bytes.
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
       std::string bytes;
       if (e.is_regular_file()) {
         bytes.resize(size_t(e.file_size()));
@@ -130,7 +125,7 @@ class database {
     }
   }
 
-  fs::path root_;
+  testutil::TempDir root_;
   std::unique_ptr<tsdb::SeriesFile> sfile_;
 };
 

@@ -17,6 +17,7 @@
 #include "cmd/vorn_inspect/sampledata/run_command.h"
 #include "pkg/cmdtest/cmdtest.h"
 #include "pkg/pool/task.h"
+#include "pkg/testutil/temp_dir.h"
 #include "tsdb/index_set_test_util.h"
 
 namespace vorn::reporttsi {
@@ -339,24 +340,6 @@ TEST(ReportTsiTest, WorkersCountEveryShardOnce) {
 }
 
 
-// A fresh directory of the test's own, removed with everything below it.
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "reporttsi_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~tempDir() { std::filesystem::remove_all(path_); }
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(ReportTsiTest, FlagsAndUsage) {
   const std::string usage = fmt::format(
       "Usage of reporttsi:\n"
@@ -397,18 +380,18 @@ TEST(ReportTsiTest, FlagsAndUsage) {
 
 TEST(ReportTsiTest, ShardDiscoveryBeforeOpening) {
   // Nothing here is opened: either no shard is found, or the walk fails.
-  tempDir dir;
+  testutil::TempDir dir;
   for (const char* d : {"db/_series/00/1", "db/rp/index/5", "db/rp/x1", "index/rp/1", "_series/rp/1", "empty"}) {
-    std::filesystem::create_directories(dir / d);
+    std::filesystem::create_directories(dir.Join(d));
   }
-  std::ofstream(dir / "db/rp/7") << "a file, not a shard";
+  std::ofstream(dir.Join("db/rp/7")) << "a file, not a shard";
   struct Case {
     std::string path, err;
   } const cases[] = {
-      {dir / "db", "No shards under " + (dir / "db") + "\n"},
-      {dir / "index", "No shards under " + (dir / "index") + "\n"},
-      {dir / "_series/", "No shards under " + (dir / "_series/") + "\n"},
-      {dir / "empty", "No shards under " + (dir / "empty") + "\n"},
+      {dir.Join("db"), "No shards under " + dir.Join("db") + "\n"},
+      {dir.Join("index"), "No shards under " + dir.Join("index") + "\n"},
+      {dir.Join("_series/"), "No shards under " + dir.Join("_series/") + "\n"},
+      {dir.Join("empty"), "No shards under " + dir.Join("empty") + "\n"},
   };
   for (const Case& tc : cases) {
     auto r = sampledata::RunCommand<Command>({"-db-path", tc.path});
@@ -416,8 +399,8 @@ TEST(ReportTsiTest, ShardDiscoveryBeforeOpening) {
     EXPECT_EQ(r.out, "") << tc.path;
     EXPECT_EQ(r.err, tc.err) << tc.path;
   }
-  auto r = sampledata::RunCommand<Command>({"-db-path", dir / "missing"});
-  EXPECT_EQ(r.result.message(), "lstat " + (dir / "missing") + ": no such file or directory");
+  auto r = sampledata::RunCommand<Command>({"-db-path", dir.Join("missing")});
+  EXPECT_EQ(r.result.message(), "lstat " + dir.Join("missing") + ": no such file or directory");
   EXPECT_EQ(r.out + r.err, "");
 }
 

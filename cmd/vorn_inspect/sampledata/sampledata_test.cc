@@ -26,9 +26,9 @@ TEST(SampleData, WALSegments) {
   TempDir dir;
   Options opts;
   opts.hosts = 3;
-  ASSERT_FALSE(GenerateWAL(dir.path().string(), opts));
+  ASSERT_FALSE(GenerateWAL(dir.path(), opts));
   for (const ShardDir& s : Shards()) {
-    const auto wal = dir.path() / "wal" / s.db / s.rp / s.id;
+    const auto wal = std::filesystem::path(dir.path()) / "wal" / s.db / s.rp / s.id;
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(wal)) files.push_back(e.path().string());
     ASSERT_EQ(files.size(), 1u) << wal;
@@ -47,16 +47,16 @@ TEST(SampleData, WALSegments) {
 // beside the first file of a shard.
 TEST(SampleData, LayoutAndRepeatability) {
   TempDir a, b;
-  ASSERT_FALSE(Generate(a.path().string()));
-  ASSERT_FALSE(Generate(b.path().string()));
-  std::vector<std::string> files = TSMFiles(a.path().string());
+  ASSERT_FALSE(Generate(a.path()));
+  ASSERT_FALSE(Generate(b.path()));
+  std::vector<std::string> files = TSMFiles(a.path());
   ASSERT_EQ(files.size(), Shards().size() * 2);
   for (const std::string& f : files) {
     std::string data = ReadFile(f);
     auto keys = tsm1::testutil::ReadLayout(data);
     ASSERT_EQ(keys.size(), 2u * 5);
     for (const auto& k : keys) EXPECT_EQ(k.entries.size(), 3u) << k.key;  // 2500 points, 1000 per block
-    std::string other = b.path().string() + f.substr(a.path().string().size());
+    std::string other = b.path() + f.substr(a.path().size());
     EXPECT_EQ(ReadFile(other), data) << f;
 
     std::string ts = tsm1::tombstonePath(f);
@@ -83,17 +83,17 @@ TEST(SampleData, ManyHostsGiveAFileThatVerifies) {
   opts.hosts = 20000;
   opts.points = 1;
   opts.files_per_shard = 1;
-  ASSERT_FALSE(Generate(dir.path().string(), opts));
-  const std::string first = TSMFiles(dir.path().string(), opts).front();
+  ASSERT_FALSE(Generate(dir.path(), opts));
+  const std::string first = TSMFiles(dir.path(), opts).front();
   auto keys = tsm1::testutil::ReadLayout(ReadFile(first));
   ASSERT_EQ(keys.size(), 100000u);
   for (size_t i = 1; i < keys.size(); ++i) ASSERT_LT(keys[i - 1].key, keys[i].key) << i;
   EXPECT_EQ(keys[5000].key, "cpu,host=server1000#!~#bytes");
   EXPECT_EQ(keys[5005].key, "cpu,host=server10000#!~#bytes");
 
-  CommandOutput got = RunCommand<tsm::Command>({"-dir", dir.path().string()});
+  CommandOutput got = RunCommand<tsm::Command>({"-dir", dir.path()});
   EXPECT_FALSE(got.result) << got.result.message();
-  EXPECT_TRUE(got.out.starts_with(TSMFiles(dir.path().string(), opts).front() + ": healthy\n")) << got.out;
+  EXPECT_TRUE(got.out.starts_with(TSMFiles(dir.path(), opts).front() + ": healthy\n")) << got.out;
   EXPECT_NE(got.out.find("Broken Blocks: 0 / 300000, in "), std::string::npos) << got.out;
 }
 
@@ -110,12 +110,12 @@ TEST(SampleData, AFailedWriteRemovesThePartialFile) {
   Options opts;
   opts.hosts = 200;
   opts.points = 300;
-  Error err = Generate(dir.path().string(), opts);
+  Error err = Generate(dir.path(), opts);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("file too large"), std::string::npos) << err.message();
-  for (const std::string& f : TSMFiles(dir.path().string(), opts)) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const std::string& f : TSMFiles(dir.path(), opts)) EXPECT_FALSE(std::filesystem::exists(f)) << f;
 }
 
 }  // namespace

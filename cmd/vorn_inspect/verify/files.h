@@ -9,9 +9,6 @@
 
 namespace vorn::verify {
 
-// The extension of the last element of path: from its last "." on, or empty.
-std::string_view Ext(std::string_view path);
-
 // Every path visited by a walk of root (byte order of names, each directory
 // before its contents) whose extension is exactly ext. The walk's first
 // error is returned unchanged.

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/pool/task.h"
 #include "tsdb/engine/tsm1/encoding.h"
 
 namespace vorn::tsm1 {
@@ -210,7 +211,7 @@ class cacheKeyIterator final : public KeyIterator {
 
 std::unique_ptr<KeyIterator> NewCacheKeyIterator(std::shared_ptr<Cache> cache, int size, Interrupt interrupt) {
   return newCacheKeyIteratorWorkers(std::move(cache), size, std::move(interrupt),
-                                    std::max(1u, std::thread::hardware_concurrency()));
+                                    unsigned(pool::Processors()));
 }
 
 std::unique_ptr<KeyIterator> newCacheKeyIteratorWorkers(std::shared_ptr<Cache> cache, int size, Interrupt interrupt,

@@ -125,11 +125,11 @@ class CompactorTest : public ::testing::Test {
       EXPECT_TRUE(store->Close().ok());
     }
   }
-  std::string P(const std::string& name) const { return dir.Path(name); }
+  std::string P(const std::string& name) const { return dir.Join(name); }
   void OpenStore() {
-    store = NewFileStore(dir.path().string());
+    store = NewFileStore(dir.path());
     ASSERT_TRUE(store->Open().ok());
-    c.Dir = dir.path().string();
+    c.Dir = dir.path();
     c.FileStore = CompactorFileStore(store.get());
     c.Open();
   }
@@ -435,12 +435,12 @@ TEST_F(CompactorTest, DisableCompactionsDuringACompaction) {
 
 TEST(RemoveTmpFiles, StopsAtTheFirstFailure) {
   TempDir dir;
-  testutil::WriteFile(dir.Path("a"), "x");
-  std::filesystem::create_directories(dir.Path("d"));
-  Error err = removeTmpFiles({dir.Path("a"), dir.Path("d"), dir.Path("missing")});
-  EXPECT_EQ(err.message(), "error removing temp compaction file: remove " + dir.Path("d") +
+  testutil::WriteFile(dir.Join("a"), "x");
+  std::filesystem::create_directories(dir.Join("d"));
+  Error err = removeTmpFiles({dir.Join("a"), dir.Join("d"), dir.Join("missing")});
+  EXPECT_EQ(err.message(), "error removing temp compaction file: remove " + dir.Join("d") +
                                ": is a directory");
-  EXPECT_FALSE(std::filesystem::exists(dir.Path("a")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("a")));
 }
 
 }  // namespace

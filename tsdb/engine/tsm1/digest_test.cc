@@ -222,7 +222,7 @@ TEST(DigestReader, DamagedRecordsFailWithoutLargeReservations) {
 class DigestFiles : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::vector<KeyBlocks>& keys) {
-    std::string p = dir_.Path(name);
+    std::string p = dir_.Join(name);
     WriteValuesFile(p, keys);
     return p;
   }
@@ -253,11 +253,11 @@ TEST_F(DigestFiles, KeysOfAllFilesOnceWithRangesSortedAndBounded) {
   std::string a = Write("000000001-000000001.tsm",
                         {{"big#!~#f", {Floats(0, 69999)}}, {"cpu#!~#a", {Floats(0, 10), shared}}});
   StringSink sink;
-  ASSERT_TRUE(Digest(dir_.path().string(), {b, a}, &sink).ok());
+  ASSERT_TRUE(Digest(dir_.path(), {b, a}, &sink).ok());
 
   DigestManifest m;
   auto recs = Read(sink.data, &m);
-  EXPECT_EQ(m.Dir, dir_.path().string());
+  EXPECT_EQ(m.Dir, dir_.path());
   ASSERT_EQ(m.Entries.size(), 2u);
   EXPECT_EQ(m.Entries[0].Filename, a);  // sorted
   EXPECT_EQ(m.Entries[0].Size, int64_t(std::filesystem::file_size(a)));
@@ -280,7 +280,7 @@ TEST_F(DigestFiles, KeysOfAllFilesOnceWithRangesSortedAndBounded) {
   opts.MaxTime = 200;
   opts.MinKey = "cpu";
   StringSink bounded;
-  ASSERT_TRUE(DigestWithOptions(dir_.path().string(), {a, b}, opts, &bounded).ok());
+  ASSERT_TRUE(DigestWithOptions(dir_.path(), {a, b}, opts, &bounded).ok());
   recs = Read(bounded.data, &m);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].first, "cpu#!~#a");
@@ -294,7 +294,7 @@ TEST_F(DigestFiles, NoFilesGiveOnlyTheManifestAndFailuresStopEarly) {
   StringSink sink;
   ASSERT_TRUE(Digest("shard", {}, &sink).ok());
   EXPECT_EQ(DecodeFramed(sink.data), std::string("\0\0\0\x1c", 4) + R"({"dir":"shard","entries":[]})");
-  EXPECT_TRUE(Digest("shard", {dir_.Path("missing.tsm")}, &sink));
+  EXPECT_TRUE(Digest("shard", {dir_.Join("missing.tsm")}, &sink));
 }
 
 // Sets a file's modification time to sec seconds and nsec nanoseconds.
@@ -304,8 +304,8 @@ void SetModTime(const std::string& path, int64_t sec, long nsec) {
 }
 
 TEST_F(DigestFiles, FreshnessGivesEachReason) {
-  const std::string shard = dir_.path().string();
-  const std::string digest = dir_.Path("digest.tsd");
+  const std::string shard = dir_.path();
+  const std::string digest = dir_.Join("digest.tsd");
   std::string a = Write("000000001-000000001.tsm", {{"k#!~#v", {Floats(0, 5)}}});
   std::string b = Write("000000002-000000001.tsm", {{"k#!~#v", {Floats(6, 9)}}});
   constexpr int64_t digestSec = 1577836800;  // 2020-01-01 00:00:00 UTC
@@ -330,8 +330,8 @@ TEST_F(DigestFiles, FreshnessGivesEachReason) {
   EXPECT_EQ(freshAt({a, b}, digestNanos + 500000000).second,
             "Shard modified: shard_time=2020-01-01 00:00:01 +0000 UTC, digest_time=2020-01-01 00:00:00.5 +0000 UTC");
   EXPECT_EQ(fresh({a}).second, "Number of tsm files differ: engine=1, manifest=2");
-  EXPECT_EQ(fresh({a, dir_.Path("x.tsm")}).second,
-            "Names don't match: manifest_entry=1, engine_name=" + dir_.Path("x.tsm") + ", manifest_name=" + b);
+  EXPECT_EQ(fresh({a, dir_.Join("x.tsm")}).second,
+            "Names don't match: manifest_entry=1, engine_name=" + dir_.Join("x.tsm") + ", manifest_name=" + b);
 
   SetModTime(b, digestSec + 1, 0);
   EXPECT_EQ(fresh({a, b}).second,

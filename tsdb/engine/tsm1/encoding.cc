@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -11,7 +10,7 @@
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/bytesutil/bytesutil.h"
 #include "pkg/pool/pool.h"
-#include "tsdb/engine/tsm1/engine.h"
+#include "pkg/pool/task.h"
 #include "tsdb/engine/tsm1/metrics.h"
 
 namespace vorn::tsm1 {
@@ -23,8 +22,8 @@ namespace {
 template <typename T>
 using codecPool = pool::Generic<std::unique_ptr<T>>;
 
-// Pool capacity: one object per processor.
-size_t poolSize() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Pool capacity: one object per processor the process may run on.
+size_t poolSize() { return pool::Processors(); }
 
 size_t hint(int sz) { return sz > 0 ? size_t(sz) : 0; }
 
@@ -58,13 +57,12 @@ void warm(codecPool<T>& p, size_t n) {
   for (auto& o : held) p.Put(std::move(o));
 }
 
-// The package state, made once: the pools first, then the metrics and the
-// engine's registry entry, then the pools are filled.
+// The package state, made once: the pools first, then the metrics, then
+// the pools are filled.
 struct packageState {
   codecPools pools;
   packageState() {
     registerMetrics();
-    registerEngine();
     const size_t n = poolSize();
     warm(pools.timeEncoderPool, n);
     warm(pools.timeDecoderPool, n);

@@ -32,7 +32,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +41,7 @@
 #include "pkg/limiter/fixed.h"
 #include "pkg/limiter/writer.h"
 #include "pkg/pool/signal.h"
+#include "pkg/pool/task.h"
 #include "pkg/pool/wait_group.h"
 #include "pkg/radix/tree.h"
 #include "pkg/tar/reader.h"
@@ -496,7 +496,7 @@ class Engine final : public tsdb::Engine {
   std::unique_ptr<radix::Tree> seriesTypeMap_;  // null unless the type check is on
   // The value maps of finished writes, one for each write that may run at
   // once on the machine.
-  PointValuesPool pointValues_{std::max(1u, std::thread::hardware_concurrency())};
+  PointValuesPool pointValues_{pool::Processors()};
   std::shared_mutex muDigest_;
   std::shared_ptr<EngineClock> clock_ = SystemEngineClock();
   int iteratorWorkers_ = 0;
@@ -538,8 +538,9 @@ std::shared_ptr<Engine> NewEngine(uint64_t id, std::shared_ptr<tsdb::Index> idx,
                                   const std::string& walPath, tsdb::SeriesFile* sfile,
                                   const tsdb::EngineOptions& opt);
 
-// Enters NewEngine in the engine registry under "tsm1"; part of the
-// package start-up, which runs it once.
-void registerEngine();
+// Enters NewEngine in the engine registry under "tsm1". The program calls
+// it once while it starts, before the index kinds register and before any
+// command runs; a second call stops the program.
+void Register();
 
 }  // namespace vorn::tsm1

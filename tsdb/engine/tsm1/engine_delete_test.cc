@@ -129,7 +129,7 @@ class DeleteShard {
   explicit DeleteShard(bool tsi = false) {
     EXPECT_TRUE(sfile_.Open().ok());
     if (tsi) {
-      tsi_ = std::shared_ptr<tsi1::Index>(tsi1::NewIndex(&sfile_, "db0", {tsi1::WithPath(dir_.Path("index"))}));
+      tsi_ = std::shared_ptr<tsi1::Index>(tsi1::NewIndex(&sfile_, "db0", {tsi1::WithPath(dir_.Join("index"))}));
       EXPECT_TRUE(tsi_->Open().ok());
       sets_->index = tsi_.get();
       shardIndex_ = tsi_;
@@ -137,14 +137,14 @@ class DeleteShard {
       idx_ = inmem::NewIndex("db0", &sfile_);
       tsdb::EngineOptions iopt;
       iopt.InmemIndex = idx_;
-      shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Path("index"), sets_->mine, &sfile_, iopt);
+      shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Join("index"), sets_->mine, &sfile_, iopt);
     }
     fs::create_directories(shardDir());
     tsdb::EngineOptions opt = TestOptions(true);
     opt.SeriesIDSets = sets_;
     opt.FileStoreObserver = observer_;
     opt.CompactionThroughputLimiter = rate_;
-    e_ = NewEngine(1, shardIndex_, shardDir(), dir_.Path("wal"), &sfile_, opt);
+    e_ = NewEngine(1, shardIndex_, shardDir(), dir_.Join("wal"), &sfile_, opt);
     e_->WithClock(clock_);
     EXPECT_TRUE(e_->Open().ok());
   }
@@ -246,7 +246,7 @@ class DeleteShard {
   }
 
   Engine& engine() { return *e_; }
-  std::string shardDir() const { return dir_.Path("db/rp/1"); }
+  std::string shardDir() const { return dir_.Join("db/rp/1"); }
   twoShardSets& sets() { return *sets_; }
   refusingObserver& observer() { return *observer_; }
   holdingRate& rate() { return *rate_; }
@@ -256,7 +256,7 @@ class DeleteShard {
  private:
   tsdb::testutil::TempDir dir_;
   // On the heap: see engine_test_util.h.
-  std::unique_ptr<tsdb::SeriesFile> sfileOwned_ = std::make_unique<tsdb::SeriesFile>(dir_.Path("_series"));
+  std::unique_ptr<tsdb::SeriesFile> sfileOwned_ = std::make_unique<tsdb::SeriesFile>(dir_.Join("_series"));
   tsdb::SeriesFile& sfile_ = *sfileOwned_;
   std::shared_ptr<twoShardSets> sets_ = std::make_shared<twoShardSets>();
   std::shared_ptr<refusingObserver> observer_ = std::make_shared<refusingObserver>();

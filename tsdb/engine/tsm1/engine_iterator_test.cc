@@ -82,10 +82,10 @@ void PrintTo(IndexKind k, std::ostream* os) { *os << kindName(k); }
 class QueryShard {
  public:
   explicit QueryShard(int hosts = 3, IndexKind kind = IndexKind::Inmem)
-      : sfile_(std::make_unique<tsdb::SeriesFile>(dir_.Path("_series"))) {
+      : sfile_(std::make_unique<tsdb::SeriesFile>(dir_.Join("_series"))) {
     EXPECT_TRUE(sfile_->Open().ok());
     if (kind == IndexKind::TSI) {
-      tsi_ = tsi1::NewIndex(sfile_.get(), "db0", {tsi1::WithPath(dir_.Path("index")), tsi1::DisableFsync()});
+      tsi_ = tsi1::NewIndex(sfile_.get(), "db0", {tsi1::WithPath(dir_.Join("index")), tsi1::DisableFsync()});
       // The engine hands its field set to the index while it opens.
       Error err = tsi_->Open();
       EXPECT_TRUE(err.ok()) << err.message();
@@ -94,11 +94,11 @@ class QueryShard {
       idx_ = inmem::NewIndex("db0", sfile_.get());
       tsdb::EngineOptions iopt;
       iopt.InmemIndex = idx_;
-      shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Path("index"), std::make_shared<tsdb::SeriesIDSet>(),
+      shardIndex_ = inmem::NewShardIndex(1, "db0", dir_.Join("index"), std::make_shared<tsdb::SeriesIDSet>(),
                                          sfile_.get(), iopt);
     }
-    std::filesystem::create_directories(dir_.Path("db/rp/1"));
-    e_ = NewEngine(1, shardIndex_, dir_.Path("db/rp/1"), dir_.Path("wal"), sfile_.get(), TestOptions(false));
+    std::filesystem::create_directories(dir_.Join("db/rp/1"));
+    e_ = NewEngine(1, shardIndex_, dir_.Join("db/rp/1"), dir_.Join("wal"), sfile_.get(), TestOptions(false));
     e_->WithClock(std::make_shared<FakeClock>());
     EXPECT_TRUE(e_->Open().ok());
     EXPECT_TRUE(e_->MeasurementFields("cpu")->CreateFieldIfNotExists("v", DataType::Float).ok());

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "tsdb/engine/tsm1/engine_test_util.h"
@@ -85,7 +86,15 @@ void CloseDescriptorOf(const std::string& path) {
 
 // ---- Construction and registration ----------------------------------------------
 
+// The program registers the engine once while it starts; the tests of the
+// registry do the same, once per process whatever their order.
+void RegisterOnce() {
+  static std::once_flag once;
+  std::call_once(once, Register);
+}
+
 TEST(EngineRegistry, ListsTsm1AndItsConstructorOpensNothing) {
+  RegisterOnce();
   const auto names = tsdb::RegisteredEngines();
   EXPECT_NE(std::find(names.begin(), names.end(), "tsm1"), names.end());
 
@@ -107,7 +116,8 @@ TEST(EngineRegistry, ListsTsm1AndItsConstructorOpensNothing) {
 }
 
 TEST(EngineRegistry, ARegisteredNameIsNotRegisteredAgain) {
-  EXPECT_DEATH(registerEngine(), "engine already registered: tsm1");
+  RegisterOnce();
+  EXPECT_DEATH(Register(), "engine already registered: tsm1");
 }
 
 TEST(Engine, BuildsAWALAndTheSchedulerFromTheOptions) {

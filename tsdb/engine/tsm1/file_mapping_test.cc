@@ -24,7 +24,7 @@ TEST(FileMapping, WithoutAFileGivesZeroBytes) {
 
 TEST(FileMapping, ViewOutlivesHandleRenameAndRemove) {
   testutil::TempDir dir;
-  const std::string path = dir.Path("000000001-000000001.tsm");
+  const std::string path = dir.Join("000000001-000000001.tsm");
   testutil::WriteFile(path, "block bytes");
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

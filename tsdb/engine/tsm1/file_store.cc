@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 #include "pkg/file/walk.h"
 #include "pkg/format/format.h"
+#include "pkg/pool/task.h"
 #include "tsdb/engine/tsm1/encoding.h"
 #include "tsdb/engine/tsm1/merge_key_iterator.h"
 
@@ -34,16 +36,8 @@ int64_t NowNano() {
       .count();
 }
 
-size_t Processors() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
 // An unsigned decimal of at most 32 bits: digits only, at least one.
@@ -123,7 +117,7 @@ std::string DefaultFormatFileName(int64_t generation, int64_t sequence) {
 }
 
 Result<FileNameParts> DefaultParseFileName(const std::string& path) {
-  const std::string_view base = BaseName(path);
+  const std::string_view base = file::Base(path);
   auto fail = [&] { return Failf("file {} is named incorrectly", path); };
   const size_t dot = base.find('.');
   if (dot == std::string_view::npos) return fail();
@@ -206,7 +200,7 @@ FileStore::FileStore(std::string dir)
       parseFileName_(DefaultParseFileName),
       obs_(&noObserver_),
       purger_(std::make_unique<purger>(logger::Logger())) {
-  openLimiter = std::make_shared<limiter::Fixed>(Processors());
+  openLimiter = std::make_shared<limiter::Fixed>(pool::Processors());
 }
 
 FileStore::~FileStore() = default;
@@ -613,7 +607,7 @@ Error FileStore::Apply(const std::function<Error(TSMFile&)>& fn) {
     std::shared_lock lock(mu_);
     const TSMFiles& files = *files_;
     std::mutex mu;
-    RunTasks(files.size(), Processors(), [&](size_t i) {
+    RunTasks(files.size(), pool::Processors(), [&](size_t i) {
       TSMFile& f = *files[i];
       f.Ref();
       Error err = fn(f);
@@ -773,14 +767,14 @@ Result<std::string> FileStore::CreateSnapshot() {
 Error FileStore::MakeSnapshotLinks(const std::string& destPath, const TSMFiles& files) {
   for (const auto& f : files) {
     const std::string path = f->Path();
-    const std::string link = file::Join(destPath, BaseName(path));
+    const std::string link = file::Join(destPath, file::Base(path));
     if (::link(path.c_str(), link.c_str()) != 0) {
       const Error err = Errorf("link {} {}: {}", path, link, file::ErrnoText(errno));
       return Errorf("error creating tsm hard link: {}", format::AsQuoted{err.message()});
     }
     const TombstoneStat ts = f->TombstoneStats();
     if (!ts.TombstoneExists) continue;
-    const std::string tlink = file::Join(destPath, BaseName(ts.Path));
+    const std::string tlink = file::Join(destPath, file::Base(ts.Path));
     if (::link(ts.Path.c_str(), tlink.c_str()) != 0) {
       const Error err = Errorf("link {} {}: {}", ts.Path, tlink, file::ErrnoText(errno));
       return Errorf("error creating tombstone hard link: {}", format::AsQuoted{err.message()});

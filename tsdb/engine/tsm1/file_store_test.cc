@@ -116,13 +116,13 @@ class FileStoreTest : public ::testing::Test {
     }
   }
   FileStore& Open(tsdb::FileStoreObserver* obs = nullptr) {
-    store_ = NewFileStore(dir_.path().string());
+    store_ = NewFileStore(dir_.path());
     store_->WithObserver(obs);
     Error err = store_->Open();
     EXPECT_TRUE(err.ok()) << err.message();
     return *store_;
   }
-  std::string P(const std::string& name) const { return dir_.Path(name); }
+  std::string P(const std::string& name) const { return dir_.Join(name); }
 
   TempDir dir_;
   std::unique_ptr<FileStore> store_;
@@ -189,15 +189,15 @@ TEST_F(FileStoreTest, OpenCountsGenerations) {
 }
 
 TEST_F(FileStoreTest, OpenEmptyDirectoryTakesItsModificationTime) {
-  SetModTime(dir_.path().string(), 1500000000);
+  SetModTime(dir_.path(), 1500000000);
   FileStore& s = Open();
   EXPECT_EQ(s.Count(), 0);
   EXPECT_EQ(s.LastModified(), int64_t(1500000000) * 1000000000);
   EXPECT_EQ(s.CurrentGeneration(), 0);
 
   // A time beyond the 64-bit nanosecond range (the year 3000) saturates.
-  SetModTime(dir_.path().string(), 32503680000);
-  auto laterStore = NewFileStore(dir_.path().string());
+  SetModTime(dir_.path(), 32503680000);
+  auto laterStore = NewFileStore(dir_.path());
   FileStore& later = *laterStore;
   ASSERT_TRUE(later.Open().ok());
   EXPECT_EQ(later.LastModified(), kMax);
@@ -209,7 +209,7 @@ TEST_F(FileStoreTest, OpenWithoutDirectoryOrLimiter) {
   EXPECT_TRUE(none.Open().ok());
   EXPECT_EQ(none.Count(), 0);
 
-  auto store = NewFileStore(dir_.path().string());
+  auto store = NewFileStore(dir_.path());
   FileStore& s = *store;
   s.openLimiter = nullptr;
   EXPECT_EQ(s.Open().message(), "cannot open FileStore without an OpenLimiter (is EngineOptions.OpenLimiter set?)");
@@ -218,7 +218,7 @@ TEST_F(FileStoreTest, OpenWithoutDirectoryOrLimiter) {
 TEST_F(FileStoreTest, OpenFailsOnBadName) {
   WriteKeys(P("000000001-000000001.tsm"), {"a"});
   WriteKeys(P("abc.tsm"), {"a"});
-  auto store = NewFileStore(dir_.path().string());
+  auto store = NewFileStore(dir_.path());
   FileStore& s = *store;
   EXPECT_EQ(s.Open().message(), "file " + P("abc.tsm") + " is named incorrectly");
   EXPECT_TRUE(s.Close().ok());
@@ -232,7 +232,7 @@ TEST_F(FileStoreTest, CorruptFileIsRenamedAndTheNextOpenSkipsIt) {
   auto captured = std::make_unique<CaptureOutput>();  // see engine_test_util.h
   CaptureOutput& out = *captured;
   {
-    auto store = NewFileStore(dir_.path().string());
+    auto store = NewFileStore(dir_.path());
     FileStore& s = *store;
     s.WithLogger(logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo));
     s.openLimiter = std::make_shared<limiter::Fixed>(1);
@@ -650,7 +650,7 @@ TEST_F(FileStoreTest, SnapshotLinksFilesIntoAFreshNumberedDirectory) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(P("11.tmp")), fs::directory_iterator()), 3);
   for (const auto& f : *s.Files()) EXPECT_FALSE(f->InUse());
-  EXPECT_NE(out.data().find("msg=\"Creating snapshot\" service=filestore dir=" + dir_.path().string()),
+  EXPECT_NE(out.data().find("msg=\"Creating snapshot\" service=filestore dir=" + dir_.path()),
             std::string::npos)
       << out.data();
 }

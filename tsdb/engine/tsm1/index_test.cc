@@ -401,7 +401,7 @@ ParseResult ParseSplit(const std::string& bytes, size_t parts, size_t releaseByt
   if (releaseBytes > 0) {
     detail::indexSplit.releaseBytes = releaseBytes;
     tsm1::testutil::TempDir dir;
-    const std::string path = dir.Path("index");
+    const std::string path = dir.Join("index");
     std::ofstream(path, std::ios::binary) << bytes;
     auto m = mmap::Mapping::FromPath(path);
     EXPECT_TRUE(m.has_value());

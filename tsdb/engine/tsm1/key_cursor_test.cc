@@ -100,17 +100,17 @@ class KeyCursorFiles : public ::testing::Test {
       for (int64_t t = from; t <= to; ++t) b.push_back(FloatValue{t, double(file * 100) + double(t)});
       kb.blocks.push_back(std::move(b));
     }
-    testutil::WriteValuesFile(dir_.Path(FileName(file)), {kb});
+    testutil::WriteValuesFile(dir_.Join(FileName(file)), {kb});
   }
   FileStore& Open() {
-    fs_ = NewFileStore(dir_.path().string());
+    fs_ = NewFileStore(dir_.path());
     EXPECT_TRUE(fs_->Open().ok());
     return *fs_;
   }
   std::vector<std::pair<std::string, int64_t>> Seeks(const KeyCursor& c) {
     std::vector<std::pair<std::string, int64_t>> out;
     for (const location& l : c.seeks()) {
-      out.emplace_back(l.r->Path().substr(dir_.path().string().size() + 1), l.entry.MinTime);
+      out.emplace_back(l.r->Path().substr(dir_.path().size() + 1), l.entry.MinTime);
     }
     return out;
   }
@@ -301,13 +301,13 @@ TEST_F(KeyCursorFiles, CursorsSeeWholeFileListsDuringReplaces) {
   FileStore& fs = Open();
   std::atomic<bool> done{false};
   std::thread compactor([&] {
-    std::string current = dir_.Path(FileName(0));
+    std::string current = dir_.Join(FileName(0));
     for (int i = 1; i <= 20; ++i) {
       KeyBlocks kb{kKey, {}};
       Values all;
       for (int64_t t = 0; t < 100; ++t) all.push_back(FloatValue{t, double(t)});
       kb.blocks.push_back(all);
-      const std::string next = dir_.Path(FileName(i));
+      const std::string next = dir_.Join(FileName(i));
       testutil::WriteValuesFile(next + ".tmp", {kb});
       EXPECT_TRUE(fs.Replace({current}, {next + ".tmp"}).ok());
       current = next;
@@ -329,7 +329,7 @@ TEST_F(KeyCursorFiles, DamagedFurtherBlockFailsTheRead) {
   Write(0, {{0, 10}});
   // A block of file 2 overlapping the first, with a value section that
   // cannot be decoded.
-  testutil::WriteTSMFile(dir_.Path(FileName(1)), {{kKey, 5, 15, BlockFloat64, testutil::MakeBlock(BlockFloat64, 16)}});
+  testutil::WriteTSMFile(dir_.Join(FileName(1)), {{kKey, 5, 15, BlockFloat64, testutil::MakeBlock(BlockFloat64, 16)}});
   FileStore& fs = Open();
   for (bool arrayForm : {false, true}) {
     auto c = fs.KeyCursor(context::Context::Background(), kKey, 0, true);

@@ -99,11 +99,11 @@ class KeyShard {
   }
   // File i (numbered from 0, in path order) holds the blocks, each a
   // time-sorted list of one type.
-  void Write(int file, const std::vector<Values>& blocks) { WriteValuesFile(dir_.Path(FileName(file)), {{kKey, blocks}}); }
+  void Write(int file, const std::vector<Values>& blocks) { WriteValuesFile(dir_.Join(FileName(file)), {{kKey, blocks}}); }
   // File i holds the given blocks as they stand, readable or not.
-  void WriteRaw(int file, const std::vector<FixtureBlock>& blocks) { WriteTSMFile(dir_.Path(FileName(file)), blocks); }
+  void WriteRaw(int file, const std::vector<FixtureBlock>& blocks) { WriteTSMFile(dir_.Join(FileName(file)), blocks); }
   FileStore& Open() {
-    fs_ = NewFileStore(dir_.path().string());
+    fs_ = NewFileStore(dir_.path());
     EXPECT_TRUE(fs_->Open().ok());
     return *fs_;
   }
@@ -141,9 +141,9 @@ class Scenario {
         kb.blocks.push_back(std::move(block));
         t += int64_t(rng_() % 8);
       }
-      testutil::WriteValuesFile(dir_.Path(FileName(f)), {kb});
+      testutil::WriteValuesFile(dir_.Join(FileName(f)), {kb});
     }
-    fs_ = NewFileStore(dir_.path().string());
+    fs_ = NewFileStore(dir_.path());
     EXPECT_TRUE(fs_->Open().ok());
     auto list = fs_->Files();
     for (int f = 0; f < files; ++f) {

@@ -21,7 +21,7 @@ class Files {
   using KeyLists = std::vector<std::vector<std::string>>;
   explicit Files(const KeyLists& keys) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      const std::string path = dir_.Path(std::to_string(i) + ".tsm");
+      const std::string path = dir_.Join(std::to_string(i) + ".tsm");
       WriteKeys(path, keys[i], uint8_t(i));
       auto f = OSFile::Open(path);
       EXPECT_TRUE(f.has_value());

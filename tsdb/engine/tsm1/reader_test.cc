@@ -143,8 +143,8 @@ std::vector<Blk> ThreeBlocks() {
 
 // Writes ThreeBlocks() to dir/name and opens it.
 std::unique_ptr<TSMReader> OpenThreeBlocks(const TempDir& dir, const std::string& name = "1.tsm") {
-  WriteFile(dir.Path(name), BuildTSM(ThreeBlocks()));
-  return MustOpen(dir.Path(name));
+  WriteFile(dir.Join(name), BuildTSM(ThreeBlocks()));
+  return MustOpen(dir.Join(name));
 }
 
 // ---- Opening ------------------------------------------------------------------
@@ -173,7 +173,7 @@ TEST(TSMReader, OpenErrors) {
       {"index cut", valid.substr(0, indexStart + 4) + BE(indexStart, 8), "indirectIndex:"},
   };
   for (const Case& c : cases) {
-    const std::string path = dir.Path("1.tsm");
+    const std::string path = dir.Join("1.tsm");
     WriteFile(path, c.contents);
     auto f = OSFile::Open(path);
     ASSERT_TRUE(f.has_value());
@@ -189,9 +189,9 @@ TEST(TSMReader, OpenErrors) {
 
 TEST(TSMReader, UnreadableTombstoneFailsTheOpen) {
   TempDir dir;
-  WriteFile(dir.Path("1.tsm"), BuildTSM(ThreeBlocks()));
-  WriteFile(dir.Path("1.tombstone"), BE(v2header, 4) + BE(1000, 4) + "k1");
-  auto r = Open(dir.Path("1.tsm"));
+  WriteFile(dir.Join("1.tsm"), BuildTSM(ThreeBlocks()));
+  WriteFile(dir.Join("1.tombstone"), BE(v2header, 4) + BE(1000, 4) + "k1");
+  auto r = Open(dir.Join("1.tsm"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("init: read tombstones: ", 0), 0u) << r.error().message();
 }
@@ -205,12 +205,12 @@ TEST(TSMReader, IndexQueriesAndStats) {
   EXPECT_EQ(r->Entries("k1").size(), 2u);
   EXPECT_EQ(r->Type("k2").value(), BlockInteger);
   EXPECT_TRUE(r->ContainsValue("k1", 15));
-  EXPECT_EQ(r->Path(), dir.Path("1.tsm"));
-  EXPECT_EQ(r->Size(), fs::file_size(dir.Path("1.tsm")));
+  EXPECT_EQ(r->Path(), dir.Join("1.tsm"));
+  EXPECT_EQ(r->Size(), fs::file_size(dir.Join("1.tsm")));
   EXPECT_FALSE(r->HasTombstones());
 
   FileStat st = r->Stats();
-  EXPECT_EQ(st.Path, dir.Path("1.tsm"));
+  EXPECT_EQ(st.Path, dir.Join("1.tsm"));
   EXPECT_EQ(st.Size, r->Size());
   EXPECT_EQ(st.MinTime, 0);
   EXPECT_EQ(st.MaxTime, 19);
@@ -251,8 +251,8 @@ TEST(TSMReader, BlockIteratorYieldsEveryBlockWithItsStoredChecksum) {
   TempDir dir;
   const std::vector<Blk> blocks = ThreeBlocks();
   // The second block's stored checksum is wrong: it is handed out as stored.
-  WriteFile(dir.Path("1.tsm"), BuildTSM(blocks, 1));
-  auto r = MustOpen(dir.Path("1.tsm"));
+  WriteFile(dir.Join("1.tsm"), BuildTSM(blocks, 1));
+  auto r = MustOpen(dir.Join("1.tsm"));
   ASSERT_TRUE(r);
   auto it = r->BlockIterator();
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -310,8 +310,8 @@ TEST(TSMReader, DamagedIndexEntriesAreErrorsNamingKeyAndEntry) {
       {"offset plus size overflows", {0, 1, kMax - 2, 0xFFFFFFFF}},
   };
   for (const Case& c : cases) {
-    WriteFile(dir.Path("1.tsm"), Assemble(area, {{"cpu", BlockFloat64, {c.e}}}));
-    auto r = MustOpen(dir.Path("1.tsm"));
+    WriteFile(dir.Join("1.tsm"), Assemble(area, {{"cpu", BlockFloat64, {c.e}}}));
+    auto r = MustOpen(dir.Join("1.tsm"));
     ASSERT_TRUE(r) << c.name;
     auto it = r->BlockIterator();
     ASSERT_TRUE(it->Next()) << c.name;
@@ -433,16 +433,16 @@ TEST(TSMReader, CloseWaitsForUnrefAndEndsBlockReads) {
   EXPECT_TRUE(closed.load());
   EXPECT_FALSE(r->InUse());
   EXPECT_EQ(r->ReadBytes(e).error(), ErrTSMClosed);
-  EXPECT_EQ(r->Path(), dir.Path("1.tsm"));
+  EXPECT_EQ(r->Path(), dir.Join("1.tsm"));
   EXPECT_TRUE(r->Close().ok());
 }
 
 TEST(TSMReader, RemoveRefusesWhileReferencedAndUnlinksOnlyItsFiles) {
   TempDir dir;
-  const std::string path = dir.Path("000000001-000000001.tsm");
-  const std::string tomb = dir.Path("000000001-000000001.tombstone");
+  const std::string path = dir.Join("000000001-000000001.tsm");
+  const std::string tomb = dir.Join("000000001-000000001.tombstone");
   auto r = OpenThreeBlocks(dir, "000000001-000000001.tsm");
-  WriteFile(dir.Path("other.tsm"), "keep");
+  WriteFile(dir.Join("other.tsm"), "keep");
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->DeleteRange({"k1"}, 0, 3).ok());
   ASSERT_TRUE(fs::exists(tomb));
@@ -457,10 +457,10 @@ TEST(TSMReader, RemoveRefusesWhileReferencedAndUnlinksOnlyItsFiles) {
   ASSERT_TRUE(r->Remove().ok());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(tomb));
-  EXPECT_TRUE(fs::exists(dir.Path("other.tsm")));
+  EXPECT_TRUE(fs::exists(dir.Join("other.tsm")));
 
   // A path that names a directory is never removed as a tree.
-  const std::string asDir = dir.Path("2.tsm");
+  const std::string asDir = dir.Join("2.tsm");
   auto d = OpenThreeBlocks(dir, "2.tsm");
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->Close().ok());
@@ -479,10 +479,10 @@ TEST(TSMReader, RenameKeepsBlockReadsAndKeys) {
   auto before = r->ReadBytes(r->Entries("k1")[1]);
   ASSERT_TRUE(before.has_value());
 
-  ASSERT_TRUE(r->Rename(dir.Path("1.tsm.tmp")).ok());
-  EXPECT_FALSE(fs::exists(dir.Path("1.tsm")));
-  EXPECT_TRUE(fs::exists(dir.Path("1.tsm.tmp")));
-  EXPECT_EQ(r->Path(), dir.Path("1.tsm.tmp"));
+  ASSERT_TRUE(r->Rename(dir.Join("1.tsm.tmp")).ok());
+  EXPECT_FALSE(fs::exists(dir.Join("1.tsm")));
+  EXPECT_TRUE(fs::exists(dir.Join("1.tsm.tmp")));
+  EXPECT_EQ(r->Path(), dir.Join("1.tsm.tmp"));
   // Views taken before the rename are still valid.
   EXPECT_EQ(minKey, "k1");
   EXPECT_EQ(AsString(before->block), ThreeBlocks()[1].data);
@@ -494,8 +494,8 @@ TEST(TSMReader, RenameKeepsBlockReadsAndKeys) {
   }
   EXPECT_EQ(n, 3);
 
-  EXPECT_FALSE(r->Rename(dir.Path("missing/1.tsm")).ok());
-  EXPECT_EQ(r->Path(), dir.Path("1.tsm.tmp"));
+  EXPECT_FALSE(r->Rename(dir.Join("missing/1.tsm")).ok());
+  EXPECT_EQ(r->Path(), dir.Join("1.tsm.tmp"));
   EXPECT_TRUE(r->ReadBytes(r->Entries("k2")[0]).has_value());
   ASSERT_TRUE(r->Close().ok());
 }
@@ -519,8 +519,8 @@ TEST(TSMReader, FreeReleasesOnlyIdleFiles) {
 
 TEST(TSMReader, TombstonesOfEveryVersionApplyOnOpen) {
   TempDir dir;
-  const std::string path = dir.Path("1.tsm");
-  const std::string tomb = dir.Path("1.tombstone");
+  const std::string path = dir.Join("1.tsm");
+  const std::string tomb = dir.Join("1.tombstone");
   const std::string recs = TombRecord("k1", 0, 12) + TombRecord("k2", kMin, kMax);
   struct Case {
     std::string name, contents;
@@ -550,8 +550,8 @@ TEST(TSMReader, TombstonesOfEveryVersionApplyOnOpen) {
 
 TEST(TSMReader, DeleteRangeAppendsOneGzipMemberPerBatch) {
   TempDir dir;
-  const std::string path = dir.Path("1.tsm");
-  const std::string tomb = dir.Path("1.tombstone");
+  const std::string path = dir.Join("1.tsm");
+  const std::string tomb = dir.Join("1.tombstone");
   auto r = OpenThreeBlocks(dir);
   ASSERT_TRUE(r);
 
@@ -603,7 +603,7 @@ TEST(TSMReader, DeleteRemovesKeysForAllTime) {
   EXPECT_FALSE(r->Contains("k1"));
   EXPECT_EQ(r->KeyCount(), 1);
   // Keys outside the file's key range are not recorded.
-  EXPECT_EQ(GunzipTail(dir.Path("1.tombstone")), TombRecord("k1", kMin, kMax));
+  EXPECT_EQ(GunzipTail(dir.Join("1.tombstone")), TombRecord("k1", kMin, kMax));
 }
 
 // Delete and a batch of the same reader exclude each other.
@@ -623,7 +623,7 @@ TEST(TSMReader, DeleteWaitsForAnOpenBatch) {
   ASSERT_TRUE(batch->Commit().ok());
   del.join();
   EXPECT_FALSE(r->Contains("k2"));
-  EXPECT_EQ(GunzipTail(dir.Path("1.tombstone")), TombRecord("k1", 0, 3) + TombRecord("k2", kMin, kMax));
+  EXPECT_EQ(GunzipTail(dir.Join("1.tombstone")), TombRecord("k1", 0, 3) + TombRecord("k2", kMin, kMax));
 }
 
 class RecordingObserver : public tsdb::FileStoreObserver {
@@ -644,12 +644,12 @@ TEST(TSMReader, ObserverSeesTombstoneCommits) {
   RecordingObserver obs;
   r->WithObserver(&obs);
   ASSERT_TRUE(r->DeleteRange({"k1"}, 0, 3).ok());
-  EXPECT_EQ(obs.finishing, std::vector<std::string>{dir.Path("1.tombstone.tmp")});
+  EXPECT_EQ(obs.finishing, std::vector<std::string>{dir.Join("1.tombstone.tmp")});
 
   obs.err = NewError("no");
   EXPECT_EQ(r->DeleteRange({"k1"}, 4, 5), obs.err);
   EXPECT_EQ(r->TombstoneRange("k1"), (std::vector<TimeRange>{{0, 3}}));
-  EXPECT_FALSE(fs::exists(dir.Path("1.tombstone.tmp")));
+  EXPECT_FALSE(fs::exists(dir.Join("1.tombstone.tmp")));
 }
 
 // A deleter whose operations count their runs and return its error. The
@@ -741,8 +741,8 @@ TEST(ApplyTombstones, BatchesRunsOfEqualRanges) {
     int64_t min, max;
   };
   auto apply = [&](const std::string& contents) {
-    WriteFile(dir.Path("1.tombstone"), contents);
-    Tombstoner t(dir.Path("1.tsm"));
+    WriteFile(dir.Join("1.tombstone"), contents);
+    Tombstoner t(dir.Join("1.tsm"));
     std::vector<Call> calls;
     Error err = applyTombstones(t, [&](std::vector<std::string>& keys, int64_t min, int64_t max) {
       calls.push_back({keys, min, max});
@@ -799,7 +799,7 @@ void ReadEverything(TSMReader& r, size_t fileSize) {
 
 TEST(TSMReader, EveryTruncationAndByteFlipIsAnErrorOrAReadableFile) {
   TempDir dir;
-  const std::string path = dir.Path("1.tsm");
+  const std::string path = dir.Join("1.tsm");
   const std::string valid = BuildTSM(ThreeBlocks());
   // Files are cut and patched in place: rewriting them from scratch makes
   // the file system free and allocate blocks each time, which is slow.
@@ -834,8 +834,8 @@ TEST(TSMReader, EveryTruncationAndByteFlipIsAnErrorOrAReadableFile) {
 
 TEST(TSMReader, EveryTruncatedTombstoneFileIsAnErrorOrFewerDeletes) {
   TempDir dir;
-  const std::string path = dir.Path("1.tsm");
-  const std::string tomb = dir.Path("1.tombstone");
+  const std::string path = dir.Join("1.tsm");
+  const std::string tomb = dir.Join("1.tombstone");
   WriteFile(path, BuildTSM(ThreeBlocks()));
   const std::string recs = TombRecord("k1", 0, 12) + TombRecord("k2", kMin, kMax);
   const std::string files[] = {

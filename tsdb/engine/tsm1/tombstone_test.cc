@@ -72,29 +72,29 @@ TEST(Tombstone, Names) {
 
 TEST(Tombstone, NoFile) {
   TempDir dir;
-  Tombstoner t(dir.Path("1.tsm"));
+  Tombstoner t(dir.Join("1.tsm"));
   EXPECT_EQ(WalkAll(t).value(), std::vector<Stone>{});
   EXPECT_FALSE(t.HasTombstones());
   EXPECT_FALSE(t.TombstoneStats().TombstoneExists);
   // The answer is cached.
-  WriteFile(dir.Path("1.tombstone"), "key\n");
+  WriteFile(dir.Join("1.tombstone"), "key\n");
   EXPECT_FALSE(t.TombstoneStats().TombstoneExists);
-  Tombstoner fresh(dir.Path("1.tsm"));
+  Tombstoner fresh(dir.Join("1.tsm"));
   TombstoneStat st = fresh.TombstoneStats();
   EXPECT_TRUE(st.TombstoneExists);
-  EXPECT_EQ(st.Path, dir.Path("1.tombstone"));
+  EXPECT_EQ(st.Path, dir.Join("1.tombstone"));
   EXPECT_EQ(st.Size, 4u);
   EXPECT_GT(st.LastModified, 0);
   EXPECT_TRUE(fresh.HasTombstones());
   EXPECT_TRUE(fresh.Delete().ok());
-  EXPECT_FALSE(fs::exists(dir.Path("1.tombstone")));
+  EXPECT_FALSE(fs::exists(dir.Join("1.tombstone")));
   EXPECT_TRUE(t.Delete().ok());
 }
 
 TEST(Tombstone, ReadsEveryVersion) {
   TempDir dir;
-  const std::string path = dir.Path("1.tsm");
-  const std::string tomb = dir.Path("1.tombstone");
+  const std::string path = dir.Join("1.tsm");
+  const std::string tomb = dir.Join("1.tombstone");
   struct Case {
     std::string name, contents;
     std::vector<Stone> want;
@@ -126,8 +126,8 @@ TEST(Tombstone, ReadsEveryVersion) {
 
 TEST(Tombstone, DamagedRecordsAreErrorsNamingTheOffset) {
   TempDir dir;
-  WriteFile(dir.Path("1.tombstone"), BE32(v2header) + Record("a", 1, 2) + BE32(1000) + "abc");
-  Tombstoner t(dir.Path("1.tsm"));
+  WriteFile(dir.Join("1.tombstone"), BE32(v2header) + Record("a", 1, 2) + BE32(1000) + "abc");
+  Tombstoner t(dir.Join("1.tsm"));
   std::vector<std::string> seen;
   Error err = t.Walk([&](const Tombstone& ts) {
     seen.emplace_back(ts.Key);
@@ -139,8 +139,8 @@ TEST(Tombstone, DamagedRecordsAreErrorsNamingTheOffset) {
 
 TEST(Tombstone, Version4AppendsOneMemberPerCommit) {
   TempDir dir;
-  const std::string tomb = dir.Path("000000001-000000001.tombstone");
-  Tombstoner t(dir.Path("000000001-000000001.tsm"));
+  const std::string tomb = dir.Join("000000001-000000001.tombstone");
+  Tombstoner t(dir.Join("000000001-000000001.tsm"));
   std::vector<std::string> ab = {"a", "b"};
   ASSERT_TRUE(t.AddRange(ab, 1, 2).ok());
   EXPECT_TRUE(fs::exists(tomb + ".tmp"));
@@ -159,7 +159,7 @@ TEST(Tombstone, Version4AppendsOneMemberPerCommit) {
   EXPECT_EQ(GunzipTail(tomb), Record("a", 1, 2) + Record("b", 1, 2) + Record("c", 3, 4));
   EXPECT_EQ(Entries(dir), std::vector<std::string>{"000000001-000000001.tombstone"});
 
-  Tombstoner fresh(dir.Path("000000001-000000001.tsm"));
+  Tombstoner fresh(dir.Join("000000001-000000001.tsm"));
   EXPECT_EQ(WalkAll(fresh).value(), (std::vector<Stone>{{"a", 1, 2}, {"b", 1, 2}, {"c", 3, 4}}));
   // The next walk reads only what was appended since.
   EXPECT_EQ(WalkAll(fresh).value(), std::vector<Stone>{});
@@ -172,7 +172,7 @@ TEST(Tombstone, Version4AppendsOneMemberPerCommit) {
 
 TEST(Tombstone, FilterAndRollback) {
   TempDir dir;
-  Tombstoner t(dir.Path("1.tsm"), [](std::string_view k) { return k >= "b"; });
+  Tombstoner t(dir.Join("1.tsm"), [](std::string_view k) { return k >= "b"; });
   std::vector<std::string> none = {"a"};
   ASSERT_TRUE(t.Add(none).ok());
   EXPECT_TRUE(Entries(dir).empty());
@@ -187,9 +187,9 @@ TEST(Tombstone, FilterAndRollback) {
   EXPECT_EQ(WalkAll(t).value(), (std::vector<Stone>{{"b", kMin, kMax}, {"c", kMin, kMax}}));
 
   // A leftover temporary file makes preparation fail until it is removed.
-  WriteFile(dir.Path("1.tombstone.tmp"), "");
+  WriteFile(dir.Join("1.tombstone.tmp"), "");
   EXPECT_FALSE(t.Add(keys).ok());
-  EXPECT_EQ(ReadFile(dir.Path("1.tombstone.tmp")), "");
+  EXPECT_EQ(ReadFile(dir.Join("1.tombstone.tmp")), "");
 }
 
 class FailingObserver : public tsdb::FileStoreObserver {
@@ -205,28 +205,28 @@ class FailingObserver : public tsdb::FileStoreObserver {
 
 TEST(Tombstone, FailedCommitRemovesItsTemporaryFile) {
   TempDir dir;
-  Tombstoner t(dir.Path("1.tsm"));
+  Tombstoner t(dir.Join("1.tsm"));
   FailingObserver obs;
   t.WithObserver(&obs);
   std::vector<std::string> keys = {"a"};
   ASSERT_TRUE(t.Add(keys).ok());
   EXPECT_EQ(t.Flush(), obs.err);
-  EXPECT_EQ(obs.finishing, std::vector<std::string>{dir.Path("1.tombstone.tmp")});
+  EXPECT_EQ(obs.finishing, std::vector<std::string>{dir.Join("1.tombstone.tmp")});
   EXPECT_TRUE(Entries(dir).empty());
 
   // The version 3 rewrite is committed at once; its failure leaves nothing.
-  WriteFile(dir.Path("1.tombstone"), "old\n");
+  WriteFile(dir.Join("1.tombstone"), "old\n");
   EXPECT_EQ(t.Add(keys), obs.err);
   EXPECT_EQ(Entries(dir), std::vector<std::string>{"1.tombstone"});
-  EXPECT_EQ(ReadFile(dir.Path("1.tombstone")), "old\n");
+  EXPECT_EQ(ReadFile(dir.Join("1.tombstone")), "old\n");
 }
 
 TEST(Tombstone, OlderVersionsAreRewrittenAsVersion3KeepingTheirTombstones) {
   TempDir dir;
-  const std::string tomb = dir.Path("1.tombstone");
+  const std::string tomb = dir.Join("1.tombstone");
   for (const std::string& old : {std::string("old\n"), BE32(v2header) + Record("old", 1, 9)}) {
     WriteFile(tomb, old);
-    Tombstoner t(dir.Path("1.tsm"));
+    Tombstoner t(dir.Join("1.tsm"));
     auto before = WalkAll(t).value();
     std::vector<std::string> keys = {"new"};
     ASSERT_TRUE(t.AddRange(keys, 3, 4).ok());
@@ -248,15 +248,15 @@ TEST(Tombstone, OlderVersionsAreRewrittenAsVersion3KeepingTheirTombstones) {
 
 TEST(Tombstone, ShortFileBecomesCompleteVersion4File) {
   TempDir dir;
-  const std::string tomb = dir.Path("1.tombstone");
+  const std::string tomb = dir.Join("1.tombstone");
   WriteFile(tomb, "ab");
-  Tombstoner t(dir.Path("1.tsm"));
+  Tombstoner t(dir.Join("1.tsm"));
   std::vector<std::string> keys = {"k"};
   ASSERT_TRUE(t.AddRange(keys, 1, 2).ok());
   ASSERT_TRUE(t.Flush().ok());
   EXPECT_EQ(ReadFile(tomb).substr(0, 4), BE32(v4header));
   EXPECT_EQ(GunzipTail(tomb), Record("k", 1, 2));
-  Tombstoner fresh(dir.Path("1.tsm"));
+  Tombstoner fresh(dir.Join("1.tsm"));
   EXPECT_EQ(WalkAll(fresh).value(), (std::vector<Stone>{{"k", 1, 2}}));
 }
 
@@ -264,14 +264,14 @@ TEST(Tombstone, ShortFileBecomesCompleteVersion4File) {
 // of a shorter file, never more.
 TEST(Tombstone, TruncatedFiles) {
   TempDir dir;
-  const std::string tomb = dir.Path("1.tombstone");
+  const std::string tomb = dir.Join("1.tombstone");
   std::vector<std::pair<std::string, std::vector<Stone>>> files;
   files.push_back({"a\r\nbb\n", {{"a", kMin, kMax}, {"bb", kMin, kMax}}});
   files.push_back({BE32(v2header) + Record("a", 1, 2) + Record("bb", 3, 4), {{"a", 1, 2}, {"bb", 3, 4}}});
   {
     // Version 3 and version 4 files written by the Tombstoner itself.
     WriteFile(tomb, "aaaa\n");
-    Tombstoner t(dir.Path("1.tsm"));
+    Tombstoner t(dir.Join("1.tsm"));
     std::vector<std::string> bb = {"bb"};
     ASSERT_TRUE(t.AddRange(bb, 3, 4).ok());
     ASSERT_EQ(ReadFile(tomb).substr(0, 4), BE32(v3header));
@@ -287,7 +287,7 @@ TEST(Tombstone, TruncatedFiles) {
   for (const auto& [contents, all] : files) {
     for (size_t n = 0; n <= contents.size(); ++n) {
       WriteFile(tomb, contents.substr(0, n));
-      Tombstoner t(dir.Path("1.tsm"));
+      Tombstoner t(dir.Join("1.tsm"));
       auto got = WalkAll(t);
       if (!got) continue;
       ASSERT_LE(got->size(), all.size()) << n;
@@ -302,7 +302,7 @@ TEST(Tombstone, TruncatedFiles) {
     }
     // The whole file reads completely.
     WriteFile(tomb, contents);
-    Tombstoner t(dir.Path("1.tsm"));
+    Tombstoner t(dir.Join("1.tsm"));
     EXPECT_EQ(WalkAll(t).value(), all);
   }
 }

@@ -59,7 +59,7 @@ class Inputs {
     std::vector<uint8_t> bytes;
   };
   TSMReader* AddRaw(const std::vector<RawBlock>& blocks) {
-    std::string path = dir_.Path(std::to_string(paths_.size() + 1) + ".tsm");
+    std::string path = dir_.Join(std::to_string(paths_.size() + 1) + ".tsm");
     auto sink = FileSink::Create(path);
     EXPECT_TRUE(sink.has_value());
     auto w = NewTSMWriter(sink->get());

@@ -1,5 +1,6 @@
 #include "tsdb/engine/tsm1/wal_segment.h"
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -368,8 +369,7 @@ Result<std::vector<std::string>> segmentFileNames(const std::string& dir) {
 }
 
 Result<uint64_t> idFromFileName(std::string_view name) {
-  std::string_view base = name;
-  if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  const std::string_view base = file::Base(name);
   size_t dot = base.find('.');
   if (dot == std::string_view::npos || base.find('.', dot + 1) != std::string_view::npos) {
     return Failf("file {} has wrong name format to have an id", name);

@@ -50,14 +50,14 @@ std::string WriteOneBlockFile(const std::string& path, NewWriter make, uint32_t*
 TEST(TSMWriter, OneBlockFileMatchesLayoutInBothIndexModes) {
   TempDir dir;
   uint32_t memSize = 0, diskSize = 0;
-  std::string mem = WriteOneBlockFile(dir.Path("mem.tsm"), NewTSMWriter, &memSize);
-  std::string disk = WriteOneBlockFile(dir.Path("disk.tsm.tmp"), NewTSMWriterWithDiskBuffer, &diskSize);
+  std::string mem = WriteOneBlockFile(dir.Join("mem.tsm"), NewTSMWriter, &memSize);
+  std::string disk = WriteOneBlockFile(dir.Join("disk.tsm.tmp"), NewTSMWriterWithDiskBuffer, &diskSize);
   EXPECT_EQ(memSize, 142u);
   EXPECT_EQ(diskSize, 142u);
   ASSERT_EQ(mem.size(), 151u);
   EXPECT_EQ(mem, disk);
   // The spool file is gone after Close.
-  EXPECT_FALSE(fs::exists(dir.Path("disk.idx.tmp")));
+  EXPECT_FALSE(fs::exists(dir.Join("disk.idx.tmp")));
 
   EXPECT_EQ(Hex(mem.substr(0, 5)), "16d116d101");
   // Key record: length 1, "k", type 1, count 1, entry {0, 1500000000, 5, 104}.
@@ -81,7 +81,7 @@ TEST(TSMWriter, OneBlockFileMatchesLayoutInBothIndexModes) {
 TEST(TSMWriter, ManyKeysAreReadBackByTheLayoutReader) {
   TempDir dir;
   for (auto make : {NewTSMWriter, NewTSMWriterWithDiskBuffer}) {
-    std::string path = dir.Path("many.tsm");
+    std::string path = dir.Join("many.tsm");
     fs::remove(path);
     auto out = FileSink::Create(path);
     ASSERT_TRUE(out.has_value());
@@ -246,13 +246,13 @@ TEST(TSMWriter, SpoolFileNames) {
   for (const Case& c : cases) EXPECT_EQ(spoolPathFor(c.output), c.spool) << c.output;
 
   TempDir dir;
-  auto out = FileSink::Create(dir.Path("1.tsm.tmp"));
+  auto out = FileSink::Create(dir.Join("1.tsm.tmp"));
   ASSERT_TRUE(out.has_value());
-  testutil::WriteFile(dir.Path("1.idx.tmp"), "old");
+  testutil::WriteFile(dir.Join("1.idx.tmp"), "old");
   auto w = NewTSMWriterWithDiskBuffer(out->get());
   ASSERT_FALSE(w.has_value());
   EXPECT_NE(w.error().message().find("1.idx.tmp"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir.Path("1.idx.tmp")), "old");
+  EXPECT_EQ(ReadFile(dir.Join("1.idx.tmp")), "old");
 
   // Without a name the writer keeps its index in memory.
   StringSink mem;
@@ -263,23 +263,23 @@ TEST(TSMWriter, SpoolFileNames) {
 
 TEST(TSMWriter, RemoveDeletesOutputAndSpoolFile) {
   TempDir dir;
-  auto out = FileSink::Create(dir.Path("2.tsm.tmp"));
+  auto out = FileSink::Create(dir.Join("2.tsm.tmp"));
   ASSERT_TRUE(out.has_value());
   auto w = NewTSMWriterWithDiskBuffer(out->get());
   ASSERT_TRUE(w.has_value());
-  ASSERT_TRUE(fs::exists(dir.Path("2.idx.tmp")));
+  ASSERT_TRUE(fs::exists(dir.Join("2.idx.tmp")));
   ASSERT_TRUE((*w)->WriteBlock("a", 0, 0, MakeBlock(0, 4)).ok());
   ASSERT_TRUE((*w)->Remove().ok());
-  EXPECT_FALSE(fs::exists(dir.Path("2.idx.tmp")));
-  EXPECT_FALSE(fs::exists(dir.Path("2.tsm.tmp")));
+  EXPECT_FALSE(fs::exists(dir.Join("2.idx.tmp")));
+  EXPECT_FALSE(fs::exists(dir.Join("2.tsm.tmp")));
 
   // A writer dropped without Close or Remove leaves no spool file behind.
-  auto out3 = FileSink::Create(dir.Path("3.tsm.tmp"));
+  auto out3 = FileSink::Create(dir.Join("3.tsm.tmp"));
   ASSERT_TRUE(out3.has_value());
   auto w3 = NewTSMWriterWithDiskBuffer(out3->get());
   ASSERT_TRUE(w3.has_value());
   w3->reset();
-  EXPECT_FALSE(fs::exists(dir.Path("3.idx.tmp")));
+  EXPECT_FALSE(fs::exists(dir.Join("3.idx.tmp")));
 }
 
 TEST(IndexWriter, EntriesOfTheCurrentKey) {
@@ -315,7 +315,7 @@ TEST(FileFormat, VerifyVersion) {
       {std::string("\x16\xD1\x16\xD1", 4), "init: error reading version: EOF"},
   };
   for (const Case& c : cases) {
-    std::string path = dir.Path("v.tsm");
+    std::string path = dir.Join("v.tsm");
     testutil::WriteFile(path, c.contents + "trailing");
     if (c.contents.size() < 5) testutil::WriteFile(path, c.contents);
     int fd = ::open(path.c_str(), O_RDONLY);

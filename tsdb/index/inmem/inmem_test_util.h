@@ -126,7 +126,7 @@ struct testBatch {
 // over it, and shard views of that index.
 class testIndex {
  public:
-  testIndex() : sfile_(dir_.Path("_series")) {
+  testIndex() : sfile_(dir_.Join("_series")) {
     EXPECT_FALSE(sfile_.Open());
     idx = NewIndex("db0", &sfile_);
   }
@@ -144,7 +144,7 @@ class testIndex {
     opt.Config.MaxValuesPerTag = maxValuesPerTag;
     auto set = std::make_shared<tsdb::SeriesIDSet>();
     shards.push_back(std::static_pointer_cast<ShardIndex>(
-        NewShardIndex(uint64_t(shards.size() + 1), "db0", dir_.Path("index"), set, &sfile_, opt)));
+        NewShardIndex(uint64_t(shards.size() + 1), "db0", dir_.Join("index"), set, &sfile_, opt)));
     return *shards.back();
   }
 

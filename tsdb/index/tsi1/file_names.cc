@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/file/path.h"
+
 namespace vorn::tsi1 {
 
 std::string FormatLogFileName(int64_t id) { return fmt::format("L0-{:08d}{}", id, LogFileExt); }
@@ -14,14 +16,6 @@ std::string FormatIndexFileName(int64_t id, int64_t level) {
 }
 
 namespace {
-
-// The last element of a path: trailing slashes are dropped first.
-std::string_view BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
-  return path;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -47,7 +41,7 @@ bool ReadNumber(std::string_view* s, int64_t* out) {
 // (without its dot) goes to *ext. The extension is any non-empty text
 // without a line break.
 bool Match(std::string_view name, ParsedFilename* out, std::string_view* ext) {
-  std::string_view s = BaseName(name);
+  std::string_view s = file::Base(name);
   if (s.empty() || s.front() != 'L') return false;
   s.remove_prefix(1);
   int64_t level = 0, id = 0;

@@ -50,9 +50,9 @@ class FileSetTest : public ::testing::Test {
   }
 
   std::shared_ptr<IndexFile> Index(const std::string& name, const Model& m) {
-    WriteFile(dir.Path(name), BuildIndexFile(m));
+    WriteFile(dir.Join(name), BuildIndexFile(m));
     auto f = NewIndexFile(&sfile);
-    f->SetPath(dir.Path(name));
+    f->SetPath(dir.Join(name));
     Error err = f->Open();
     EXPECT_TRUE(err.ok()) << err.message();
     opened.push_back(f);
@@ -62,7 +62,7 @@ class FileSetTest : public ::testing::Test {
   // removing those of `remove`.
   std::shared_ptr<LogFile> Log(const std::string& name, const std::vector<size_t>& add,
                                const std::vector<uint64_t>& remove) {
-    auto f = std::make_shared<LogFile>(&sfile, dir.Path(name));
+    auto f = std::make_shared<LogFile>(&sfile, dir.Join(name));
     f->SetNoSync(true);
     Error err = f->Open();
     EXPECT_TRUE(err.ok()) << err.message();
@@ -80,7 +80,7 @@ class FileSetTest : public ::testing::Test {
   std::string HostOf(uint64_t id) const { return IndexOf(id) % 2 ? "b" : "a"; }
 
   TempDir dir;
-  tsdb::SeriesFile sfile{dir.Path("_series")};
+  tsdb::SeriesFile sfile{dir.Join("_series")};
   std::vector<std::string> numbers;
   std::vector<models::Tags> tags;
   std::vector<uint64_t> ids;
@@ -116,7 +116,7 @@ TEST_F(FileSetTest, TheNewestFileDecides) {
   older.measurements["cpu"].keys["region"].values["west"] = {false, {ids[0]}};
   older.measurements["mem"].ids = {ids[2]};
   auto idx = Index("L1-00000001.tsi", older);
-  auto log = std::make_shared<LogFile>(&sfile, dir.Path("L0-00000002.tsl"));
+  auto log = std::make_shared<LogFile>(&sfile, dir.Join("L0-00000002.tsl"));
   log->SetNoSync(true);
   ASSERT_TRUE(log->Open().ok());
   opened.push_back(log);

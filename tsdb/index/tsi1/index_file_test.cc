@@ -45,7 +45,7 @@ Model Fixture() {
 // Writes bytes to a file named name in dir and opens it.
 std::shared_ptr<IndexFile> OpenBytes(const TempDir& dir, const std::string& name, std::string_view bytes,
                                      Error* err) {
-  const std::string path = dir.Path(name);
+  const std::string path = dir.Join(name);
   WriteFile(path, bytes);
   auto f = NewIndexFile(nullptr);
   f->SetPath(path);
@@ -97,7 +97,7 @@ TEST(IndexFile, OpensAndAnswersEveryRead) {
   EXPECT_EQ(f->Level(), 3);
   EXPECT_EQ(f->ID(), 12);
   EXPECT_EQ(f->Size(), int64_t(bytes.size()));
-  EXPECT_EQ(f->Path(), dir.Path("L3-00000012.tsi"));
+  EXPECT_EQ(f->Path(), dir.Join("L3-00000012.tsi"));
   EXPECT_EQ(f->MeasurementN(), 3u);
   EXPECT_GT(f->bytes(), int64_t(sizeof(IndexFile)));
 
@@ -183,13 +183,13 @@ TEST(IndexFile, OpenFailures) {
     std::string name, bytes, want;
     bool prefix = false;
   } cases[] = {
-      {"empty", "", dir.Path("L1-00000001.tsi") + ": short buffer"},
-      {"three bytes", "TSI", dir.Path("L1-00000001.tsi") + ": short buffer"},
-      {"other magic", "TSI2" + good.substr(4), dir.Path("L1-00000001.tsi") + ": invalid index file"},
-      {"version 2", version, dir.Path("L1-00000001.tsi") + ": unsupported index file version"},
-      {"block past the end", past, "[Index file: " + dir.Path("L1-00000001.tsi") + "] measurement block at offset ",
+      {"empty", "", dir.Join("L1-00000001.tsi") + ": short buffer"},
+      {"three bytes", "TSI", dir.Join("L1-00000001.tsi") + ": short buffer"},
+      {"other magic", "TSI2" + good.substr(4), dir.Join("L1-00000001.tsi") + ": invalid index file"},
+      {"version 2", version, dir.Join("L1-00000001.tsi") + ": unsupported index file version"},
+      {"block past the end", past, "[Index file: " + dir.Join("L1-00000001.tsi") + "] measurement block at offset ",
        true},
-      {"trailer cut", shortTrailer, "[Index file: " + dir.Path("L1-00000001.tsi") + "] file of 16 bytes", true},
+      {"trailer cut", shortTrailer, "[Index file: " + dir.Join("L1-00000001.tsi") + "] file of 16 bytes", true},
   };
   for (const Case& c : cases) {
     Error err;
@@ -203,7 +203,7 @@ TEST(IndexFile, OpenFailures) {
     EXPECT_TRUE(f->Close().ok());
   }
   auto f = NewIndexFile(nullptr);
-  f->SetPath(dir.Path("missing.tsi"));
+  f->SetPath(dir.Join("missing.tsi"));
   EXPECT_FALSE(f->Open().ok());
 }
 
@@ -225,7 +225,7 @@ TEST(IndexFile, DamagedSectionsNameTheFileAndOffset) {
   }
   // After the set's cookie: its container count.
   bad.replace(size_t(aSeries) + 4, 4, "\xff\xff\xff\xff");
-  const std::string path = dir.Path("L1-00000001.tsi");
+  const std::string path = dir.Join("L1-00000001.tsi");
   f = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
   ASSERT_TRUE(err.ok()) << err.message();
   auto at = [&](std::string_view what, int64_t offset) {
@@ -261,7 +261,7 @@ TEST(IndexFile, DamagedElementsStopWalksNamingFileAndOffset) {
   const int64_t firstValue = block + host->data.offset;
   host.reset();
   ASSERT_TRUE(f->Close().ok());
-  const std::string path = dir.Path("L1-00000001.tsi");
+  const std::string path = dir.Join("L1-00000001.tsi");
 
   // A value length running past the key's values.
   std::string bad = good;
@@ -349,8 +349,8 @@ TEST(IndexFile, SectionsOutOfPlaceFailTheOpen) {
     Error err;
     auto f = OpenBytes(dir, "L1-00000001.tsi", bad, &err);
     EXPECT_FALSE(err.ok());
-    EXPECT_EQ(err.message().substr(0, dir.Path("L1-00000001.tsi").size() + 14),
-              "[Index file: " + dir.Path("L1-00000001.tsi") + "]")
+    EXPECT_EQ(err.message().substr(0, dir.Join("L1-00000001.tsi").size() + 14),
+              "[Index file: " + dir.Join("L1-00000001.tsi") + "]")
         << err.message();
     EXPECT_TRUE(f->Close().ok());
   }

@@ -43,9 +43,9 @@ class Merge : public ::testing::Test {
   }
 
   std::shared_ptr<IndexFile> Open(const std::string& name, const std::string& bytes) {
-    WriteFile(dir.Path(name), bytes);
+    WriteFile(dir.Join(name), bytes);
     auto f = NewIndexFile(&sfile);
-    f->SetPath(dir.Path(name));
+    f->SetPath(dir.Join(name));
     Error err = f->Open();
     EXPECT_TRUE(err.ok()) << err.message();
     opened.push_back(f);
@@ -54,16 +54,16 @@ class Merge : public ::testing::Test {
 
   // Merges files into a new file L2-<id>.tsi and opens it.
   std::shared_ptr<IndexFile> MergeToFile(const IndexFiles& files, const std::string& name, std::string* bytes) {
-    auto sink = bufio::FileSink::Create(dir.Path(name));
+    auto sink = bufio::FileSink::Create(dir.Join(name));
     EXPECT_TRUE(sink.has_value());
     int64_t n = -1;
     Error err = files.CompactTo(sink->get(), &sfile, 0, 0, nullptr, &n);
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE((*sink)->Close().ok());
-    *bytes = ReadFile(dir.Path(name));
+    *bytes = ReadFile(dir.Join(name));
     EXPECT_EQ(n, int64_t(bytes->size()));
     auto f = NewIndexFile(&sfile);
-    f->SetPath(dir.Path(name));
+    f->SetPath(dir.Join(name));
     err = f->Open();
     EXPECT_TRUE(err.ok()) << err.message();
     opened.push_back(f);
@@ -101,7 +101,7 @@ class Merge : public ::testing::Test {
   }
 
   TempDir dir;
-  tsdb::SeriesFile sfile{dir.Path("_series")};
+  tsdb::SeriesFile sfile{dir.Join("_series")};
   std::vector<std::shared_ptr<IndexFile>> opened;
   uint64_t a1 = 0, a2 = 0, m1 = 0, s3 = 0, s4 = 0;
 };
@@ -432,7 +432,7 @@ TEST_F(Merge, ADamagedElementFailsTheMerge) {
   int64_t n = -1;
   Error err = files.CompactTo(&out, &sfile, 0, 0, nullptr, &n);
   EXPECT_EQ(err.message(),
-            fmt::format("{}: tag value element at offset {}: short buffer", dir.Path("L1-00000003.tsi"), at - 1));
+            fmt::format("{}: tag value element at offset {}: short buffer", dir.Join("L1-00000003.tsi"), at - 1));
 }
 
 }  // namespace

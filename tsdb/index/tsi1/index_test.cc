@@ -128,7 +128,7 @@ TEST(IndexStartup, PartitionCountFromEnvironment) {
   for (const Case& c : cases) {
     tsdb::testutil::TempDir dir;
     const std::string cmd = fmt::format("env {} VORN_TSI_CHILD_DIR={} {} --gtest_filter=IndexStartup.Child 2>&1",
-                                        c.setting, dir.Path(), self);
+                                        c.setting, dir.path(), self);
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -180,15 +180,15 @@ TEST_F(IndexTest, IsIndexDir) {
   EXPECT_TRUE(*yes);
 
   tsdb::testutil::TempDir other;
-  std::filesystem::create_directories(other.Path("0"));
-  WriteFile(other.Path("MANIFEST"), "{}");  // a file beside the directories counts for nothing
-  auto no = IsIndexDir(other.Path());
+  std::filesystem::create_directories(other.Join("0"));
+  WriteFile(other.Join("MANIFEST"), "{}");  // a file beside the directories counts for nothing
+  auto no = IsIndexDir(other.path());
   ASSERT_TRUE(no.has_value());
   EXPECT_FALSE(*no);
 
-  auto missing = IsIndexDir(other.Path("missing"));
+  auto missing = IsIndexDir(other.Join("missing"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().message().find(other.Path("missing")), std::string::npos) << missing.error().message();
+  EXPECT_NE(missing.error().message().find(other.Join("missing")), std::string::npos) << missing.error().message();
 }
 
 TEST_F(IndexTest, AFailedPartitionOpenFailsOpenAndCloseClosesTheOthers) {

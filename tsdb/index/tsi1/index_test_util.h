@@ -71,7 +71,7 @@ inline std::vector<uint64_t> DrainIDs(tsdb::SeriesIDIterator* itr) {
 // A series file open in dir (a fresh temporary one when empty) and the index
 // path "index" beside it.
 struct IndexFixture {
-  explicit IndexFixture(const std::string& root = "") : base(root.empty() ? tmp.Path() : root) {
+  explicit IndexFixture(const std::string& root = "") : base(root.empty() ? tmp.path() : root) {
     path = base + "/index";
     sfile = std::make_unique<tsdb::SeriesFile>(base + "/_series");
     EXPECT_TRUE(sfile->Open().ok());

@@ -171,7 +171,7 @@ class LogFileWriterTest : public ::testing::Test {
     return w ? std::move(*w) : nullptr;
   }
   TempDir dir;
-  std::string path = dir.Path("L0-00000001.tsl");
+  std::string path = dir.Join("L0-00000001.tsl");
 };
 
 TEST_F(LogFileWriterTest, AppendsFromTheStartAndFlushesOnSync) {
@@ -283,7 +283,7 @@ TEST_F(LogFileWriterTest, FailedAppendLeavesTheFileAtTheLastWholeEntry) {
 }
 
 TEST_F(LogFileWriterTest, OpenFailsForAMissingDirectory) {
-  auto w = LogFileWriter::Open(dir.Path("no/such/L0-00000001.tsl"), 0);
+  auto w = LogFileWriter::Open(dir.Join("no/such/L0-00000001.tsl"), 0);
   ASSERT_FALSE(w.has_value());
   EXPECT_NE(w.error().message().find("no such file or directory"), std::string::npos);
 }

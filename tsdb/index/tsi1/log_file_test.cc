@@ -44,7 +44,7 @@ struct Series {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sfile = std::make_unique<tsdb::SeriesFile>(dir.Path("_series"));
+    sfile = std::make_unique<tsdb::SeriesFile>(dir.Join("_series"));
     ASSERT_TRUE(sfile->Open().ok());
   }
   void TearDown() override {
@@ -84,7 +84,7 @@ class LogFileTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string path = dir.Path("L0-00000007.tsl");
+  std::string path = dir.Join("L0-00000007.tsl");
   std::unique_ptr<tsdb::SeriesFile> sfile;
   std::unique_ptr<LogFile> log;
   tsdb::SeriesIDSet partitionSet;
@@ -445,7 +445,7 @@ TEST_F(LogFileTest, ReadOnlyOpenChangesNothing) {
   log->Close();
   std::string b = ReadFile(path);
   WriteFile(path, b + std::string("\x02\x00", 2));  // a cut tail
-  const auto snapshot = tsdb::testutil::Snapshot(dir.Path());
+  const auto snapshot = tsdb::testutil::Snapshot(dir.path());
   LogFile ro(sfile.get(), path);
   ASSERT_TRUE(ro.OpenReadOnly().ok());
   EXPECT_EQ(ro.MeasurementN(), 1u);
@@ -457,11 +457,11 @@ TEST_F(LogFileTest, ReadOnlyOpenChangesNothing) {
   std::vector<Tags> tags(1);
   EXPECT_TRUE(ro.AddSeriesList(&held, names, tags).error().Is(ErrLogFileReadOnly));
   ASSERT_TRUE(ro.Close().ok());
-  EXPECT_EQ(tsdb::testutil::Snapshot(dir.Path()), snapshot);
+  EXPECT_EQ(tsdb::testutil::Snapshot(dir.path()), snapshot);
 
-  LogFile missing(sfile.get(), dir.Path("L0-00000009.tsl"));
+  LogFile missing(sfile.get(), dir.Join("L0-00000009.tsl"));
   EXPECT_TRUE(missing.OpenReadOnly().Is(file::ErrNotExist));
-  EXPECT_FALSE(std::filesystem::exists(dir.Path("L0-00000009.tsl")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("L0-00000009.tsl")));
 }
 
 // A log that cannot be read names itself: an entry that does not decode by
@@ -482,10 +482,10 @@ TEST_F(LogFileTest, FailuresNameTheFile) {
                                          path, good.size()));
   }
 
-  const std::string fifo = dir.Path("L0-00000017.tsl"), sub = dir.Path("L0-00000018.tsl");
+  const std::string fifo = dir.Join("L0-00000017.tsl"), sub = dir.Join("L0-00000018.tsl");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   std::filesystem::create_directory(sub);
-  const std::string zero = dir.Path("L0-00000019.tsl");
+  const std::string zero = dir.Join("L0-00000019.tsl");
   std::filesystem::create_symlink("/dev/zero", zero);
   for (const std::string& p : {fifo, sub, zero}) {
     for (bool readOnly : {true, false}) {
@@ -755,7 +755,7 @@ TEST_F(LogFileTest, CancellationStopsTheCompaction) {
   // Logs of a measurement "a" with n values of 300 bytes (so that the
   // 128 KiB buffer reaches the output within its tag block), then "b".
   auto make = [&](int values) {
-    auto l = std::make_unique<LogFile>(sfile.get(), dir.Path(fmt::format("L0-{:08}.tsl", values)));
+    auto l = std::make_unique<LogFile>(sfile.get(), dir.Join(fmt::format("L0-{:08}.tsl", values)));
     EXPECT_TRUE(l->Open().ok());
     std::vector<Series> batch;
     for (int i = 0; i < values; ++i) batch.push_back({"a", {{"k", fmt::format("{:05}{}", i, std::string(295, 'v'))}}});

@@ -11,24 +11,11 @@
 #include <rapidjson/error/en.h>
 
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 
 namespace vorn::tsi1 {
 
 namespace {
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // A JSON string literal.
 void AppendQuoted(std::string* out, std::string_view s) {
@@ -161,7 +148,7 @@ std::string Manifest::MarshalJSON() const {
 
 Result<int64_t> Manifest::Write() const {
   const std::string text = MarshalJSON();
-  const std::string tmp = JoinPath(Dir(path), ManifestTmpFileName);
+  const std::string tmp = file::Join(file::Dir(path), ManifestTmpFileName);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(file::PathError("open", tmp, errno));
   Error err = writeAll(fd, text, tmp);
@@ -228,7 +215,7 @@ Result<std::pair<Manifest, int64_t>> ReadManifestFile(const std::string& path) {
 }
 
 Result<bool> IsPartitionDir(const std::string& path) {
-  const std::string p = JoinPath(path, ManifestFileName);
+  const std::string p = file::Join(path, ManifestFileName);
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;

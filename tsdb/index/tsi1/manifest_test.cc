@@ -39,22 +39,22 @@ constexpr std::string_view kDefault =
 
 TEST(Manifest, WritesTheExactTextAndReadsItBack) {
   TempDir dir;
-  Manifest m = NewManifest(dir.Path("MANIFEST"));
+  Manifest m = NewManifest(dir.Join("MANIFEST"));
   m.Files = {"L0-00000001.tsl"};
   EXPECT_EQ(m.MarshalJSON(), kDefault);
   auto n = m.Write();
   ASSERT_TRUE(n.has_value()) << n.error().message();
-  EXPECT_EQ(ReadFile(dir.Path("MANIFEST")), kDefault);
+  EXPECT_EQ(ReadFile(dir.Join("MANIFEST")), kDefault);
   EXPECT_EQ(*n, int64_t(kDefault.size()));
-  EXPECT_FALSE(std::filesystem::exists(dir.Path("MANIFEST.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("MANIFEST.tmp")));
 
-  auto read = ReadManifestFile(dir.Path("MANIFEST"));
+  auto read = ReadManifestFile(dir.Join("MANIFEST"));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->second, int64_t(kDefault.size()));
   EXPECT_EQ(read->first.Levels, DefaultCompactionLevels());
   EXPECT_EQ(read->first.Files, m.Files);
   EXPECT_EQ(read->first.Version, 1);
-  EXPECT_EQ(read->first.path, dir.Path("MANIFEST"));
+  EXPECT_EQ(read->first.path, dir.Join("MANIFEST"));
   EXPECT_TRUE(read->first.HasFile("L0-00000001.tsl"));
   EXPECT_FALSE(read->first.HasFile("L0-00000001"));
   EXPECT_TRUE(read->first.Validate().ok());
@@ -113,20 +113,20 @@ TEST(Manifest, DecodingAndValidation) {
 
 TEST(Manifest, MissingFilesAndPartitionDirs) {
   TempDir dir;
-  auto missing = ReadManifestFile(dir.Path("MANIFEST"));
+  auto missing = ReadManifestFile(dir.Join("MANIFEST"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(file::ErrNotExist)) << missing.error().message();
-  EXPECT_FALSE(*IsPartitionDir(dir.Path()));
-  WriteFile(dir.Path("MANIFEST"), "{}");
-  EXPECT_TRUE(*IsPartitionDir(dir.Path()));
-  EXPECT_FALSE(*IsPartitionDir(dir.Path("nothing")));
+  EXPECT_FALSE(*IsPartitionDir(dir.path()));
+  WriteFile(dir.Join("MANIFEST"), "{}");
+  EXPECT_TRUE(*IsPartitionDir(dir.path()));
+  EXPECT_FALSE(*IsPartitionDir(dir.Join("nothing")));
 }
 
 // A writer killed at any moment leaves the old or the new list, never a
 // torn file.
 TEST(Manifest, AKilledWriterLeavesTheOldOrTheNewList) {
   TempDir dir;
-  Manifest a = NewManifest(dir.Path("MANIFEST"));
+  Manifest a = NewManifest(dir.Join("MANIFEST"));
   a.Files = {"L0-00000001.tsl"};
   Manifest b = a;
   for (int i = 2; i < 200; ++i) b.Files.push_back(FormatIndexFileName(i, 1));
@@ -142,7 +142,7 @@ TEST(Manifest, AKilledWriterLeavesTheOldOrTheNewList) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    auto read = ReadManifestFile(dir.Path("MANIFEST"));
+    auto read = ReadManifestFile(dir.Join("MANIFEST"));
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_TRUE(read->first.Files == a.Files || read->first.Files == b.Files);
     EXPECT_TRUE(read->first.Validate().ok());

@@ -13,20 +13,11 @@
 
 #include "pkg/errors/scope_exit.h"
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 #include "tsdb/index/tsi1/encoding.h"
 #include "tsdb/errors.h"
 
 namespace vorn::tsi1 {
-
-namespace {
-
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-}  // namespace
 
 Partition::Partition(tsdb::SeriesFile* sfile, std::string path) : sfile_(sfile), path_(std::move(path)) {}
 
@@ -57,7 +48,7 @@ Error Partition::Open() {
 }
 
 Error Partition::open() {
-  id_ = BaseName(path_);
+  id_ = std::string(file::Base(path_));
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(id_.data(), id_.data() + id_.size(), n);
   if (ec != std::errc() || end != id_.data() + id_.size() || id_.empty()) {
@@ -244,7 +235,7 @@ tsi1::Manifest Partition::Manifest() const {
   tsi1::Manifest m;
   m.Levels = levels_;
   if (fileSet_) {
-    for (const auto& f : fileSet_->Files()) m.Files.push_back(BaseName(f->Path()));
+    for (const auto& f : fileSet_->Files()) m.Files.push_back(std::string(file::Base(f->Path())));
   }
   m.Version = version_;
   m.path = ManifestPath();

@@ -130,7 +130,7 @@ class StepGate {
 class PartitionCompactTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sfile = std::make_unique<tsdb::SeriesFile>(dir.Path("_series"));
+    sfile = std::make_unique<tsdb::SeriesFile>(dir.Join("_series"));
     ASSERT_TRUE(sfile->Open().ok());
   }
   void TearDown() override {
@@ -216,7 +216,7 @@ class PartitionCompactTest : public ::testing::Test {
   // Writes an index file of the given name holding the series.
   void WriteIndexFile(const std::string& name, const Batch& b) {
     std::filesystem::create_directories(pdir);
-    const std::string tmp = dir.Path("build.tsl");
+    const std::string tmp = dir.Join("build.tsl");
     {
       LogFile l(sfile.get(), tmp);
       ASSERT_TRUE(l.Open().ok());
@@ -252,7 +252,7 @@ class PartitionCompactTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string pdir = dir.Path("0");
+  std::string pdir = dir.Join("0");
   CaptureOutput out;
   size_t mark = 0;
   std::unique_ptr<tsdb::SeriesFile> sfile;
@@ -693,7 +693,7 @@ TEST_F(PartitionCompactTest, InvariantsOfTheBackgroundSteps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   MustOpen();
   // A log file whose name carries no ID.
-  auto log = std::make_shared<LogFile>(sfile.get(), dir.Path("nameless.tsl"));
+  auto log = std::make_shared<LogFile>(sfile.get(), dir.Join("nameless.tsl"));
   EXPECT_DEATH(PartitionInternals::CompactLogFile(*p, log), "cannot parse log file id: .*nameless.tsl");
   WriteIndexFile("L1-00000007.tsi", Batch{"a,k=1"});
   auto f = NewIndexFile(sfile.get());

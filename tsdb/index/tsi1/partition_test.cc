@@ -35,7 +35,7 @@ int OpenFDs() {
 class PartitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sfile = std::make_unique<tsdb::SeriesFile>(dir.Path("_series"));
+    sfile = std::make_unique<tsdb::SeriesFile>(dir.Join("_series"));
     ASSERT_TRUE(sfile->Open().ok());
   }
   void TearDown() override {
@@ -96,7 +96,7 @@ class PartitionTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string pdir = dir.Path("3");
+  std::string pdir = dir.Join("3");
   std::unique_ptr<tsdb::SeriesFile> sfile;
   std::unique_ptr<Partition> p;
 };
@@ -178,14 +178,14 @@ TEST_F(PartitionTest, RefusedManifests) {
            Case{"NUL", "{" + levels + R"(, "files": ["x\u0000.tsl"], "version": 1})", ErrManifestCorrupt},
        }) {
     SCOPED_TRACE(tc.name);
-    std::filesystem::remove_all(dir.Path("x.tsl"));
+    std::filesystem::remove_all(dir.Join("x.tsl"));
     std::filesystem::create_directories(pdir);
     WriteFile(pdir + "/MANIFEST", tc.json);
-    const auto before = Snapshot(dir.Path());
+    const auto before = Snapshot(dir.path());
     p = Make();
     Error err = p->Open();
     EXPECT_TRUE(err.Is(tc.is)) << err.message();
-    EXPECT_EQ(Snapshot(dir.Path()), before);
+    EXPECT_EQ(Snapshot(dir.path()), before);
     p.reset();
   }
 }
@@ -266,7 +266,7 @@ TEST_F(PartitionTest, AReadOnlyOpenChangesNothing) {
   WriteFile(pdir + "/L1-00000001.tsi", "a stray");
   // A torn tail on the newest log.
   WriteFile(pdir + "/L0-00000003.tsl", ReadFile(pdir + "/L0-00000003.tsl") + std::string("\x00\x07", 2));
-  const auto before = Snapshot(dir.Path());
+  const auto before = Snapshot(dir.path());
   p = Make(true);
   p->MaxLogFileSize = 1;  // every log is full: a writable open would add one
   ASSERT_TRUE(p->Open().ok());
@@ -274,21 +274,21 @@ TEST_F(PartitionTest, AReadOnlyOpenChangesNothing) {
   EXPECT_EQ(p->SeriesIDSet()->Cardinality(), 2u);
   EXPECT_EQ(p->ActiveLogFile(), nullptr);
   ASSERT_TRUE(p->Close().ok());
-  EXPECT_EQ(Snapshot(dir.Path()), before);
+  EXPECT_EQ(Snapshot(dir.path()), before);
 
   // A missing directory is an empty partition, and stays missing.
-  auto q = std::make_unique<Partition>(sfile.get(), dir.Path("7"));
+  auto q = std::make_unique<Partition>(sfile.get(), dir.Join("7"));
   q->readOnly = true;
   ASSERT_TRUE(q->Open().ok());
   EXPECT_EQ(q->FileN(), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.Path("7")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("7")));
 }
 
 TEST_F(PartitionTest, ADirectoryNameThatIsNoNumber) {
-  auto q = std::make_unique<Partition>(sfile.get(), dir.Path("x1"));
+  auto q = std::make_unique<Partition>(sfile.get(), dir.Join("x1"));
   Error err = q->Open();
   EXPECT_FALSE(err.ok());
-  EXPECT_FALSE(std::filesystem::exists(dir.Path("x1")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("x1")));
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ TEST(VerifySeriesFileCommand, UsageTextAndFlagErrorsEndWithStatusTwo) {
 // The default data directory follows HOME; with HOME empty it is relative.
 TEST(VerifySeriesFileCommand, DefaultDirectoryFollowsHome) {
   TempDir tmp;
-  fs::create_directories(tmp.Path("home/.dovive/data/db/_series/00"));
-  WriteFile(tmp.Path("home/.dovive/data/db/_series/00/0000"), std::string("SSEG\x01", 5));
-  for (auto [home, wd] : {std::pair{tmp.Path("home"), std::string()}, std::pair{std::string(), tmp.Path("home")}}) {
+  fs::create_directories(tmp.Join("home/.dovive/data/db/_series/00"));
+  WriteFile(tmp.Join("home/.dovive/data/db/_series/00/0000"), std::string("SSEG\x01", 5));
+  for (auto [home, wd] : {std::pair{tmp.Join("home"), std::string()}, std::pair{std::string(), tmp.Join("home")}}) {
     auto got = cmdtest::RunVornInspect({"verify-seriesfile", "-v"}, {{{"HOME", home}}, wd});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->status, 0) << got->err;
@@ -89,14 +89,14 @@ TEST(VerifySeriesFileCommand, DefaultDirectoryFollowsHome) {
 
 TEST(VerifySeriesFileCommand, ChoosesTheSeriesFiles) {
   TempDir tmp;
-  testutil::WriteSample(tmp.Path(), 10);
-  const std::string data = tmp.Path("data");
+  testutil::WriteSample(tmp.path(), 10);
+  const std::string data = tmp.Join("data");
   // A database without a series file, and a file beside the databases.
   fs::create_directories(data + "/empty");
   WriteFile(data + "/README", "not a database");
-  fs::create_directories(tmp.Path("files"));
-  WriteFile(tmp.Path("files/a"), "x");
-  const auto before = Snapshot(tmp.Path());
+  fs::create_directories(tmp.Join("files"));
+  WriteFile(tmp.Join("files/a"), "x");
+  const auto before = Snapshot(tmp.path());
 
   struct Case {
     std::vector<std::string> args;
@@ -106,7 +106,7 @@ TEST(VerifySeriesFileCommand, ChoosesTheSeriesFiles) {
       {{"-dir", data}, {data + "/plant/_series", data + "/sensors/_series"}, {data + "/empty/_series"}},
       {{"-dir", data, "-db", "sensors"}, {data + "/sensors/_series"}, {}},
       {{"-dir", "/nowhere", "-db", "nothing", "-series-file", data + "/plant/_series"}, {data + "/plant/_series"}, {}},
-      {{"-dir", tmp.Path("files")}, {}, {}},
+      {{"-dir", tmp.Join("files")}, {}, {}},
       {{"-dir", data, "-c", "0"}, {data + "/plant/_series", data + "/sensors/_series"}, {data + "/empty/_series"}},
   };
   for (const Case& c : cases) {
@@ -139,12 +139,12 @@ TEST(VerifySeriesFileCommand, ChoosesTheSeriesFiles) {
     EXPECT_EQ(log.size(), c.missing.size());
     for (const Entry& e : log) EXPECT_EQ(e.at("msg"), "Series file does not exist");
   }
-  EXPECT_EQ(Snapshot(tmp.Path()), before);
+  EXPECT_EQ(Snapshot(tmp.path()), before);
 }
 
 TEST(VerifySeriesFileCommand, VerdictsAreLoggedErrorsFailTheCommand) {
   TempDir tmp;
-  const std::string data = tmp.Path("data");
+  const std::string data = tmp.Join("data");
   // An index inconsistency: logged, status 0.
   fs::create_directories(data + "/db/_series/00");
   WriteFile(data + "/db/_series/00/0000",
@@ -173,10 +173,10 @@ TEST(VerifySeriesFileCommand, VerdictsAreLoggedErrorsFailTheCommand) {
   EXPECT_EQ(got->err.find("later"), std::string::npos);
 
   // A data directory that cannot be listed.
-  got = cmdtest::RunVornInspect({"verify-seriesfile", "-dir", tmp.Path("none")});
+  got = cmdtest::RunVornInspect({"verify-seriesfile", "-dir", tmp.Join("none")});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->status, 1);
-  EXPECT_EQ(got->err, "verify-seriesfile: open " + tmp.Path("none") + ": no such file or directory\n");
+  EXPECT_EQ(got->err, "verify-seriesfile: open " + tmp.Join("none") + ": no such file or directory\n");
 }
 
 }  // namespace

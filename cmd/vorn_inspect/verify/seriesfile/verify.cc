@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/file/file.h"
+#include "pkg/file/path.h"
 #include "pkg/file/walk.h"
 #include "pkg/pool/queue.h"
 #include "pkg/pool/task.h"
@@ -21,12 +22,6 @@ using logger::Bool;
 using logger::Int64;
 using logger::String;
 using logger::Uint64;
-
-std::string BaseName(const std::string& path) {
-  const std::string clean = file::Clean(path);
-  const size_t slash = clean.rfind('/');
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
 
 std::string Hex(std::string_view b) {
   std::string out;
@@ -132,7 +127,7 @@ verifyResult Verify::verifySeriesFile(const std::string& filePath, verifyResult*
 
 verifyResult Verify::VerifyPartition(const std::string& partitionPath) const {
   Verify v = *this;
-  v.Logger = Logger.With({String("partition", BaseName(partitionPath))});
+  v.Logger = Logger.With({String("partition", std::string(file::Base(partitionPath)))});
   v.Logger.Info("Verifying partition");
   return guarded(v.Logger, "Panic verifying partition", [&] { return v.verifyPartition(partitionPath); });
 }
@@ -160,7 +155,7 @@ verifyResult Verify::verifyPartition(const std::string& partitionPath) const {
 
 verifyResult Verify::VerifySegment(const std::string& segmentPath, IDMap* ids) const {
   Verify v = *this;
-  const std::string name = BaseName(segmentPath);
+  const std::string name(file::Base(segmentPath));
   v.Logger = Logger.With({String("segment", name)});
   v.Logger.Info("Verifying segment");
 

@@ -251,13 +251,13 @@ TEST(VerifySeriesFile, CraftedSeriesFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const std::string dir = tmp.Path("_series");
+    const std::string dir = tmp.Join("_series");
     for (const auto& [rel, bytes] : c.files) {
       fs::create_directories(fs::path(dir + "/" + rel).parent_path());
       WriteFile(dir + "/" + rel, bytes);
     }
     if (c.prepare) c.prepare(dir);
-    const auto before = Snapshot(tmp.Path());
+    const auto before = Snapshot(tmp.path());
     for (int concurrent : {0, 3}) {
       Outcome r = VerifyDir(dir, concurrent);
       EXPECT_EQ(r.result.valid, c.valid);
@@ -274,7 +274,7 @@ TEST(VerifySeriesFile, CraftedSeriesFiles) {
         got.push_back(f);
       }
       EXPECT_EQ(got, want);
-      EXPECT_EQ(Snapshot(tmp.Path()), before);
+      EXPECT_EQ(Snapshot(tmp.path()), before);
     }
   }
 }
@@ -307,7 +307,7 @@ TEST(VerifySeriesFile, EachLevelCatchesTheFailuresInsideIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failOn);
     TempDir tmp;
-    const std::string dir = tmp.Path("_series");
+    const std::string dir = tmp.Join("_series");
     if (!c.segment.empty()) {
       fs::create_directories(dir + "/00");
       WriteFile(dir + "/00/0000", c.segment);
@@ -335,7 +335,7 @@ TEST(VerifySeriesFile, EachLevelCatchesTheFailuresInsideIt) {
 // that the replay cannot read.
 TEST(VerifyIndex, ASegmentThatDoesNotReplayIsLogged) {
   TempDir tmp;
-  const std::string seg = tmp.Path("0000");
+  const std::string seg = tmp.Join("0000");
   WriteFile(seg, kHeader + Ins(1, Key("cpu")).substr(0, 8));
   std::vector<std::unique_ptr<tsdb::SeriesSegment>> segments;
   segments.push_back(std::make_unique<tsdb::SeriesSegment>(0, seg));
@@ -343,7 +343,7 @@ TEST(VerifyIndex, ASegmentThatDoesNotReplayIsLogged) {
   FailingOutput out("");
   Verify v = NewVerify();
   v.Logger = logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kInfo);
-  verifyResult r = v.VerifyIndex(tmp.Path("index"), segments, {});
+  verifyResult r = v.VerifyIndex(tmp.Join("index"), segments, {});
   EXPECT_FALSE(r.valid);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   std::vector<Entry> got;
@@ -363,28 +363,28 @@ TEST(VerifyIndex, ASegmentThatDoesNotReplayIsLogged) {
 
 TEST(VerifySeriesFile, AMissingSeriesFileIsNotValidWithoutAnError) {
   TempDir tmp;
-  Outcome r = VerifyDir(tmp.Path("none"));
+  Outcome r = VerifyDir(tmp.Join("none"));
   EXPECT_FALSE(r.result.valid);
   EXPECT_TRUE(r.result.err.ok());
   ASSERT_EQ(r.log.size(), 2u);
-  EXPECT_EQ(Fields(r.log[0]), (Entry{{"msg", "Verifying series file"}, {"path", tmp.Path("none")}}));
+  EXPECT_EQ(Fields(r.log[0]), (Entry{{"msg", "Verifying series file"}, {"path", tmp.Join("none")}}));
   EXPECT_EQ(r.log[1].at("lvl"), "error");
-  EXPECT_EQ(Fields(r.log[1]), (Entry{{"msg", "Series file does not exist"}, {"path", tmp.Path("none")}}));
+  EXPECT_EQ(Fields(r.log[1]), (Entry{{"msg", "Series file does not exist"}, {"path", tmp.Join("none")}}));
 }
 
 // Series files written by the partitions over the sample data, before and
 // after a rewrite of every segment and a rebuild of every index file.
 TEST(VerifySeriesFile, SampleSeriesFilesAreValidAtEveryLevel) {
   TempDir tmp;
-  testutil::WriteSample(tmp.Path(), 100);
-  const std::string dir = tmp.Path("data/sensors/_series");
+  testutil::WriteSample(tmp.path(), 100);
+  const std::string dir = tmp.Join("data/sensors/_series");
   for (bool compacted : {false, true}) {
     SCOPED_TRACE(compacted ? "compacted" : "as written");
     if (compacted) testutil::CompactSeriesFile(dir);
     for (int p = 0; p < 8; ++p) {
       EXPECT_EQ(fs::exists(fmt::format("{}/{:02x}/index", dir, p)), compacted);
     }
-    const auto before = Snapshot(tmp.Path());
+    const auto before = Snapshot(tmp.path());
     Outcome r = VerifyDir(dir, 4);
     EXPECT_TRUE(r.result.valid);
     EXPECT_TRUE(r.result.err.ok()) << r.result.err.message();
@@ -406,7 +406,7 @@ TEST(VerifySeriesFile, SampleSeriesFilesAreValidAtEveryLevel) {
                                                   {"Verifying partition", 8},
                                                   {"Verifying segment", 8},
                                                   {"Verifying index", 8}}));
-    EXPECT_EQ(Snapshot(tmp.Path()), before);
+    EXPECT_EQ(Snapshot(tmp.path()), before);
   }
 }
 
@@ -423,7 +423,7 @@ size_t Threads() {
 // workers stop and none is left when VerifySeriesFile returns.
 TEST(VerifySeriesFile, TheFirstInvalidPartitionCancelsTheOthers) {
   TempDir tmp;
-  const std::string dir = tmp.Path("_series");
+  const std::string dir = tmp.Join("_series");
   std::vector<std::string> keys;
   for (int i = 0; i < 8000; ++i) keys.push_back(Key("m", {Tag{"k", models::Slice::Own(std::to_string(i))}}));
   ASSERT_TRUE(sampledata::WriteSeriesFile(dir, keys).ok());
@@ -446,7 +446,7 @@ TEST(VerifySeriesFile, TheFirstInvalidPartitionCancelsTheOthers) {
 // A fired cancellation signal stops each level at its first check.
 TEST(VerifySeriesFile, CancelledLevelsStopAtOnce) {
   TempDir tmp;
-  const std::string dir = tmp.Path("_series");
+  const std::string dir = tmp.Join("_series");
   const std::vector<std::string> keys = {Key("a"), Key("b")};
   ASSERT_TRUE(sampledata::WriteSeriesFile(dir, keys).ok());
   tsdb::testutil::CaptureOutput out;

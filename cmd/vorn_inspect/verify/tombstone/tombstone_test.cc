@@ -35,13 +35,13 @@ sampledata::CommandOutput RunTombstone(const std::vector<std::string>& args) {
 class TombstoneFiles : public testing::Test {
  protected:
   void SetUp() override {
-    v1 = dir.Path("1.tombstone");
+    v1 = dir.Join("1.tombstone");
     WriteFile(v1, "cpu,host=a#!~#v\nmem\n");
-    tsm1::Tombstoner ts(dir.Path("2.tsm"));
+    tsm1::Tombstoner ts(dir.Join("2.tsm"));
     std::vector<std::string> keys = {"a", "b\"q", "c"};
     ASSERT_FALSE(ts.AddRange(keys, 1000, 2000000000));
     ASSERT_FALSE(ts.Flush());
-    v4 = dir.Path("2.tombstone");
+    v4 = dir.Join("2.tombstone");
     ASSERT_EQ(ReadFile(v4).substr(0, 4), std::string("\x00\x00\x15\x04", 4));
   }
 
@@ -74,7 +74,7 @@ TEST_F(TombstoneFiles, EveryVerbosity) {
       {{"-v", "-vvv"}, true, entries(v1max3, v4t3)},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"-path", dir.path().string()};
+    std::vector<std::string> args = {"-path", dir.path()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = RunTombstone(args);
     EXPECT_FALSE(r.result);
@@ -89,17 +89,17 @@ TEST_F(TombstoneFiles, EveryVerbosity) {
 }
 
 TEST_F(TombstoneFiles, EmptyAndDamagedFiles) {
-  std::string empty = dir.Path("0.tombstone");
+  std::string empty = dir.Join("0.tombstone");
   WriteFile(empty, "");
   // Version 2: one whole record, then a record cut inside its key.
-  std::string bad = dir.Path("3.tombstone");
+  std::string bad = dir.Join("3.tombstone");
   std::string rec = std::string("\x00\x00\x00\x01k", 5) + std::string(16, '\x01');
   WriteFile(bad, std::string("\x00\x00\x15\x02", 4) + rec + std::string("\x00\x00\x00\x09" "ab", 6));
   // Files named otherwise are not read.
-  WriteFile(dir.Path("4.tombstone.tmp"), "garbage");
-  WriteFile(dir.Path("5.TOMBSTONE"), "garbage");
+  WriteFile(dir.Join("4.tombstone.tmp"), "garbage");
+  WriteFile(dir.Join("5.TOMBSTONE"), "garbage");
 
-  auto r = RunTombstone({"-path", dir.path().string()});
+  auto r = RunTombstone({"-path", dir.path()});
   EXPECT_EQ(r.result.message(), "failed tombstone verification");
   std::string failed = "\"" + bad + "\" failed to walk tombstone entries: ";
   std::string want_start = empty + " has no tombstone entries\n" + Done(v1, 2) + Done(v4, 3) + failed;
@@ -108,7 +108,7 @@ TEST_F(TombstoneFiles, EmptyAndDamagedFiles) {
   EXPECT_TRUE(std::regex_match(rest, std::regex(".+\\. Last okay entry: 1\n"))) << rest;
 
   // Through the program: the prefixed failure and status 1.
-  auto got = cmdtest::RunVornInspect({"verify-tombstone", "-path", dir.path().string()});
+  auto got = cmdtest::RunVornInspect({"verify-tombstone", "-path", dir.path()});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->err, "verify-tombstone: failed tombstone verification\n");
   EXPECT_EQ(got->status, 1);
@@ -116,13 +116,13 @@ TEST_F(TombstoneFiles, EmptyAndDamagedFiles) {
 
 TEST(Tombstone, NoFilesAndMissingDirectory) {
   TempDir dir;
-  WriteFile(dir.Path("x.tsm"), "");
-  auto r = RunTombstone({"-path", dir.path().string(), "-vvv"});
+  WriteFile(dir.Join("x.tsm"), "");
+  auto r = RunTombstone({"-path", dir.path(), "-vvv"});
   EXPECT_FALSE(r.result);
   EXPECT_EQ(r.out, "");
 
-  r = RunTombstone({"-path", dir.Path("missing")});
-  EXPECT_EQ(r.result.message(), "lstat " + dir.Path("missing") + ": no such file or directory");
+  r = RunTombstone({"-path", dir.Join("missing")});
+  EXPECT_EQ(r.result.message(), "lstat " + dir.Join("missing") + ": no such file or directory");
   EXPECT_EQ(r.out, "");
 }
 
@@ -151,7 +151,7 @@ TEST_F(TombstoneFiles, DamagedFilesNeverCrash) {
                           ".* has no tombstone entries\n)");
   auto check = [&](const std::string& data) {
     WriteFile(v4, data);
-    auto r = RunTombstone({"-path", dir.path().string()});
+    auto r = RunTombstone({"-path", dir.path()});
     EXPECT_TRUE(std::regex_match(r.out, result)) << r.out;
   };
   for (size_t n = 0; n < good.size(); ++n) check(good.substr(0, n));

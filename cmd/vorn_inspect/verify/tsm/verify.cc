@@ -16,6 +16,7 @@
 #include "pkg/flagset/flagset.h"
 #include "pkg/format/format.h"
 #include "pkg/ordered/ordered.h"
+#include "pkg/pool/task.h"
 #include "pkg/tabwriter/tabwriter.h"
 #include "tsdb/engine/tsm1/reader.h"
 
@@ -236,7 +237,7 @@ Error Command::Run(const std::vector<std::string>& args) {
   std::string dataPath = file::Join(dir, "data");
   tabwriter::Writer w(Stdout, 16, 8, 0, '\t', 0);
   Error err;
-  const unsigned workers = Workers > 0 ? unsigned(Workers) : ordered::DefaultWorkers();
+  const unsigned workers = Workers > 0 ? unsigned(Workers) : unsigned(pool::Processors());
   if (checkUTF8) {
     verifyUTF8 v(workers);
     err = v.Run(w, dataPath);

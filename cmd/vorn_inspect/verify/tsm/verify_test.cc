@@ -63,29 +63,29 @@ void WriteSmall(const std::string& path, const std::string& key0 = "cpu,host=a#!
 
 TEST(Verify, HealthySampleData) {
   TempDir dir;
-  ASSERT_FALSE(sampledata::Generate(dir.path().string()));
+  ASSERT_FALSE(sampledata::Generate(dir.path()));
   std::string expect;
   int64_t blocks = 0, keys = 0;
-  for (const std::string& f : sampledata::TSMFiles(dir.path().string())) {
+  for (const std::string& f : sampledata::TSMFiles(dir.path())) {
     expect += f + ": healthy\n";
     for (const auto& k : tsm1::testutil::ReadLayout(ReadFile(f))) {
       ++keys;
       blocks += int64_t(k.entries.size());
     }
   }
-  auto r = RunVerify({"-dir", dir.path().string()});
+  auto r = RunVerify({"-dir", dir.path()});
   EXPECT_FALSE(r.result);
   EXPECT_EQ(Body(r.out, SummaryPattern("Broken Blocks", 0, blocks)), expect);
 
-  r = RunVerify({"-dir", dir.path().string(), "-check-utf8"});
+  r = RunVerify({"-dir", dir.path(), "-check-utf8"});
   EXPECT_FALSE(r.result);
   EXPECT_EQ(Body(r.out, SummaryPattern("Invalid Keys", 0, keys)), expect);
 }
 
 TEST(Verify, FlippedBlockBytes) {
   TempDir dir;
-  std::string path = dir.Path("data/db/rp/1/000000001-000000001.tsm");
-  std::filesystem::create_directories(dir.Path("data/db/rp/1"));
+  std::string path = dir.Join("data/db/rp/1/000000001-000000001.tsm");
+  std::filesystem::create_directories(dir.Join("data/db/rp/1"));
   WriteSmall(path);
   std::string f = ReadFile(path);
   auto layout = tsm1::testutil::ReadLayout(f);
@@ -103,16 +103,16 @@ TEST(Verify, FlippedBlockBytes) {
     n += int(k.entries.size());
   }
   WriteFile(path, f);
-  auto r = RunVerify({"-dir", dir.path().string()});
+  auto r = RunVerify({"-dir", dir.path()});
   EXPECT_FALSE(r.result);
   EXPECT_EQ(Body(r.out, SummaryPattern("Broken Blocks", 2, 4)), expect);
 }
 
 TEST(Verify, EntryPastTheEndOfTheFile) {
   TempDir dir;
-  std::filesystem::create_directories(dir.Path("data/db/rp/1"));
-  std::string bad = dir.Path("data/db/rp/1/000000001-000000001.tsm");
-  std::string good = dir.Path("data/db/rp/1/000000002-000000001.tsm");
+  std::filesystem::create_directories(dir.Join("data/db/rp/1"));
+  std::string bad = dir.Join("data/db/rp/1/000000001-000000001.tsm");
+  std::string good = dir.Join("data/db/rp/1/000000002-000000001.tsm");
   WriteSmall(bad);
   WriteSmall(good);
   std::string f = ReadFile(bad);
@@ -123,7 +123,7 @@ TEST(Verify, EntryPastTheEndOfTheFile) {
   f[size] = char(0x7f);
   WriteFile(bad, f);
 
-  auto r = RunVerify({"-dir", dir.path().string()});
+  auto r = RunVerify({"-dir", dir.path()});
   EXPECT_FALSE(r.result);
   std::string body = Body(r.out, SummaryPattern("Broken Blocks", 1, 2 + 4));
   std::string prefix = bad + ": could not get checksum for key [] block 1 due to error: \"";
@@ -134,17 +134,17 @@ TEST(Verify, EntryPastTheEndOfTheFile) {
 
 TEST(Verify, InvalidUTF8Key) {
   TempDir dir;
-  std::filesystem::create_directories(dir.Path("data/db/rp/1"));
-  std::string path = dir.Path("data/db/rp/1/000000001-000000001.tsm");
+  std::filesystem::create_directories(dir.Join("data/db/rp/1"));
+  std::string path = dir.Join("data/db/rp/1/000000001-000000001.tsm");
   WriteSmall(path, "cpu,host=\xff#!~#v");
-  auto got = cmdtest::RunVornInspect({"verify", "-check-utf8", "-dir", dir.path().string()});
+  auto got = cmdtest::RunVornInspect({"verify", "-check-utf8", "-dir", dir.path()});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Body(got->out, SummaryPattern("Invalid Keys", 1, 2)), path + ": key #0 is not valid UTF-8\n");
   EXPECT_EQ(got->err, "verify: check-utf8: failed\n");
   EXPECT_EQ(got->status, 1);
 
   // The checksum mode does not look at keys.
-  got = cmdtest::RunVornInspect({"verify", "-dir", dir.path().string()});
+  got = cmdtest::RunVornInspect({"verify", "-dir", dir.path()});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Body(got->out, SummaryPattern("Broken Blocks", 0, 4)), path + ": healthy\n");
   EXPECT_EQ(got->status, 0);
@@ -152,33 +152,33 @@ TEST(Verify, InvalidUTF8Key) {
 
 TEST(Verify, OnlyExactTSMExtension) {
   TempDir dir;
-  std::filesystem::create_directories(dir.Path("data/db/rp/1"));
-  for (const char* name : {"x.TSM", "x.tsm.tmp", "x.tombstone", "tsm"}) WriteSmall(dir.Path("data/db/rp/1/") + name);
-  auto r = RunVerify({"-dir", dir.path().string()});
+  std::filesystem::create_directories(dir.Join("data/db/rp/1"));
+  for (const char* name : {"x.TSM", "x.tsm.tmp", "x.tombstone", "tsm"}) WriteSmall(dir.Join("data/db/rp/1/") + name);
+  auto r = RunVerify({"-dir", dir.path()});
   EXPECT_FALSE(r.result);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(SummaryPattern("Broken Blocks", 0, 0)))) << r.out;
 
   // An empty data directory prints only the summary in both modes.
   TempDir empty;
-  std::filesystem::create_directories(empty.Path("data"));
-  r = RunVerify({"-dir", empty.path().string(), "-check-utf8"});
+  std::filesystem::create_directories(empty.Join("data"));
+  r = RunVerify({"-dir", empty.path(), "-check-utf8"});
   EXPECT_FALSE(r.result);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(SummaryPattern("Invalid Keys", 0, 0)))) << r.out;
 }
 
 TEST(Verify, UnopenableFileEndsTheWalk) {
   TempDir dir;
-  std::filesystem::create_directories(dir.Path("data/db/rp/1"));
-  WriteSmall(dir.Path("data/db/rp/1/a.tsm"));
-  WriteFile(dir.Path("data/db/rp/1/b.tsm"), "not a tsm file");
-  WriteSmall(dir.Path("data/db/rp/1/c.tsm"));
+  std::filesystem::create_directories(dir.Join("data/db/rp/1"));
+  WriteSmall(dir.Join("data/db/rp/1/a.tsm"));
+  WriteFile(dir.Join("data/db/rp/1/b.tsm"), "not a tsm file");
+  WriteSmall(dir.Join("data/db/rp/1/c.tsm"));
   for (bool utf8 : {false, true}) {
-    std::vector<std::string> args = {"-dir", dir.path().string()};
+    std::vector<std::string> args = {"-dir", dir.path()};
     if (utf8) args.push_back("-check-utf8");
     auto r = RunVerify(args);
     EXPECT_TRUE(r.result);
     EXPECT_EQ(Body(r.out, utf8 ? SummaryPattern("Invalid Keys", 0, 2) : SummaryPattern("Broken Blocks", 0, 4)),
-              dir.Path("data/db/rp/1/a.tsm") + ": healthy\n");
+              dir.Join("data/db/rp/1/a.tsm") + ": healthy\n");
   }
 }
 
@@ -188,22 +188,22 @@ TEST(Verify, UnopenableFileEndsTheWalk) {
 // a summary of the files before it.
 TEST(Verify, SameOutputWithOneWorkerOrMany) {
   TempDir dir;
-  std::filesystem::create_directories(dir.Path("data/db/rp/1"));
-  std::filesystem::create_directories(dir.Path("data/db/rp/2"));
-  for (int i = 0; i < 12; ++i) WriteSmall(dir.Path(fmt::format("data/db/rp/1/{:02d}.tsm", i)), "cpu,host=\xff#!~#v");
+  std::filesystem::create_directories(dir.Join("data/db/rp/1"));
+  std::filesystem::create_directories(dir.Join("data/db/rp/2"));
+  for (int i = 0; i < 12; ++i) WriteSmall(dir.Join(fmt::format("data/db/rp/1/{:02d}.tsm", i)), "cpu,host=\xff#!~#v");
   // Two broken blocks in one file, then a file that is no TSM file, then
   // files that are never checked.
-  std::string f = ReadFile(dir.Path("data/db/rp/1/05.tsm"));
+  std::string f = ReadFile(dir.Join("data/db/rp/1/05.tsm"));
   for (const auto& k : tsm1::testutil::ReadLayout(f)) {
     const size_t pos = size_t(k.entries[0].offset) + k.entries[0].size - 1;
     f[pos] = char(f[pos] ^ 1);
   }
-  WriteFile(dir.Path("data/db/rp/1/05.tsm"), f);
-  WriteFile(dir.Path("data/db/rp/1/09.tsm"), "not a tsm file");
-  for (int i = 0; i < 5; ++i) WriteSmall(dir.Path(fmt::format("data/db/rp/2/{:02d}.tsm", i)));
+  WriteFile(dir.Join("data/db/rp/1/05.tsm"), f);
+  WriteFile(dir.Join("data/db/rp/1/09.tsm"), "not a tsm file");
+  for (int i = 0; i < 5; ++i) WriteSmall(dir.Join(fmt::format("data/db/rp/2/{:02d}.tsm", i)));
 
   for (bool utf8 : {false, true}) {
-    std::vector<std::string> args = {"-dir", dir.path().string()};
+    std::vector<std::string> args = {"-dir", dir.path()};
     if (utf8) args.push_back("-check-utf8");
     std::string first;
     Error firstErr;
@@ -232,11 +232,11 @@ TEST(Verify, SameOutputWithOneWorkerOrMany) {
 
 TEST(Verify, MissingDataDirectory) {
   TempDir dir;
-  auto got = cmdtest::RunVornInspect({"verify", "-dir", dir.Path("nowhere")});
+  auto got = cmdtest::RunVornInspect({"verify", "-dir", dir.Join("nowhere")});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->out, "");
   EXPECT_EQ(got->err, "verify: could not load storage files (use -dir for custom storage root): lstat " +
-                          dir.Path("nowhere/data") + ": no such file or directory\n");
+                          dir.Join("nowhere/data") + ": no such file or directory\n");
   EXPECT_EQ(got->status, 1);
 }
 
@@ -276,8 +276,8 @@ TEST(Verify, Usage) {
 // problem line is one of the known forms, and a failure is the open error.
 TEST(Verify, DamagedFilesNeverCrash) {
   TempDir dir;
-  std::filesystem::create_directories(dir.Path("data"));
-  std::string path = dir.Path("data/x.tsm");
+  std::filesystem::create_directories(dir.Join("data"));
+  std::string path = dir.Join("data/x.tsm");
   WriteSmall(path);
   const std::string good = ReadFile(path);
   const std::regex line("(.*: healthy|.*: got [0-9]+ but expected [0-9]+ for key \\[[0-9 ]*\\], block [0-9]+|"
@@ -286,7 +286,7 @@ TEST(Verify, DamagedFilesNeverCrash) {
   auto check = [&](const std::string& data) {
     WriteFile(path, data);
     for (bool utf8 : {false, true}) {
-      std::vector<std::string> args = {"-dir", dir.path().string()};
+      std::vector<std::string> args = {"-dir", dir.path()};
       if (utf8) args.push_back("-check-utf8");
       auto r = RunVerify(args);
       std::istringstream in(Body(r.out, utf8 ? "Invalid Keys: .*\n" : "Broken Blocks: .*\n"));
