@@ -5,6 +5,9 @@
 # path (pkg/rhh -> vorn_pkg_rhh) unless NAME is given. Headers are included
 # from the repository root ("pkg/rhh/rhh.h"). The *_test.cc files of the
 # directory form one GoogleTest binary, registered with CTest.
+#
+# Project targets may be declared in any order; each one named here must
+# exist once all directories are added (vorn_check_dependencies).
 function(vorn_library)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -14,17 +17,6 @@ function(vorn_library)
   else()
     set(name vorn_${flat})
   endif()
-  # Project targets may be declared in any order, and a library may list a
-  # sibling that a later change adds: they resolve when the build is generated.
-  set(deps "")
-  foreach(d IN LISTS ARG_DEPS)
-    if(d MATCHES "^vorn_")
-      list(APPEND deps "$<TARGET_NAME_IF_EXISTS:${d}>")
-    else()
-      list(APPEND deps ${d})
-    endif()
-  endforeach()
-  set(ARG_DEPS ${deps})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench|main)\\.cc$")
   if(srcs)
@@ -46,6 +38,39 @@ function(vorn_library)
                          PROPERTIES ENVIRONMENT "TZ=UTC")
   endif()
   set(VORN_LAST_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure when a target links a project target (vorn_...) that
+# no directory declares: a misspelt or removed dependency is reported by the
+# CMakeLists.txt that names it, not taken for a system library at link time.
+# Called once by the root CMakeLists.txt after every directory is added.
+function(vorn_check_dependencies)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(unknown "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+      else()
+        get_target_property(links ${t} LINK_LIBRARIES)
+      endif()
+      foreach(d IN LISTS links)
+        if(d MATCHES "^vorn_" AND NOT TARGET ${d})
+          file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${dir}/CMakeLists.txt)
+          list(APPEND unknown "  ${shown}: ${t} depends on ${d}, which is no target\n")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  if(unknown)
+    string(JOIN "" text ${unknown})
+    message(FATAL_ERROR "unknown dependencies:\n${text}")
+  endif()
 endfunction()
 
 # vorn_bench(name SOURCES files... DEPS targets...): one Google Benchmark binary.
