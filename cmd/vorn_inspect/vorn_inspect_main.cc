@@ -5,13 +5,16 @@
 #include <vector>
 
 #include "cmd/vorn_inspect/main.h"
+#include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/index/inmem/inmem.h"
 #include "tsdb/index/tsi1/index.h"
 
 int main(int argc, char** argv) {
   // Only the C++ streams are used, so they need not stay in step with C's.
   std::ios::sync_with_stdio(false);
-  // The kinds of index that shards may use register before any command runs.
+  // The storage engine and the kinds of index that shards may use register
+  // before any command runs.
+  vorn::tsm1::Register();
   vorn::inmem::Register();
   vorn::tsi1::Register();
   std::vector<std::string> args(argv + 1, argv + argc);

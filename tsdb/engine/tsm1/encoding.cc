@@ -11,7 +11,6 @@
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/bytesutil/bytesutil.h"
 #include "pkg/pool/pool.h"
-#include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/metrics.h"
 
 namespace vorn::tsm1 {
@@ -58,13 +57,12 @@ void warm(codecPool<T>& p, size_t n) {
   for (auto& o : held) p.Put(std::move(o));
 }
 
-// The package state, made once: the pools first, then the metrics and the
-// engine's registry entry, then the pools are filled.
+// The package state, made once: the pools first, then the metrics, then the
+// pools are filled.
 struct packageState {
   codecPools pools;
   packageState() {
     registerMetrics();
-    registerEngine();
     const size_t n = poolSize();
     warm(pools.timeEncoderPool, n);
     warm(pools.timeDecoderPool, n);

@@ -139,8 +139,7 @@ void putBooleanEncoder(std::unique_ptr<BooleanEncoder> enc);
 Error errBlockColumnMismatch(size_t timestamps, size_t values);
 
 // Runs the package start-up once: the codec pools, the metrics of the group
-// "tsm1", the storage engine's entry "tsm1" in the engine registry, then one
-// pooled object per processor in every pool. It runs when
+// "tsm1", then one pooled object per processor in every pool. It runs when
 // the program starts; calling it again does nothing.
 void packageStartup();
 

@@ -101,7 +101,7 @@ std::shared_ptr<Engine> NewEngine(uint64_t id, std::shared_ptr<tsdb::Index> idx,
   return std::make_shared<Engine>(id, std::move(idx), path, walPath, sfile, opt);
 }
 
-void registerEngine() {
+void Register() {
   tsdb::RegisterEngine("tsm1", [](uint64_t id, std::shared_ptr<tsdb::Index> idx, const std::string& path,
                                   const std::string& walPath, tsdb::SeriesFile* sfile,
                                   const tsdb::EngineOptions& opt) -> std::shared_ptr<tsdb::Engine> {

@@ -538,8 +538,8 @@ std::shared_ptr<Engine> NewEngine(uint64_t id, std::shared_ptr<tsdb::Index> idx,
                                   const std::string& walPath, tsdb::SeriesFile* sfile,
                                   const tsdb::EngineOptions& opt);
 
-// Enters NewEngine in the engine registry under "tsm1"; part of the
-// package start-up, which runs it once.
-void registerEngine();
+// Registers "tsm1" with the engine registry, made by NewEngine. Called once
+// while the program starts; a second registration stops the program.
+void Register();
 
 }  // namespace vorn::tsm1

@@ -85,7 +85,14 @@ void CloseDescriptorOf(const std::string& path) {
 
 // ---- Construction and registration ----------------------------------------------
 
+// Registers the engine once in the process, as a program's start-up does.
+void RegisterOnce() {
+  static const bool registered = (Register(), true);
+  (void)registered;
+}
+
 TEST(EngineRegistry, ListsTsm1AndItsConstructorOpensNothing) {
+  RegisterOnce();
   const auto names = tsdb::RegisteredEngines();
   EXPECT_NE(std::find(names.begin(), names.end(), "tsm1"), names.end());
 
@@ -107,7 +114,8 @@ TEST(EngineRegistry, ListsTsm1AndItsConstructorOpensNothing) {
 }
 
 TEST(EngineRegistry, ARegisteredNameIsNotRegisteredAgain) {
-  EXPECT_DEATH(registerEngine(), "engine already registered: tsm1");
+  RegisterOnce();
+  EXPECT_DEATH(Register(), "engine already registered: tsm1");
 }
 
 TEST(Engine, BuildsAWALAndTheSchedulerFromTheOptions) {
