@@ -11,6 +11,7 @@ TSAN_BUILD ?= build-tsan
 # The test binaries whose tests run threads against each other; they also run
 # under ThreadSanitizer (one line each).
 TSAN_TESTS += vorn_tsdb_engine_tsm1_test
+TSAN_TESTS += vorn_tsdb_engine_tsm1_format_test
 TSAN_TESTS += vorn_pkg_tracing_test
 TSAN_TESTS += vorn_tsdb_test
 TSAN_TESTS += vorn_roaring_test

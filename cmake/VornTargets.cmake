@@ -1,12 +1,23 @@
-# vorn_library([NAME name] [DEPS targets...] [TEST_DEPS targets...])
+# vorn_library([NAME name] [FILES regex | EXCLUDE regex] [DEPS targets...]
+#              [TEST_DEPS targets...])
 #
 # Declares the library of the current directory: every *.cc file except
 # *_test.cc, *_bench.cc and *_main.cc. The target is named after the directory
 # path (pkg/rhh -> vorn_pkg_rhh) unless NAME is given. Headers are included
 # from the repository root ("pkg/rhh/rhh.h"). The *_test.cc files of the
-# directory form one GoogleTest binary, registered with CTest.
+# directory form one GoogleTest binary, <name>_test, registered with CTest.
+#
+# A directory of two layers declares two libraries and tells their files
+# apart by name: with FILES a library takes only the files whose names match
+# the regular expression, with EXCLUDE only the others; sources, tests and
+# headers alike, so each layer has its own test binary. The library declared
+# with EXCLUDE is the lower layer: the configure fails when one of its files
+# includes a header of the directory whose name matches the expression.
+#
+# Project targets may be declared in any order; each one named here must
+# exist once all directories are added (vorn_check_dependencies).
 function(vorn_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;FILES;EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" flat "${rel}")
   if(ARG_NAME)
@@ -14,18 +25,23 @@ function(vorn_library)
   else()
     set(name vorn_${flat})
   endif()
-  # Project targets may be declared in any order, and a library may list a
-  # sibling that a later change adds: they resolve when the build is generated.
-  set(deps "")
-  foreach(d IN LISTS ARG_DEPS)
-    if(d MATCHES "^vorn_")
-      list(APPEND deps "$<TARGET_NAME_IF_EXISTS:${d}>")
-    else()
-      list(APPEND deps ${d})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(mine "")
+  foreach(f IN LISTS files)
+    get_filename_component(base ${f} NAME)
+    if(ARG_FILES AND NOT base MATCHES "${ARG_FILES}")
+      continue()
     endif()
+    if(ARG_EXCLUDE AND base MATCHES "${ARG_EXCLUDE}")
+      continue()
+    endif()
+    list(APPEND mine ${f})
   endforeach()
-  set(ARG_DEPS ${deps})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(ARG_EXCLUDE)
+    vorn_check_lower_layer("${rel}" "${ARG_EXCLUDE}" ${mine})
+  endif()
+  set(srcs ${mine})
+  list(FILTER srcs INCLUDE REGEX "\\.cc$")
   list(FILTER srcs EXCLUDE REGEX "_(test|bench|main)\\.cc$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -37,7 +53,8 @@ function(vorn_library)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  set(tests ${mine})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -58,6 +75,55 @@ function(vorn_production_code target)
   if(VORN_UNUSED_CHECK)
     target_compile_options(${target} PRIVATE -Werror=unused-member-function -Werror=unneeded-member-function
                                              -Werror=unused-private-field)
+  endif()
+endfunction()
+
+# Fails the configure when one of the files includes a header of directory
+# `rel` whose name matches `upper`: the lower layer of a directory builds
+# without its upper layer.
+function(vorn_check_lower_layer rel upper)
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"${rel}/[^/\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"${rel}/([^\"]+)\".*" "\\1" header "${line}")
+      if(header MATCHES "${upper}")
+        file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${f})
+        message(FATAL_ERROR "${shown} includes ${rel}/${header}, a header of the layer above it")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Fails the configure when a target links a project target (vorn_...) that
+# no directory declares: a misspelt or removed dependency is reported by the
+# CMakeLists.txt that names it, not taken for a system library at link time.
+# Called once by the root CMakeLists.txt after every directory is added.
+function(vorn_check_dependencies)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  set(unknown "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+      else()
+        get_target_property(links ${t} LINK_LIBRARIES)
+      endif()
+      foreach(d IN LISTS links)
+        if(d MATCHES "^vorn_" AND NOT TARGET ${d})
+          file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${dir}/CMakeLists.txt)
+          list(APPEND unknown "  ${shown}: ${t} depends on ${d}, which is no target\n")
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  if(unknown)
+    string(JOIN "" text ${unknown})
+    message(FATAL_ERROR "unknown dependencies:\n${text}")
   endif()
 endfunction()
 

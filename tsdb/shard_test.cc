@@ -13,16 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tsdb/engine/tsm1/wal_test_util.h"
 #include "tsdb/errors.h"
 #include "tsdb/internal/field_set.pb.h"
+#include "tsdb/series_test_util.h"
 
 namespace vorn::tsdb {
 namespace {
 
-using tsm1::ReadFileBytes;
-using tsm1::TempDir;
-using tsm1::WriteFile;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 using vornql::DataType;
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ std::string Bytes(std::initializer_list<int> b) {
   return s;
 }
 
-std::string FieldsPath(const TempDir& dir) { return dir.path() + "/fields.idx"; }
+std::string FieldsPath(const TempDir& dir) { return dir.Path() + "/fields.idx"; }
 
 // The file names in dir, sorted.
 std::vector<std::string> Names(const std::string& dir) {
@@ -44,7 +44,7 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // Runs protoc's own decoder over the message after the magic.
 std::string ProtocDecode(const TempDir& dir, const std::string& file) {
-  std::string body = dir.path() + "/body";
+  std::string body = dir.Path() + "/body";
   WriteFile(body, file.substr(4));
   std::string cmd = std::string(VORN_PROTOC) + " --decode=tsdb.MeasurementFieldSet -I " VORN_SOURCE_DIR
                     " tsdb/internal/field_set.proto < " + body + " 2>&1";
@@ -65,7 +65,7 @@ TEST(FieldSetFile, SavesTheDocumentedBytes) {
   ASSERT_FALSE(fs->CreateFieldsIfNotExists("cpu")->CreateFieldIfNotExists("value", DataType::Float));
   ASSERT_FALSE(fs->Save());
 
-  std::string file = ReadFileBytes(FieldsPath(dir));
+  std::string file = ReadFile(FieldsPath(dir));
   EXPECT_EQ(file, Bytes({0x00, 0x06, 0x01, 0x03, 0x0A, 0x10, 0x0A, 0x03, 0x63, 0x70, 0x75, 0x12, 0x09, 0x0A, 0x05,
                          0x76, 0x61, 0x6C, 0x75, 0x65, 0x10, 0x01}));
   EXPECT_EQ(ProtocDecode(dir, file),
@@ -77,7 +77,7 @@ TEST(FieldSetFile, SavesTheDocumentedBytes) {
             "  }\n"
             "}\n");
   // Nothing but the file is left in the directory.
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"body", "fields.idx"}));
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"body", "fields.idx"}));
 
   auto [again, lerr] = NewMeasurementFieldSet(FieldsPath(dir));
   ASSERT_FALSE(lerr) << lerr.message();
@@ -92,7 +92,7 @@ TEST(FieldSetFile, TypeZeroIsNotWrittenAndLoadsAsZero) {
   auto [fs, err] = NewMeasurementFieldSet(FieldsPath(dir));
   ASSERT_FALSE(fs->CreateFieldsIfNotExists("m")->CreateFieldIfNotExists("f", DataType::Unknown));
   ASSERT_FALSE(fs->Save());
-  EXPECT_EQ(ReadFileBytes(FieldsPath(dir)),
+  EXPECT_EQ(ReadFile(FieldsPath(dir)),
             Bytes({0x00, 0x06, 0x01, 0x03, 0x0A, 0x08, 0x0A, 0x01, 'm', 0x12, 0x03, 0x0A, 0x01, 'f'}));
 
   auto [again, lerr] = NewMeasurementFieldSet(FieldsPath(dir));
@@ -176,7 +176,7 @@ TEST(FieldSetFile, SavingAnEmptySetRemovesTheFile) {
   ASSERT_TRUE(fs::exists(FieldsPath(dir)));
   fs->Delete("cpu");
   ASSERT_FALSE(fs->Save());
-  EXPECT_TRUE(Names(dir.path()).empty());
+  EXPECT_TRUE(Names(dir.Path()).empty());
 }
 
 TEST(FieldSetFile, DeleteWithLockKeepsTheEntryWhenTheCallbackFails) {
@@ -218,7 +218,7 @@ TEST(FieldSetFile, OverlappingSavesKeepTheNewest) {
   }
   ASSERT_FALSE(cpu->CreateFieldIfNotExists("b", DataType::Integer));
   Error sixErr = fs->Save();
-  std::string six = ReadFileBytes(FieldsPath(dir));
+  std::string six = ReadFile(FieldsPath(dir));
   {
     std::lock_guard lock(mu);
     sixDone = true;
@@ -228,8 +228,8 @@ TEST(FieldSetFile, OverlappingSavesKeepTheNewest) {
   ASSERT_FALSE(sixErr) << sixErr.message();
   ASSERT_FALSE(fiveErr) << fiveErr.message();
 
-  EXPECT_EQ(ReadFileBytes(FieldsPath(dir)), six);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"fields.idx"});
+  EXPECT_EQ(ReadFile(FieldsPath(dir)), six);
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"fields.idx"});
   auto [again, lerr] = NewMeasurementFieldSet(FieldsPath(dir));
   EXPECT_EQ(again->Fields("cpu")->FieldKeys(), (std::vector<std::string>{"a", "b"}));
 }
@@ -241,15 +241,15 @@ TEST(FieldSetFile, LoadRemovesLeftoversOfInterruptedSaves) {
   const std::string path = FieldsPath(dir);
   for (const char* name : {"fields.idx.1.tmp", "fields.idx.17.tmp", "fields.idx.x.tmp", "fields.idx..tmp",
                            "fields.idx.1.tmp.keep", "other.1.tmp"}) {
-    WriteFile(dir.path() + "/" + name, "left over");
+    WriteFile(dir.Path() + "/" + name, "left over");
   }
-  ASSERT_EQ(::mkdir((dir.path() + "/fields.idx.2.tmp").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir.Path() + "/fields.idx.2.tmp").c_str(), 0755), 0);
 
   auto [fs, err] = NewMeasurementFieldSet(path);
   ASSERT_FALSE(err) << err.message();
   fs->CreateFieldsIfNotExists("cpu");
   EXPECT_FALSE(fs->Save());
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"fields.idx", "fields.idx..tmp", "fields.idx.1.tmp.keep",
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"fields.idx", "fields.idx..tmp", "fields.idx.1.tmp.keep",
                                                           "fields.idx.2.tmp", "fields.idx.x.tmp", "other.1.tmp"}));
 }
 
@@ -258,7 +258,7 @@ TEST(FieldSetFile, FailedSaveKeepsThePreviousFile) {
   auto [fs, err] = NewMeasurementFieldSet(FieldsPath(dir));
   fs->CreateFieldsIfNotExists("cpu");
   ASSERT_FALSE(fs->Save());
-  std::string before = ReadFileBytes(FieldsPath(dir));
+  std::string before = ReadFile(FieldsPath(dir));
 
   // The next save's temporary name is taken: exclusive creation fails.
   WriteFile(FieldsPath(dir) + ".2.tmp", "someone else's");
@@ -266,15 +266,15 @@ TEST(FieldSetFile, FailedSaveKeepsThePreviousFile) {
   Error e = fs->Save();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "open " + FieldsPath(dir) + ".2.tmp: file exists");
-  EXPECT_EQ(ReadFileBytes(FieldsPath(dir)), before);
-  EXPECT_EQ(ReadFileBytes(FieldsPath(dir) + ".2.tmp"), "someone else's");
+  EXPECT_EQ(ReadFile(FieldsPath(dir)), before);
+  EXPECT_EQ(ReadFile(FieldsPath(dir) + ".2.tmp"), "someone else's");
 
   // Renaming over a directory fails: the written temporary file goes.
   fs::remove(FieldsPath(dir));
   fs::remove(FieldsPath(dir) + ".2.tmp");
   fs::create_directories(FieldsPath(dir) + "/x");
   ASSERT_TRUE(fs->Save());
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"fields.idx"});
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"fields.idx"});
 }
 
 TEST(MeasurementFields, CreatesEachFieldOnceWithItsFirstType) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/errors/panic.h"
+#include "tsdb/engine/tsm1/cache_accounting.h"
 #include "tsdb/engine/tsm1/wal_segment.h"
 #include "tsdb/errors.h"
 
@@ -32,16 +33,19 @@ Error walKeySet::Write(const tsm1::WriteWALEntry& e) {
   // list is of one kind (the payload's code), never empty.
   uint64_t added = 0;
   for (const auto& c : e.Counts) added += c.bytes;
-  if (max_ != 0 && size_ + added > max_) {
-    return Errorf("cache-max-memory-size exceeded: ({}/{})", size_ + added, max_);
-  }
+  VORN_RETURN_IF_ERROR(tsm1::CheckCacheLimit(size_, added, max_));
   size_ += added;
   if (index_.empty()) index_.reserve(e.Counts.size());
   Error kept;
   for (const auto& c : e.Counts) {
     auto it = index_.find(c.key);
-    if (it != index_.end() && slots_[it->second].count > 0 && slots_[it->second].kind != c.kind) {
-      size_ -= c.bytes;
+    // A key without values (never written, or deleted) gets its entry anew.
+    tsm1::WriteOutcome outcome = tsm1::WriteOutcome::kCreated;
+    if (it != index_.end() && slots_[it->second].count > 0) {
+      outcome = slots_[it->second].kind != c.kind ? tsm1::WriteOutcome::kConflict : tsm1::WriteOutcome::kAdded;
+    }
+    size_ += tsm1::KeyWritten(outcome, c.key, [&] { return c.bytes; });
+    if (outcome == tsm1::WriteOutcome::kConflict) {
       kept = tsdb::ErrFieldTypeConflict;
       continue;
     }
@@ -51,7 +55,6 @@ Error walKeySet::Write(const tsm1::WriteWALEntry& e) {
       it = index_.emplace(slots_.back().key, slots_.size() - 1).first;
     }
     keyInfo& k = slots_[it->second];
-    if (k.count == 0) size_ += k.key.size();
     k.kind = c.kind;
     k.count += c.count;
     k.bytes += c.bytes;
@@ -68,7 +71,7 @@ void walKeySet::DeleteRange(const std::vector<std::string>& keys, int64_t min, i
     if (it == index_.end()) continue;
     keyInfo& k = slots_[it->second];
     if (k.count == 0) continue;
-    size_ -= k.bytes + k.key.size();
+    size_ -= tsm1::EntryRemoved(k.key, k.bytes);
     k.count = 0;
     k.bytes = 0;
   }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "tsdb/engine/tsm1/cache_accounting.h"
 #include "tsdb/errors.h"
 
 namespace vorn::tsm1 {
@@ -58,12 +59,11 @@ std::shared_lock<std::shared_mutex> Cache::lockInitialized() {
 }
 
 Error Cache::checkLimit(uint64_t added) {
-  uint64_t limit = maxSize_.load();
+  const uint64_t limit = maxSize_.load();
   if (limit == 0) return Error();
-  uint64_t total = size_.load() + snapshotSize_.load() + added;
-  if (total <= limit) return Error();
-  stats_.WriteErr.fetch_add(1);
-  return Errorf("cache-max-memory-size exceeded: ({}/{})", total, limit);
+  Error err = CheckCacheLimit(size_.load() + snapshotSize_.load(), added, limit);
+  if (err) stats_.WriteErr.fetch_add(1);
+  return err;
 }
 
 Error Cache::WriteMulti(const std::map<std::string, tsm1::Values>& values) {
@@ -84,24 +84,13 @@ Error Cache::WriteMulti(std::span<const KeyValues> values) {
     size_.fetch_add(added);
     std::vector<WriteOutcome> outcomes;
     store_->writeMulti(values, &outcomes);
-    // A refused key's values are not counted; a key whose entry the write
-    // created counts its length.
-    uint64_t refused = 0, keys = 0;
+    uint64_t change = 0;  // modulo 2^64, a net change either way
     for (size_t i = 0; i < values.size(); i++) {
-      switch (outcomes[i]) {
-        case WriteOutcome::kAdded:
-          break;
-        case WriteOutcome::kCreated:
-          keys += values[i].key.size();
-          break;
-        case WriteOutcome::kConflict:
-          refused += uint64_t(tsm1::Size(values[i].values));
-          kept = tsdb::ErrFieldTypeConflict;
-          break;
-      }
+      if (outcomes[i] == WriteOutcome::kConflict) kept = tsdb::ErrFieldTypeConflict;
+      change += KeyWritten(outcomes[i], values[i].key, [&] { return tsm1::Size(values[i].values); });
     }
-    if (keys != refused) size_.fetch_add(keys - refused);  // modulo 2^64, a net change either way
-    added = added + keys - refused;
+    if (change != 0) size_.fetch_add(change);
+    added += change;
   }
   if (kept) {
     stats_.WriteDropped.fetch_add(1);
@@ -274,7 +263,7 @@ uint64_t deleteRangeFrom(storer& store, const std::vector<std::string>& keys, in
       }
     }
     store.remove(k);
-    freed += old + k.size();
+    freed += EntryRemoved(k, old);
   }
   return freed;
 }

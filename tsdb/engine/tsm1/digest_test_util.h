@@ -11,7 +11,7 @@
 #include <snappy.h>
 
 #include "tsdb/engine/tsm1/encoding.h"
-#include "tsdb/engine/tsm1/file_store_test_util.h"
+#include "tsdb/engine/tsm1/tsm_fixture_test_util.h"
 #include "tsdb/engine/tsm1/writer.h"
 
 namespace vorn::tsm1::testutil {

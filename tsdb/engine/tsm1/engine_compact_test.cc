@@ -4,10 +4,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
-#include "cmd/vorn_inspect/verify/tsm/verify.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/errors.h"
@@ -136,11 +134,10 @@ TEST(EngineSnapshot, WritesTheCacheIntoACheckedTSMFileAndDropsTheClosedSegments)
   // The segment written to was closed and removed; a fresh one remains.
   EXPECT_EQ(Fixture::Names(f.walDir), std::vector<std::string>{"_00002.wal"});
 
-  std::ostringstream out, err;
-  tsm::Command verify{&err, &out};
-  ASSERT_FALSE(verify.Run({"-dir", f.root}));
-  EXPECT_NE(out.str().find(path + ": healthy"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("Broken Blocks: 0 / 1"), std::string::npos) << out.str();
+  const TSMFilesCheck check = CheckTSMFiles(f.root);
+  EXPECT_EQ(check.files, std::vector<std::string>{path});
+  EXPECT_EQ(check.blocks, 1);
+  EXPECT_THAT(check.problems, testing::IsEmpty());
 }
 
 TEST(EngineSnapshot, AnEmptyCacheWritesNothingAndKeepsTheSegments) {

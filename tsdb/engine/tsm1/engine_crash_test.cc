@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vorn_inspect/verify/tsm/verify.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/key_cursor.h"
@@ -169,10 +168,7 @@ void CheckShard(const std::string& root, const std::string& dir, const std::stri
   }
   ASSERT_FALSE(e->Close());
 
-  std::ostringstream out, err;
-  tsm::Command verify{&err, &out};
-  ASSERT_FALSE(verify.Run({"-dir", root}));
-  EXPECT_EQ(out.str().find("unhealthy"), std::string::npos) << out.str();
+  EXPECT_THAT(CheckTSMFiles(root).problems, testing::IsEmpty());
 }
 
 TEST(EngineCrash, AcknowledgedWritesSurviveKills) {

@@ -9,14 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "cmd/vorn_inspect/dumptsm/dumptsm.h"
-#include "cmd/vorn_inspect/verify/tombstone/tombstone.h"
 #include <fmt/format.h>
 
 #include "pkg/limiter/writer.h"
@@ -25,6 +22,8 @@
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_test_util.h"
 #include "tsdb/engine/tsm1/point_test_util.h"
+#include "tsdb/engine/tsm1/reader.h"
+#include "tsdb/engine/tsm1/tombstone.h"
 #include "tsdb/errors.h"
 #include "tsdb/index/inmem/inmem.h"
 #include "tsdb/index/tsi1/index.h"
@@ -471,37 +470,38 @@ TEST_P(EngineDeleteOverIndex, AFailureAtEachStepIsReturnedAndEveryPauseEnds) {
   }
 }
 
-TEST(EngineDelete, TombstonesReadBackByTheCommands) {
+TEST(EngineDelete, TombstonesReadBackFromTheFiles) {
   DeleteShard s;
   s.Fill();
   ASSERT_TRUE(s.Delete({"cpu,host=a"}, kMinInt, kMaxInt).ok());
   ASSERT_TRUE(s.Delete({"cpu,host=b"}, 10, 20).ok());
 
-  std::ostringstream out, errOut;
-  tombstone::Command verify;
-  verify.Stderr = &errOut;
-  verify.Stdout = &out;
-  ASSERT_TRUE(verify.Run({"-path", s.shardDir(), "-vv"}).ok()) << out.str();
-  // Both files record both deletes.
-  const std::string text = out.str();
-  auto count = [&](const std::string& needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("Completed verification for"), 2u) << text;
-  EXPECT_EQ(count("key: \"cpu,host=a#!~#v\""), 2u) << text;
-  EXPECT_EQ(count("key: \"cpu,host=b#!~#v\""), 1u) << text;  // the snapshot file (45) is outside [10, 20]
+  // Both TSM files have a tombstone file; each records the delete of a,
+  // and only one the delete of b (the snapshot file's value, at 45, is
+  // outside [10, 20]).
+  std::map<std::string, int> files;
+  for (const auto& entry : fs::directory_iterator(s.shardDir())) {
+    if (entry.path().extension() != ".tombstone") continue;
+    Tombstoner ts(entry.path().string());
+    ASSERT_TRUE(ts.Walk([&](const Tombstone& t) {
+                    ++files[std::string(t.Key)];
+                    return Error();
+                  })
+                    .ok());
+    ++files["(files)"];
+  }
+  EXPECT_EQ(files, (std::map<std::string, int>{{"(files)", 2}, {"cpu,host=a#!~#v", 2}, {"cpu,host=b#!~#v", 1}}));
 
+  // A reader opening a file afresh applies its tombstones: a is gone from
+  // every index, b is left.
   for (const auto& f : *s.engine().FileStore->Files()) {
-    std::ostringstream dumpOut, dumpErr;
-    dumptsm::Command dump;
-    dump.Stderr = &dumpErr;
-    dump.Stdout = &dumpOut;
-    ASSERT_TRUE(dump.Run({"-index", f->Path()}).ok()) << dumpErr.str();
-    // The index listing shows series key and field in columns.
-    EXPECT_EQ(dumpOut.str().find("\tcpu,host=a\tv\n"), std::string::npos) << dumpOut.str();
-    EXPECT_NE(dumpOut.str().find("\tcpu,host=b\tv\n"), std::string::npos) << dumpOut.str();
+    auto file = OSFile::Open(f->Path());
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    auto r = NewTSMReader(std::move(*file));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_FALSE((*r)->Contains("cpu,host=a#!~#v")) << f->Path();
+    EXPECT_TRUE((*r)->Contains("cpu,host=b#!~#v")) << f->Path();
+    EXPECT_FALSE((*r)->Close());
   }
 }
 

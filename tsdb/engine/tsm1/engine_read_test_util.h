@@ -14,7 +14,7 @@
 #include "tsdb/engine/tsm1/digest_test_util.h"
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_test_util.h"
-#include "tsdb/engine/tsm1/file_store_test_util.h"
+#include "tsdb/engine/tsm1/tsm_fixture_test_util.h"
 
 namespace vorn::tsm1::testutil {
 

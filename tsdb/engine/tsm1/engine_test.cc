@@ -12,7 +12,7 @@
 #include <set>
 
 #include "tsdb/engine/tsm1/engine_test_util.h"
-#include "tsdb/engine/tsm1/file_store_test_util.h"
+#include "tsdb/engine/tsm1/tsm_fixture_test_util.h"
 #include "tsdb/registry.h"
 #include "vornql/regex.h"
 

@@ -1,17 +1,22 @@
 // Helpers of the engine tests: a mock shard index, engine options over a
-// temporary shard, a capturing logger, and a clock whose time, tickers and
-// pauses the test drives.
+// temporary shard, a capturing logger, a clock whose time, tickers and
+// pauses the test drives, and a check of the TSM files an engine wrote.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "logger/logger.h"
 #include "pkg/file/file.h"
@@ -19,6 +24,7 @@
 #include "tsdb/engine/tsm1/engine.h"
 #include "tsdb/engine/tsm1/engine_clock.h"
 #include "tsdb/engine/tsm1/engine_crash_util.h"
+#include "tsdb/engine/tsm1/reader.h"
 #include "tsdb/engine/tsm1/wal_test_util.h"
 #include "tsdb/index.h"
 #include "tsdb/series_test_util.h"
@@ -294,6 +300,50 @@ inline std::vector<std::string> LinesWith(CaptureOutput& out, const std::string&
 // A logger in logfmt at level debug on out.
 inline logger::Logger CaptureLogger(CaptureOutput& out) {
   return logger::Logger(out, logger::Encoding::kLogfmt, logger::Level::kDebug);
+}
+
+// What the TSM reader finds in the TSM files below root: the files, in
+// path order, their blocks, and a line for each file that does not open and
+// each block whose bytes do not match the checksum stored before them (a
+// CRC-32 computed here by zlib).
+struct TSMFilesCheck {
+  std::vector<std::string> files;
+  int64_t blocks = 0;
+  std::vector<std::string> problems;
+};
+
+inline TSMFilesCheck CheckTSMFiles(const std::string& root) {
+  TSMFilesCheck c;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().extension() == ".tsm") c.files.push_back(e.path().string());
+  }
+  std::sort(c.files.begin(), c.files.end());
+  for (const std::string& path : c.files) {
+    auto f = OSFile::Open(path);
+    if (!f) {
+      c.problems.push_back(path + ": " + f.error().message());
+      continue;
+    }
+    auto r = NewTSMReader(std::move(*f));
+    if (!r) {
+      c.problems.push_back(path + ": " + r.error().message());
+      continue;
+    }
+    auto it = (*r)->BlockIterator();
+    for (int64_t block = 0; it->Next(); ++block) {
+      ++c.blocks;
+      auto b = it->Read();
+      if (!b) {
+        c.problems.push_back(fmt::format("{}: block {}: {}", path, block, b.error().message()));
+        continue;
+      }
+      const uint32_t crc = uint32_t(::crc32(0, b->block.data(), uInt(b->block.size())));
+      if (crc != b->checksum) c.problems.push_back(fmt::format("{}: block {} of {}: bad checksum", path, block, b->key));
+    }
+    if (it->Err()) c.problems.push_back(path + ": " + it->Err().message());
+    if (Error err = (*r)->Close()) c.problems.push_back(path + ": " + err.message());
+  }
+  return c;
 }
 
 }  // namespace vorn::tsm1

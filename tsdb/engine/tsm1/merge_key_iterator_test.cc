@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tsdb/engine/tsm1/file_store_test_util.h"
+#include "tsdb/engine/tsm1/tsm_fixture_test_util.h"
 
 namespace vorn::tsm1 {
 namespace {

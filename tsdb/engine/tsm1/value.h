@@ -43,12 +43,20 @@ struct TypedValue {
 
   int64_t UnixNano() const { return unixnano; }
   const T& Value() const { return value; }
+  // The bytes the value counts for in a cache.
   int Size() const {
     if constexpr (std::is_same_v<T, std::string>) {
-      return 8 + int(value.size());
+      return int(StringSize(value.size()));
     } else {
       return FixedSize;
     }
+  }
+  // The Size of a string value of len bytes: its time (8 bytes) and its
+  // bytes.
+  static constexpr uint64_t StringSize(uint64_t len)
+    requires std::is_same_v<T, std::string>
+  {
+    return 8 + len;
   }
   // The time in the local zone, a blank, and the value in its plain form.
   std::string String() const;

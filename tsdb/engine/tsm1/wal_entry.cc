@@ -394,7 +394,7 @@ Error WriteWALEntry::DecodeCounts(std::string_view b) {
           i += 12;
           if (len > b.size() - i) return ErrWALCorrupt;
           i += len;
-          c.bytes += 8 + len;
+          c.bytes += StringValue::StringSize(len);
         }
         break;
     }

@@ -1,5 +1,6 @@
-// Fixtures of the file store and merge key iterator tests: small TSM files
-// written through the project's writer.
+// Fixtures of the tests of what reads several TSM files (the merge key
+// iterator, digests, the file store, the engine): small TSM files written
+// through the project's writer.
 #pragma once
 
 #include <cstdint>
