@@ -32,7 +32,7 @@ std::string Bytes(std::initializer_list<int> b) {
   return s;
 }
 
-std::string FieldsPath(const TempDir& dir) { return dir.Path() + "/fields.idx"; }
+std::string FieldsPath(const TempDir& dir) { return dir.path() + "/fields.idx"; }
 
 // The file names in dir, sorted.
 std::vector<std::string> Names(const std::string& dir) {
@@ -44,7 +44,7 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // Runs protoc's own decoder over the message after the magic.
 std::string ProtocDecode(const TempDir& dir, const std::string& file) {
-  std::string body = dir.Path() + "/body";
+  std::string body = dir.path() + "/body";
   WriteFile(body, file.substr(4));
   std::string cmd = std::string(VORN_PROTOC) + " --decode=tsdb.MeasurementFieldSet -I " VORN_SOURCE_DIR
                     " tsdb/internal/field_set.proto < " + body + " 2>&1";
@@ -77,7 +77,7 @@ TEST(FieldSetFile, SavesTheDocumentedBytes) {
             "  }\n"
             "}\n");
   // Nothing but the file is left in the directory.
-  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"body", "fields.idx"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"body", "fields.idx"}));
 
   auto [again, lerr] = NewMeasurementFieldSet(FieldsPath(dir));
   ASSERT_FALSE(lerr) << lerr.message();
@@ -176,7 +176,7 @@ TEST(FieldSetFile, SavingAnEmptySetRemovesTheFile) {
   ASSERT_TRUE(fs::exists(FieldsPath(dir)));
   fs->Delete("cpu");
   ASSERT_FALSE(fs->Save());
-  EXPECT_TRUE(Names(dir.Path()).empty());
+  EXPECT_TRUE(Names(dir.path()).empty());
 }
 
 TEST(FieldSetFile, DeleteWithLockKeepsTheEntryWhenTheCallbackFails) {
@@ -229,7 +229,7 @@ TEST(FieldSetFile, OverlappingSavesKeepTheNewest) {
   ASSERT_FALSE(fiveErr) << fiveErr.message();
 
   EXPECT_EQ(ReadFile(FieldsPath(dir)), six);
-  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"fields.idx"});
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"fields.idx"});
   auto [again, lerr] = NewMeasurementFieldSet(FieldsPath(dir));
   EXPECT_EQ(again->Fields("cpu")->FieldKeys(), (std::vector<std::string>{"a", "b"}));
 }
@@ -241,15 +241,15 @@ TEST(FieldSetFile, LoadRemovesLeftoversOfInterruptedSaves) {
   const std::string path = FieldsPath(dir);
   for (const char* name : {"fields.idx.1.tmp", "fields.idx.17.tmp", "fields.idx.x.tmp", "fields.idx..tmp",
                            "fields.idx.1.tmp.keep", "other.1.tmp"}) {
-    WriteFile(dir.Path() + "/" + name, "left over");
+    WriteFile(dir.path() + "/" + name, "left over");
   }
-  ASSERT_EQ(::mkdir((dir.Path() + "/fields.idx.2.tmp").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/fields.idx.2.tmp").c_str(), 0755), 0);
 
   auto [fs, err] = NewMeasurementFieldSet(path);
   ASSERT_FALSE(err) << err.message();
   fs->CreateFieldsIfNotExists("cpu");
   EXPECT_FALSE(fs->Save());
-  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"fields.idx", "fields.idx..tmp", "fields.idx.1.tmp.keep",
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"fields.idx", "fields.idx..tmp", "fields.idx.1.tmp.keep",
                                                           "fields.idx.2.tmp", "fields.idx.x.tmp", "other.1.tmp"}));
 }
 
@@ -274,7 +274,7 @@ TEST(FieldSetFile, FailedSaveKeepsThePreviousFile) {
   fs::remove(FieldsPath(dir) + ".2.tmp");
   fs::create_directories(FieldsPath(dir) + "/x");
   ASSERT_TRUE(fs->Save());
-  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"fields.idx"});
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"fields.idx"});
 }
 
 TEST(MeasurementFields, CreatesEachFieldOnceWithItsFirstType) {

@@ -666,7 +666,7 @@ TEST_F(LogFileTest, CompactionWritesEveryRecord) {
 TEST_F(LogFileTest, ACompactionWritesWhatADropInTheLogHidesDeleted) {
   // A log of series, a drop of cpu when asked, and series after it.
   auto write = [&](const char* name, const std::vector<Series>& before, bool drop, const std::vector<Series>& after) {
-    path = dir.Path(name);
+    path = dir.Join(name);
     log = Open(true);
     MustAdd(before);
     if (drop) {
