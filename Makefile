@@ -34,7 +34,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 FUZZ_TEST_SECONDS ?= 20
 
-.PHONY: deps build build-asan test test-normal test-node test-asan test-tsan test-fuzz fuzz demo clean
+.PHONY: deps build build-asan test test-normal test-node test-asan test-tsan test-fuzz fuzz demo clean \
+        test-tsan-once test-asan-once test-fuzz-once
 
 deps:
 	@bash scripts/install-deps.sh
@@ -87,10 +88,21 @@ test-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vorn_production
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
 
-# The phases run one after another; their times are printed at the end.
+# The phases run one after another; their times are printed at the end. A
+# sanitizer or fuzz build is removed once its phase has passed, so that the
+# run needs the disk of about one build at a time; the normal build stays.
 test: deps
-	@bash scripts/phases.sh "$(MAKE)" "TSan=test-tsan" "ASan+UBSan=test-asan" "fuzz pass=test-fuzz" \
+	@bash scripts/phases.sh "$(MAKE)" "TSan=test-tsan-once" "ASan+UBSan=test-asan-once" "fuzz pass=test-fuzz-once" \
 	  "normal=test-normal" "node tests=test-node"
+
+test-tsan-once: test-tsan
+	rm -rf $(TSAN_BUILD)
+
+test-asan-once: test-asan
+	rm -rf $(ASAN_BUILD)
+
+test-fuzz-once: test-fuzz
+	rm -rf $(FUZZ_BUILD)
 
 # The demonstration builds only what it runs: the two programs and the add-on.
 DEMO_TARGETS ?= vorn_inspect vorn_sampledata tamsel
@@ -100,4 +112,4 @@ demo: deps $(BUILD)/build.ninja
 	bash scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
