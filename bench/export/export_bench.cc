@@ -4,7 +4,6 @@
 // the gzip path next to zlib's deflate alone on the same text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "cmd/vorn_inspect/export/export.h"
+#include "pkg/testutil/temp_dir.h"
 #include "tsdb/engine/tsm1/value.h"
 #include "tsdb/engine/tsm1/writer.h"
 
@@ -22,13 +22,12 @@ namespace {
 // One shard of 100 series with a float, an integer, a boolean and a string
 // field, 2000 points each in blocks of 1000; and its export as text.
 struct Fixture {
-  std::string dir;
+  testutil::TempDir tmp;
+  std::string dir = tmp.path();
   std::string text;
   std::vector<size_t> line_ends;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-export-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/vorn-export-bench";
     std::filesystem::create_directories(dir + "/data/db/autogen/1");
     std::filesystem::create_directories(dir + "/wal");
     const std::string path = dir + "/data/db/autogen/1/000000001-000000001.tsm";
@@ -70,11 +69,6 @@ struct Fixture {
       if (text[i] == '\n') line_ends.push_back(i + 1);
     }
   }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
   Error Export(const std::string& out, bool compress) const {
     std::ostringstream progress;
     Command c;

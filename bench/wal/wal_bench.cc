@@ -3,17 +3,16 @@
 // one slow fsync answers.
 #include <benchmark/benchmark.h>
 #include <snappy.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/testutil/temp_dir.h"
 #include "tsdb/engine/tsm1/wal.h"
 
 namespace vorn::tsm1 {
@@ -21,15 +20,13 @@ namespace {
 
 // 500 write entries of 10 keys with 100 float values each, as one segment.
 struct Fixture {
-  std::string dir;
+  testutil::TempDir dir;
   std::string path;
   std::string bytes;                     // the whole segment
   std::vector<std::string> compressed;   // each frame's Snappy block
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-wal-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp";
-    path = dir + "/_00001.wal";
+    path = dir.Join("_00001.wal");
     for (int e = 0; e < 500; ++e) {
       std::map<std::string, Values> values;
       for (int k = 0; k < 10; ++k) {
@@ -47,7 +44,6 @@ struct Fixture {
     }
     std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 Fixture& Segment() {
@@ -88,13 +84,12 @@ BENCHMARK(BM_SnappyRawUncompressOnly);
 
 // Writers share one WAL with real fsyncs; each write waits for its fsync.
 std::unique_ptr<WAL> shared_wal;
-std::string shared_dir;
+std::unique_ptr<testutil::TempDir> shared_dir;
 
 void BM_WALWriteMulti(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-wal-bench-XXXXXX").string();
-    shared_dir = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/vorn-wal-bench";
-    shared_wal = NewWAL(shared_dir);
+    shared_dir = std::make_unique<testutil::TempDir>();
+    shared_wal = NewWAL(shared_dir->path());
     if (shared_wal->Open()) state.SkipWithError("open failed");
   }
   const std::string key = "cpu,host=server" + std::to_string(state.thread_index()) + "#!~#usage_user";
@@ -107,7 +102,7 @@ void BM_WALWriteMulti(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
   if (state.thread_index() == 0) {
     shared_wal.reset();
-    std::filesystem::remove_all(shared_dir);
+    shared_dir.reset();
   }
 }
 BENCHMARK(BM_WALWriteMulti)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
@@ -117,14 +112,13 @@ BENCHMARK(BM_WALWriteMulti)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 // on average; it follows the machine's load, so it is measured here rather
 // than asserted by a test.
 std::unique_ptr<WAL> slow_wal;
-std::string slow_dir;
+std::unique_ptr<testutil::TempDir> slow_dir;
 std::atomic<int64_t> slow_syncs{0};
 
 void BM_WALGroupCommitSlowDisk(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-wal-bench-XXXXXX").string();
-    slow_dir = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/vorn-wal-bench";
-    slow_wal = NewWAL(slow_dir);
+    slow_dir = std::make_unique<testutil::TempDir>();
+    slow_wal = NewWAL(slow_dir->path());
     slow_syncs = 0;
     slow_wal->SetSyncFunc([](SegmentFile& f) {
       ++slow_syncs;
@@ -147,7 +141,7 @@ void BM_WALGroupCommitSlowDisk(benchmark::State& state) {
     const int64_t writes = slow_wal->stats.WriteOK.load();
     state.counters["writes_per_fsync"] = double(writes) / double(std::max<int64_t>(slow_syncs.load(), 1));
     slow_wal.reset();
-    std::filesystem::remove_all(slow_dir);
+    slow_dir.reset();
   }
 }
 BENCHMARK(BM_WALGroupCommitSlowDisk)->Threads(64)->UseRealTime();
