@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "pkg/limiter/fixed.h"
 #include "tsdb/config.h"
 #include "tsdb/engine.h"
+#include "tsdb/engine/tsm1/file_store.h"
 
 namespace vorn::tsm1 {
 
@@ -42,11 +42,10 @@ inline int64_t CrashValue(int64_t b, int j) { return b * 1000 + j; }
 // What kind of temporary TSM file a file name is: 0 none, 1 a snapshot's
 // (sequence 1), 2 a compaction's (a higher sequence).
 inline int CrashFileKind(std::string_view path) {
-  const std::string_view name = path.substr(path.rfind('/') + 1);
-  if (!name.ends_with(".tsm.tmp")) return 0;
-  const size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return 0;
-  return std::strtol(std::string(name.substr(dash + 1)).c_str(), nullptr, 10) == 1 ? 1 : 2;
+  if (!path.ends_with(".tsm.tmp")) return 0;
+  auto parts = DefaultParseFileName(std::string(path));
+  if (!parts) return 0;
+  return parts->sequence == 1 ? 1 : 2;
 }
 
 // The lines of batch b.
